@@ -1,0 +1,88 @@
+// The desktop host: one window (or page) talking to the back end through named commands and events.
+//
+// Three implementations share this interface:
+//   gtk      GTK 3 window "main" with a WebKitGTK webview; assets and commands on a custom URI scheme,
+//            events delivered by evaluating `window.__velmoEvent(name, payload)` in the page.
+//   browser  the same page served on 127.0.0.1 (`velmo --serve`); commands are POST /ipc/<name>,
+//            events one streamed channel (GET /events, text/event-stream).
+//   fake     in-process, for tests: call any command, read every emitted event.
+//
+// Wire conventions shared by the hosts and ui/src/bridge:
+//   - a command's arguments are one JSON object; its answer is a JSON value, raw bytes, or a rejection
+//     carrying a JSON text or object;
+//   - an unknown command is rejected by the host with "command <name> not found";
+//   - callback channels: the page passes {"__channel": <id>} as an argument value; the back end sends
+//     each message on that channel as the event "__channel:<id>";
+//   - files dropped on the window reach the page as the event "window:file-drop" {"paths": [...]}.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmo::host {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Rejection {
+    Json error;  // a JSON string or object
+};
+
+using Answer = std::variant<Json, Bytes, Rejection>;
+
+// Carries exactly one answer back to the page. Safe to call from any thread; later calls are ignored.
+// A resolver dropped without an answer sends nothing (the page's call stays pending).
+class Resolver {
+public:
+    explicit Resolver(std::function<void(Answer)> deliver);
+    void resolve(Json value);
+    void resolve_bytes(Bytes bytes);
+    void reject(Json error);
+    bool answered() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+struct Invocation {
+    std::string name;
+    Json args;  // always an object
+    Resolver resolver;
+};
+
+// Returns true when the name was handled (answered now or later); false leaves the host to reject
+// the call with its not-found error.
+using InvokeHandler = std::function<bool(Invocation&)>;
+
+class EventEmitter {
+public:
+    virtual ~EventEmitter() = default;
+    // Delivers `payload` as event `event` to the page. Callable from any thread; returns false when
+    // the event could not be handed on (no page, host shutting down).
+    virtual bool emit(std::string_view event, const Json& payload) = 0;
+};
+
+class Host : public EventEmitter {
+public:
+    // Set before run(); every command from the page is handed to it on the host's main thread.
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+    // Runs the event loop on the calling thread. `on_ready` runs once on that thread when the
+    // loop is ready (the window exists). Returns the exit code given to quit().
+    virtual int run(std::function<void()> on_ready) = 0;
+    // Ends run() with `code`. Callable from any thread.
+    virtual void quit(int code) = 0;
+    // Runs `task` on the host's main thread, soon. Callable from any thread.
+    virtual void post_to_main(std::function<void()> task) = 0;
+    // Unminimises, shows and focuses the window "main" (a no-op where there is no window).
+    virtual void present_main_window() = 0;
+};
+
+}  // namespace velmo::host
