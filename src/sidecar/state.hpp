@@ -1,0 +1,37 @@
+// The supervisor's shared record: made by the setup hook, its fields owned by the sidecar supervisor.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+namespace velmo::sidecar {
+
+struct SidecarState {
+    explicit SidecarState(std::filesystem::path data) : data_folder(std::move(data)) {}
+
+    const std::filesystem::path data_folder;
+
+    // Port handshake: `port_known` under `port_mutex`; waiters on `port_ready` are woken when the
+    // port is published (and when a start-up fault makes waiting pointless).
+    std::mutex port_mutex;
+    std::condition_variable port_ready;
+    bool port_known = false;
+
+    // Last applied recovery-snapshot generation.
+    std::mutex recovery_mutex;
+    std::uint64_t recovery_gen = 0;
+
+    // The running sidecar's pid, cleared when the child is reaped.
+    std::mutex pid_mutex;
+    std::optional<int> pid;
+
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<bool> shutdown{false};
+    std::atomic<bool> paused{false};
+};
+
+}  // namespace velmo::sidecar
