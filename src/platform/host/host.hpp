@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +63,27 @@ struct Invocation {
 // Returns true when the name was handled (answered now or later); false leaves the host to reject
 // the call with its not-found error.
 using InvokeHandler = std::function<bool(Invocation&)>;
+
+// One embedded front-end file as the host serves it.
+struct Asset {
+    std::string mime;              // Content-Type
+    std::string_view body;         // bytes as stored (possibly compressed)
+    std::string content_encoding;  // "" when stored plain, else e.g. "gzip" or "br"
+};
+
+// Looks up an asset by request path ("/" and "/index.html" name the page); nullopt when absent.
+using AssetResolver = std::function<std::optional<Asset>(std::string_view path)>;
+
+// What a host needs to show the page, taken from the application configuration.
+struct HostOptions {
+    std::string window_label = "main";
+    std::string title;
+    int width = 1200, height = 800, min_width = 800, min_height = 600;
+    bool resizable = true;
+    AssetResolver assets;
+    std::string content_security_policy;  // sent with every page asset
+    std::filesystem::path website_data_dir;  // persistent local storage (gtk host)
+};
 
 class EventEmitter {
 public:
