@@ -1,0 +1,3 @@
+import { bootstrapPage } from './app/bootstrap';
+
+void bootstrapPage();
