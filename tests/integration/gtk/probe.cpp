@@ -1,0 +1,146 @@
+// A small program that shows a test page through the GTK host and prints what the page reports,
+// one "REPORT <json>" line per report, on standard output.
+//
+//   velmo_gtk_host_probe --data DIR [--mode checks|frame|greet:N] [--title T]
+#include <brotli/encode.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/host/gtk/gtk_host.hpp"
+#include "probe_page.hpp"
+
+using velmo::host::Asset;
+using velmo::host::HostOptions;
+using velmo::host::Invocation;
+using velmo::host::Json;
+
+namespace {
+
+std::string gzip(const std::string& plain) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, plain.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string brotli(const std::string& plain) {
+    size_t size = BrotliEncoderMaxCompressedSize(plain.size());
+    std::string out(size, '\0');
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, plain.size(),
+                          reinterpret_cast<const uint8_t*>(plain.data()), &size,
+                          reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+std::mutex out_mu;
+void print_line(const std::string& line) {
+    std::lock_guard lock(out_mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string data_dir, mode = "checks", title = "Velmo Probe";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        if (key == "--data") data_dir = argv[i + 1];
+        else if (key == "--mode") mode = argv[i + 1];
+        else if (key == "--title") title = argv[i + 1];
+    }
+    static std::map<std::string, Asset> assets;
+    static std::string index = "<!doctype html><html data-mode=\"" + mode +
+                               "\"><head><meta charset=\"utf-8\"><title>Probe Page</title>"
+                               "<script>window.__inlineRan = true</script>"
+                               "<script src=\"/app.js\"></script></head><body>probe</body></html>";
+    static std::string gz = gzip("plain from gzip"), br = brotli("plain from brotli");
+    assets["/index.html"] = Asset{"text/html", index, ""};
+    assets["/app.js"] = Asset{"text/javascript", velmo_probe_page_js, ""};
+    assets["/gzip.txt"] = Asset{"text/plain", gz, "gzip"};
+    assets["/brotli.txt"] = Asset{"text/plain", br, "br"};
+
+    HostOptions options;
+    options.title = title;
+    options.website_data_dir = data_dir;
+    options.content_security_policy = "default-src 'self'; script-src 'self'";
+    options.assets = [](std::string_view path) -> std::optional<Asset> {
+        auto it = assets.find(std::string(path == "/" ? "/index.html" : path));
+        if (it == assets.end()) return std::nullopt;
+        return it->second;
+    };
+    auto host = velmo::host::make_gtk_host(options);
+    if (!host) {
+        std::fprintf(stderr, "probe: no display\n");
+        return 2;
+    }
+    velmo::host::Host* h = host.get();
+    host->set_invoke_handler([h](Invocation& inv) {
+        const std::string& name = inv.name;
+        if (name == "echo") {
+            inv.resolver.resolve(inv.args);
+        } else if (name == "greet") {
+            inv.resolver.resolve("Hello, " + inv.args.value("name", std::string()) + "!");
+        } else if (name == "bytes") {
+            inv.resolver.resolve_bytes({0, 1, 2, 255});
+        } else if (name == "reject_text") {
+            inv.resolver.reject("nope");
+        } else if (name == "reject_obj") {
+            inv.resolver.reject(Json{{"code", "bad"}, {"message", "bad thing"}});
+        } else if (name == "plugin:dialog|open") {
+            inv.resolver.resolve(Json{{"name", name}});
+        } else if (name == "later") {
+            int delay = inv.args.value("delayMs", 0);
+            std::thread([resolver = inv.resolver, id = inv.args.value("id", -1), delay]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                resolver.resolve(Json{{"id", id}});
+            }).detach();
+        } else if (name == "emit_burst") {
+            int count = inv.args.value("count", 0);
+            std::thread([h, count, resolver = inv.resolver]() mutable {
+                for (int i = 0; i < count; ++i) h->emit("burst", Json{{"i", i}});
+                resolver.resolve(nullptr);
+            }).detach();
+        } else if (name == "report") {
+            print_line("REPORT " + inv.args.dump());
+            inv.resolver.resolve(nullptr);
+        } else if (name == "quit") {
+            int code = inv.args.value("code", 0);
+            inv.resolver.resolve(nullptr);
+            std::thread([h, code] { h->quit(code); }).detach();
+        } else {
+            return false;
+        }
+        return true;
+    });
+    // Closing our standard input ends the run the way closing the window does.
+    std::thread([h] {
+        char buffer[256];
+        while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+        }
+        h->quit(0);
+    }).detach();
+    int code = host->run([h] {
+        // Emitted before the page has loaded: the host must hold it until the page can take it.
+        h->emit("early", Json{{"n", 1}});
+        print_line("READY");
+    });
+    print_line("EXIT " + std::to_string(code));
+    return code;
+}

@@ -1,0 +1,93 @@
+// Helpers for tests and benchmarks that run GTK programs on a display of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmo::gtktest {
+
+using Clock = std::chrono::steady_clock;
+
+// A private Xvfb server on a free display number (chosen by Xvfb itself), ended on destruction.
+class Xvfb {
+public:
+    Xvfb() = default;
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    // Starts the server; false (with `error()` set) when it could not be started.
+    bool start(int width = 1600, int height = 1200);
+    std::string display() const { return display_; }  // ":N"
+    const std::string& error() const { return error_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string error_;
+};
+
+// A child process with a pipe on its standard input and one on its standard output.
+class Child {
+public:
+    Child() = default;
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Starts argv[0] (searched on PATH) with the environment of this process plus `env`
+    // (an empty value removes the variable). Standard error is inherited.
+    bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    // The next line of standard output, or nullopt at end of output or when `deadline` passes.
+    std::optional<std::string> read_line(Clock::time_point deadline);
+    void close_stdin();
+    void signal(int sig);
+    // The exit code (128 + signal for a signal), or nullopt when it did not end by `deadline`.
+    std::optional<int> wait(Clock::time_point deadline);
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
+    std::optional<int> status_;
+};
+
+// Runs a command to its end and returns its standard output (nullopt when it failed to run or
+// exited non-zero).
+std::optional<std::string> capture(const std::vector<std::string>& argv,
+                                   const std::map<std::string, std::string>& env = {});
+
+// A fresh temporary folder, removed on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// What xwininfo and xprop tell about the top-level window titled `title`.
+struct WindowFacts {
+    std::string id;  // "0x..."
+    int width = 0, height = 0;
+    bool viewable = false;
+    int min_width = 0, min_height = 0;
+    std::string role;
+};
+std::optional<WindowFacts> find_window(const std::string& display, const std::string& title);
+
+// Saves a screenshot of window `id` as PNG; true on success.
+bool screenshot(const std::string& display, const std::string& id, const std::filesystem::path& file);
+
+// Where tests keep their artifacts: <build>/test-artifacts (created).
+std::filesystem::path artifacts_dir();
+
+}  // namespace velmo::gtktest
