@@ -1,0 +1,95 @@
+// Record destinations: the rotating log file, the in-memory fallback and the discarding sink.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "diagnostics/record.hpp"
+
+namespace velmo::diagnostics {
+
+struct RotationPolicy {
+    std::uint64_t rotate_bytes = 5'242'880;                 // rotate before the log would pass 5 MiB
+    std::size_t keep = 5;                                   // rotated files kept (.1 newest .. .5 oldest)
+    std::uint64_t cap_bytes = 10'485'760;                   // the log never passes 10 MiB
+    std::chrono::seconds max_age{1'209'600};                // rotated files older than 14 days go
+};
+
+// Shared by its owner and its writers; safe to call from any thread; never fails.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(const DiagRecord& record) = 0;
+    virtual std::uint64_t dropped() const = 0;
+};
+
+class FileSink final : public Sink {
+public:
+    struct Opened {
+        std::shared_ptr<FileSink> sink;
+        bool failed = false;  // the sink has no file and drops every record
+    };
+    // Quarantines a log that is not JSON lines, prunes old rotations, opens for appending.
+    static Opened open(const std::filesystem::path& path, RotationPolicy policy = {});
+
+    ~FileSink() override;
+    void write(const DiagRecord& record) override;
+    std::uint64_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
+
+    // Appends one already-built line (without its line feed) under the same rules as write().
+    void write_line(std::string line);
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    FileSink(std::filesystem::path path, RotationPolicy policy);
+    bool append_all(const std::string& data);
+
+    std::mutex lock_;
+    int fd_ = -1;
+    std::filesystem::path path_;
+    std::uint64_t size_ = 0;
+    bool torn_ = false;  // a write stopped part-way; the next line starts on a fresh line
+    std::atomic<std::uint64_t> dropped_{0};
+    RotationPolicy policy_;
+};
+
+class MemorySink final : public Sink {
+public:
+    static constexpr std::size_t kMaxLines = 512;
+    void write(const DiagRecord& record) override;
+    std::uint64_t dropped() const override { return 0; }
+    std::vector<std::string> lines() const;
+
+private:
+    mutable std::mutex lock_;
+    std::deque<std::string> lines_;
+};
+
+class DiscardSink final : public Sink {
+public:
+    void write(const DiagRecord&) override {}
+    std::uint64_t dropped() const override { return 0; }
+};
+
+// "<name>.<n>" beside the log.
+std::filesystem::path rotated_name(const std::filesystem::path& path, std::size_t n);
+
+// Shifts the rotations up by one (dropping the oldest) and renames the log to ".1".
+// Returns the error text of a failed rename, or "" on success.
+std::string rotate_logs(const std::filesystem::path& path, std::size_t keep);
+
+// Deletes rotations whose modification time lies strictly more than `max_age` in the past.
+void prune_rotated_logs(const std::filesystem::path& path, std::size_t keep, std::chrono::seconds max_age);
+
+// Renames a log whose first non-blank line does not begin with "{" to "<name>.corrupt-<unix secs>".
+void quarantine_if_corrupt(const std::filesystem::path& path);
+
+}  // namespace velmo::diagnostics
