@@ -1,0 +1,97 @@
+// Shared bits of the supervisor tests: temp folders, the diagnostics log, the helper binary.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/global.hpp"
+
+namespace velmo::sidecar::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the temp folder, removed at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        path_ = fs::temp_directory_path() /
+                ("velmo-sidecar-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Diagnostics initialised once per test process, in a folder of its own.
+inline const fs::path& diag_folder() {
+    static const fs::path folder = [] {
+        fs::path f = fs::temp_directory_path() / ("velmo-sidecar-diag-" + std::to_string(::getpid()));
+        fs::remove_all(f);
+        fs::create_directories(f);
+        diagnostics::init_diag_state(f);
+        return f;
+    }();
+    return folder;
+}
+
+// The records of one log ("velmo-rust.log" or "velmo-python.log") whose event is `event`.
+inline std::vector<nlohmann::json> records(const std::string& log, const std::string& event) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(diag_folder() / log);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
+    }
+    return out;
+}
+
+inline fs::path helper_exe() { return fs::path(std::getenv("VELMO_BUILD_DIR")) / "tests" / "velmo_test_helper"; }
+
+inline fs::path standin_exe() {
+    return fs::path(std::getenv("VELMO_BUILD_DIR")) / "bin" / "velmo-search-sidecar" / "velmo-search-sidecar";
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+// Polls `cond` every 10 ms until it holds or `limit` has passed.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+}  // namespace velmo::sidecar::testing
