@@ -1,0 +1,8 @@
+# Command records, WAV header parse and sample conversion, channel layouts, segments, voice plan and
+# mixing matrices: pure building blocks without I/O.
+set(_velmo_core_dir ${CMAKE_CURRENT_LIST_DIR})
+velmo_library(velmo_native_audio_core
+  SOURCES
+    ${_velmo_core_dir}/layout.cpp
+    ${_velmo_core_dir}/segments.cpp
+  LIBS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::SNDFILE)
