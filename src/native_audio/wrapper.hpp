@@ -1,0 +1,120 @@
+// The time map and the time-stretch wrapper that renders the playing source's voices.
+//
+// The time map says, for every engine-clock instant, which source position plays, at which speed and
+// transposition, inside which loop, and whether playback runs. The wrapper renders 128-frame blocks
+// on the real-time thread: it reads the voices straight from the segment table (mixing source
+// channels with the voice matrix), feeds them through a real-time stretcher and hands back the block.
+// After construction nothing on the render path allocates; construction (and its warm-up) runs off
+// the audio thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velmo::native_audio {
+
+struct SegmentTable;
+
+inline constexpr std::uint64_t kStretchBlockFrames = 128;
+inline constexpr std::uint64_t kStretchMaxInputFrames = 2050;
+inline constexpr std::uint64_t kStretchMaxVoices = 11;
+inline constexpr std::uint64_t kStretchSeed = 289;
+inline constexpr double kDefaultTonalityLimitHz = 8000.0;
+
+struct TimeMapSegment {
+    double source_position = 0.0;  // s, source position at clock_start
+    double clock_start = 0.0;      // s, engine clock instant from which the segment applies
+    double rate = 1.0;             // source seconds per clock second
+    double semitones = 0.0;
+    double tonality_limit = kDefaultTonalityLimitHz;
+    double loop_start = 0.0;
+    double loop_end = 0.0;  // a loop is active only when loop_end - loop_start > 0
+    bool playing = false;
+
+    bool loop_active() const { return loop_end - loop_start > 0.0; }
+    bool operator==(const TimeMapSegment&) const = default;
+};
+
+inline constexpr TimeMapSegment kIdentitySegment{};
+
+// What a push changes; an absent field is inherited from the segment it builds on.
+struct TimeMapChange {
+    std::optional<double> source_position;
+    std::optional<double> clock_start;  // default: the push instant
+    std::optional<double> at;           // overrides the instant handed to the push
+    std::optional<double> rate;
+    std::optional<double> semitones;
+    std::optional<double> loop_start;
+    std::optional<double> loop_end;
+    std::optional<bool> playing;
+};
+
+// Ordered by clock start, never empty, room for 8 segments reserved up front.
+class TimeMap {
+public:
+    TimeMap();
+
+    void reset();  // back to the single identity segment
+    void push(const TimeMapChange& change, double at);
+    // The segment in force at clock instant x: the last whose clock start is <= x, else the first.
+    std::size_t in_force(double x) const;
+    double position_at(double clock) const;  // wrapped into an active loop
+    // Drops leading segments that can no longer be in force at instant t.
+    void prune_before(double t);
+
+    const std::vector<TimeMapSegment>& segments() const { return segs_; }
+    std::vector<TimeMapSegment>& segments() { return segs_; }
+
+private:
+    std::vector<TimeMapSegment> segs_;
+};
+
+// Source position of a segment at `clock` (no loop wrap).
+double segment_position(const TimeMapSegment& s, double clock);
+
+struct StretchWrapperImpl;
+
+struct StretchWrapper {
+    StretchWrapper();
+    ~StretchWrapper();
+    StretchWrapper(StretchWrapper&&) noexcept;
+    StretchWrapper& operator=(StretchWrapper&&) noexcept;
+
+    bool primed = false;
+    // Identity of the table behind the last block: epoch, change count, total frames.
+    std::uint64_t last_epoch = 0;
+    std::uint64_t last_changes = 0;
+    std::uint64_t last_total_frames = 0;
+    std::int64_t next_input_frame = 0;
+    TimeMap time_map;
+    std::uint64_t channels = 1;        // voices, 1..11
+    double input_latency = 0.0;        // s
+    double output_latency = 0.0;       // s
+    std::uint64_t latency_frames = 0;  // input + output latency, in frames
+    std::uint64_t seek_count = 0;
+    std::uint32_t sample_rate = 48000;
+
+    std::unique_ptr<StretchWrapperImpl> impl;  // the stretcher and the preallocated buffers
+};
+
+// Builds the wrapper for `channels` voices (clamped to 1..11) at `rate` Hz. Off the audio thread.
+StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels);
+
+void push_time_map_segment(StretchWrapper& wrapper, const TimeMapChange& change, double at);
+double source_position_at(const StretchWrapper& wrapper, double clock);
+
+// One row per voice, one coefficient per source channel.
+using VoiceMatrix = std::vector<std::vector<float>>;
+
+// Renders the 128-frame block that starts at engine clock `clock` into `out_block` (11 channels x
+// 128 floats, channel c at [c x 128, (c + 1) x 128); voices past the wrapper's count are not
+// written) and returns the time-map segment in force for the block.
+TimeMapSegment render_stretched(StretchWrapper& wrapper, const SegmentTable& table, double clock,
+                                const VoiceMatrix& voice_matrix, float* out_block);
+
+// Resets the stretcher and the map to a fresh state.
+void reset_time_map(StretchWrapper& wrapper);
+
+}  // namespace velmo::native_audio
