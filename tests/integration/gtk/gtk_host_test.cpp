@@ -122,6 +122,29 @@ TEST_F(GtkHostProbe, BridgeAnswersEventsWindowAndStorage) {
     EXPECT_EQ(again.wait(Clock::now() + 20s), 0);
 }
 
+TEST_F(GtkHostProbe, DroppedFileReachesThePageAndClosingEndsTheRun) {
+    TempDir files;
+    auto dropped = files.path() / "kick drum ü.wav";
+    std::string uri = "file://" + files.path().string() + "/kick%20drum%20%C3%BC.wav";
+    Child probe;
+    ASSERT_TRUE(probe.start({probe_path(), "--data", data_.path().string(), "--mode", "idle", "--drag-source", uri},
+                            {{"DISPLAY", xvfb_.display()}}));
+    ASSERT_TRUE(wait_report(probe, "loaded", Clock::now() + 30s));
+    ASSERT_TRUE(velmo::gtktest::xtest_drag(xvfb_.display(), 1400, 100, 600, 400));
+    auto drop = wait_report(probe, "drop", Clock::now() + 15s);
+    ASSERT_TRUE(drop) << "the drop never reached the page";
+    const json& p = (*drop)["payload"];
+    EXPECT_EQ(p["type"], "drop");
+    EXPECT_EQ(p["paths"], json::array({dropped.string()}));
+    EXPECT_NEAR(p["position"]["x"].get<int>(), 600, 2);
+    EXPECT_NEAR(p["position"]["y"].get<int>(), 400, 2);
+
+    auto facts = velmo::gtktest::find_window(xvfb_.display(), "Velmo Probe");
+    ASSERT_TRUE(facts);
+    ASSERT_TRUE(velmo::gtktest::request_close(xvfb_.display(), facts->id));
+    EXPECT_EQ(probe.wait(Clock::now() + 20s), 0);
+}
+
 TEST(GtkHostParts, RequestTargets) {
     using velmo::host::internal::parse_request_uri;
     struct Case {

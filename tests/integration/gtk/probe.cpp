@@ -1,8 +1,12 @@
 // A small program that shows a test page through the GTK host and prints what the page reports,
 // one "REPORT <json>" line per report, on standard output.
 //
-//   velmo_gtk_host_probe --data DIR [--mode checks|frame|greet:N] [--title T]
+//   velmo_gtk_host_probe --data DIR [--mode checks|frame|greet:N|idle] [--title T] [--drag-source URI]
+//
+// --drag-source opens a second small window at (1300, 0) from which URI can be dragged as a
+// text/uri-list, so a test can drop it on the host's window.
 #include <brotli/encode.h>
+#include <gtk/gtk.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/host/gtk/gtk_host.hpp"
 #include "probe_page.hpp"
@@ -47,6 +52,8 @@ std::string brotli(const std::string& plain) {
     return out;
 }
 
+std::vector<std::chrono::steady_clock::time_point> greet_arrivals;  // main thread only
+
 std::mutex out_mu;
 void print_line(const std::string& line) {
     std::lock_guard lock(out_mu);
@@ -55,15 +62,37 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
+// A small window whose whole area drags `uri` as a text/uri-list.
+void open_drag_source(const std::string& uri) {
+    static std::string dragged;
+    dragged = uri;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Probe Drag Source");
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    gtk_window_move(GTK_WINDOW(window), 1300, 0);
+    GtkWidget* area = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), area);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(area, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    using DataGet = void (*)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer);
+    DataGet on_get = [](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+        gchar* uris[] = {const_cast<gchar*>(dragged.c_str()), nullptr};
+        gtk_selection_data_set_uris(data, uris);
+    };
+    g_signal_connect(area, "drag-data-get", G_CALLBACK(on_get), nullptr);
+    gtk_widget_show_all(window);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data_dir, mode = "checks", title = "Velmo Probe";
+    std::string data_dir, mode = "checks", title = "Velmo Probe", drag_uri;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         if (key == "--data") data_dir = argv[i + 1];
         else if (key == "--mode") mode = argv[i + 1];
         else if (key == "--title") title = argv[i + 1];
+        else if (key == "--drag-source") drag_uri = argv[i + 1];
     }
     static std::map<std::string, Asset> assets;
     static std::string index = "<!doctype html><html data-mode=\"" + mode +
@@ -96,6 +125,10 @@ int main(int argc, char** argv) {
         if (name == "echo") {
             inv.resolver.resolve(inv.args);
         } else if (name == "greet") {
+            // The page calls greet in a tight sequential loop, so the time between two arrivals is
+            // one full round trip (fetch, answer, JSON read back), measured here at a finer grain
+            // than the page's own clock offers.
+            greet_arrivals.push_back(std::chrono::steady_clock::now());
             inv.resolver.resolve("Hello, " + inv.args.value("name", std::string()) + "!");
         } else if (name == "bytes") {
             inv.resolver.resolve_bytes({0, 1, 2, 255});
@@ -118,7 +151,15 @@ int main(int argc, char** argv) {
                 resolver.resolve(nullptr);
             }).detach();
         } else if (name == "report") {
-            print_line("REPORT " + inv.args.dump());
+            Json report = inv.args;
+            if (report.value("kind", "") == "greet") {
+                Json samples = Json::array();
+                for (size_t i = 51; i < greet_arrivals.size(); ++i)
+                    samples.push_back(
+                        std::chrono::duration<double, std::milli>(greet_arrivals[i] - greet_arrivals[i - 1]).count());
+                report["samples"] = samples;
+            }
+            print_line("REPORT " + report.dump());
             inv.resolver.resolve(nullptr);
         } else if (name == "quit") {
             int code = inv.args.value("code", 0);
@@ -136,9 +177,10 @@ int main(int argc, char** argv) {
         }
         h->quit(0);
     }).detach();
-    int code = host->run([h] {
+    int code = host->run([h, drag_uri] {
         // Emitted before the page has loaded: the host must hold it until the page can take it.
         h->emit("early", Json{{"n", 1}});
+        if (!drag_uri.empty()) open_drag_source(drag_uri);
         print_line("READY");
     });
     print_line("EXIT " + std::to_string(code));

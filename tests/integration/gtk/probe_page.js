@@ -7,6 +7,10 @@ window.__velmoEvent = (name, payload) => {
   if (name === 'burst' && burstWaiter) burstWaiter();
 };
 
+// Like the application's page: file drops are taken by the page, never a navigation.
+document.addEventListener('dragover', (e) => e.preventDefault());
+document.addEventListener('drop', (e) => e.preventDefault());
+
 async function call(name, body) {
   const init = { method: 'POST' };
   if (body !== undefined) init.body = typeof body === 'string' ? body : JSON.stringify(body);
@@ -62,21 +66,20 @@ async function checks() {
   await report({ kind: 'results', results: r });
 }
 
+// The probe times the loop from the arrivals of the calls; the first 50 warm up.
 async function benchGreet(rounds) {
-  const samples = [];
-  for (let i = 0; i < rounds + 50; i++) {
-    const t0 = performance.now();
+  for (let i = 0; i < rounds + 51; i++) {
     const res = await fetch('/ipc/greet', { method: 'POST', body: '{"name":"x"}' });
     await res.json();
-    const dt = performance.now() - t0;
-    if (i >= 50) samples.push(dt);
   }
-  await report({ kind: 'greet', samples });
+  await report({ kind: 'greet' });
 }
 
 const mode = document.documentElement.dataset.mode;
 if (mode === 'frame') {
   requestAnimationFrame(() => report({ kind: 'frame' }));
+} else if (mode === 'idle') {
+  report({ kind: 'loaded' });
 } else if (mode && mode.startsWith('greet:')) {
   benchGreet(Number(mode.slice(6)));
 } else {

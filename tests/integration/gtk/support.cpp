@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -246,6 +249,47 @@ std::optional<WindowFacts> find_window(const std::string& display, const std::st
 
 bool screenshot(const std::string& display, const std::string& id, const std::filesystem::path& file) {
     return capture({"import", "-display", display, "-window", id, file.string()}).has_value();
+}
+
+bool request_close(const std::string& display, const std::string& id) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    Window w = static_cast<Window>(std::stoul(id, nullptr, 16));
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    Status ok = XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    return ok != 0;
+}
+
+bool xtest_drag(const std::string& display, int x0, int y0, int x1, int y1) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    XTestFakeMotionEvent(dpy, -1, x0, y0, CurrentTime);
+    XFlush(dpy);
+    pause();
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XFlush(dpy);
+    pause();
+    const int steps = 30;
+    for (int i = 1; i <= steps; ++i) {
+        XTestFakeMotionEvent(dpy, -1, x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps, CurrentTime);
+        XFlush(dpy);
+        pause();
+    }
+    // Let the target answer the last position before the button goes up.
+    for (int i = 0; i < 10; ++i) pause();
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    return true;
 }
 
 std::filesystem::path artifacts_dir() {

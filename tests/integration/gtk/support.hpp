@@ -87,6 +87,12 @@ std::optional<WindowFacts> find_window(const std::string& display, const std::st
 // Saves a screenshot of window `id` as PNG; true on success.
 bool screenshot(const std::string& display, const std::string& id, const std::filesystem::path& file);
 
+// Asks window `id` to close, as a window manager's close button does (WM_DELETE_WINDOW).
+bool request_close(const std::string& display, const std::string& id);
+
+// Drags with the first mouse button from (x0, y0) to (x1, y1) on the root window, through XTest.
+bool xtest_drag(const std::string& display, int x0, int y0, int x1, int y1);
+
 // Where tests keep their artifacts: <build>/test-artifacts (created).
 std::filesystem::path artifacts_dir();
 

@@ -291,6 +291,7 @@ struct Core {
     std::vector<std::string> drag_paths;
     bool drag_has_data = false;
     bool drop_waiting = false;
+    int drop_x = 0, drop_y = 0;  // physical pixels in the webview
 };
 
 using CorePtr = std::shared_ptr<Core>;
@@ -494,10 +495,10 @@ void emit_drop(const CorePtr& core) {
     if (core->drag_paths.empty() || !core->alive.load()) return;
     Json paths = Json::array();
     for (const auto& p : core->drag_paths) paths.push_back(velmo::util::to_utf8_lossy(p));
+    Json payload{{"type", "drop"}, {"paths", paths}, {"position", {{"x", core->drop_x}, {"y", core->drop_y}}}};
     {
         std::lock_guard lock(core->events_mu);
-        core->events.emplace_back(internal::dump_json(Json("window:file-drop")),
-                                  internal::dump_json(Json{{"paths", paths}}));
+        core->events.emplace_back(internal::dump_json(Json("window:file-drop")), internal::dump_json(payload));
     }
     // One drop, one event: later data for the same drag starts afresh.
     core->drag_context = nullptr;
@@ -538,9 +539,12 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
     }
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     const CorePtr& core = *static_cast<CorePtr*>(data);
     start_drag(core, context);
+    int scale = gtk_widget_get_scale_factor(widget);
+    core->drop_x = x * scale;
+    core->drop_y = y * scale;
     if (core->drag_has_data) {
         emit_drop(core);
     } else if (offers_uri_list(context)) {

@@ -8,6 +8,10 @@
 //                                 200 application/octet-stream, 422 {"error": ...} for a rejection,
 //                                 404 {"error": "command <name> not found"} for an unknown command,
 //                                 400 for a body that is not a JSON object.
+// Files dropped on the window (a drag carrying text/uri-list that the page accepts, as the page does
+// by preventing the default of "dragover" and "drop") reach the page as the event
+// "window:file-drop" {"type": "drop", "paths": [...], "position": {"x", "y"}} with the local paths
+// and the drop point in physical pixels of the webview.
 // Events are delivered on the main thread by evaluating `window.__velmoEvent(name, payload)`; events
 // emitted before the page has finished loading (or while it reloads) are held and delivered in order
 // once it has.
