@@ -3,6 +3,9 @@
 set(_velmo_core_dir ${CMAKE_CURRENT_LIST_DIR})
 velmo_library(velmo_native_audio_core
   SOURCES
+    ${_velmo_core_dir}/commands.cpp
+    ${_velmo_core_dir}/downmix.cpp
     ${_velmo_core_dir}/layout.cpp
     ${_velmo_core_dir}/segments.cpp
-  LIBS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::SNDFILE)
+    ${_velmo_core_dir}/wav.cpp
+  LIBS velmo_util fmt::fmt nlohmann_json::nlohmann_json PkgConfig::SNDFILE)

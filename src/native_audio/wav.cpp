@@ -1,0 +1,353 @@
+#include "native_audio/wav.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <sndfile.h>
+
+namespace velmo::native_audio {
+namespace {
+
+std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t rd32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+bool tag_at(std::span<const std::uint8_t> b, std::size_t at, const char (&t)[5]) {
+    return b.size() >= at + 4 && std::memcmp(b.data() + at, t, 4) == 0;
+}
+
+// ---- Probe over the header window ----------------------------------------------------------------------
+
+// The window as an in-memory file. The claimed length is the served length, so the decoder reports the
+// header's frame count instead of one truncated to the window; reads past the window's end return nothing.
+struct MemoryFile {
+    std::span<const std::uint8_t> bytes;
+    sf_count_t claimed = 0;
+    sf_count_t pos = 0;
+};
+
+sf_count_t vio_len(void* u) { return static_cast<MemoryFile*>(u)->claimed; }
+sf_count_t vio_seek(sf_count_t off, int whence, void* u) {
+    auto* f = static_cast<MemoryFile*>(u);
+    sf_count_t base = 0;
+    switch (whence) {
+        case SEEK_SET: base = 0; break;
+        case SEEK_CUR: base = f->pos; break;
+        case SEEK_END: base = f->claimed; break;
+        default: return -1;
+    }
+    if ((off > 0 && base > std::numeric_limits<sf_count_t>::max() - off) || base + off < 0) return -1;
+    f->pos = base + off;
+    return f->pos;
+}
+sf_count_t vio_read(void* dst, sf_count_t n, void* u) {
+    auto* f = static_cast<MemoryFile*>(u);
+    const auto size = static_cast<sf_count_t>(f->bytes.size());
+    if (n <= 0 || f->pos >= size) return 0;
+    const sf_count_t take = std::min(n, size - f->pos);
+    std::memcpy(dst, f->bytes.data() + f->pos, static_cast<std::size_t>(take));
+    f->pos += take;
+    return take;
+}
+sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t vio_tell(void* u) { return static_cast<MemoryFile*>(u)->pos; }
+
+struct Probe {
+    int format = 0;  // the decoder's container | codec | endianness word
+    std::uint32_t rate = 0;
+    std::uint64_t channels = 0;
+    std::optional<std::uint64_t> frames;
+};
+
+Result<Probe> probe_window(std::span<const std::uint8_t> window, std::uint64_t served_len) {
+    const std::vector<std::uint8_t> copy(window.begin(), window.end());
+    MemoryFile file{copy, 0, 0};
+    const std::uint64_t claimed = std::max<std::uint64_t>(served_len, copy.size());
+    file.claimed = static_cast<sf_count_t>(
+        std::min<std::uint64_t>(claimed, static_cast<std::uint64_t>(std::numeric_limits<sf_count_t>::max())));
+    SF_VIRTUAL_IO io{vio_len, vio_seek, vio_read, vio_write, vio_tell};
+    SF_INFO info{};
+    SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &file);
+    if (!sf) return err(std::string(sf_strerror(nullptr)));
+    Probe p;
+    p.format = info.format;
+    p.rate = info.samplerate > 0 ? static_cast<std::uint32_t>(info.samplerate) : 0;
+    p.channels = info.channels > 0 ? static_cast<std::uint64_t>(info.channels) : 0;
+    if (info.frames >= 0 && info.frames != SF_COUNT_MAX) p.frames = static_cast<std::uint64_t>(info.frames);
+    sf_close(sf);
+    return p;
+}
+
+bool big_endian_codec(int format) {
+    const int endian = format & SF_FORMAT_ENDMASK;
+    if (endian == SF_ENDIAN_BIG) return true;
+    if (endian == SF_ENDIAN_LITTLE) return false;
+    const int major = format & SF_FORMAT_TYPEMASK;
+    return major == SF_FORMAT_AIFF || major == SF_FORMAT_AU;
+}
+
+bool is_flac(int format) { return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC; }
+
+// The codec as this build names it, e.g. "pcm_s16le", "flac".
+std::string codec_name(int format) {
+    if (is_flac(format)) return "flac";
+    const char* e = big_endian_codec(format) ? "be" : "le";
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8: return "pcm_s8";
+        case SF_FORMAT_PCM_U8: return "pcm_u8";
+        case SF_FORMAT_PCM_16: return fmt::format("pcm_s16{}", e);
+        case SF_FORMAT_PCM_24: return fmt::format("pcm_s24{}", e);
+        case SF_FORMAT_PCM_32: return fmt::format("pcm_s32{}", e);
+        case SF_FORMAT_FLOAT: return fmt::format("pcm_f32{}", e);
+        case SF_FORMAT_DOUBLE: return fmt::format("pcm_f64{}", e);
+        case SF_FORMAT_ULAW: return "pcm_mulaw";
+        case SF_FORMAT_ALAW: return "pcm_alaw";
+        case SF_FORMAT_IMA_ADPCM: return "adpcm_ima";
+        case SF_FORMAT_MS_ADPCM: return "adpcm_ms";
+        case SF_FORMAT_GSM610: return "gsm";
+        case SF_FORMAT_VORBIS: return "vorbis";
+        case SF_FORMAT_OPUS: return "opus";
+        case SF_FORMAT_MPEG_LAYER_I: return "mp1";
+        case SF_FORMAT_MPEG_LAYER_II: return "mp2";
+        case SF_FORMAT_MPEG_LAYER_III: return "mp3";
+        default: return fmt::format("codec 0x{:04x}", format & SF_FORMAT_SUBMASK);
+    }
+}
+
+// The stream format of an admitted codec: linear little-endian interleaved PCM or float.
+std::optional<PcmFormat> admitted_format(int format) {
+    if (is_flac(format) || big_endian_codec(format)) return std::nullopt;
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_16: return PcmFormat::S16;
+        case SF_FORMAT_PCM_24: return PcmFormat::S24;
+        case SF_FORMAT_PCM_32: return PcmFormat::S32;
+        case SF_FORMAT_FLOAT: return PcmFormat::F32;
+        case SF_FORMAT_DOUBLE: return PcmFormat::F64;
+        default: return std::nullopt;
+    }
+}
+
+Err<WavRefusal> refuse(std::string text) { return Err<WavRefusal>{WavRefusal{std::move(text), false}}; }
+
+// ---- Conversion -----------------------------------------------------------------------------------------
+
+template <class Read>
+void deinterleave(const std::uint8_t* src, std::size_t frames, std::size_t channels, std::size_t bps,
+                  std::vector<std::vector<float>>& out, Read read) {
+    const std::size_t stride = channels * bps;
+    if (channels == 1) {
+        float* d = out[0].data();
+        for (std::size_t f = 0; f < frames; ++f) d[f] = read(src + f * stride);
+        return;
+    }
+    if (channels == 2) {
+        float* l = out[0].data();
+        float* r = out[1].data();
+        for (std::size_t f = 0; f < frames; ++f) {
+            const std::uint8_t* p = src + f * stride;
+            l[f] = read(p);
+            r[f] = read(p + bps);
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+        float* d = out[c].data();
+        const std::uint8_t* p = src + c * bps;
+        for (std::size_t f = 0; f < frames; ++f) d[f] = read(p + f * stride);
+    }
+}
+
+}  // namespace
+
+std::uint32_t pcm_bytes_per_sample(PcmFormat f) {
+    switch (f) {
+        case PcmFormat::S16: return 2;
+        case PcmFormat::S24: return 3;
+        case PcmFormat::S32: return 4;
+        case PcmFormat::F32: return 4;
+        case PcmFormat::F64: return 8;
+    }
+    return 0;
+}
+
+std::uint32_t pcm_bits_per_sample(PcmFormat f) {
+    switch (f) {
+        case PcmFormat::S16: return 16;
+        case PcmFormat::S24: return 24;
+        case PcmFormat::S32: return 32;
+        case PcmFormat::F32: return 32;
+        case PcmFormat::F64: return 64;
+    }
+    return 0;
+}
+
+Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_t> window, std::uint64_t served_len,
+                                                     std::uint32_t declared_rate) {
+    // 1-2. Probe the window with the decoder.
+    auto probe = probe_window(window, served_len);
+    if (!probe) return refuse(fmt::format("header carries no container this build can verify ({})", probe.error()));
+    const Probe& p = *probe;
+    if (p.format == 0) return refuse("no audio track in the header");
+
+    // 3. Admission.
+    const bool riff_wave = window.size() >= 12 && tag_at(window, 0, "RIFF") && tag_at(window, 8, "WAVE");
+    const auto admitted = admitted_format(p.format);
+    if (!riff_wave || !admitted) {
+        if (is_flac(p.format))
+            return refuse(fmt::format("codec {} is Monitoring-admitted but has no linear frame-to-byte map; refusing "
+                                      "the native stream so the whole-file fallback serves this file",
+                                      codec_name(p.format)));
+        return refuse(fmt::format("codec {} is not admitted by the Monitoring decode scope; refusing the native "
+                                  "stream (streaming never admits beyond its own fallback)",
+                                  codec_name(p.format)));
+    }
+    const PcmFormat format = *admitted;
+
+    // 4-5. Rate and channels as probed.
+    if (p.rate == 0) return refuse("header carries no readable sample rate");
+    if (p.rate != declared_rate)
+        return refuse(fmt::format("stream declared {} Hz but the header bytes read {} Hz; refusing a disputed rate",
+                                  declared_rate, p.rate));
+    if (p.channels == 0) return refuse("header carries no readable channel count");
+    if (p.channels > kMaxSourceChannels)
+        return Err<WavRefusal>{WavRefusal{
+            fmt::format("source has {} channels; at most {} are supported", p.channels, kMaxSourceChannels), true}};
+
+    // 6. Chunk walk, never reading outside the window.
+    if (window.size() < 20) return refuse("no data chunk inside the fetched header window");
+    const std::uint64_t size = window.size();
+    std::uint64_t off = 12;
+    std::optional<std::vector<std::uint8_t>> fmt_body;
+    std::uint64_t data_offset = 0, data_len = 0;
+    bool data_found = false;
+    while (off <= size && size - off >= 8) {
+        const std::uint8_t* h = window.data() + off;
+        const std::uint64_t body = off + 8;
+        const std::uint64_t len = rd32(h + 4);
+        if (std::memcmp(h, "fmt ", 4) == 0) {
+            if (len > size - body) return refuse("fmt chunk extends past the fetched header window");
+            fmt_body.emplace(window.begin() + static_cast<std::ptrdiff_t>(body),
+                             window.begin() + static_cast<std::ptrdiff_t>(body + len));
+        } else if (std::memcmp(h, "data", 4) == 0) {
+            data_offset = body;
+            data_len = len;
+            data_found = true;
+            break;
+        }
+        off = body + len + (len & 1);
+    }
+    if (!data_found) return refuse("no data chunk inside the fetched header window");
+
+    // 7-13. The fmt chunk against the probe and the declared rate.
+    if (!fmt_body) return refuse("data chunk appears before fmt chunk");
+    const std::vector<std::uint8_t>& fb = *fmt_body;
+    if (fb.size() < 16) return refuse(fmt::format("fmt chunk too short ({} bytes)", fb.size()));
+    const std::uint64_t fmt_channels = rd16(fb.data() + 2);
+    const std::uint32_t fmt_rate = rd32(fb.data() + 4);
+    const std::uint32_t fmt_align = rd16(fb.data() + 12);
+    const std::uint32_t fmt_bits = rd16(fb.data() + 14);
+    if (fmt_channels != p.channels)
+        return refuse(fmt::format("channel count disagrees (fmt {} vs probe {}); refusing", fmt_channels, p.channels));
+    if (fmt_rate != declared_rate)
+        return refuse(fmt::format("fmt rate {} Hz disagrees with the declared {} Hz; refusing", fmt_rate,
+                                  declared_rate));
+    if (fmt_bits != pcm_bits_per_sample(format))
+        return refuse(fmt::format("fmt bits {} disagree with the probed codec ({}); refusing", fmt_bits,
+                                  pcm_bits_per_sample(format)));
+    const std::uint32_t bps = pcm_bytes_per_sample(format);
+    if (fmt_align != fmt_channels * bps)
+        return refuse(fmt::format("block align {} disagrees with {} ch x {} B/sample; refusing", fmt_align,
+                                  fmt_channels, bps));
+    if (p.channels == 0 || fmt_rate == 0) return refuse("zero channels or zero rate; refusing");
+
+    // 14-17. The data chunk.
+    if (data_len == 0) return refuse("empty data chunk; refusing");
+    if (data_len % fmt_align != 0)
+        return refuse(fmt::format("data length {} is not whole frames (align {}); refusing", data_len, fmt_align));
+    if (data_offset + data_len > served_len)
+        return refuse(fmt::format("data chunk ({}+{}) extends past the served length {}; refusing a truncated source",
+                                  data_offset, data_len, served_len));
+    const std::uint64_t frames = data_len / fmt_align;
+    if (p.frames && *p.frames != frames)
+        return refuse(fmt::format("frame count disagrees (probe {} vs chunk walk {}); refusing", *p.frames, frames));
+
+    // 18.
+    WavStreamHeader h;
+    h.layout = layout_from_fmt_chunk(fb, fmt_channels);
+    h.channels = fmt_channels;
+    h.data_offset = data_offset;
+    h.data_len = data_len;
+    h.frames = frames;
+    h.rate = fmt_rate;
+    h.block_align = fmt_align;
+    h.format = format;
+    return h;
+}
+
+Status convert_pcm_segment_into(std::span<const std::uint8_t> bytes, PcmFormat format, std::uint64_t channels,
+                                std::vector<std::vector<float>>& out) {
+    const std::uint64_t bps = pcm_bytes_per_sample(format);
+    if (channels == 0) return err("zero channels");
+    if (channels > kMaxSourceChannels)
+        return err(fmt::format("{} channels is more than the {} supported", channels, kMaxSourceChannels));
+    const std::uint64_t bpf = channels * bps;
+    if (bytes.size() % bpf != 0)
+        return err(fmt::format("byte length {} is not whole frames ({} B/frame)", bytes.size(), bpf));
+    const std::size_t frames = bytes.size() / bpf;
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    out.resize(ch);
+    for (auto& v : out) v.resize(frames);
+    if (frames == 0) return {};
+    const std::uint8_t* src = bytes.data();
+
+    switch (format) {
+        case PcmFormat::S16:
+            deinterleave(src, frames, ch, 2, out, [](const std::uint8_t* p) {
+                return static_cast<float>(static_cast<std::int16_t>(rd16(p))) * (1.0f / 32768.0f);
+            });
+            break;
+        case PcmFormat::S24:
+            deinterleave(src, frames, ch, 3, out, [](const std::uint8_t* p) {
+                const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                        (static_cast<std::uint32_t>(p[2]) << 16);
+                const std::int32_t v = static_cast<std::int32_t>(u << 8) >> 8;
+                return static_cast<float>(v) * (1.0f / 8388608.0f);
+            });
+            break;
+        case PcmFormat::S32:
+            deinterleave(src, frames, ch, 4, out, [](const std::uint8_t* p) {
+                return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(rd32(p))) *
+                                          (1.0 / 2147483648.0));
+            });
+            break;
+        case PcmFormat::F32:
+            deinterleave(src, frames, ch, 4, out, [](const std::uint8_t* p) {
+                const std::uint32_t u = rd32(p);
+                float f;
+                std::memcpy(&f, &u, sizeof f);
+                return f;
+            });
+            break;
+        case PcmFormat::F64:
+            deinterleave(src, frames, ch, 8, out, [](const std::uint8_t* p) {
+                const std::uint64_t u = static_cast<std::uint64_t>(rd32(p)) | (static_cast<std::uint64_t>(rd32(p + 4)) << 32);
+                double d;
+                std::memcpy(&d, &u, sizeof d);
+                return static_cast<float>(d);
+            });
+            break;
+    }
+    return {};
+}
+
+Result<std::vector<std::vector<float>>> convert_pcm_segment(std::span<const std::uint8_t> bytes, PcmFormat format,
+                                                            std::uint64_t channels) {
+    std::vector<std::vector<float>> out;
+    if (auto st = convert_pcm_segment_into(bytes, format, channels, out); !st) return err(st.error());
+    return out;
+}
+
+}  // namespace velmo::native_audio
