@@ -1,46 +1,45 @@
-import { StrictMode, useEffect, useState } from 'react';
+// From the moment the page's script runs to its first frame.
+import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../styles/global.css';
-import { hasBridge, invoke, listen } from '../bridge';
+import { hasBridge } from '../bridge';
+import { installPageHooks, launchContext, recordWebEvent } from '../diagnostics/webLogger';
+import { clearRestartSettings, isRecoveryPending, recoveryStore, type RecoveryStore } from '../recovery/sessionRecovery';
+import { AppRoot } from './AppRoot';
 
-function PreliminaryRoot() {
-  const [greeting, setGreeting] = useState<string | null>(null);
-  const [fault, setFault] = useState<{ kind: string; detail: string } | null>(null);
-  useEffect(() => {
-    if (!hasBridge()) return;
-    let off: (() => void) | null = null;
-    let live = true;
-    void listen<{ kind?: unknown; detail?: unknown }>('startup:fault', (p) => {
-      if (p && typeof p.kind === 'string' && p.kind) setFault({ kind: p.kind, detail: typeof p.detail === 'string' ? p.detail : '' });
-    }).then((u) => {
-      if (live) off = u;
-      else u();
-    });
-    invoke<string>('greet', { name: 'Velmo' }).then((g) => setGreeting(String(g)), () => {});
-    return () => {
-      live = false;
-      off?.();
-    };
-  }, []);
-  return (
-    <main className="flex h-full flex-col items-center justify-center gap-2">
-      <h1 className="font-display text-3xl">Velmo Search</h1>
-      {greeting !== null && <p data-testid="greeting">{greeting}</p>}
-      {fault && (
-        <p role="alert" className="text-velmo-orange">
-          {fault.kind}: {fault.detail}
-        </p>
-      )}
-    </main>
-  );
+export interface BootstrapConfig {
+  peekRaceMs: number;
 }
 
-export async function bootstrapPage(): Promise<void> {
-  const el = document.getElementById('root');
-  if (!el) return;
-  createRoot(el).render(
+export const bootstrapConfig: BootstrapConfig = { peekRaceMs: 2000 };
+
+/** Whether a recovery snapshot is waiting; a failed or slow peek counts as not pending. */
+export function raceRecoveryPeek(store: RecoveryStore = recoveryStore, ms = bootstrapConfig.peekRaceMs): Promise<boolean> {
+  if (!hasBridge()) return Promise.resolve(false);
+  return new Promise<boolean>((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    store.peek().then(
+      (text) => {
+        clearTimeout(timer);
+        resolve(isRecoveryPending(text));
+      },
+      () => {
+        clearTimeout(timer);
+        resolve(false);
+      },
+    );
+  });
+}
+
+export async function bootstrapPage(root: HTMLElement | null = document.getElementById('root')): Promise<void> {
+  installPageHooks();
+  recordWebEvent('app.mount', 'INFO', { variant: 'search', app_version: launchContext()?.app_version ?? null });
+  const pending = await raceRecoveryPeek();
+  if (!pending) clearRestartSettings();
+  if (!root) return;
+  createRoot(root).render(
     <StrictMode>
-      <PreliminaryRoot />
+      <AppRoot />
     </StrictMode>,
   );
 }

@@ -1,0 +1,159 @@
+// What the application root expects of the parts that plug into it (search, library, results,
+// sidebar, preview, transfers). The root creates the hooks in a fixed order and lays out the
+// components in their regions; each slot has a placeholder until its part is installed in
+// installedSlots.ts.
+import type { ComponentType, MutableRefObject, RefObject } from 'react';
+import type { PreferencesApi } from '../prefs/preferences';
+import type { Density } from '../density/density';
+import type { StatusAlert } from '../status/alerts';
+import type { IngestProgressLike, RemovalNotice } from '../status/StatusBar';
+import type { PreviewSection } from '../recovery/sessionRecovery';
+
+/** A result row as the root and the key handler read it (the search part owns the full record). */
+export interface ResultRow {
+  id: number;
+  file_path: string;
+  duration_seconds?: number;
+  [k: string]: unknown;
+}
+
+/** The search state the root, the key handler and the session restore use. */
+export interface SearchApi {
+  query: string;
+  isSearching: boolean;
+  loading: boolean;
+  results: ResultRow[];
+  hasMore: boolean;
+  loadMore(): void;
+  browseTotal: number;
+  resultsGeneration: number;
+  canGoBack: boolean;
+  canGoForward: boolean;
+  goBack(): void;
+  goForward(): void;
+  clearSearch(): void;
+  /** A scope is selected. */
+  scoped: boolean;
+  /** Display text of the selected scope, or null. */
+  scopeLabel: string | null;
+  /** The selected scope is the favourites (for the empty-state text). */
+  favoritesScope: boolean;
+  /** The selected scope is a folder scope that can be excluded. */
+  folderScoped: boolean;
+  clearScope(): void;
+  /** Clears the scope and excludes its folders. */
+  excludeScopedFolders(): void;
+  filtersActive: boolean;
+  clearFilters(): void;
+  alpha: number;
+  setAlpha(alpha: number): void;
+  audioFileName: string | null;
+  /** The search is by example (a dropped file or a library path). */
+  byExample: boolean;
+  isLocked: boolean;
+  pushLock(): void;
+  popLock(): void;
+  releaseLock(): void;
+  randomize: boolean;
+  toggleRandomize(): void;
+  reRoll(): void;
+  searchAudioPath(path: string): void;
+  refreshBrowseInBackground(): void;
+  blockAudioSearchWhileWarming(): void;
+  clearAudioEngineWarming(): void;
+  captureRecoveryState(): unknown;
+  /** Applies a captured search section; answers whether it did. */
+  restoreRecoveryState(section: unknown): boolean;
+}
+
+export interface LibraryApi {
+  sidecarReady: boolean;
+  modelReady: boolean;
+  paths: string[];
+  /** The last library status, or null before it arrived. */
+  status: { is_ingesting?: boolean; file_count?: number; progress?: IngestProgressLike; disabled_roots?: string[] } | null;
+  removal: RemovalNotice | null;
+}
+
+/** Command handles the preview panel fills for the key handler (absent ones do nothing). */
+export interface PreviewHandles {
+  playPause?(): void;
+  stop?(): void;
+  returnToStart?(): void;
+  togglePreservePitch?(): void;
+  resetPitchRate?(): void;
+  toggleLoop?(): void;
+  clearRegion?(): void;
+  zoomWaveIn?(): void;
+  zoomWaveOut?(): void;
+  zoomWaveFit?(): void;
+  toggleWaveNormalize?(): void;
+  adjustPitch?(deltaSemitones: number): void;
+  adjustRate?(delta: number): void;
+  adjustVolume?(delta: number): void;
+  /** Copies what is heard to the clipboard. */
+  copy?(): Promise<void> | void;
+  /** Inserts what is heard into the DAW in front. */
+  insert?(): Promise<void> | void;
+}
+
+/** Transfers of rows that are not the previewed sound (filled by the transfer part). */
+export interface TransferHandles {
+  copyFiles?(files: ResultRow[]): Promise<void>;
+  copyFile?(file: ResultRow): Promise<void>;
+  insertFiles?(files: ResultRow[], applyPitchRate: boolean): Promise<void>;
+  toggleFavorite?(file: ResultRow): void;
+  /** Includes the excluded folder named by the sidebar's refusal notice again. */
+  includeBlockedFolder?(): boolean;
+}
+
+export interface AppHandles {
+  preview: PreviewHandles;
+  transfer: TransferHandles;
+}
+
+/** What the root shares with every slot component. */
+export interface AppShared {
+  search: SearchApi;
+  library: LibraryApi;
+  prefs: PreferencesApi;
+  density: Density;
+  stepDensity(delta: number): void;
+  selectedFile: ResultRow | null;
+  peekFile: ResultRow | null;
+  select(file: ResultRow | null, autoPlay?: boolean): void;
+  autoPlay: boolean;
+  restorePreview: PreviewSection | null;
+  restoredSelection: number | null;
+  auditionedIds: ReadonlySet<number>;
+  setAuditionedIds(ids: Set<number>): void;
+  multiSelection: ReadonlySet<number>;
+  setMultiSelection(ids: Set<number>): void;
+  focusedIndex: number | null;
+  setFocusedIndex(i: number | null): void;
+  playing: boolean;
+  setPlaying(playing: boolean): void;
+  notify(message: string, ok: boolean): void;
+  handles: MutableRefObject<AppHandles>;
+  searchInputRef: RefObject<HTMLInputElement>;
+  dropZoneRef: RefObject<HTMLElement>;
+  resultsScrollRef: RefObject<HTMLDivElement>;
+}
+
+export interface SlotProps {
+  app: AppShared;
+}
+
+export interface AppSlots {
+  useLibrary(): LibraryApi;
+  useSearch(args: { disabledRoots: string[]; scopeInHistory: boolean }): SearchApi;
+  /** Index alerts and playback alerts for the status bar, in the root's order. */
+  useExtraAlerts(app: AppShared): StatusAlert[];
+  SearchBar: ComponentType<SlotProps>;
+  ResultsList: ComponentType<SlotProps>;
+  Sidebar: ComponentType<SlotProps>;
+  PreviewPanel: ComponentType<SlotProps>;
+  LibraryPanelTrigger: ComponentType<SlotProps>;
+  LibraryPanel: ComponentType<SlotProps & { open: boolean; onClose(): void }>;
+  FirstRunScreen: ComponentType<SlotProps>;
+}

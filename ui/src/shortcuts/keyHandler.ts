@@ -1,0 +1,430 @@
+// The window's one key handler: the rules are tried in a fixed order and the first that matches acts.
+import { escapeAction, matchesShortcut, matchesShortcutAxis } from './table';
+import type { AppShared, ResultRow } from '../app/slots';
+
+export interface KeyContext {
+  app: AppShared;
+  dialogsOpen: { shortcuts: boolean; update: boolean; preferences: boolean };
+  toggleShortcuts(): void;
+  togglePreferences(): void;
+  /** A hold-preview is running. */
+  holdActive: boolean;
+  startHold(file: ResultRow): void;
+  endHold(commit: boolean): void;
+}
+
+export interface KeyHandler {
+  onKeyDown(e: KeyboardEvent): void;
+  onKeyUp(e: KeyboardEvent): void;
+}
+
+function isTypingElement(el: Element | null): boolean {
+  if (!el) return false;
+  if (el instanceof HTMLTextAreaElement) return true;
+  if (el instanceof HTMLInputElement) {
+    const t = (el.type || 'text').toLowerCase();
+    return ['text', 'search', 'number', 'email', 'url', 'tel', 'password'].includes(t);
+  }
+  return false;
+}
+
+function controlOwnsArrows(el: Element | null): boolean {
+  if (!el) return false;
+  if (el instanceof HTMLSelectElement) return true;
+  if (el instanceof HTMLInputElement && el.type === 'range') return true;
+  if ((el as HTMLElement).isContentEditable) return true;
+  return !!el.closest('[role="dialog"], [role="menu"], [role="listbox"]');
+}
+
+const ARROWS = new Set(['ArrowDown', 'ArrowUp', 'ArrowLeft', 'ArrowRight']);
+
+export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
+  let lastBlend = 0.6;
+  let rememberedRow: number | null = null;
+
+  const fireAndForget = (p: Promise<unknown> | void, ctx: KeyContext, suffix: string | null) => {
+    if (!p) return;
+    p.catch((err) => {
+      if (suffix === null) return;
+      const text = err instanceof Error ? err.message : String(err);
+      if (/cancel/i.test(text)) return;
+      ctx.app.notify(text + suffix, false);
+    });
+  };
+
+  const focusInput = (ctx: KeyContext) => {
+    const input = ctx.app.searchInputRef.current;
+    input?.focus();
+    input?.select();
+  };
+
+  const auditionRow = (ctx: KeyContext, index: number, repeat: boolean) => {
+    const { app } = ctx;
+    if (!app.prefs.values.fastPreview) return;
+    if (repeat) {
+      rememberedRow = index;
+      return;
+    }
+    const row = app.search.results[index];
+    if (row && row.id !== app.selectedFile?.id) app.select(row, true);
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    const ctx = getCtx();
+    const { app } = ctx;
+    const { search } = app;
+    const active = document.activeElement;
+    const typing = isTypingElement(active);
+    const slider = active instanceof HTMLInputElement && active.type === 'range';
+    const arrowsOwned = controlOwnsArrows(active);
+    const results = search.results;
+    const selectedIndex = app.selectedFile ? results.findIndex((r) => r.id === app.selectedFile?.id) : -1;
+    const currentRow = app.focusedIndex ?? (selectedIndex >= 0 ? selectedIndex : null);
+    const preview = app.handles.current.preview;
+    const transfer = app.handles.current.transfer;
+    const act = () => e.preventDefault();
+    const m = (action: string) => matchesShortcut(e, action);
+
+    // 1-5: search navigation
+    if (m('focusSearch')) {
+      act();
+      app.setFocusedIndex(null);
+      focusInput(ctx);
+      return;
+    }
+    if (m('navHistoryBack')) {
+      act();
+      search.goBack();
+      return;
+    }
+    if (m('navHistoryForward')) {
+      act();
+      search.goForward();
+      return;
+    }
+    if (m('lockWithin')) {
+      if (!search.isSearching) return;
+      act();
+      focusInput(ctx);
+      const byExample = search.byExample;
+      search.pushLock();
+      if (byExample) requestAnimationFrame(() => focusInput(ctx));
+      return;
+    }
+    if (m('popLock')) {
+      act();
+      search.popLock();
+      return;
+    }
+    if (m('releaseAllLocks')) {
+      act();
+      search.releaseLock();
+      return;
+    }
+    // 6
+    if (m('loadMoreResults') && !typing) {
+      act();
+      if (search.hasMore && !search.loading) search.loadMore();
+      return;
+    }
+    // 7: copy
+    if (m('copyClipboard') && !typing) {
+      const selection = window.getSelection?.();
+      if (selection && selection.toString() !== '') return;
+      act();
+      if (app.multiSelection.size >= 2) {
+        const files = results.filter((r) => app.multiSelection.has(r.id));
+        fireAndForget(transfer.copyFiles?.(files), ctx, ' - nothing was copied');
+      } else if (app.selectedFile && (app.focusedIndex === null || results[app.focusedIndex]?.id === app.selectedFile.id)) {
+        fireAndForget(preview.copy?.(), ctx, null);
+      } else if (app.focusedIndex !== null && results[app.focusedIndex]) {
+        fireAndForget(transfer.copyFile?.(results[app.focusedIndex]), ctx, ' - nothing was copied');
+      }
+      return;
+    }
+    // 8: insert into the DAW
+    if (m('insertToDaw') && !typing) {
+      act();
+      if (ctx.holdActive) {
+        ctx.endHold(true);
+        return;
+      }
+      preview.stop?.();
+      if (app.multiSelection.size >= 2) {
+        const files = results.filter((r) => app.multiSelection.has(r.id));
+        fireAndForget(transfer.insertFiles?.(files, app.prefs.values.multiTransferPitchRate), ctx, null);
+      } else if (app.selectedFile && (app.focusedIndex === null || results[app.focusedIndex]?.id === app.selectedFile.id)) {
+        fireAndForget(preview.insert?.(), ctx, null);
+      } else if (app.focusedIndex !== null && results[app.focusedIndex]) {
+        fireAndForget(
+          transfer.insertFiles?.([results[app.focusedIndex]], app.prefs.values.multiTransferPitchRate),
+          ctx,
+          null,
+        );
+      }
+      return;
+    }
+    // 9: Escape
+    if (m('escapeClear')) {
+      const { shortcuts, update, preferences } = ctx.dialogsOpen;
+      if (shortcuts || update || preferences) return;
+      if (typing && active !== app.searchInputRef.current) return;
+      const what = escapeAction({
+        searching: search.isSearching || search.isLocked,
+        scoped: search.scoped,
+        filtered: search.filtersActive,
+        typing,
+      });
+      if (what === 'none') return;
+      act();
+      if (what === 'clearSearch') search.clearSearch();
+      else if (what === 'clearScopeAndFilters') {
+        if (search.scoped) search.clearScope();
+        if (search.filtersActive) search.clearFilters();
+      } else (active as HTMLElement | null)?.blur();
+      return;
+    }
+    // 10, 11: dialogs
+    if (m('toggleHelp') && !typing) {
+      act();
+      ctx.toggleShortcuts();
+      return;
+    }
+    if (m('togglePreferences')) {
+      act();
+      ctx.togglePreferences();
+      return;
+    }
+    // 12
+    for (const [action, handle] of [
+      ['togglePreservePitch', preview.togglePreservePitch],
+      ['resetPitchRate', preview.resetPitchRate],
+      ['toggleLoop', preview.toggleLoop],
+    ] as const) {
+      if (m(action) && !typing && handle) {
+        act();
+        handle();
+        return;
+      }
+    }
+    // 13
+    if ((e.key === 'Backspace' || e.key === 'Delete') && !typing && preview.clearRegion) {
+      act();
+      preview.clearRegion();
+      return;
+    }
+    // 14: waveform zoom
+    const plainPlus = e.key === '+' && !e.metaKey && !e.ctrlKey && !e.altKey;
+    if ((m('zoomWaveIn') || plainPlus) && !typing && preview.zoomWaveIn) {
+      act();
+      preview.zoomWaveIn();
+      return;
+    }
+    for (const [action, handle] of [
+      ['zoomWaveOut', preview.zoomWaveOut],
+      ['zoomWaveFit', preview.zoomWaveFit],
+      ['toggleWaveNormalize', preview.toggleWaveNormalize],
+    ] as const) {
+      if (m(action) && !typing && handle) {
+        act();
+        handle();
+        return;
+      }
+    }
+    // 15: row density
+    if ((e.metaKey || e.ctrlKey) && !e.altKey && (e.key === '=' || e.key === '+')) {
+      act();
+      app.stepDensity(-1);
+      return;
+    }
+    if (m('zoomRowsOut')) {
+      act();
+      app.stepDensity(1);
+      return;
+    }
+    // 16: randomized order
+    if (m('toggleShuffle')) {
+      act();
+      search.toggleRandomize();
+      return;
+    }
+    if (m('reRollShuffle')) {
+      act();
+      if (search.randomize) search.reRoll();
+      else search.toggleRandomize();
+      return;
+    }
+    // 17: blend modes
+    for (const [action, target] of [
+      ['modeKeyword', 0],
+      ['modeHybrid', null],
+      ['modeSonic', 1],
+    ] as const) {
+      if (!m(action)) continue;
+      act();
+      if (search.byExample) return;
+      if (search.alpha > 0 && search.alpha < 1) lastBlend = search.alpha;
+      search.setAlpha(target === null ? lastBlend : target);
+      return;
+    }
+    // 18
+    if (m('searchSimilarToFocused')) {
+      act();
+      const row = (app.focusedIndex !== null ? results[app.focusedIndex] : null) ?? app.selectedFile;
+      if (row) search.searchAudioPath(row.file_path);
+      return;
+    }
+    // 19
+    if (m('clearFilters')) {
+      act();
+      search.clearFilters();
+      return;
+    }
+    // 20
+    if (m('excludeScope') && !typing) {
+      act();
+      if (search.folderScoped) search.excludeScopedFolders();
+      else transfer.includeBlockedFolder?.();
+      return;
+    }
+    // 21
+    if (m('toggleFastPreview')) {
+      act();
+      app.prefs.togglePreference('fastPreview');
+      return;
+    }
+    // 22
+    if (m('clearHeard') && !typing) {
+      act();
+      app.setAuditionedIds(new Set());
+      return;
+    }
+    // 23
+    if (m('toggleFavorite') && !typing) {
+      const row = app.selectedFile ?? (app.focusedIndex !== null ? results[app.focusedIndex] : null);
+      act();
+      if (row) transfer.toggleFavorite?.(row);
+      return;
+    }
+    // 24
+    if (m('stopPlayback') && !typing && preview.stop) {
+      act();
+      preview.stop();
+      return;
+    }
+    // 25: fine and coarse adjustments with Alt
+    if (e.altKey && !e.metaKey && !e.ctrlKey && !typing) {
+      const fine = e.shiftKey;
+      let done = false;
+      if ((e.key === 'ArrowUp' || e.key === 'ArrowDown') && preview.adjustPitch) {
+        preview.adjustPitch((e.key === 'ArrowUp' ? 1 : -1) * (fine ? 0.1 : 1));
+        done = true;
+      } else if ((e.key === 'ArrowRight' || e.key === 'ArrowLeft') && preview.adjustRate) {
+        preview.adjustRate((e.key === 'ArrowRight' ? 1 : -1) * (fine ? 0.02 : 0.1));
+        done = true;
+      } else if ((e.code === 'BracketRight' || e.code === 'BracketLeft') && preview.adjustVolume) {
+        preview.adjustVolume((e.code === 'BracketRight' ? 1 : -1) * (fine ? 0.01 : 0.05));
+        done = true;
+      }
+      if (done) {
+        act();
+        return;
+      }
+    }
+    // 26
+    if (m('pauseBackground') && !typing) {
+      act();
+      if (app.selectedFile) preview.playPause?.();
+      return;
+    }
+    // 27: Space
+    if (e.code === 'Space' && !e.shiftKey && !e.ctrlKey && !e.metaKey && !typing) {
+      act();
+      if (ctx.holdActive) {
+        ctx.endHold(true);
+        return;
+      }
+      if (app.focusedIndex !== null && results[app.focusedIndex]) {
+        const row = results[app.focusedIndex];
+        if (row.id === app.selectedFile?.id) preview.playPause?.();
+        else app.select(row, true);
+      } else if (app.selectedFile) {
+        preview.playPause?.();
+      }
+      return;
+    }
+    // 28
+    if (m('tempPreview') && !typing) {
+      act();
+      if (e.repeat) return;
+      if (app.focusedIndex !== null && results[app.focusedIndex]) ctx.startHold(results[app.focusedIndex]);
+      return;
+    }
+    // 29
+    if (slider) return;
+    // 30: extend the selection
+    if (!typing && !arrowsOwned && results.length > 0) {
+      for (const k of ['ArrowDown', 'ArrowUp']) {
+        if (!matchesShortcutAxis(e, 'extendSelection', k)) continue;
+        act();
+        const next =
+          currentRow === null ? 0 : Math.max(0, Math.min(results.length - 1, currentRow + (k === 'ArrowDown' ? 1 : -1)));
+        const from = currentRow ?? next;
+        const ids = new Set(app.multiSelection);
+        const [lo, hi] = from <= next ? [from, next] : [next, from];
+        for (let i = lo; i <= hi; i++) ids.add(results[i].id);
+        app.setMultiSelection(ids);
+        app.setFocusedIndex(next);
+        return;
+      }
+    }
+    // 31, 32: arrows
+    const plainArrow = !e.shiftKey && !e.altKey && (!typing || (!e.metaKey && !e.ctrlKey));
+    if (e.key === 'ArrowDown' && plainArrow && results.length > 0 && !arrowsOwned) {
+      if (typing) {
+        if (active !== app.searchInputRef.current) return;
+        act();
+        (active as HTMLElement).blur();
+        app.setFocusedIndex(0);
+        auditionRow(ctx, 0, e.repeat);
+        return;
+      }
+      act();
+      const next = currentRow === null ? 0 : Math.min(results.length - 1, currentRow + 1);
+      app.setFocusedIndex(next);
+      auditionRow(ctx, next, e.repeat);
+      return;
+    }
+    if (e.key === 'ArrowUp' && plainArrow && !typing && !arrowsOwned) {
+      act();
+      if (currentRow === null || currentRow === 0) {
+        app.setFocusedIndex(null);
+        focusInput(ctx);
+      } else {
+        app.setFocusedIndex(currentRow - 1);
+        auditionRow(ctx, currentRow - 1, e.repeat);
+      }
+      return;
+    }
+    // 33: Enter
+    if (e.key === 'Enter' && !e.metaKey && !e.ctrlKey && !typing) {
+      act();
+      if (ctx.holdActive) ctx.endHold(true);
+      else preview.returnToStart?.();
+    }
+  };
+
+  const onKeyUp = (e: KeyboardEvent) => {
+    const ctx = getCtx();
+    if (ARROWS.has(e.key) && rememberedRow !== null) {
+      const index = rememberedRow;
+      rememberedRow = null;
+      const row = ctx.app.search.results[index];
+      if (row && row.id !== ctx.app.selectedFile?.id) ctx.app.select(row, true);
+      return;
+    }
+    if ((e.code === 'Space' || e.key === 'Control') && ctx.holdActive) ctx.endHold(false);
+  };
+
+  return { onKeyDown, onKeyUp };
+}
