@@ -1,0 +1,141 @@
+// velmo-search-sidecar (stand-in): indexes the libraries into SQLite under DATA_DIR and answers the
+// back end and the page over HTTP on 127.0.0.1. The launch environment and the test switches are
+// described in switches.hpp.
+//
+//   velmo-search-sidecar                              serve (announces "SIDECAR_PORT=<n>" on stdout)
+//   velmo-search-sidecar --generate-demo-library DIR  write the demo library into DIR and exit
+#include <csignal>
+#include <pthread.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "sidecar/standin/demo.hpp"
+#include "sidecar/standin/ingest.hpp"
+#include "sidecar/standin/server.hpp"
+#include "sidecar/standin/store.hpp"
+#include "sidecar/standin/switches.hpp"
+#include "util/utf8.hpp"
+
+using namespace velmo::standin;
+
+namespace {
+
+void err_line(const std::string& text) {
+    const std::string line = velmo::util::to_utf8_lossy(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void write_crash_report() {
+    err_line("Fatal Python error: Segmentation fault");
+    err_line("");
+    err_line("Current thread 0x00007f3a1c2b4740 (most recent call first):");
+    err_line("  File \"standin/ingest.py\", line 42 in probe");
+    err_line("  File \"standin/main.py\", line 7 in <module>");
+}
+
+int usage() {
+    err_line("usage: velmo-search-sidecar [--generate-demo-library DIR]");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        if (argc == 3 && std::strcmp(argv[1], "--generate-demo-library") == 0) {
+            auto n = generate_demo_library(argv[2]);
+            if (!n) {
+                err_line("demo library: " + n.error());
+                return 1;
+            }
+            std::printf("wrote %d demo sounds\n", *n);
+            return 0;
+        }
+        return usage();
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT end the server cleanly; they are taken by a waiting thread.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    if (sodium_init() < 0) {
+        err_line("velmo-search-sidecar: cannot initialise libsodium");
+        return 1;
+    }
+    std::string problems;
+    const StandinConfig cfg = read_config(process_env, problems);
+    if (!problems.empty()) err_line(problems.substr(0, problems.size() - 1));
+    const TestSwitches& sw = cfg.switches;
+
+    for (int i = 1; i <= sw.stderr_lines; ++i) err_line("velmo-search-sidecar: test line " + std::to_string(i) + " of " + std::to_string(sw.stderr_lines));
+    if (sw.exit_code && !sw.exit_delay) {
+        if (sw.crash_report) write_crash_report();
+        std::fflush(stdout);
+        return *sw.exit_code;
+    }
+    if (cfg.token.empty()) err_line("velmo-search-sidecar: VELMO_SIDECAR_TOKEN is not set; every route but /ping will answer 401");
+
+    std::error_code ec;
+    std::filesystem::create_directories(cfg.data_dir, ec);
+    auto store = Store::open(std::filesystem::path(cfg.data_dir) / "standin-index.sqlite3");
+    if (!store) {
+        err_line("velmo-search-sidecar: " + store.error());
+        return 1;
+    }
+    Ingest ingest(**store, std::filesystem::path(cfg.data_dir) / ".ingest_in_progress");
+
+    if (!cfg.demo_library.empty() && (*store)->libraries().empty()) {
+        const std::string root = normalize_root(std::filesystem::absolute(cfg.demo_library, ec).string());
+        if (std::filesystem::is_directory(root, ec)) {
+            if (auto st = (*store)->add_library(root); st) ingest.start({root}, false);
+            else err_line("velmo-search-sidecar: demo library: " + st.error());
+        } else {
+            err_line("velmo-search-sidecar: demo library folder not found: " + cfg.demo_library);
+        }
+    }
+
+    Server server(cfg, **store, ingest);
+    auto port = server.bind();
+    if (!port) {
+        err_line("velmo-search-sidecar: " + port.error());
+        return 1;
+    }
+    std::thread serving([&] { server.run(); });
+    std::thread signals([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        server.stop();
+    });
+
+    if (!sw.omit_port_line) {
+        if (sw.port_line_delay) std::this_thread::sleep_for(*sw.port_line_delay);
+        std::printf("SIDECAR_PORT=%d\n", *port);
+        std::fflush(stdout);
+    }
+    if (sw.exit_code && sw.exit_delay) {
+        std::this_thread::sleep_for(*sw.exit_delay);
+        if (sw.crash_report) write_crash_report();
+        std::fflush(stdout);
+        ::_exit(*sw.exit_code);
+    }
+    if (sw.crash_report) write_crash_report();
+
+    serving.join();
+    // The server has stopped (a signal arrived); make sure the signal thread ends too.
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+    ingest.stop();
+    return 0;
+}
