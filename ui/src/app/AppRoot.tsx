@@ -272,21 +272,16 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   // The focused row survives a change of the results only while it is still the same file.
   const focusedId = useRef<number | null>(null);
   useEffect(() => {
-    if (focusedIndex === null) {
-      focusedId.current = null;
-      return;
-    }
-    const row = search.results[focusedIndex];
-    if (focusedId.current === null) focusedId.current = row?.id ?? null;
-    else if (!row || row.id !== focusedId.current) {
+    focusedId.current = focusedIndex === null ? null : (appRef.current.search.results[focusedIndex]?.id ?? null);
+  }, [focusedIndex]);
+  useEffect(() => {
+    const index = appRef.current.focusedIndex;
+    if (index === null) return;
+    if (search.results[index]?.id !== focusedId.current) {
       setFocusedIndex(null);
       focusedId.current = null;
     }
-  }, [search.results, focusedIndex]);
-  useEffect(() => {
-    focusedId.current = focusedIndex === null ? null : (search.results[focusedIndex]?.id ?? null);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [focusedIndex]);
+  }, [search.results]);
 
   // Other wiring.
   useEffect(() => {
