@@ -1,0 +1,225 @@
+#include "app/app_main.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/context.hpp"
+#include "app/dispatch.hpp"
+#include "app/lifecycle.hpp"
+#include "app/plugins.hpp"
+#include "app/runtime.hpp"
+#include "diagnostics/failed.hpp"
+#include "diagnostics/global.hpp"
+#include "platform/host/browser/browser_host.hpp"
+#include "platform/single_instance/single_instance.hpp"
+#include "util/thread.hpp"
+
+#ifdef VELMO_HAVE_GTK_HOST
+#include "platform/dialog/dialog.hpp"
+#include "platform/host/gtk/gtk_host.hpp"
+#endif
+
+namespace velmo::app {
+
+namespace {
+
+struct Options {
+    bool serve = false;
+    int port = 0;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--serve") {
+            o.serve = true;
+        } else if (a == "--port" || a.rfind("--port=", 0) == 0) {
+            std::string_view v;
+            if (a == "--port") {
+                if (i + 1 >= argc) return std::nullopt;
+                v = argv[++i];
+            } else {
+                v = a.substr(7);
+            }
+            int p = -1;
+            auto r = std::from_chars(v.data(), v.data() + v.size(), p);
+            if (r.ec != std::errc() || r.ptr != v.data() + v.size() || p < 0 || p > 65535) return std::nullopt;
+            o.port = p;
+        }
+        // Other arguments are handed to a running instance unchanged.
+    }
+    return o;
+}
+
+// SIGINT and SIGTERM end the run through the same exit path as closing the window.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    if (g_signal_pipe[1] >= 0) {
+        int saved = errno;
+        (void)!::write(g_signal_pipe[1], "s", 1);
+        errno = saved;
+    }
+}
+
+void watch_signals(host::Host& host) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    auto t = util::spawn_thread("velmo-signals", [&host] {
+        char c;
+        for (;;) {
+            ssize_t n = ::read(g_signal_pipe[0], &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            host.quit(0);
+        }
+    });
+    if (t) t->detach();
+}
+
+ApplicationContext context_creation_thread() {
+    if (const char* v = std::getenv(kTestFailContextEnv); v && std::string_view(v) == "1")
+        util::panic("application context creation failed (forced by VELMO_TEST_FAIL_CONTEXT)");
+    return generate_context();
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    set_process_args(args);
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::fputs("usage: velmo [--serve [--port N]]\n", stderr);
+        return 2;
+    }
+
+    // 1. TLS: the HTTP client's process-wide setup, before any thread exists.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    // 2. Launch id, created now so that everything later sees this one.
+    (void)diagnostics::launch_id();
+
+    // 3. Panic hook, before any thread starts.
+    diagnostics::install_panic_hook();
+
+    // 4. Application context on an 8 MiB thread, joined at once.
+    std::shared_ptr<ApplicationContext> context;
+    {
+        auto thread = util::spawn_thread(
+            "", [&context] { context = std::make_shared<ApplicationContext>(context_creation_thread()); },
+            8u * 1024 * 1024);
+        if (!thread) util::panic("unable to create thread with 8MiB stack");
+        if (thread->join() || !context) {
+            std::fputs("velmo: the generated application context panicked during creation\n", stderr);
+            std::fflush(nullptr);
+            std::_Exit(101);
+        }
+    }
+    const std::string maker_site = context->maker_site;
+
+    // 5. Update feed binding: done by the update subsystem once it is part of the build.
+
+    // 6. Plugins, in order. Single instance first: a second launch hands over and ends here,
+    //    before any window exists.
+    const auto data_folder = data_folder_for(*context);
+    char cwd_buf[4096];
+    std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
+    auto acquired = platform::single_instance::acquire(
+        platform::single_instance::key_for_folder(context->config.identifier, data_folder.string()),
+        platform::single_instance::Handover{args, cwd});
+    if (!acquired) fail_app_build("could not build the application: single instance: " + acquired.error(), maker_site);
+    if (!acquired->lock) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    std::shared_ptr<platform::single_instance::InstanceLock> instance_lock = std::move(acquired->lock);
+
+    std::unique_ptr<platform::dialog::DialogBackend> dialogs;
+#ifdef VELMO_HAVE_GTK_HOST
+    dialogs = platform::dialog::make_gtk_dialog_backend();
+#endif
+
+    // 7. Build: the host, the plugins, the dispatcher.
+    if (const char* v = std::getenv(kTestFailBuildEnv); v && std::string_view(v) == "1")
+        fail_app_build("could not build the application: build failure forced by VELMO_TEST_FAIL_BUILD", maker_site);
+
+    host::HostOptions host_options;
+    const WindowConfig& window = context->config.windows.front();
+    host_options.window_label = window.label;
+    host_options.title = window.title;
+    host_options.width = window.width;
+    host_options.height = window.height;
+    host_options.min_width = window.min_width;
+    host_options.min_height = window.min_height;
+    host_options.resizable = window.resizable;
+    host_options.assets = make_asset_resolver(context->assets);
+    host_options.content_security_policy = context->content_security_policy;
+    host_options.website_data_dir = data_folder / "webview";
+
+    std::unique_ptr<host::Host> host;
+    if (options->serve) {
+        host::BrowserHostConfig cfg;
+        cfg.port = options->port;
+        auto browser = host::make_browser_host(host_options, cfg);
+        if (!browser) fail_app_build("could not build the application: " + browser.error(), maker_site);
+        std::string line = "VELMO_SERVE_URL=" + (*browser)->page_url() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        host = std::move(*browser);
+    } else {
+#ifdef VELMO_HAVE_GTK_HOST
+        host = host::make_gtk_host(host_options);
+        if (!host)
+            fail_app_build("could not build the application: no display could be opened (use --serve to run "
+                           "without a window)",
+                           maker_site);
+#else
+        fail_app_build("could not build the application: this build has no window host (use --serve)", maker_site);
+#endif
+    }
+
+    App app(*host, context);
+    app.set_before_relaunch([instance_lock] { instance_lock->release(); });
+
+    ProcessControl process;
+    process.exit = [&app](int code) { app.request_exit(code); };
+    process.restart = [&app] { (void)relaunch(app); };
+    auto plugins = std::make_shared<Plugins>(std::move(dialogs), std::move(process));
+    Dispatcher dispatcher(app, runtime(), command_table(), plugins);
+    host->set_invoke_handler(dispatcher.handler());
+
+    instance_lock->serve([&app](platform::single_instance::Handover h) {
+        app.host().post_to_main([&app, h = std::move(h)] { on_second_instance(app, h.args, h.working_folder); });
+    });
+    watch_signals(*host);
+
+    // 8. Run: the setup hook once the loop is ready, then the loop until the window closes.
+    int code = host->run([&app] { setup_app(app); });
+    on_exit(app);
+    instance_lock->release();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace velmo::app

@@ -1,0 +1,25 @@
+# Builds the web front end into OUT_DIR: installs ui/node_modules with `npm ci` when they are
+# missing or older than the lock file, then runs `npm run build` with its output sent to OUT_DIR.
+#   cmake -DUI_DIR=<ui> -DOUT_DIR=<dist> -DSTAMP=<file> -P build_ui.cmake
+find_program(NPM npm REQUIRED)
+set(marker "${UI_DIR}/node_modules/.package-lock.json")
+set(need_install FALSE)
+if(NOT EXISTS "${marker}")
+  set(need_install TRUE)
+elseif(EXISTS "${UI_DIR}/package-lock.json" AND "${UI_DIR}/package-lock.json" IS_NEWER_THAN "${marker}")
+  set(need_install TRUE)
+endif()
+if(need_install)
+  message(STATUS "ui: npm ci")
+  execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ui: npm ci failed (${rc})")
+  endif()
+endif()
+message(STATUS "ui: npm run build -> ${OUT_DIR}")
+execute_process(COMMAND ${NPM} run build -- --outDir "${OUT_DIR}" --emptyOutDir
+  WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ui: npm run build failed (${rc})")
+endif()
+file(TOUCH "${STAMP}")

@@ -1,0 +1,131 @@
+// The command table: every back-end command the page can call, by its exact name, with its mode.
+//
+// Rows are grouped by the subsystem that owns the body. A subsystem that is not part of this build
+// yet answers "<name>: not available in this build"; when it lands, only its own rows change
+// (and its library is linked in src/app/CMakeLists.txt).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/audio_ids.hpp"
+#include "app/commands.hpp"
+#include "app/dispatch.hpp"
+#include "app/recovery.hpp"
+#include "app/startup_fault.hpp"
+#include "sidecar/state.hpp"
+
+namespace velmo::app {
+
+namespace {
+
+Command unavailable(std::string name, Mode mode) {
+    std::string copy = name;
+    return Command{std::move(name), mode, [copy](Call&) { return reply_not_available(copy); }};
+}
+
+// --- application shell ---------------------------------------------------------------------------
+void add_shell_commands(std::vector<Command>& t) {
+    t.push_back({"greet", Mode::in_place, [](Call& c) { return reply_json(greet(c.arg<std::string>("name"))); }});
+    t.push_back({"get_exe_path", Mode::in_place, [](Call&) { return reply_result(get_exe_path()); }});
+    t.push_back({"get_startup_fault", Mode::in_place, [](Call& c) {
+                     auto fault = current_startup_fault(*c.state<StartupFaultSlot>());
+                     return fault ? reply_json(to_json_value(*fault)) : reply_null();
+                 }});
+    t.push_back({"native_audio_client_id_base", Mode::in_place,
+                 [](Call&) { return reply_result(native_audio_client_id_base()); }});
+    t.push_back({"native_audio_enabled", Mode::in_place, [](Call&) { return reply_json(native_audio_enabled()); }});
+    t.push_back({"get_output_sample_rate", Mode::in_place, [](Call&) { return reply_null(); }});
+    t.push_back({"get_output_latency", Mode::in_place, [](Call&) { return reply_null(); }});
+    t.push_back({"persist_recovery_snapshot", Mode::in_place, [](Call& c) {
+                     auto state = c.state<sidecar::SidecarState>();
+                     auto payload = c.arg<std::string>("payload");
+                     auto gen = c.arg<std::uint64_t>("gen");
+                     return reply_json(persist_recovery_snapshot(*state, payload, gen));
+                 }});
+    t.push_back({"peek_recovery_file_snapshot", Mode::in_place, [](Call& c) {
+                     auto text = peek_recovery_file_snapshot(*c.state<sidecar::SidecarState>());
+                     return text ? reply_json(*text) : reply_null();
+                 }});
+    t.push_back({"discard_recovery_file_snapshot", Mode::in_place, [](Call& c) {
+                     auto state = c.state<sidecar::SidecarState>();
+                     auto gen = c.arg<std::uint64_t>("gen");
+                     return reply_json(discard_recovery_file_snapshot(*state, gen));
+                 }});
+}
+
+// --- diagnostics ---------------------------------------------------------------------------------
+void add_diagnostics_commands(std::vector<Command>& t) {
+    t.push_back(unavailable("diag_ingest", Mode::in_place));
+    t.push_back(unavailable("diag_launch_context", Mode::in_place));
+    t.push_back(unavailable("diag_export_bundle", Mode::in_place));
+}
+
+// --- sidecar supervisor --------------------------------------------------------------------------
+void add_sidecar_commands(std::vector<Command>& t) {
+    t.push_back(unavailable("get_sidecar_endpoint", Mode::blocking));
+}
+
+// --- native audio source, signal path and engine -------------------------------------------------
+void add_native_audio_commands(std::vector<Command>& t) {
+    t.push_back(unavailable("native_audio_load", Mode::blocking));
+    t.push_back(unavailable("native_audio_cancel_load", Mode::in_place));
+    t.push_back(unavailable("native_audio_cmd", Mode::in_place));
+    t.push_back(unavailable("native_audio_analysis", Mode::in_place));
+    t.push_back(unavailable("native_audio_clock_now", Mode::in_place));
+    t.push_back(unavailable("native_audio_fill_poke", Mode::in_place));
+    t.push_back(unavailable("native_audio_fault_state", Mode::in_place));
+    t.push_back(unavailable("native_audio_stall_state", Mode::in_place));
+    t.push_back(unavailable("native_audio_engine_gone", Mode::in_place));
+    t.push_back(unavailable("native_audio_device_changed", Mode::in_place));
+    t.push_back(unavailable("native_audio_surround_pref", Mode::in_place));
+    t.push_back(unavailable("native_audio_delivery_state", Mode::in_place));
+    t.push_back(unavailable("native_audio_table_refusal_state", Mode::in_place));
+    t.push_back(unavailable("native_audio_engine_unresponsive_state", Mode::in_place));
+    t.push_back(unavailable("native_audio_force_reopen", Mode::in_place));
+}
+
+// --- native audio output ---------------------------------------------------------------------------
+void add_audio_output_commands(std::vector<Command>& t) {
+    t.push_back(unavailable("native_audio_output_holders", Mode::in_place));
+    t.push_back(unavailable("open_sound_settings", Mode::in_place));
+}
+
+// --- region export and file transfer -------------------------------------------------------------
+void add_export_commands(std::vector<Command>& t) {
+    t.push_back(unavailable("render_region_wav_native", Mode::blocking));
+    t.push_back(unavailable("missing_source_paths", Mode::blocking));
+    t.push_back(unavailable("copy_files_to_clipboard", Mode::in_place));
+    t.push_back(unavailable("drag_files", Mode::in_place));
+    // When wired, a failure of insert_to_daw is recorded here with log_command_error before the
+    // rejection goes back (the only command whose failure the dispatcher records itself).
+    t.push_back(unavailable("insert_to_daw", Mode::in_place));
+}
+
+// --- model store and updates ---------------------------------------------------------------------
+void add_update_commands(std::vector<Command>& t) {
+    t.push_back(unavailable("prepare_for_update", Mode::in_place));
+    t.push_back(unavailable("check_update_in_lane", Mode::task));
+    t.push_back(unavailable("migrate_models_for_update", Mode::blocking));
+    t.push_back(unavailable("get_models_heal_state", Mode::in_place));
+    t.push_back(unavailable("retry_models_heal", Mode::in_place));
+    // When wired: sets ModelsHealShared's stop flag (atomic store) and answers null.
+    t.push_back(unavailable("cancel_models_heal", Mode::in_place));
+    t.push_back(unavailable("relaunch_app", Mode::in_place));
+}
+
+}  // namespace
+
+std::vector<Command> command_table() {
+    std::vector<Command> t;
+    t.reserve(42);
+    add_shell_commands(t);
+    add_diagnostics_commands(t);
+    add_sidecar_commands(t);
+    add_native_audio_commands(t);
+    add_audio_output_commands(t);
+    add_export_commands(t);
+    add_update_commands(t);
+    return t;
+}
+
+}  // namespace velmo::app

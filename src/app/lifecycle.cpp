@@ -1,0 +1,212 @@
+#include "app/lifecycle.hpp"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "diagnostics/global.hpp"
+#include "platform/folders/folders.hpp"
+#include "platform/os/os.hpp"
+#include "sidecar/state.hpp"
+
+#ifdef VELMO_HAVE_GTK_HOST
+#include "platform/host/gtk/gtk_host.hpp"
+#endif
+
+extern char** environ;
+
+namespace velmo::app {
+
+namespace fs = std::filesystem;
+using diagnostics::Level;
+
+namespace {
+
+bool env_is_one(const char* name) {
+    const char* v = std::getenv(name);
+    return v && std::string_view(v) == "1";
+}
+
+std::vector<std::string>& args_storage() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+}  // namespace
+
+void set_process_args(std::vector<std::string> args) { args_storage() = std::move(args); }
+const std::vector<std::string>& process_args() { return args_storage(); }
+
+fs::path data_folder_for(const ApplicationContext& context) {
+    return platform::folders::resolve_data_folder(context.config.identifier);
+}
+
+Result<AppResources> resources_beside(const Result<fs::path>& exe) {
+    if (!exe) return err("cannot determine the running executable's path: " + exe.error());
+    fs::path dir = exe->parent_path();
+    if (dir.empty()) return err("the running executable's path has no parent folder: " + exe->string());
+    AppResources r;
+    r.models_dir = dir / "models";
+    r.sidecar_exe = dir / "velmo-search-sidecar" / "velmo-search-sidecar";
+    return r;
+}
+
+fs::path models_folder_to_use(const AppResources& resources, bool first_candidate_usable) {
+    if (!resources.models_candidate.empty() && first_candidate_usable) return resources.models_candidate;
+    return resources.models_dir;
+}
+
+void spawn_startup_heal(App& app, StartupFaultSlot& slot, std::atomic<bool>& running, std::function<void()> worker,
+                        const ThreadSpawner& spawner) {
+    running.store(true);
+    auto t = spawner(std::move(worker));
+    if (t) {
+        t->detach();
+        return;
+    }
+    // Without the worker nothing would ever start the sidecar or clear the flag: say so in the
+    // window instead of ending the process.
+    running.store(false);
+    surface_startup_fault(app.emitter(), slot, StartupFaultKind::sidecar_start_failed,
+                          "failed to spawn thread: " + t.error());
+}
+
+void setup_app(App& app) {
+    const ApplicationContext& ctx = app.context();
+
+    // 1. Data folder.
+    fs::path data = data_folder_for(ctx);
+    {
+        std::error_code ec;
+        fs::create_directories(data, ec);
+    }
+
+    // 2. Diagnostics.
+    diagnostics::init_diag_state(diagnostics::diag_dir(data));
+
+    // 3. Update-feed record: written by the update subsystem once it is part of the build.
+
+    // 4. app.start.
+    diagnostics::diag_event("app.start", Level::Info, "app started",
+                            {{"app_version", ctx.package.version.text()},
+                             {"variant", diagnostics::build_variant(ctx.package.name)},
+                             {"os", platform::os::os_name()},
+                             {"os_version", platform::os::os_version_text()},
+                             {"arch", platform::os::os_arch()}});
+
+    // 5. Start-up fault slot.
+    auto slot = std::make_shared<StartupFaultSlot>();
+    app.state().manage(slot);
+
+    // 6. Resources beside the executable.
+    Result<AppResources> resources = env_is_one(kTestNoResourcesEnv)
+                                         ? Result<AppResources>(err(std::string(
+                                               "cannot determine the running executable's path (forced by "
+                                               "VELMO_TEST_NO_RESOURCES)")))
+                                         : resources_beside(platform::os::exe_path());
+
+    // 7. Sidecar state; the default-output listener starts here once the audio output layer is
+    //    part of the build.
+    auto sidecar_state = std::make_shared<sidecar::SidecarState>(data);
+
+    // 8. Managed state (the model-heal state joins here with the model store).
+    app.state().manage(sidecar_state);
+
+    // 9. Resources failed: the window shows the fault; no sidecar, no sweep, no heal.
+    if (!resources) {
+        surface_startup_fault(app.emitter(), *slot, StartupFaultKind::resources_missing, resources.error());
+        return;
+    }
+
+    // 10. Models check: the first candidate is considered only when there is one.
+    fs::path models = models_folder_to_use(*resources, false);
+    (void)models;
+
+    // 11.-13. Launch record, orphan sweep, then the sidecar start (or the start-up heal through
+    //    spawn_startup_heal) are done by the sidecar supervisor and the model store.
+}
+
+namespace {
+std::atomic<bool> g_exit_done{false};
+}
+
+void on_exit(App& app) {
+    if (g_exit_done.exchange(true)) return;
+    diagnostics::diag_event("app.exit", Level::Info, "app exited", {{"clean", true}});
+    auto state = app.state().get<sidecar::SidecarState>();
+    if (!state) return;
+    state->shutdown.store(true);
+    std::error_code ec;
+    fs::remove(state->data_folder / ".ingest_in_progress", ec);
+    // This launch's pid file and the recorded sidecar's process tree are removed and ended by the
+    // sidecar supervisor's exit step.
+}
+
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
+    app.host().present_main_window();
+}
+
+std::string fatal_startup_message(const std::string& detail, const std::string& maker_site) {
+    return "Velmo could not start. Open Velmo again; if it still will not start, reinstall Velmo from " + maker_site +
+           ".\n\n" + detail;
+}
+
+void fail_app_build(const std::string& detail, const std::string& maker_site) {
+    std::string line = "[startup-fault] kind=app_build_failed detail=" + detail + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    diagnostics::diag_event("startup.fatal", Level::Error, "launch failed before the app existed",
+                            {{"detail", detail}});
+#ifdef VELMO_HAVE_GTK_HOST
+    if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
+        host::show_gtk_error_dialog("Velmo", fatal_startup_message(detail, maker_site));
+#else
+    (void)maker_site;
+#endif
+    std::fflush(nullptr);
+    std::_Exit(70);
+}
+
+std::vector<std::string> relaunch_environment(char** environ_in) {
+    static const char* const kDropped[] = {kTestFailContextEnv, kTestFailBuildEnv, kTestNoResourcesEnv,
+                                           "VELMO_NATIVE_FILL_FAULT_MS"};
+    std::vector<std::string> out;
+    for (char** e = environ_in; e && *e; ++e) {
+        std::string_view kv(*e);
+        std::string_view key = kv.substr(0, kv.find('='));
+        bool drop = false;
+        for (const char* d : kDropped)
+            if (key == d) drop = true;
+        if (!drop) out.emplace_back(kv);
+    }
+    return out;
+}
+
+std::string relaunch(App& app) {
+    auto exe = platform::os::exe_path();
+    if (!exe) return "could not spawn the relaunched app: " + exe.error();
+    app.before_relaunch();
+    on_exit(app);
+    std::vector<std::string> args = process_args();
+    if (args.empty()) args.push_back(exe->string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = relaunch_environment(environ);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), envp.data());
+    if (rc != 0) return "could not spawn the relaunched app: " + std::string(std::strerror(rc));
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace velmo::app

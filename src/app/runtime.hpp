@@ -1,0 +1,73 @@
+// The async runtime: one task pool (short tasks, timers) and one blocking pool (file and network
+// work that may block for long), both on standalone asio. Their threads are named and
+// panic-guarded; a job that throws is reported through the panic hook and the pool goes on.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include "util/thread.hpp"
+
+namespace velmo::app {
+
+struct RuntimeConfig {
+    std::size_t task_threads = 0;      // 0: the number of cores, at least 2, at most 8
+    std::size_t blocking_threads = 16; // threads of the blocking pool
+};
+
+class Runtime {
+public:
+    explicit Runtime(RuntimeConfig config = {});
+    ~Runtime();  // stops both pools and joins their threads
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Starts `job` on the task pool. Never blocks.
+    void spawn(std::function<void()> job);
+    // Starts `job` on the blocking pool. Never blocks.
+    void spawn_blocking_job(std::function<void()> job);
+
+    // Runs `f` on the blocking pool; the future holds its result.
+    template <class F>
+    auto spawn_blocking(F f) -> std::future<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+        auto fut = task->get_future();
+        spawn_blocking_job([task] { (*task)(); });
+        return fut;
+    }
+
+    // The task pool's context, for timers (asio::steady_timer) and strands.
+    asio::io_context& task_context() { return tasks_.context; }
+
+    // Stops accepting work, lets running jobs finish and joins the threads. Idempotent.
+    void shutdown();
+
+private:
+    struct Pool {
+        asio::io_context context;
+        std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+        std::vector<util::Thread> threads;
+    };
+    void start(Pool& pool, std::size_t count, const char* name_prefix);
+    static void run_job(const std::function<void()>& job) noexcept;
+
+    std::mutex mutex_;
+    bool stopped_ = false;
+    Pool tasks_;
+    Pool blocking_;
+};
+
+// The process's runtime, started on first use (after the panic hook is installed).
+Runtime& runtime();
+
+}  // namespace velmo::app

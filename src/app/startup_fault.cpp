@@ -1,0 +1,71 @@
+#include "app/startup_fault.hpp"
+
+#include <cstdio>
+
+#include "diagnostics/global.hpp"
+#include "diagnostics/redact.hpp"
+
+namespace velmo::app {
+
+const char* startup_fault_kind_name(StartupFaultKind kind) {
+    switch (kind) {
+        case StartupFaultKind::resources_missing: return "resources_missing";
+        case StartupFaultKind::sidecar_start_failed: return "sidecar_start_failed";
+    }
+    return "resources_missing";
+}
+
+std::optional<StartupFaultKind> parse_startup_fault_kind(std::string_view name) {
+    if (name == "resources_missing") return StartupFaultKind::resources_missing;
+    if (name == "sidecar_start_failed") return StartupFaultKind::sidecar_start_failed;
+    return std::nullopt;
+}
+
+nlohmann::ordered_json to_ordered_json(const StartupFault& fault) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["kind"] = startup_fault_kind_name(fault.kind);
+    j["detail"] = fault.detail;
+    return j;
+}
+
+nlohmann::json to_json_value(const StartupFault& fault) {
+    return nlohmann::json{{"kind", startup_fault_kind_name(fault.kind)}, {"detail", fault.detail}};
+}
+
+void surface_startup_fault(host::EventEmitter& app, StartupFaultSlot& slot, StartupFaultKind kind,
+                           std::string detail) {
+    std::string redacted = diagnostics::redact_text(detail);
+    detail.clear();
+    detail.shrink_to_fit();
+    const char* name = startup_fault_kind_name(kind);
+
+    std::string line = "[startup-fault] kind=";
+    line += name;
+    line += " detail=";
+    line += redacted;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+
+    diagnostics::diag_event("startup.fault", diagnostics::Level::Error, "launch failure surfaced",
+                            {{"kind", std::string(name)}, {"detail", redacted}});
+
+    StartupFault fault{kind, std::move(redacted)};
+    nlohmann::json payload = to_json_value(fault);
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.fault = std::move(fault);
+    }
+    try {
+        (void)app.emit("startup:fault", payload);
+    } catch (...) {
+        // A host that cannot deliver the event changes nothing: the page asks get_startup_fault.
+    }
+}
+
+std::optional<StartupFault> current_startup_fault(StartupFaultSlot& slot) {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    return slot.fault;
+}
+
+}  // namespace velmo::app

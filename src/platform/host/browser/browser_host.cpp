@@ -1,0 +1,397 @@
+#include "platform/host/browser/browser_host.hpp"
+
+#include <brotli/decode.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "util/thread.hpp"
+
+namespace velmo::host {
+
+namespace {
+
+std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<std::string> brotli_decode(std::string_view in) {
+    BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!s) return std::nullopt;
+    std::string out;
+    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
+    size_t avail_in = in.size();
+    BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    uint8_t buf[65536];
+    while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        uint8_t* next_out = buf;
+        size_t avail_out = sizeof buf;
+        r = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+    }
+    BrotliDecoderDestroyInstance(s);
+    if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+    return out;
+}
+
+bool accepts_brotli(const httplib::Request& req) {
+    const std::string ae = req.get_header_value("Accept-Encoding");
+    size_t pos = 0;
+    while (pos < ae.size()) {
+        size_t end = ae.find(',', pos);
+        if (end == std::string::npos) end = ae.size();
+        std::string item = ae.substr(pos, end - pos);
+        auto semi = item.find(';');
+        std::string coding = item.substr(0, semi);
+        coding.erase(0, coding.find_first_not_of(" \t"));
+        coding.erase(coding.find_last_not_of(" \t") + 1);
+        bool zero_q = semi != std::string::npos && item.find("q=0", semi) != std::string::npos &&
+                      item.find("q=0.", semi) == std::string::npos;
+        if (coding == "br" && !zero_q) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+// One connected /events stream.
+struct Subscriber {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    bool closed = false;
+};
+
+class BrowserHostImpl final : public BrowserHost {
+public:
+    BrowserHostImpl(HostOptions options, BrowserHostConfig config)
+        : options_(std::move(options)), config_(config), token_(new_bearer_token()) {}
+
+    ~BrowserHostImpl() override { stop_server(); }
+
+    Status bind() {
+        server_.set_payload_max_length(256u << 20);
+        std::size_t threads = config_.http_threads;
+        server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+        server_.set_keep_alive_max_count(1000);
+        server_.set_keep_alive_timeout(1);
+        install_routes();
+        if (config_.port == 0) {
+            int p = server_.bind_to_any_port("127.0.0.1");
+            if (p <= 0) return err(std::string("cannot listen on 127.0.0.1: no free port"));
+            port_ = p;
+        } else {
+            if (!server_.bind_to_port("127.0.0.1", config_.port))
+                return err("cannot listen on 127.0.0.1:" + std::to_string(config_.port) +
+                           " (the port is in use or not allowed)");
+            port_ = config_.port;
+        }
+        host_value_ = "127.0.0.1:" + std::to_string(port_);
+        origin_value_ = "http://" + host_value_;
+        auto t = util::spawn_thread("velmo-http", [this] { server_.listen_after_bind(); });
+        if (!t) return err("cannot start the HTTP server thread: " + t.error());
+        server_thread_ = std::move(*t);
+        return {};
+    }
+
+    // --- BrowserHost
+    int port() const override { return port_; }
+    std::string page_url() const override { return origin_value_ + "/#token=" + token_; }
+    const std::string& token() const override { return token_; }
+
+    // --- Host
+    void set_invoke_handler(InvokeHandler handler) override { handler_ = std::move(handler); }
+
+    int run(std::function<void()> on_ready) override {
+        if (on_ready) on_ready();
+        std::unique_lock<std::mutex> lock(main_mutex_);
+        for (;;) {
+            main_cv_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
+            if (!tasks_.empty()) {
+                auto task = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                try {
+                    task();
+                } catch (...) {
+                    util::report_panic(util::panic_info_from(std::current_exception()));
+                }
+                lock.lock();
+                continue;
+            }
+            if (quit_) break;
+        }
+        int code = quit_code_;
+        lock.unlock();
+        stop_server();
+        return code;
+    }
+
+    void quit(int code) override {
+        std::lock_guard<std::mutex> lock(main_mutex_);
+        if (!quit_) quit_code_ = code;
+        quit_ = true;
+        main_cv_.notify_all();
+    }
+
+    void post_to_main(std::function<void()> task) override {
+        std::lock_guard<std::mutex> lock(main_mutex_);
+        tasks_.push_back(std::move(task));
+        main_cv_.notify_all();
+    }
+
+    void present_main_window() override {}
+
+    bool emit(std::string_view event, const Json& payload) override {
+        if (stopping_.load()) return false;
+        Json message = Json::object();
+        message["event"] = std::string(event);
+        message["payload"] = payload;
+        std::string frame = "data: " + dump_json(message) + "\n\n";
+        std::lock_guard<std::mutex> lock(subs_mutex_);
+        if (subscribers_.empty()) {
+            if (pending_.size() >= config_.pending_event_limit) pending_.pop_front();
+            pending_.push_back(std::move(frame));
+            return true;
+        }
+        for (auto& s : subscribers_) {
+            std::lock_guard<std::mutex> l(s->m);
+            s->queue.push_back(frame);
+            s->cv.notify_all();
+        }
+        return true;
+    }
+
+private:
+    // Host and Origin name this server and nothing else (a page of another site, or a rebound
+    // DNS name, is refused before anything runs).
+    bool origin_ok(const httplib::Request& req) const {
+        if (req.get_header_value("Host") != host_value_) return false;
+        if (req.has_header("Origin") && req.get_header_value("Origin") != origin_value_) return false;
+        return true;
+    }
+
+    bool token_ok(const httplib::Request& req) const {
+        const std::string auth = req.get_header_value("Authorization");
+        constexpr std::string_view prefix = "Bearer ";
+        if (auth.size() != prefix.size() + token_.size() || auth.compare(0, prefix.size(), prefix) != 0) return false;
+        return sodium_memcmp(auth.data() + prefix.size(), token_.data(), token_.size()) == 0;
+    }
+
+    static void json_error(httplib::Response& res, int status, const Json& error) {
+        res.status = status;
+        res.set_content(dump_json(Json{{"error", error}}), "application/json");
+    }
+
+    void install_routes() {
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (!origin_ok(req)) {
+                json_error(res, 403, "forbidden");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            bool guarded = req.path == "/events" || req.path.rfind("/ipc/", 0) == 0 || req.path == "/ipc";
+            if (guarded && !token_ok(req)) {
+                res.set_header("WWW-Authenticate", "Bearer");
+                json_error(res, 401, "unauthorized");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server_.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            handle_ipc(req.matches[1].str(), req, res);
+        });
+        server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });
+        server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
+    }
+
+    void handle_ipc(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+        Json args = Json::object();
+        if (!req.body.empty()) {
+            args = Json::parse(req.body, nullptr, false);
+            if (args.is_discarded() || !args.is_object()) {
+                json_error(res, 400, name + ": the arguments must be one JSON object");
+                return;
+            }
+        }
+        struct Wait {
+            std::mutex m;
+            std::condition_variable cv;
+            std::optional<Answer> answer;
+            bool not_found = false;
+        };
+        auto wait = std::make_shared<Wait>();
+        Resolver resolver([wait](Answer a) {
+            std::lock_guard<std::mutex> lock(wait->m);
+            wait->answer = std::move(a);
+            wait->cv.notify_all();
+        });
+        post_to_main([this, wait, name, args = std::move(args), resolver]() mutable {
+            Invocation inv{name, std::move(args), std::move(resolver)};
+            bool handled = handler_ ? handler_(inv) : false;
+            if (!handled) {
+                std::lock_guard<std::mutex> lock(wait->m);
+                wait->not_found = true;
+                wait->cv.notify_all();
+            }
+        });
+        std::unique_lock<std::mutex> lock(wait->m);
+        while (!wait->answer && !wait->not_found) {
+            if (stopping_.load()) {
+                json_error(res, 503, name + ": the application is shutting down");
+                return;
+            }
+            wait->cv.wait_for(lock, std::chrono::milliseconds(200));
+        }
+        if (!wait->answer) {
+            json_error(res, 404, "command " + name + " not found");
+            return;
+        }
+        Answer& a = *wait->answer;
+        if (auto* j = std::get_if<Json>(&a)) {
+            res.status = 200;
+            res.set_content(dump_json(*j), "application/json");
+        } else if (auto* b = std::get_if<Bytes>(&a)) {
+            res.status = 200;
+            res.set_content(std::string(b->begin(), b->end()), "application/octet-stream");
+        } else {
+            json_error(res, 422, std::get<Rejection>(a).error);
+        }
+    }
+
+    void handle_events(httplib::Response& res) {
+        auto sub = std::make_shared<Subscriber>();
+        {
+            std::lock_guard<std::mutex> lock(subs_mutex_);
+            for (auto& f : pending_) sub->queue.push_back(std::move(f));
+            pending_.clear();
+            subscribers_.push_back(sub);
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        auto heartbeat = config_.heartbeat;
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, sub, heartbeat, first = true](size_t, httplib::DataSink& sink) mutable {
+                if (first) {
+                    first = false;
+                    const std::string hello = ": connected\n\n";
+                    if (!sink.write(hello.data(), hello.size())) return false;
+                }
+                std::deque<std::string> batch;
+                {
+                    std::unique_lock<std::mutex> lock(sub->m);
+                    sub->cv.wait_for(lock, heartbeat, [&] { return sub->closed || !sub->queue.empty(); });
+                    if (sub->closed) return false;
+                    batch.swap(sub->queue);
+                }
+                if (batch.empty()) {
+                    const std::string ping = ": ping\n\n";
+                    return sink.write(ping.data(), ping.size());
+                }
+                for (auto& f : batch)
+                    if (!sink.write(f.data(), f.size())) return false;
+                return true;
+            },
+            [this, sub](bool) { drop_subscriber(sub); });
+    }
+
+    void drop_subscriber(const std::shared_ptr<Subscriber>& sub) {
+        std::lock_guard<std::mutex> lock(subs_mutex_);
+        subscribers_.remove(sub);
+    }
+
+    void handle_asset(const httplib::Request& req, httplib::Response& res) {
+        std::optional<Asset> asset;
+        if (options_.assets) asset = options_.assets(req.path);
+        if (!asset) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        if (!options_.content_security_policy.empty())
+            res.set_header("Content-Security-Policy", options_.content_security_policy);
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "no-cache");
+        if (asset->content_encoding.empty()) {
+            res.set_content(std::string(asset->body), asset->mime);
+            return;
+        }
+        if (asset->content_encoding == "br" && accepts_brotli(req)) {
+            res.set_header("Content-Encoding", "br");
+            res.set_header("Vary", "Accept-Encoding");
+            res.set_content(std::string(asset->body), asset->mime);
+            return;
+        }
+        std::optional<std::string> plain;
+        if (asset->content_encoding == "br") plain = brotli_decode(asset->body);
+        if (!plain) {
+            res.status = 500;
+            res.set_content("asset could not be decoded", "text/plain");
+            return;
+        }
+        res.set_header("Vary", "Accept-Encoding");
+        res.set_content(std::move(*plain), asset->mime);
+    }
+
+    void stop_server() {
+        if (stopping_.exchange(true)) {
+            if (server_thread_.joinable()) server_thread_.join();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(subs_mutex_);
+            for (auto& s : subscribers_) {
+                std::lock_guard<std::mutex> l(s->m);
+                s->closed = true;
+                s->cv.notify_all();
+            }
+        }
+        server_.stop();
+        if (server_thread_.joinable()) server_thread_.join();
+    }
+
+    HostOptions options_;
+    BrowserHostConfig config_;
+    const std::string token_;
+    httplib::Server server_;
+    util::Thread server_thread_;
+    int port_ = 0;
+    std::string host_value_, origin_value_;
+    InvokeHandler handler_;
+
+    std::mutex main_mutex_;
+    std::condition_variable main_cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool quit_ = false;
+    int quit_code_ = 0;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex subs_mutex_;
+    std::list<std::shared_ptr<Subscriber>> subscribers_;
+    std::deque<std::string> pending_;
+};
+
+}  // namespace
+
+std::string new_bearer_token() {
+    if (sodium_init() < 0) util::panic("libsodium could not be initialised");
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    sodium_memzero(bytes, sizeof bytes);
+    return std::string(hex, 64);
+}
+
+Result<std::unique_ptr<BrowserHost>> make_browser_host(const HostOptions& options, BrowserHostConfig config) {
+    auto host = std::make_unique<BrowserHostImpl>(options, config);
+    if (auto st = host->bind(); !st) return err(st.error());
+    return std::unique_ptr<BrowserHost>(std::move(host));
+}
+
+}  // namespace velmo::host

@@ -1,0 +1,51 @@
+// The browser host: the page and the command bridge served on 127.0.0.1 (`velmo --serve`).
+//
+//   GET  /<path>           an embedded asset (no token needed: the token arrives in the URL
+//                          fragment, which browsers never send);
+//   POST /ipc/<name>       a command; <name> is encodeURIComponent(name), the body the JSON
+//                          arguments object (empty means {}). 200 application/json or
+//                          application/octet-stream; 422 {"error": ...} for a rejection; 404
+//                          {"error": "command <name> not found"}; 400 for a body that is not an object;
+//   GET  /events           text/event-stream; each message `data: {"event": <name>, "payload": <json>}`.
+//
+// /ipc and /events need `Authorization: Bearer <token>` (401 otherwise). Every request must carry
+// Host 127.0.0.1:<port>, and an Origin, when present, must be http://127.0.0.1:<port> (403
+// otherwise). Refused requests do nothing. The token is never logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/host/host.hpp"
+#include "util/result.hpp"
+
+namespace velmo::host {
+
+struct BrowserHostConfig {
+    int port = 0;  // 0: any free port
+    std::chrono::milliseconds heartbeat{15000};  // comment lines that keep /events alive
+    std::size_t pending_event_limit = 4096;      // events kept while no page listens
+    std::size_t http_threads = 64;
+};
+
+class BrowserHost : public Host {
+public:
+    // The bound port.
+    virtual int port() const = 0;
+    // http://127.0.0.1:<port>/#token=<token>
+    virtual std::string page_url() const = 0;
+    // The bearer token (64 lower-case hex digits). For the process that prints the page URL and
+    // for tests; never written to a log.
+    virtual const std::string& token() const = 0;
+};
+
+// Binds 127.0.0.1:<port> (listening once this returns) with a fresh token. Fails with the reason
+// when the port cannot be bound.
+Result<std::unique_ptr<BrowserHost>> make_browser_host(const HostOptions& options, BrowserHostConfig config = {});
+
+// 32 random bytes as 64 lower-case hex digits.
+std::string new_bearer_token();
+
+}  // namespace velmo::host

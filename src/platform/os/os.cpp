@@ -1,0 +1,92 @@
+#include "platform/os/os.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "util/utf8.hpp"
+
+namespace velmo::platform::os {
+
+std::string os_name() { return "linux"; }
+
+std::string os_arch() {
+    struct utsname u {};
+    if (uname(&u) != 0) return "";
+    return u.machine;
+}
+
+namespace {
+
+// Undoes the shell-style quoting os-release values use ("..." with backslash escapes, or '...').
+std::string unquote(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+        std::string out;
+        v = v.substr(1, v.size() - 2);
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == '\\' && i + 1 < v.size()) {
+                out += v[++i];
+            } else {
+                out += v[i];
+            }
+        }
+        return out;
+    }
+    return std::string(v);
+}
+
+}  // namespace
+
+std::string pretty_name_from_os_release(std::string_view text) {
+    std::string found;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        constexpr std::string_view key = "PRETTY_NAME=";
+        if (line.substr(0, key.size()) == key) found = unquote(line.substr(key.size()));
+        pos = end + 1;
+    }
+    return util::to_utf8_lossy(found);
+}
+
+std::string os_version_text() {
+    for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) continue;
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return pretty_name_from_os_release(ss.str());
+    }
+    return "";
+}
+
+Result<std::filesystem::path> exe_path() {
+    std::vector<char> buf(512);
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) {
+            int e = errno;
+            return err(std::string("cannot read /proc/self/exe: ") + std::strerror(e));
+        }
+        if (static_cast<size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), static_cast<size_t>(n)));
+        if (buf.size() > (1u << 20)) return err(std::string("cannot read /proc/self/exe: path too long"));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+Result<std::string> exe_path_text() {
+    auto p = exe_path();
+    if (!p) return err(p.error());
+    return util::to_utf8_lossy(p->native());
+}
+
+}  // namespace velmo::platform::os
