@@ -21,10 +21,7 @@ using velmo::gtktest::Clock;
 
 namespace {
 
-std::string probe_path() {
-    const char* build = std::getenv("VELMO_BUILD_DIR");
-    return std::string(build ? build : VELMO_BENCH_BUILD_DIR) + "/tests/velmo_gtk_host_probe";
-}
+std::string probe_path() { return (velmo::gtktest::build_dir() / "tests" / "velmo_gtk_host_probe").string(); }
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;

@@ -18,10 +18,7 @@ using velmo::gtktest::Xvfb;
 
 namespace {
 
-std::string probe_path() {
-    const char* build = std::getenv("VELMO_BUILD_DIR");
-    return std::string(build ? build : ".") + "/tests/velmo_gtk_host_probe";
-}
+std::string probe_path() { return (velmo::gtktest::build_dir() / "tests" / "velmo_gtk_host_probe").string(); }
 
 // Reads REPORT lines until one of `kind` arrives.
 std::optional<json> wait_report(Child& child, const std::string& kind, Clock::time_point deadline) {

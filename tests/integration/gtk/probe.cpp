@@ -85,6 +85,13 @@ void open_drag_source(const std::string& uri) {
 
 }  // namespace
 
+// Under the leak checker: GTK, fontconfig, WebKit and JavaScriptCore keep allocations until exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+           "leak:libfontconfig.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libdbus-1.so\nleak:libatk-bridge\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\nleak:libX11.so\nleak:libEGL\nleak:libGL\n";
+}
+
 int main(int argc, char** argv) {
     std::string data_dir, mode = "checks", title = "Velmo Probe", drag_uri;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -292,9 +292,13 @@ bool xtest_drag(const std::string& display, int x0, int y0, int x1, int y1) {
     return true;
 }
 
-std::filesystem::path artifacts_dir() {
+std::filesystem::path build_dir() {
     const char* build = std::getenv("VELMO_BUILD_DIR");
-    std::filesystem::path dir = std::filesystem::path(build ? build : ".") / "test-artifacts";
+    return build && *build ? std::filesystem::path(build) : std::filesystem::path(VELMO_TEST_BUILD_DIR);
+}
+
+std::filesystem::path artifacts_dir() {
+    std::filesystem::path dir = build_dir() / "test-artifacts";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     return dir;

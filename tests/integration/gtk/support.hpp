@@ -93,6 +93,9 @@ bool request_close(const std::string& display, const std::string& id);
 // Drags with the first mouse button from (x0, y0) to (x1, y1) on the root window, through XTest.
 bool xtest_drag(const std::string& display, int x0, int y0, int x1, int y1);
 
+// The build folder: $VELMO_BUILD_DIR, else the one this helper was built in.
+std::filesystem::path build_dir();
+
 // Where tests keep their artifacts: <build>/test-artifacts (created).
 std::filesystem::path artifacts_dir();
 

@@ -17,10 +17,7 @@ using velmo::gtktest::Xvfb;
 
 namespace {
 
-std::string velmo_path() {
-    const char* build = std::getenv("VELMO_BUILD_DIR");
-    return std::string(build ? build : ".") + "/bin/velmo";
-}
+std::string velmo_path() { return (velmo::gtktest::build_dir() / "bin" / "velmo").string(); }
 
 // How many colours a screenshot holds; 1 means nothing has been painted yet.
 int colour_count(const std::filesystem::path& png) {
