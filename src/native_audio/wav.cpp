@@ -21,8 +21,9 @@ bool tag_at(std::span<const std::uint8_t> b, std::size_t at, const char (&t)[5])
 
 // ---- Probe over the header window ----------------------------------------------------------------------
 
-// The window as an in-memory file. The claimed length is the served length, so the decoder reports the
-// header's frame count instead of one truncated to the window; reads past the window's end return nothing.
+// The window as an in-memory file of exactly the window's length. (Claiming the served length instead
+// makes the decoder spin on reads that come back empty.) A frame count it derives from a window that
+// does not hold the whole file is cut to the window, so the caller only trusts it for a whole file.
 struct MemoryFile {
     std::span<const std::uint8_t> bytes;
     sf_count_t claimed = 0;
@@ -64,10 +65,7 @@ struct Probe {
 
 Result<Probe> probe_window(std::span<const std::uint8_t> window, std::uint64_t served_len) {
     const std::vector<std::uint8_t> copy(window.begin(), window.end());
-    MemoryFile file{copy, 0, 0};
-    const std::uint64_t claimed = std::max<std::uint64_t>(served_len, copy.size());
-    file.claimed = static_cast<sf_count_t>(
-        std::min<std::uint64_t>(claimed, static_cast<std::uint64_t>(std::numeric_limits<sf_count_t>::max())));
+    MemoryFile file{copy, static_cast<sf_count_t>(copy.size()), 0};
     SF_VIRTUAL_IO io{vio_len, vio_seek, vio_read, vio_write, vio_tell};
     SF_INFO info{};
     SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &file);
@@ -76,7 +74,9 @@ Result<Probe> probe_window(std::span<const std::uint8_t> window, std::uint64_t s
     p.format = info.format;
     p.rate = info.samplerate > 0 ? static_cast<std::uint32_t>(info.samplerate) : 0;
     p.channels = info.channels > 0 ? static_cast<std::uint64_t>(info.channels) : 0;
-    if (info.frames >= 0 && info.frames != SF_COUNT_MAX) p.frames = static_cast<std::uint64_t>(info.frames);
+    const bool whole_file = copy.size() >= served_len;
+    if (whole_file && info.frames >= 0 && info.frames != SF_COUNT_MAX)
+        p.frames = static_cast<std::uint64_t>(info.frames);
     sf_close(sf);
     return p;
 }
@@ -132,6 +132,24 @@ std::optional<PcmFormat> admitted_format(int format) {
 
 Err<WavRefusal> refuse(std::string text) { return Err<WavRefusal>{WavRefusal{std::move(text), false}}; }
 
+Err<WavRefusal> too_many_channels(std::uint64_t channels) {
+    return Err<WavRefusal>{WavRefusal{
+        fmt::format("source has {} channels; at most {} are supported", channels, kMaxSourceChannels), true}};
+}
+
+// The channel count of the first fmt chunk inside a RIFF/WAVE window; 0 when there is none.
+std::uint64_t fmt_channel_count(std::span<const std::uint8_t> w) {
+    if (w.size() < 12 || !tag_at(w, 0, "RIFF") || !tag_at(w, 8, "WAVE")) return 0;
+    std::uint64_t off = 12;
+    while (off <= w.size() && w.size() - off >= 8) {
+        const std::uint64_t len = rd32(w.data() + off + 4);
+        if (std::memcmp(w.data() + off, "fmt ", 4) == 0) return w.size() - off >= 12 ? rd16(w.data() + off + 10) : 0;
+        if (std::memcmp(w.data() + off, "data", 4) == 0) return 0;
+        off += 8 + len + (len & 1);
+    }
+    return 0;
+}
+
 // ---- Conversion -----------------------------------------------------------------------------------------
 
 template <class Read>
@@ -186,6 +204,10 @@ std::uint32_t pcm_bits_per_sample(PcmFormat f) {
 
 Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_t> window, std::uint64_t served_len,
                                                      std::uint32_t declared_rate) {
+    // A source with more channels than we can hold is refused outright, before anything else looks at it.
+    if (const std::uint64_t declared = fmt_channel_count(window); declared > kMaxSourceChannels)
+        return too_many_channels(declared);
+
     // 1-2. Probe the window with the decoder.
     auto probe = probe_window(window, served_len);
     if (!probe) return refuse(fmt::format("header carries no container this build can verify ({})", probe.error()));
@@ -212,9 +234,7 @@ Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_
         return refuse(fmt::format("stream declared {} Hz but the header bytes read {} Hz; refusing a disputed rate",
                                   declared_rate, p.rate));
     if (p.channels == 0) return refuse("header carries no readable channel count");
-    if (p.channels > kMaxSourceChannels)
-        return Err<WavRefusal>{WavRefusal{
-            fmt::format("source has {} channels; at most {} are supported", p.channels, kMaxSourceChannels), true}};
+    if (p.channels > kMaxSourceChannels) return too_many_channels(p.channels);
 
     // 6. Chunk walk, never reading outside the window.
     if (window.size() < 20) return refuse("no data chunk inside the fetched header window");
