@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "diagnostics/global.hpp"
 #include "diagnostics/text_util.hpp"
@@ -183,6 +185,15 @@ void append_token(std::string& out, std::span<const unsigned char> salt, std::st
 }
 
 bool redact_word(std::span<const unsigned char> salt, std::string_view word, std::string& out) {
+    // Every replacement needs a separator, a dot, a colon (a scheme) or a token's '#'.
+    bool candidate = false;
+    for (char c : word) {
+        if (c == '/' || c == '\\' || c == '.' || c == ':' || c == '#') {
+            candidate = true;
+            break;
+        }
+    }
+    if (!candidate) return false;
     const Affixes a = split_affixes(word);
     if (a.core.empty()) return false;
     if (is_redaction_token(a.core)) {
@@ -240,7 +251,8 @@ std::string pass_one(std::span<const unsigned char> salt, std::string_view text)
             p = copied = e;
             continue;
         }
-        if (c == '/' || c == '\\' || is_ascii_letter(c)) {
+        const bool drive = is_ascii_letter(c) && p + 1 < text.size() && text[p + 1] == ':';
+        if (c == '/' || c == '\\' || drive) {
             const std::size_t k = path_start(text, p);
             if (k > 0 && p + k < text.size()) {
                 const std::size_t e0 = find_stop(text, p + k);
@@ -266,9 +278,17 @@ std::string pass_two(std::span<const unsigned char> salt, std::string_view text)
     std::string out;
     out.reserve(text.size() + 16);
     std::size_t i = 0;
+    auto white_at = [&](std::size_t k, std::size_t& len) {
+        const unsigned char c = static_cast<unsigned char>(text[k]);
+        if (c < 0x80) {
+            len = 1;
+            return c == ' ' || (c >= 0x09 && c <= 0x0D);
+        }
+        return internal::is_white_space(internal::decode_at(text, k, len));
+    };
     while (i < text.size()) {
         std::size_t len = 0;
-        if (internal::is_white_space(internal::decode_at(text, i, len))) {
+        if (white_at(i, len)) {
             out.append(text.substr(i, len));
             i += len;
             continue;
@@ -276,7 +296,7 @@ std::string pass_two(std::span<const unsigned char> salt, std::string_view text)
         std::size_t j = i;
         while (j < text.size()) {
             std::size_t l = 0;
-            if (internal::is_white_space(internal::decode_at(text, j, l))) break;
+            if (white_at(j, l)) break;
             j += l;
         }
         const std::string_view word = text.substr(i, j - i);
@@ -309,9 +329,18 @@ std::string keyed_digest_hex(std::span<const unsigned char> salt, std::string_vi
     if (norm.find_first_not_of('/') != std::string::npos) {
         while (!norm.empty() && norm.back() == '/') norm.pop_back();
     }
-    crypto_auth_hmacsha256_state st;
+    // The keyed start state depends only on the salt: made once per thread and salt, then copied.
+    struct KeyedStart {
+        std::vector<unsigned char> salt;
+        crypto_auth_hmacsha256_state state;
+    };
+    thread_local KeyedStart start{};
+    if (start.salt.size() != salt.size() || !std::equal(salt.begin(), salt.end(), start.salt.begin())) {
+        start.salt.assign(salt.begin(), salt.end());
+        crypto_auth_hmacsha256_init(&start.state, salt.data(), salt.size());
+    }
+    crypto_auth_hmacsha256_state st = start.state;
     unsigned char mac[crypto_auth_hmacsha256_BYTES];
-    crypto_auth_hmacsha256_init(&st, salt.data(), salt.size());
     crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(norm.data()), norm.size());
     crypto_auth_hmacsha256_final(&st, mac);
     static const char hex[] = "0123456789abcdef";
