@@ -1,0 +1,370 @@
+// Header windows, whole reads and range reads against the stand-in sidecar, each test with its own
+// sidecar process, data folder and library, and the sidecar's test switches for the odd answers.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "native_audio/reads.hpp"
+
+namespace fs = std::filesystem;
+namespace na = velmo::native_audio;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kToken = "5eed0123456789abcdef";
+
+// A 16-bit stereo WAV of `frames` frames at `rate`, bytes varying with their position.
+std::vector<std::uint8_t> wav_bytes(std::uint32_t rate, std::uint32_t frames) {
+    std::vector<std::uint8_t> b;
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto u16 = [&](std::uint16_t v) {
+        b.push_back(static_cast<std::uint8_t>(v));
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    const std::uint32_t data = frames * 4;
+    b.insert(b.end(), {'R', 'I', 'F', 'F'});
+    u32(36 + data);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(rate);
+    u32(rate * 4);
+    u16(4);
+    u16(16);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    u32(data);
+    for (std::uint32_t i = 0; i < data; ++i) b.push_back(static_cast<std::uint8_t>((i * 31 + (i >> 9)) & 0xFF));
+    return b;
+}
+
+std::size_t collect(char* p, std::size_t s, std::size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+}
+
+// A GET with the token, for the sidecar's JSON routes.
+std::string get_json(std::uint16_t port, const std::string& path) {
+    CURL* c = curl_easy_init();
+    std::string out;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_slist* h = curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + kToken).c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_perform(c);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    return out;
+}
+
+using Switches = std::map<std::string, std::string>;
+
+// One stand-in sidecar with one indexed WAV file.
+class Sidecar {
+public:
+    explicit Sidecar(Switches switches = {}) {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("velmo-io-reads-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        fs::create_directories(dir_ / "data");
+        fs::create_directories(dir_ / "lib");
+        file_ = wav_bytes(44100, 30000);
+        std::ofstream(dir_ / "lib" / "tone.wav", std::ios::binary)
+            .write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
+
+        const char* build = std::getenv("VELMO_BUILD_DIR");
+        const std::string exe = std::string(build ? build : ".") + "/bin/velmo-search-sidecar/velmo-search-sidecar";
+        std::vector<std::string> env = {"DATA_DIR=" + (dir_ / "data").string(), "SIDECAR_PORT=0",
+                                        std::string("VELMO_SIDECAR_TOKEN=") + kToken, "VELMO_STANDIN_WARMUP_MS=0",
+                                        "VELMO_STANDIN_DEMO_LIBRARY=" + (dir_ / "lib").string(), "PATH=/usr/bin:/bin"};
+        for (const auto& [k, v] : switches) env.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string arg0 = exe;
+        char* argv[] = {arg0.data(), nullptr};
+        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << exe;
+            close(out[0]);
+            pid_ = 0;
+            return;
+        }
+        // The port line comes first on standard output.
+        std::string line;
+        char ch;
+        while (read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+        out_fd_ = out[0];
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("SIDECAR_PORT=(\\d+)"))) port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+        EXPECT_NE(port_, 0) << line;
+        // Wait for the demo library to be indexed and learn the file's id.
+        for (int i = 0; i < 200 && file_id_ == 0; ++i) {
+            const std::string body = get_json(port_, "/library/browse");
+            std::smatch id;
+            if (std::regex_search(body, id, std::regex("\"id\":(\\d+)"))) file_id_ = std::stoll(id[1]);
+            else std::this_thread::sleep_for(25ms);
+        }
+        EXPECT_NE(file_id_, 0);
+    }
+    ~Sidecar() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int st;
+            waitpid(pid_, &st, 0);
+        }
+        if (out_fd_ >= 0) close(out_fd_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::int64_t file_id() const { return file_id_; }
+    std::string url() const { return na::stream_url(port_, file_id_); }
+    const std::vector<std::uint8_t>& file() const { return file_; }
+    na::StreamClientRef client() const { return na::make_stream_client(kToken); }
+
+private:
+    fs::path dir_;
+    std::vector<std::uint8_t> file_;
+    pid_t pid_ = 0;
+    int out_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::int64_t file_id_ = 0;
+};
+
+// A TCP listener that accepts and then never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 8);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+template <class T, class V>
+const T& must(const V& v) {
+    EXPECT_TRUE(std::holds_alternative<T>(v));
+    static T none{};
+    return std::holds_alternative<T>(v) ? std::get<T>(v) : none;
+}
+
+na::RangeFetcherFactory factory_from(const Sidecar& sc, const na::HeaderWindow& w, const na::StreamClientRef& client) {
+    na::RangeFetcherFactory f;
+    f.url = sc.url();
+    f.etag = w.etag;
+    f.last_modified = w.last_modified;
+    f.client = client;
+    f.total = w.total;
+    f.declared_rate = 44100;
+    return f;
+}
+
+}  // namespace
+
+TEST(StreamReads, HeaderWindowCapturesTokensAndRangeReadsReturnExactBytes) {
+    Sidecar sc;
+    auto client = sc.client();
+    auto w = must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 65536));
+    EXPECT_EQ(w.total, sc.file().size());
+    EXPECT_TRUE(na::is_strong_etag(w.etag));
+    EXPECT_EQ(w.declared_rate_text, "44100");
+    EXPECT_TRUE(w.last_modified.has_value());
+    EXPECT_FALSE(w.layout_refused);
+    EXPECT_EQ(w.body, std::vector<std::uint8_t>(sc.file().begin(), sc.file().begin() + 65536));
+
+    // A window longer than the file brings the file.
+    auto whole_window = must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 1048576));
+    EXPECT_EQ(whole_window.body, sc.file());
+
+    // Two workers reading the same source at once, each with its own fetcher.
+    const auto factory = factory_from(sc, w, client);
+    auto reader = [&](std::uint64_t first) {
+        const auto f = na::make_range_fetcher(factory);
+        for (std::uint64_t off = first; off + 4096 <= sc.file().size(); off += 9000) {
+            auto r = na::range_fetch(f, off, 4096);
+            ASSERT_TRUE(r.ok()) << r.error();
+            ASSERT_EQ(*r, std::vector<std::uint8_t>(sc.file().begin() + off, sc.file().begin() + off + 4096));
+        }
+    };
+    std::thread a(reader, 44), b(reader, 4000);
+    a.join();
+    b.join();
+
+    auto whole = must<na::WholeStream>(na::fetch_whole_stream(sc.url(), client, sc.file_id()));
+    EXPECT_EQ(whole.body, sc.file());
+    EXPECT_EQ(whole.declared_rate_text, "44100");
+}
+
+TEST(StreamReads, RangeReadsDetectAChangedSource) {
+    Sidecar sc;
+    auto client = sc.client();
+    const auto w = must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 65536));
+    const std::string size = std::to_string(sc.file().size());
+    struct Case {
+        const char* what;
+        std::function<void(na::RangeFetcherFactory&)> change;
+        std::uint64_t offset, length;
+        std::string error;
+    } cases[] = {
+        {"declared rate", [](auto& f) { f.declared_rate = 48000; }, 0, 10,
+         "source changed: declared rate moved (48000 -> 44100 Hz)"},
+        {"total", [](auto& f) { f.total += 1; }, 0, 10,
+         "source changed: range answered [0-9/" + size + "] for a request of [0-9/" + std::to_string(sc.file().size() + 1) + "]"},
+        {"Last-Modified", [](auto& f) { f.last_modified = "Thu, 01 Jan 1970 00:00:00 GMT"; }, 0, 10,
+         "source changed: Last-Modified moved (Some(\"Thu, 01 Jan 1970 00:00:00 GMT\") -> Some(\"" + *w.last_modified + "\"))"},
+        // If-Range with the date still matches on the sidecar, so the range comes with the real tag.
+        {"entity tag", [&](auto& f) { f.etag = *w.last_modified; }, 0, 10,
+         "source changed: entity tag moved (" + *w.last_modified + " -> Some(\"\\" + w.etag.substr(0, w.etag.size() - 1) + "\\\"\"))"},
+        {"other version", [](auto& f) { f.etag = "\"someone-else\""; }, 0, 10,
+         "source changed: expected 206 for a range read, got 200 OK"},
+        {"past the end", [](auto&) {}, sc.file().size() - 4, 8,
+         "source changed: range answered [" + std::to_string(sc.file().size() - 4) + "-" + std::to_string(sc.file().size() - 1) +
+             "/" + size + "] for a request of [" + std::to_string(sc.file().size() - 4) + "-" +
+             std::to_string(sc.file().size() + 3) + "/" + size + "]"},
+    };
+    for (const auto& c : cases) {
+        auto factory = factory_from(sc, w, client);
+        c.change(factory);
+        auto r = na::range_fetch(na::make_range_fetcher(factory), c.offset, c.length);
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+    // A fetcher made from a window without Last-Modified accepts whatever comes.
+    auto factory = factory_from(sc, w, client);
+    factory.last_modified.reset();
+    EXPECT_TRUE(na::range_fetch(na::make_range_fetcher(factory), 0, 10).ok());
+}
+
+TEST(StreamReads, AnEntityTagThatMovesAfterTheWindowIsSeen) {
+    Sidecar sc(Switches{{"VELMO_STANDIN_ETAG_CHANGE_AFTER", "1"}});
+    auto client = sc.client();
+    const auto w = must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 65536));
+    auto r = na::range_fetch(na::make_range_fetcher(factory_from(sc, w, client)), 100, 100);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "source changed: expected 206 for a range read, got 200 OK");
+}
+
+TEST(StreamReads, FilesThatCannotStreamFallBack) {
+    struct Case {
+        Switches switches;
+        std::string reason;
+    } cases[] = {
+        {{{"VELMO_STANDIN_IGNORE_RANGE", "1"}},
+         "native_audio_load: the server ignored the Range request (200 whole-body); the streaming load requires range "
+         "support"},
+        {{{"VELMO_STANDIN_ETAG", "none"}},
+         "native_audio_load: no entity tag on the stream response; the streaming load requires an immutable version "
+         "token - refusing (no fallback engine since S7)"},
+        {{{"VELMO_STANDIN_ETAG", "weak"}}, "is not a strong validator"},
+    };
+    for (const auto& c : cases) {
+        Sidecar sc(c.switches);
+        auto client = sc.client();
+        auto fb = must<na::HeaderFallback>(na::fetch_header_window(sc.url(), client, sc.file_id(), 65536));
+        EXPECT_NE(fb.reason.find(c.reason), std::string::npos) << fb.reason;
+        // Such files still load whole.
+        auto whole = must<na::WholeStream>(na::fetch_whole_stream(sc.url(), client, sc.file_id()));
+        EXPECT_EQ(whole.body, sc.file());
+    }
+    Sidecar no_rate(Switches{{"VELMO_STANDIN_NO_SAMPLE_RATE", "1"}});
+    auto whole = must<na::WholeStream>(na::fetch_whole_stream(no_rate.url(), no_rate.client(), no_rate.file_id()));
+    EXPECT_EQ(whole.declared_rate_text, std::nullopt);
+    auto rate = na::whole_file_source_rate(whole.declared_rate_text);
+    ASSERT_FALSE(rate.ok());
+    EXPECT_EQ(rate.error().message, "native_audio_load: source sample rate unavailable (header: None)");
+}
+
+TEST(StreamReads, SidecarErrorHeadersWinOverTheStatus) {
+    Sidecar sc(Switches{{"VELMO_STANDIN_ERROR_IDS", "1:missing,2:unreadable"}});
+    ASSERT_EQ(sc.file_id(), 1);
+    auto client = sc.client();
+    auto e = must<na::NativeLoadError>(na::fetch_header_window(sc.url(), client, 1, 65536));
+    EXPECT_EQ(e.code, na::NativeLoadErrorCode::FileMissing);
+    EXPECT_EQ(e.message, "native_audio_load: file_missing for file 1");
+    auto whole = must<na::NativeLoadError>(na::fetch_whole_stream(sc.url(), client, 1));
+    EXPECT_EQ(whole.code, na::NativeLoadErrorCode::FileMissing);
+    // An id the sidecar does not know: its 404 carries the error header, so it is file_unavailable.
+    auto unknown = must<na::NativeLoadError>(na::fetch_header_window(na::stream_url(sc.port(), 99), client, 99, 65536));
+    EXPECT_EQ(unknown.code, na::NativeLoadErrorCode::FileUnavailable);
+    EXPECT_EQ(unknown.message, "native_audio_load: file_unavailable for file 99");
+    // Without the token: a plain bad status.
+    auto anonymous = na::make_stream_client("");
+    auto denied = must<na::NativeLoadError>(na::fetch_header_window(sc.url(), anonymous, 1, 65536));
+    EXPECT_EQ(denied.code, na::NativeLoadErrorCode::SourceFetchFailed);
+    EXPECT_EQ(denied.message, "native_audio_load: header fetch failed: 401 Unauthorized");
+}
+
+TEST(StreamReads, DeadlinesAndTransportFailures) {
+    SilentServer silent;
+    auto client = na::make_stream_client(kToken, 2000ms);
+    const std::string url = na::stream_url(silent.port(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(std::holds_alternative<na::ReadTimedOut>(na::fetch_header_window(url, client, 1, 65536, 150ms)));
+    EXPECT_TRUE(std::holds_alternative<na::ReadTimedOut>(na::fetch_whole_stream(url, client, 1, 150ms)));
+    na::RangeFetcherFactory f;
+    f.url = url;
+    f.etag = "\"x\"";
+    f.client = client;
+    f.total = 100;
+    f.range_timeout = 150ms;
+    auto r = na::range_fetch(na::make_range_fetcher(f), 0, 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("range fetch failed: ", 0), 0u) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+    // Nothing listens: the connection is refused at once.
+    std::uint16_t closed;
+    {
+        SilentServer gone;
+        closed = gone.port();
+    }
+    auto refused = must<na::NativeLoadError>(na::fetch_header_window(na::stream_url(closed, 1), client, 1, 65536));
+    EXPECT_EQ(refused.code, na::NativeLoadErrorCode::SourceFetchFailed);
+    EXPECT_EQ(refused.message.rfind("native_audio_load: header fetch failed: ", 0), 0u) << refused.message;
+    auto whole = must<na::NativeLoadError>(na::fetch_whole_stream(na::stream_url(closed, 1), client, 1));
+    EXPECT_EQ(whole.message.rfind("native_audio_load: stream fetch failed: ", 0), 0u) << whole.message;
+}
