@@ -5,4 +5,8 @@ velmo_library(velmo_sidecar
     ${CMAKE_CURRENT_LIST_DIR}/internal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stderr.cpp
-  LIBS velmo_platform_process velmo_diagnostics velmo_util fmt::fmt Threads::Threads)
+    ${CMAKE_CURRENT_LIST_DIR}/launch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/watchdog.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/client.cpp
+  LIBS velmo_platform_process velmo_startup velmo_diagnostics velmo_host_core velmo_util PkgConfig::CURL
+       nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,8 @@ void run_step(const std::string& step, const char* self) {
     } else if (op == "exit") {
         ::_exit(std::atoi(arg.c_str()));
     } else if (op == "raise") {
+        rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
         ::signal(std::atoi(arg.c_str()), SIG_DFL);
         ::raise(std::atoi(arg.c_str()));
     }

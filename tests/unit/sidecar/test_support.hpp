@@ -95,3 +95,29 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 }
 
 }  // namespace velmo::sidecar::testing
+
+#include <mutex>
+
+#include "platform/host/host.hpp"
+
+namespace velmo::sidecar::testing {
+
+// Keeps every emitted event.
+class RecordingEmitter final : public host::EventEmitter {
+public:
+    bool emit(std::string_view event, const host::Json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), payload);
+        return true;
+    }
+    std::vector<std::pair<std::string, host::Json>> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, host::Json>> events_;
+};
+
+}  // namespace velmo::sidecar::testing

@@ -1,0 +1,263 @@
+#include "sidecar/watchdog.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "diagnostics/global.hpp"
+#include "platform/process/probe.hpp"
+#include "sidecar/identity.hpp"
+#include "sidecar/internal.hpp"
+#include "util/thread.hpp"
+
+namespace velmo::sidecar {
+
+namespace proc = platform::process;
+using diagnostics::Level;
+using Clock = std::chrono::steady_clock;
+
+const char kPingRequest[] = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+static_assert(sizeof(kPingRequest) - 1 == 58);
+
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0); }
+
+std::string outcome_text(const Result<proc::ExitStatus, proc::OsError>& outcome) {
+    if (!outcome.ok()) return fmt::format("Err({})", outcome.error().message);
+    const auto& s = outcome.value();
+    if (s.signaled) return fmt::format("Ok(ExitStatus({}))", proc::exit_status_text(s));
+    return fmt::format("Ok(ExitStatus({}))", static_cast<std::uint32_t>(s.code));
+}
+
+void timeval_from(std::chrono::milliseconds d, timeval& tv) {
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+}
+
+}  // namespace
+
+bool sleep_unless_shutdown(const SidecarState& state, std::chrono::milliseconds duration) {
+    const auto until = Clock::now() + duration;
+    const auto step = std::max(state.timings.shutdown_poll, std::chrono::milliseconds(1));
+    for (;;) {
+        if (state.shutdown.load()) return false;
+        const auto now = Clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(step, until - now));
+    }
+}
+
+bool ping_sidecar(std::uint16_t port, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    proc::UniqueFd sock(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd p{fd, POLLOUT, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0) return false;
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) return false;
+    }
+    // Back to blocking, with read and write limits (failures to set them are ignored).
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{};
+    timeval_from(timeout, tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    size_t off = 0;
+    constexpr size_t kLen = sizeof(kPingRequest) - 1;
+    while (off < kLen) {
+        ssize_t n = ::send(fd, kPingRequest + off, kLen - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    char buf[32];
+    ssize_t n;
+    do {
+        n = ::recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 12) return false;
+    const std::string_view head(buf, 12);
+    return (head.substr(0, 8) == "HTTP/1.1" || head.substr(0, 8) == "HTTP/1.0") && head.substr(8, 4) == " 200";
+}
+
+void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch, std::shared_ptr<SidecarState> state) {
+    const SidecarTimings& t = state->timings;
+    for (;;) {
+        auto outcome = current.child->wait();
+        forget_sidecar_child(*state, *current.child);
+        if (state->shutdown.load()) {
+            internal::console_line("[sidecar-watchdog] shutdown \u2014 exiting");
+            diagnostics::diag_event("watchdog.shutdown", Level::Info, "watchdog shut down");
+            return;
+        }
+        const std::string text = outcome_text(outcome);
+        internal::console_line(fmt::format("[sidecar-watchdog] sidecar exited unexpectedly ({}); respawning", text));
+        diagnostics::diag_event("sidecar.exit_unexpected", Level::Warn, "sidecar exited unexpectedly",
+                                {{"gen", std::uint64_t{sidecar_generation().load()}}, {"exit_status", text}});
+
+        state->port.store(0);
+        {
+            std::lock_guard lock(state->port_mutex);
+            state->port_known = false;
+        }
+        const std::uint32_t gen = sidecar_generation().fetch_add(1) + 1;
+
+        std::optional<SpawnedSidecar> next;
+        while (!next) {
+            std::this_thread::sleep_for(t.respawn_delay);
+            while (state->paused.load()) {
+                if (state->shutdown.load()) return;
+                std::this_thread::sleep_for(t.paused_poll);
+            }
+            if (state->shutdown.load()) return;
+            auto spawned = spawn_sidecar_process(launch);
+            if (!spawned.ok()) {
+                internal::console_line(fmt::format("[sidecar-watchdog] respawn failed: {}; retrying in {}",
+                                                   spawned.error().message, seconds_text(t.respawn_retry)));
+                diagnostics::diag_event("sidecar.respawn_failed", Level::Error, "sidecar respawn failed",
+                                        {{"error_class", proc::error_class(spawned.error().code)},
+                                         {"retry_in_ms", static_cast<std::int64_t>(t.respawn_retry.count())}});
+                std::this_thread::sleep_for(t.respawn_retry);
+                continue;
+            }
+            next = std::move(spawned.value());
+        }
+
+        const int pid = next->child->pid();
+        internal::console_line(fmt::format("[sidecar-watchdog] respawned pid={}", pid));
+        diagnostics::diag_event("sidecar.respawn", Level::Info, "sidecar respawned",
+                                {{"pid", std::int64_t{pid}}, {"gen", std::uint64_t{gen}}});
+        if (!record_sidecar_child(*state, next->child)) return;  // shut down meanwhile: killed
+        write_pid_file(state->data_folder, pid);
+
+        if (auto out = next->child->take_stdout()) {
+            auto port = await_port_sentinel(std::move(out), t.port_wait);
+            if (port.ok()) {
+                stop_stderr_capture(*next->capture);
+                publish_sidecar_port(*state, port.value());
+                internal::console_line(fmt::format("[sidecar-watchdog] respawned port={}", port.value()));
+                diagnostics::diag_event("sidecar.port", Level::Info, "sidecar port resolved",
+                                        {{"port", std::uint64_t{port.value()}}});
+            } else {
+                const std::string why = explain_missing_port(*next->child, *next->capture, port.error(), t);
+                internal::console_line("[sidecar-watchdog] port parse failed: " + why);
+            }
+        }
+        current = std::move(*next);
+    }
+}
+
+void spawn_liveness_thread(std::shared_ptr<SidecarState> state) {
+    auto thread = util::spawn_thread("", [state] { sidecar_liveness_thread(state); });
+    if (!thread.ok()) util::panic("failed to spawn thread");
+    thread.value().detach();
+}
+
+void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
+    const SidecarTimings& t = state->timings;
+    std::optional<int> tracked;
+    std::uint32_t fails = 0;
+    auto recorded = [&] {
+        std::lock_guard lock(state->pid_mutex);
+        return std::make_pair(state->pid, state->child);
+    };
+    while (!state->shutdown.load()) {
+        auto [pid, child] = recorded();
+        if (pid && tracked != pid) {
+            fails = 0;
+            internal::console_line(
+                fmt::format("[sidecar-liveness] tracking pid=Some({}); grace {}", *pid, seconds_text(t.liveness_grace)));
+            sleep_unless_shutdown(*state, t.liveness_grace);
+            tracked = pid;
+            continue;
+        }
+        if (!pid) {
+            if (tracked) {
+                fails = 0;
+                sleep_unless_shutdown(*state, t.probe_interval);
+                tracked.reset();
+            } else {
+                sleep_unless_shutdown(*state, t.probe_interval);
+            }
+            continue;
+        }
+        const std::uint16_t port = state->port.load();
+        if (port == 0) {
+            sleep_unless_shutdown(*state, t.probe_interval);
+            continue;
+        }
+        if (ping_sidecar(port, t.socket_timeout)) {
+            fails = 0;
+            sleep_unless_shutdown(*state, t.probe_interval);
+            continue;
+        }
+        ++fails;
+        internal::console_line(fmt::format("[sidecar-liveness] /ping failed ({}/{})", fails, t.failure_threshold));
+        diagnostics::diag_event("liveness.ping_fail", Level::Warn, "sidecar ping failed",
+                                {{"fails", std::uint64_t{fails}}, {"threshold", std::uint64_t{t.failure_threshold}}});
+        if (fails < t.failure_threshold) {
+            sleep_unless_shutdown(*state, t.probe_interval);
+            continue;
+        }
+        const int p = *pid;
+        internal::console_line(fmt::format("[sidecar-liveness] sidecar hung \u2014 killing pid={}", p));
+        diagnostics::diag_event("liveness.kill_hung", Level::Error, "hung sidecar killed", {{"pid", std::int64_t{p}}});
+        if (child) proc::kill_process_tree(*child);
+        const auto deadline = Clock::now() + t.replacement_wait;
+        for (;;) {
+            if (Clock::now() >= deadline) break;
+            if (state->shutdown.load()) return;
+            auto [now_pid, ignored] = recorded();
+            if (now_pid && *now_pid != p) break;
+            std::this_thread::sleep_for(t.replacement_poll);
+        }
+    }
+}
+
+void kill_recorded_sidecar(SidecarState& state) {
+    std::lock_guard lock(state.pid_mutex);
+    auto child = std::move(state.child);
+    state.child.reset();
+    state.pid.reset();
+    if (child) proc::kill_process_tree(*child);
+}
+
+void stop_sidecar_for_exit(SidecarState& state) {
+    state.shutdown.store(true);
+    remove_pid_file(state.data_folder);
+    kill_recorded_sidecar(state);
+}
+
+void pause_and_stop_sidecar(SidecarState& state) {
+    state.paused.store(true);
+    kill_recorded_sidecar(state);
+    std::this_thread::sleep_for(state.timings.stop_wait);
+}
+
+std::function<void()> pause_and_stop_hook(std::shared_ptr<SidecarState> state) {
+    return [state = std::move(state)] { pause_and_stop_sidecar(*state); };
+}
+
+}  // namespace velmo::sidecar
