@@ -12,6 +12,11 @@
 #include "app/dispatch.hpp"
 #include "app/recovery.hpp"
 #include "app/startup_fault.hpp"
+#include "diagnostics/export.hpp"
+#include "diagnostics/global.hpp"
+#include "diagnostics/intake.hpp"
+#include "platform/os/os.hpp"
+#include "sidecar/identity.hpp"
 #include "sidecar/state.hpp"
 
 namespace velmo::app {
@@ -55,9 +60,34 @@ void add_shell_commands(std::vector<Command>& t) {
 
 // --- diagnostics ---------------------------------------------------------------------------------
 void add_diagnostics_commands(std::vector<Command>& t) {
-    t.push_back(unavailable("diag_ingest", Mode::in_place));
-    t.push_back(unavailable("diag_launch_context", Mode::in_place));
-    t.push_back(unavailable("diag_export_bundle", Mode::in_place));
+    t.push_back({"diag_ingest", Mode::in_place, [](Call& c) {
+                     // One record that does not decode refuses the whole batch as an argument error.
+                     auto ingested = diagnostics::diag_ingest(c.arg<Json>("records"));
+                     if (!ingested.ok())
+                         throw CallError{"invalid arguments for command diag_ingest: key records: " + ingested.error()};
+                     return reply_null();
+                 }});
+    t.push_back({"diag_launch_context", Mode::in_place, [](Call& c) {
+                     const auto& package = c.app().context().package;
+                     auto context = diagnostics::diag_launch_context(package.version.text(), package.name);
+                     return reply_json(Json(diagnostics::to_json(context)));
+                 }});
+    t.push_back({"diag_export_bundle", Mode::in_place, [](Call& c) {
+                     auto dest = c.arg<std::string>("dest");
+                     auto include_names = c.arg<bool>("includeNames");
+                     auto state = c.state<sidecar::SidecarState>();
+                     const auto& package = c.app().context().package;
+                     diagnostics::ExportRequest request;
+                     request.dest = dest;
+                     request.app_version = package.version.text();
+                     request.variant = diagnostics::build_variant(package.name);
+                     request.data_dir = state->data_folder;
+                     request.sidecar_port = state->port.load();
+                     request.sidecar_token = sidecar::sidecar_token();
+                     request.include_names = include_names;
+                     request.os_version = platform::os::os_version_text();
+                     return reply_result(diagnostics::diag_export_bundle(request));
+                 }});
 }
 
 // --- sidecar supervisor --------------------------------------------------------------------------
