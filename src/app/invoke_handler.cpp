@@ -10,6 +10,7 @@
 #include "app/audio_ids.hpp"
 #include "app/commands.hpp"
 #include "app/dispatch.hpp"
+#include "app/lifecycle.hpp"
 #include "app/recovery.hpp"
 #include "app/startup_fault.hpp"
 #include "diagnostics/export.hpp"
@@ -17,6 +18,7 @@
 #include "diagnostics/intake.hpp"
 #include "platform/os/os.hpp"
 #include "sidecar/identity.hpp"
+#include "diagnostics/global.hpp"
 #include "sidecar/state.hpp"
 
 namespace velmo::app {
@@ -140,7 +142,11 @@ void add_update_commands(std::vector<Command>& t) {
     t.push_back(unavailable("retry_models_heal", Mode::in_place));
     // When wired: sets ModelsHealShared's stop flag (atomic store) and answers null.
     t.push_back(unavailable("cancel_models_heal", Mode::in_place));
-    t.push_back(unavailable("relaunch_app", Mode::in_place));
+    t.push_back({"relaunch_app", Mode::in_place, [](Call& c) {
+                     diagnostics::diag_event("updater.relaunch", diagnostics::Level::Info, "relaunching app");
+                     // Does not return when the new copy started: this process exits with code 0.
+                     return reply_error(Json(relaunch(c.app())));
+                 }});
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// Shared pieces of the shell's tests: a temporary folder, diagnostics in it, an App on a fake host.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/context.hpp"
+#include "app/dispatch.hpp"
+#include "app/plugins.hpp"
+#include "app/runtime.hpp"
+#include "diagnostics/global.hpp"
+#include "platform/host/fake/fake_host.hpp"
+
+namespace velmo::app::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-app-test-XXXXXX").string();
+        char* p = ::mkdtemp(tmpl.data());
+        path_ = p ? p : tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The back-end log's lines whose event is `event`.
+inline std::vector<std::string> log_lines(const std::filesystem::path& diag, const std::string& event) {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(diag / "velmo-rust.log"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("\"event\":\"" + event + "\"") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// An App on a fake host with the real command table (and, when given, plugins).
+struct AppFixture {
+    explicit AppFixture(std::shared_ptr<Plugins> plugins = nullptr, std::vector<Command> table = command_table())
+        : context(std::make_shared<ApplicationContext>(generate_context())),
+          app(host, context),
+          dispatcher(app, runtime(), std::move(table), std::move(plugins)) {
+        host.set_invoke_handler(dispatcher.handler());
+    }
+    host::FakeAnswer invoke(const std::string& name, host::Json args = host::Json::object()) {
+        return host.invoke(name, std::move(args), std::chrono::seconds(10));
+    }
+
+    host::FakeHost host;
+    std::shared_ptr<ApplicationContext> context;
+    App app;
+    Dispatcher dispatcher;
+};
+
+}  // namespace velmo::app::testing
