@@ -1,0 +1,215 @@
+// Speed of the signal path's own code beside the baseline it wraps, measured in the same run:
+//   resample_channels against raw soxr on the same buffers (goal: at most 1.1 x the raw time),
+//   the stretch wrapper against Rubber Band driven directly, as CPU seconds per second of audio
+//   (goal: at most 0.10), and the analysis against a memcpy of the same samples (goal: at least 0.2 x).
+#include <benchmark/benchmark.h>
+#include <rubberband/RubberBandStretcher.h>
+#include <soxr.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "native_audio/analysis.hpp"
+#include "native_audio/resample.hpp"
+#include "native_audio/segments.hpp"
+#include "native_audio/wrapper.hpp"
+
+namespace na = velmo::native_audio;
+
+namespace {
+
+std::map<std::string, double> g_seconds;  // per iteration, by benchmark
+
+double thread_cpu() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+na::ChannelBuffers noise(std::size_t channels, std::size_t frames) {
+    na::ChannelBuffers v(channels, std::vector<float>(frames));
+    std::uint32_t s = 12345;
+    for (auto& ch : v)
+        for (auto& x : ch) {
+            s = s * 1664525u + 1013904223u;
+            x = static_cast<float>(static_cast<std::int32_t>(s)) / 4294967296.0f;
+        }
+    return v;
+}
+
+const na::ChannelBuffers& minute_44k() {
+    static const na::ChannelBuffers b = noise(2, 44100 * 60);
+    return b;
+}
+
+void BM_resample_channels(benchmark::State& state) {
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        na::ChannelBuffers in = minute_44k();
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = na::resample_channels(std::move(in), 44100, 48000);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        benchmark::DoNotOptimize(out);
+    }
+    g_seconds["resample"] = total / static_cast<double>(state.iterations());
+}
+
+void BM_raw_soxr(benchmark::State& state) {
+    const auto& in = minute_44k();
+    const std::size_t n = in[0].size();
+    const std::size_t out_n = static_cast<std::size_t>(std::llround(n * 48000.0 / 44100.0));
+    std::vector<std::vector<float>> out(2, std::vector<float>(out_n));
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        q.passband_end = 0.95;
+        soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+        const void* ip[2] = {in[0].data(), in[1].data()};
+        void* op[2] = {out[0].data(), out[1].data()};
+        std::size_t odone = 0;
+        soxr_oneshot(44100, 48000, 2, ip, n, nullptr, op, out_n, &odone, &io, &q, &rt);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        benchmark::DoNotOptimize(out);
+    }
+    g_seconds["raw_soxr"] = total / static_cast<double>(state.iterations());
+}
+
+constexpr std::uint32_t kRate = 48000;
+constexpr double kSpeed = 1.5, kSemitones = 3.0;
+constexpr std::size_t kAudioSeconds = 20;
+
+void BM_stretch_wrapper(benchmark::State& state) {
+    auto seg = std::make_shared<na::Segment>();
+    seg->rate = kRate;
+    seg->channels = noise(2, kRate * 40);
+    for (auto& ch : seg->channels)
+        for (std::size_t i = 0; i < ch.size(); ++i) ch[i] = 0.3f * std::sin(i * 0.0576f) + 0.05f * ch[i];
+    na::SegmentTable table;
+    table.slots = {seg};
+    table.channels = 2;
+    table.total_frames = seg->frames();
+    table.segment_frames = seg->frames();
+    table.rate = kRate;
+    const na::VoiceMatrix m{{1.0f, 0.0f}, {0.0f, 1.0f}};
+    std::vector<float> block(11 * 128);
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto w = na::new_stretch_wrapper(kRate, 2);
+        na::TimeMapSegment s;
+        s.playing = true;
+        s.rate = kSpeed;
+        s.semitones = kSemitones;
+        w.time_map.segments()[0] = s;
+        state.ResumeTiming();
+        const double c0 = thread_cpu();
+        const std::size_t blocks = kAudioSeconds * kRate / 128;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            na::render_stretched(w, table, static_cast<double>(b * 128) / kRate, m, block.data());
+        }
+        cpu += thread_cpu() - c0;
+        benchmark::DoNotOptimize(block);
+    }
+    g_seconds["wrapper"] = cpu / static_cast<double>(state.iterations()) / kAudioSeconds;
+}
+
+void BM_rubberband_direct(benchmark::State& state) {
+    using RubberBand::RubberBandStretcher;
+    auto src = noise(2, kRate * 40);
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        RubberBandStretcher rb(kRate, 2,
+                               RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
+                                   RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionThreadingNever,
+                               1.0 / kSpeed, std::pow(2.0, kSemitones / 12.0));
+        rb.setMaxProcessSize(4096);
+        std::vector<float> o0(128), o1(128);
+        float* out[2] = {o0.data(), o1.data()};
+        state.ResumeTiming();
+        const double c0 = thread_cpu();
+        const std::size_t blocks = kAudioSeconds * kRate / 128;
+        std::size_t pos = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t k = static_cast<std::size_t>(std::llround((b + 1) * 128 * kSpeed)) - pos;
+            const float* in[2] = {src[0].data() + pos, src[1].data() + pos};
+            rb.process(in, k, false);
+            pos += k;
+            if (rb.available() >= 128) rb.retrieve(out, 128);
+        }
+        cpu += thread_cpu() - c0;
+        benchmark::DoNotOptimize(o0);
+    }
+    g_seconds["rubberband"] = cpu / static_cast<double>(state.iterations()) / kAudioSeconds;
+}
+
+const na::ChannelBuffers& ten_minutes() {
+    static const na::ChannelBuffers b = noise(2, kRate * 600);
+    return b;
+}
+
+void BM_analysis(benchmark::State& state) {
+    const auto& src = ten_minutes();
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto a = na::new_analysis(na::analysis_geometry(src[0].size(), 2, kRate), {});
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        na::absorb_whole_source(*a, src, kRate);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    g_seconds["analysis"] = total / static_cast<double>(state.iterations());
+}
+
+void BM_memcpy(benchmark::State& state) {
+    const auto& src = ten_minutes();
+    na::ChannelBuffers dst(2, std::vector<float>(src[0].size()));
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t c = 0; c < 2; ++c) std::memcpy(dst[c].data(), src[c].data(), src[c].size() * sizeof(float));
+        benchmark::ClobberMemory();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    g_seconds["memcpy"] = total / static_cast<double>(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_raw_soxr)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_resample_channels)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_rubberband_direct)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_stretch_wrapper)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_analysis)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto has = [](const char* k) { return g_seconds.count(k) > 0; };
+    if (has("resample") && has("raw_soxr")) {
+        std::printf("resample_channels 60 s stereo 44.1k->48k: %.1f ms, raw soxr %.1f ms, ratio %.3f (goal <= 1.1)\n",
+                    g_seconds["resample"] * 1e3, g_seconds["raw_soxr"] * 1e3, g_seconds["resample"] / g_seconds["raw_soxr"]);
+    }
+    if (has("wrapper") && has("rubberband")) {
+        std::printf("stretch wrapper 128-frame stereo blocks, speed 1.5, +3 st: %.4f CPU s per audio s (goal <= 0.10); "
+                    "Rubber Band directly %.4f; ratio %.3f\n",
+                    g_seconds["wrapper"], g_seconds["rubberband"], g_seconds["wrapper"] / g_seconds["rubberband"]);
+    }
+    if (has("analysis") && has("memcpy")) {
+        std::printf("analysis of 10 min 48k stereo float: %.1f ms, memcpy %.1f ms, throughput ratio %.3f (goal >= 0.2)\n",
+                    g_seconds["analysis"] * 1e3, g_seconds["memcpy"] * 1e3, g_seconds["memcpy"] / g_seconds["analysis"]);
+    }
+    return 0;
+}
