@@ -21,7 +21,23 @@ enum class Level : std::uint8_t { Trace = 10, Debug = 20, Info = 30, Warn = 40, 
 enum class ProcKind : std::uint8_t { Rust = 0, Python = 1, Web = 2 };
 
 // A field value. std::nullptr_t is JSON null (the front end may send it for some keys).
-using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::nullptr_t>;
+using FieldVariant = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::nullptr_t>;
+
+// The variant, plus conversions from the narrower integer and float types and from C strings, so
+// that {"gen", some_uint32} or {"port", some_u16} need no cast.
+struct FieldValue : FieldVariant {
+    using FieldVariant::FieldVariant;
+    FieldValue() = default;
+    FieldValue(short v) : FieldVariant(std::int64_t{v}) {}
+    FieldValue(int v) : FieldVariant(std::int64_t{v}) {}
+    FieldValue(long long v) : FieldVariant(static_cast<std::int64_t>(v)) {}
+    FieldValue(unsigned short v) : FieldVariant(std::uint64_t{v}) {}
+    FieldValue(unsigned v) : FieldVariant(std::uint64_t{v}) {}
+    FieldValue(unsigned long long v) : FieldVariant(static_cast<std::uint64_t>(v)) {}
+    FieldValue(float v) : FieldVariant(static_cast<double>(v)) {}
+    FieldValue(const char* v) : FieldVariant(std::string(v)) {}
+    FieldValue(std::string_view v) : FieldVariant(std::string(v)) {}
+};
 
 // The record's named values. The writer sorts the keys byte-wise; a key given twice keeps its
 // last value.
