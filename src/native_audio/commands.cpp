@@ -16,6 +16,8 @@ namespace {
 // ---- A JSON tree that keeps what a parsed value loses -------------------------------------------------
 // Objects keep every member in order, duplicates included; integers keep their signedness.
 
+struct Member;
+
 struct Node {
     enum class Type : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
     Type type = Type::Null;
@@ -25,7 +27,12 @@ struct Node {
     double f = 0.0;
     std::string s;
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;
+};
+
+struct Member {
+    std::string key;
+    Node value;
 };
 
 // Our records are three levels deep; anything much deeper is refused before it can exhaust the stack.
@@ -78,7 +85,7 @@ public:
         return open(std::move(n));
     }
     bool key(string_t& k) override {
-        stack_.back()->members.emplace_back(std::move(k), Node{});
+        stack_.back()->members.push_back(Member{std::move(k), Node{}});
         return true;
     }
     bool end_object() override {
@@ -115,8 +122,8 @@ private:
             top->items.push_back(std::move(n));
             return &top->items.back();
         }
-        top->members.back().second = std::move(n);
-        return &top->members.back().second;
+        top->members.back().value = std::move(n);
+        return &top->members.back().value;
     }
     bool put(Node n) {
         place(std::move(n));
@@ -182,7 +189,7 @@ Result<Node> tree_of(const nlohmann::json& v, std::size_t depth = 0) {
             for (const auto& [k, e] : v.items()) {
                 auto c = tree_of(e, depth + 1);
                 if (!c) return err(c.error());
-                n.members.emplace_back(k, std::move(*c));
+                n.members.push_back(Member{k, std::move(*c)});
             }
             break;
         default: return err("binary values are not accepted");
