@@ -17,6 +17,7 @@
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"
 #include "platform/os/os.hpp"
+#include "sidecar/client.hpp"
 #include "sidecar/identity.hpp"
 #include "diagnostics/global.hpp"
 #include "sidecar/state.hpp"
@@ -94,7 +95,12 @@ void add_diagnostics_commands(std::vector<Command>& t) {
 
 // --- sidecar supervisor --------------------------------------------------------------------------
 void add_sidecar_commands(std::vector<Command>& t) {
-    t.push_back(unavailable("get_sidecar_endpoint", Mode::blocking));
+    t.push_back({"get_sidecar_endpoint", Mode::blocking, [](Call& c) {
+                     auto endpoint = sidecar::get_sidecar_endpoint(*c.state<sidecar::SidecarState>(),
+                                                                   *c.state<StartupFaultSlot>());
+                     if (!endpoint.ok()) return reply_error(Json(endpoint.error()));
+                     return reply_json(Json(sidecar::to_json(endpoint.value())));
+                 }});
 }
 
 // --- native audio source, signal path and engine -------------------------------------------------

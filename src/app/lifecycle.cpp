@@ -13,7 +13,10 @@
 #include "diagnostics/global.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/os/os.hpp"
+#include "sidecar/identity.hpp"
+#include "sidecar/launch.hpp"
 #include "sidecar/state.hpp"
+#include "sidecar/watchdog.hpp"
 
 #ifdef VELMO_HAVE_GTK_HOST
 #include "platform/host/gtk/gtk_host.hpp"
@@ -36,6 +39,13 @@ bool env_is_one(const char* name) {
 std::vector<std::string>& args_storage() {
     static std::vector<std::string> args;
     return args;
+}
+
+// The sidecar supervisor's view of the installed resources, in the shell's record.
+Result<AppResources> located_resources() {
+    auto found = sidecar::locate_sidecar_resources();
+    if (!found) return err(found.error());
+    return AppResources{found->models_candidate, found->models_dir, found->sidecar_exe};
 }
 
 }  // namespace
@@ -109,7 +119,7 @@ void setup_app(App& app) {
                                          ? Result<AppResources>(err(std::string(
                                                "cannot determine the running executable's path (forced by "
                                                "VELMO_TEST_NO_RESOURCES)")))
-                                         : resources_beside(platform::os::exe_path());
+                                         : located_resources();
 
     // 7. Sidecar state; the default-output listener starts here once the audio output layer is
     //    part of the build.
@@ -126,10 +136,18 @@ void setup_app(App& app) {
 
     // 10. Models check: the first candidate is considered only when there is one.
     fs::path models = models_folder_to_use(*resources, false);
-    (void)models;
 
-    // 11.-13. Launch record, orphan sweep, then the sidecar start (or the start-up heal through
-    //    spawn_startup_heal) are done by the sidecar supervisor and the model store.
+    // 11. Launch record.
+    const sidecar::SidecarLaunch launch{data, models, resources->sidecar_exe};
+
+    // 12. Sidecars left behind by earlier launches, before this launch has one.
+    sidecar::recover_orphaned_sidecars(data, sidecar::sidecar_image_candidates(resources->sidecar_exe),
+                                       platform::process::system_process_probe(),
+                                       sidecar_state->timings.orphan_kill_pause);
+
+    // 13. The sidecar itself (the start-up heal takes this over through spawn_startup_heal once the
+    //     model store is part of the build). Returns when the port is known or the start failed.
+    sidecar::start_sidecar(app.emitter(), *slot, launch, sidecar_state);
 }
 
 namespace {
@@ -144,8 +162,8 @@ void on_exit(App& app) {
     state->shutdown.store(true);
     std::error_code ec;
     fs::remove(state->data_folder / ".ingest_in_progress", ec);
-    // This launch's pid file and the recorded sidecar's process tree are removed and ended by the
-    // sidecar supervisor's exit step.
+    sidecar::remove_pid_file(state->data_folder);
+    sidecar::kill_recorded_sidecar(*state);
 }
 
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {

@@ -117,8 +117,11 @@ TEST(SetupHook, LaysDownDataFolderDiagnosticsAndManagedRecords) {
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->data_folder, data);
     EXPECT_EQ(state->port.load(), 0);
-    // The resources resolved (the test binary has a folder): no fault.
-    EXPECT_TRUE(f.invoke("get_startup_fault").json().is_null());
+    // The resources resolved (the test binary has a folder), but no sidecar is installed beside
+    // it: the start fails with sidecar_start_failed, not resources_missing.
+    auto fault = f.invoke("get_startup_fault").json();
+    ASSERT_FALSE(fault.is_null());
+    EXPECT_EQ(fault["kind"], "sidecar_start_failed");
 
     // Exit: app.exit, shutdown set, the ingest marker removed; a second call does nothing.
     { std::ofstream(data / ".ingest_in_progress") << "x"; }
