@@ -1,7 +1,7 @@
 // The application shell seen from the page: it loads, the bridge answers, a start-up fault is shown.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { appWithoutResources, invokeInPage, saveScreenshot, withApp } from './lib/harness.mjs';
+import { invokeInPage, saveScreenshot, withApp } from './lib/harness.mjs';
 
 test('the page loads without errors and greet answers through the bridge', async (t) => {
   const run = await withApp(t);
@@ -31,8 +31,9 @@ test('an unknown command and a missing token are refused', async (t) => {
   assert.equal(anonymous, 401);
 });
 
-test('missing program files are shown on screen as a start-up fault', async (t) => {
-  const run = await withApp(t, { exe: appWithoutResources() });
+test('program files that cannot be found are shown on screen as a start-up fault', async (t) => {
+  // The application's own hook: it behaves as if its executable's folder could not be resolved.
+  const run = await withApp(t, { env: { VELMO_TEST_NO_RESOURCES: '1' } });
   const { page } = await run.open();
 
   const fault = await invokeInPage(page, run.app, 'get_startup_fault', {});
@@ -40,7 +41,7 @@ test('missing program files are shown on screen as a start-up fault', async (t) 
   assert.equal(fault.body?.kind, 'resources_missing');
 
   await page.waitForFunction(
-    () => /Velmo cannot find its own program files|resources_missing/.test(document.body.innerText),
+    () => document.body.innerText.includes('Velmo cannot find its own program files'),
     null,
     { timeout: 10_000 },
   );

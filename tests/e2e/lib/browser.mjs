@@ -44,11 +44,14 @@ export async function openPage(browser, app, { waitFor = 'load' } = {}) {
   return { page, errors };
 }
 
-/** Console errors and uncaught exceptions of `page`, as they happen. */
+// Chromium logs every answer that is not 2xx; a command's rejection (422) is an ordinary answer.
+const REJECTION_LOG = /^Failed to load resource: the server responded with a status of 422\b/;
+
+/** Console errors and uncaught exceptions of `page`, as they happen (command rejections aside). */
 export function collectErrors(page) {
   const errors = [];
   page.on('console', (msg) => {
-    if (msg.type() === 'error') errors.push(`console: ${msg.text()}`);
+    if (msg.type() === 'error' && !REJECTION_LOG.test(msg.text())) errors.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (err) => errors.push(`pageerror: ${err.message}`));
   return errors;

@@ -120,7 +120,8 @@ Child::~Child() {
     }
 }
 
-bool Child::start(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env) {
+bool Child::start(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env,
+                  bool quiet) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<std::string> argv = argv_in;
@@ -131,6 +132,7 @@ bool Child::start(const std::vector<std::string>& argv_in, const std::map<std::s
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     int rc = posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
@@ -154,7 +156,12 @@ std::optional<std::string> Child::read_line(Clock::time_point deadline) {
             buffer_.erase(0, nl + 1);
             return line;
         }
-        if (eof_ || out_ < 0) return std::nullopt;
+        if (eof_ || out_ < 0) {
+            if (buffer_.empty()) return std::nullopt;
+            std::string last = std::move(buffer_);  // a last line without its newline
+            buffer_.clear();
+            return last;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;
         pollfd p{out_, POLLIN, 0};
@@ -198,7 +205,7 @@ std::optional<int> Child::wait(Clock::time_point deadline) {
 
 std::optional<std::string> capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     Child child;
-    if (!child.start(argv, env)) return std::nullopt;
+    if (!child.start(argv, env, true)) return std::nullopt;
     child.close_stdin();
     std::string out;
     auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -284,7 +291,14 @@ bool xtest_drag(const std::string& display, int x0, int y0, int x1, int y1) {
         XFlush(dpy);
         pause();
     }
-    // Let the target answer the last position before the button goes up.
+    // A source sends a new position only once the target has answered the last one: nudge the
+    // pointer and come back so the final position is the one the drop carries.
+    for (int i = 0; i < 10; ++i) pause();
+    XTestFakeMotionEvent(dpy, -1, x1 + 1, y1, CurrentTime);
+    XFlush(dpy);
+    for (int i = 0; i < 5; ++i) pause();
+    XTestFakeMotionEvent(dpy, -1, x1, y1, CurrentTime);
+    XFlush(dpy);
     for (int i = 0; i < 10; ++i) pause();
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XFlush(dpy);

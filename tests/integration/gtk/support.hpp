@@ -40,8 +40,9 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // Starts argv[0] (searched on PATH) with the environment of this process plus `env`
-    // (an empty value removes the variable). Standard error is inherited.
-    bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    // (an empty value removes the variable). Standard error is inherited, or dropped when `quiet`.
+    bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+               bool quiet = false);
     // The next line of standard output, or nullopt at end of output or when `deadline` passes.
     std::optional<std::string> read_line(Clock::time_point deadline);
     void close_stdin();
@@ -59,7 +60,7 @@ private:
 };
 
 // Runs a command to its end and returns its standard output (nullopt when it failed to run or
-// exited non-zero).
+// exited non-zero). Its standard error is dropped.
 std::optional<std::string> capture(const std::vector<std::string>& argv,
                                    const std::map<std::string, std::string>& env = {});
 
