@@ -135,6 +135,8 @@ Status write_sound(const std::filesystem::path& dir, const Sound& s, const Synth
     const auto path = dir / s.folder / (std::string(s.name) + (flac ? ".flac" : ".wav"));
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!f) return err("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+    // No PEAK chunk: it carries the time of writing, and the library must be the same on every run.
+    sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     std::string title = s.name;
     for (char& c : title)
         if (c == '_') c = ' ';

@@ -397,15 +397,21 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
         if (!pq.positive.empty()) {
             std::string match = fts_match(pq.positive, "AND");
             if (!pq.excluded.empty()) match = "(" + match + ") NOT (" + fts_match(pq.excluded, "OR") + ")";
-            sql::Stmt s(db, std::string("SELECT ") + kRowColumns +
-                                ", bm25(files_fts, 10.0, 4.0, 6.0) AS r FROM files_fts JOIN files f ON f.id = files_fts.rowid "
-                                "WHERE files_fts MATCH ? ORDER BY r");
-            if (!s.ok()) return err("search failed: " + s.error());
+            // Rank on the text index alone, then read the file rows of the best candidates only.
+            sql::Stmt s(db, "SELECT rowid, keyword_rank(files_fts) AS r FROM files_fts WHERE files_fts MATCH ? ORDER BY r, rowid");
+            sql::Stmt one(db, std::string("SELECT ") + kRowColumns + " FROM files f WHERE f.id = ?");
+            if (!s.ok() || !one.ok()) return err("search failed: " + s.error());
             s.bind(1, match);
             while (hits.size() < want && s.step()) {
-                Row r = read_row(s);
+                one.bind(1, s.i64(0));
+                if (!one.step()) {
+                    one.reset();
+                    continue;
+                }
+                Row r = read_row(one);
+                one.reset();
                 if (!nar.accept(r)) continue;
-                const double b = std::max(0.0, -s.f64(9));
+                const double b = std::max(0.0, -s.f64(1)) / 10.0;
                 hits.emplace_back(std::move(r), b / (1.0 + b));
             }
             if (s.failed()) return err("search failed: " + s.error());

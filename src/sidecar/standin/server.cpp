@@ -221,6 +221,7 @@ struct Server::Impl {
         svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
         svr.set_payload_max_length(kMaxUpload);
         svr.set_keep_alive_timeout(5);
+        svr.set_tcp_nodelay(true);
 
         svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             // Ranges are answered by the stream route itself (clamped, with If-Range); the
@@ -398,12 +399,13 @@ struct Server::Impl {
             return;
         }
         res.set_content_provider(static_cast<std::size_t>(length), content_type_for(rec->format),
-                                 [file, offset](std::size_t at, std::size_t want, httplib::DataSink& sink) {
-                                     constexpr std::size_t kChunk = 1 << 18;
-                                     std::vector<char> buf(std::min(want, kChunk));
-                                     const ssize_t got = ::pread(*file, buf.data(), buf.size(), static_cast<off_t>(offset + at));
+                                 [file, offset, buf = std::make_shared<std::vector<char>>()](std::size_t at, std::size_t want,
+                                                                                             httplib::DataSink& sink) {
+                                     constexpr std::size_t kChunk = 1 << 20;
+                                     buf->resize(std::min(want, kChunk));
+                                     const ssize_t got = ::pread(*file, buf->data(), buf->size(), static_cast<off_t>(offset + at));
                                      if (got <= 0) return false;  // the file shrank: end the connection
-                                     return sink.write(buf.data(), static_cast<std::size_t>(got));
+                                     return sink.write(buf->data(), static_cast<std::size_t>(got));
                                  });
     }
 

@@ -48,8 +48,48 @@ std::string base_name(const std::string& rel) {
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-// The text the path column of the text index holds: folder names and the file name.
-std::string path_words(const std::string& rel) { return rel; }
+std::string without_extension(const std::string& name) {
+    auto dot = name.find_last_of('.');
+    auto slash = name.find_last_of('/');
+    if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot < slash)) return name;
+    return name.substr(0, dot);
+}
+
+// The texts the index holds for a file: its name and its path without the extension (a word
+// every file shares ranks nothing and only slows searches down).
+std::string name_words(const std::string& rel) { return without_extension(base_name(rel)); }
+std::string path_words(const std::string& rel) { return without_extension(rel); }
+
+// Relevance: every hit of a query word counts by the weight of its column (name 10, path 4,
+// description 6). Unlike bm25 it needs no per-row length lookup, which keeps large match sets
+// fast to rank. Answers the negated sum, so that ascending order is best first.
+void keyword_rank(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int, sqlite3_value**) {
+    static constexpr double kWeights[] = {10.0, 4.0, 6.0};
+    int n = 0;
+    if (api->xInstCount(ctx, &n) != SQLITE_OK) {
+        sqlite3_result_double(out, 0.0);
+        return;
+    }
+    double score = 0;
+    for (int i = 0; i < n; ++i) {
+        int phrase = 0, col = 0, off = 0;
+        if (api->xInst(ctx, i, &phrase, &col, &off) != SQLITE_OK) break;
+        score += col >= 0 && col < 3 ? kWeights[col] : 1.0;
+        (void)off;
+    }
+    sqlite3_result_double(out, -score);
+}
+
+bool register_rank(sqlite3* db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &s, nullptr) != SQLITE_OK) return false;
+    sqlite3_bind_pointer(s, 1, reinterpret_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(s);
+    sqlite3_finalize(s);
+    if (!api || api->iVersion < 2) return false;
+    return api->xCreateFunction(api, "keyword_rank", nullptr, keyword_rank, nullptr) == SQLITE_OK;
+}
 
 FileRecord read_file_row(sql::Stmt& s) {
     FileRecord r;
@@ -92,6 +132,10 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path)
         sqlite3_free(msg);
         sqlite3_close(db);
         return err("cannot create index schema: " + e);
+    }
+    if (!register_rank(db)) {
+        sqlite3_close(db);
+        return err("cannot register the keyword ranking function");
     }
     return std::unique_ptr<Store>(new Store(db));
 }
@@ -289,7 +333,7 @@ Status Store::put_files_locked(const std::vector<NewFile>& files) {
             ins.reset();
             id = sqlite3_last_insert_rowid(db_);
         }
-        fts.bind(1, *id).bind(2, name).bind(3, path_words(f.relative_path)).bind(4, f.info.description);
+        fts.bind(1, *id).bind(2, name_words(f.relative_path)).bind(3, path_words(f.relative_path)).bind(4, f.info.description);
         ok = ok && fts.exec();
         fts.reset();
         if (!ok) break;
@@ -379,7 +423,7 @@ Result<std::int64_t> Store::rebuild_text_index() {
         sql::Stmt s(db_, "SELECT id, name, relative_path, description FROM files");
         sql::Stmt ins(db_, "INSERT INTO files_fts(rowid, name, path, description) VALUES(?,?,?,?)");
         while (ok && s.step()) {
-            ins.bind(1, s.i64(0)).bind(2, s.text(1)).bind(3, path_words(s.text(2))).bind(4, s.text(3));
+            ins.bind(1, s.i64(0)).bind(2, name_words(s.text(2))).bind(3, path_words(s.text(2))).bind(4, s.text(3));
             ok = ins.exec();
             ins.reset();
             ++n;

@@ -1,0 +1,288 @@
+// Stand-in sidecar benchmarks:
+//   keyword search over 100,000 indexed entries (p50 / p95 latency; goal p95 <= 10 ms),
+//   ingest of short WAV files (goal >= 500 files/s),
+//   1 MiB range reads of a cached file over loopback with libcurl (goal >= 500 MB/s), against pread
+//   of the same bytes as the baseline.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "sidecar/standin/ingest.hpp"
+#include "sidecar/standin/search.hpp"
+#include "sidecar/standin/server.hpp"
+#include "sidecar/standin/store.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmo::standin;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "velmo-standin-bench-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+const char* const kWords[] = {"rain",  "metal", "impact", "whoosh", "drone", "click",  "wind",  "door",   "glass", "wood",
+                              "fire",  "water", "crowd",  "engine", "hum",   "swish",  "boom",  "thud",   "crash", "scrape",
+                              "bird",  "forest", "city",  "traffic", "steam", "alarm", "beep",  "servo",  "laser", "rumble",
+                              "heavy", "light", "distant", "close",  "short", "long",  "dark",  "bright", "soft",  "hard"};
+constexpr std::size_t kWordCount = std::size(kWords);
+
+// A made-up vocabulary of 2000 rarer words (each in about 0.3 % of the entries) beside the 40
+// common ones above (each in about 7 %).
+std::string rare_word(std::uint32_t k) {
+    static const char* const kSyl[] = {"ka", "lo", "mi", "ter", "vos", "an", "dre", "pul", "si", "gor", "ne", "bax", "tu", "rin", "fel", "ow",
+                                       "zu", "hal", "quen", "ma"};
+    return std::string(kSyl[k % 20]) + kSyl[(k / 20) % 20] + kSyl[(k / 400) % 5];
+}
+constexpr std::uint32_t kRareCount = 2000;
+
+NewFile synthetic(std::int64_t i) {
+    std::mt19937 rng(static_cast<unsigned>(i));
+    auto w = [&] { return std::string(kWords[rng() % kWordCount]); };
+    auto r = [&] { return rare_word(static_cast<std::uint32_t>(rng() % kRareCount)); };
+    NewFile f;
+    f.library_root = "/bench/lib";
+    f.relative_path = r() + "/" + w() + "_" + r() + "_" + std::to_string(i) + ".wav";
+    f.file_path = f.library_root + "/" + f.relative_path;
+    f.size = 1000 + i;
+    f.mtime_ns = i;
+    f.info.format = "wav";
+    f.info.sample_rate = i % 2 ? 48000 : 44100;
+    f.info.channels = 1 + static_cast<std::uint32_t>(i % 2);
+    f.info.frames = 48000;
+    f.info.duration = 1.0 + static_cast<double>(i % 30);
+    f.info.description = r() + " " + r() + " " + w() + " " + r() + " recorded " + r();
+    f.info.peak_count = 1;
+    f.info.peaks = {0.5f, 0.5f};
+    f.info.features.assign(kFeatureDims, 0.2f);
+    return f;
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+// One database of 100,000 entries shared by the search benchmarks.
+Store& search_store() {
+    static TempDir dir;
+    static std::unique_ptr<Store> store = [] {
+        auto s = Store::open(dir.path / "bench.sqlite3");
+        if (!s) throw std::runtime_error(s.error());
+        auto st = (*s)->put_synthetic("/bench/lib", 100000, synthetic);
+        if (!st) throw std::runtime_error(st.error());
+        return std::move(s.value());
+    }();
+    return *store;
+}
+
+// range(0): top_k; range(1): 1 for queries of common words (thousands of matches), 0 for rarer
+// words (hundreds of matches).
+void BM_KeywordSearch100k(benchmark::State& state) {
+    Store& store = search_store();
+    Search search(store);
+    std::mt19937 rng(1);
+    SearchRequest req;
+    req.top_k = static_cast<std::size_t>(state.range(0));
+    const bool common = state.range(1) != 0;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        std::string q = common ? std::string(kWords[rng() % kWordCount]) : rare_word(static_cast<std::uint32_t>(rng() % kRareCount));
+        if (rng() % 2) q += " " + (common ? std::string(kWords[rng() % kWordCount]) : rare_word(static_cast<std::uint32_t>(rng() % kRareCount)));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = search.text(q, req);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!r) state.SkipWithError(r.error().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    report_percentiles(state, ms);
+}
+BENCHMARK(BM_KeywordSearch100k)->Args({50, 0})->Args({500, 0})->Args({50, 1})->Args({500, 1})->Unit(benchmark::kMillisecond);
+
+// Baseline for the search: a bare FTS5 MATCH of the same words, no narrowing, no rows built.
+void BM_KeywordSearch100kBareFts(benchmark::State& state) {
+    Store& store = search_store();
+    std::mt19937 rng(1);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const std::string q = std::string("\"") + kWords[rng() % kWordCount] + "\"*";
+        const auto t0 = std::chrono::steady_clock::now();
+        std::int64_t n = store.with_db([&](sqlite3* db) {
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(db, "SELECT rowid FROM files_fts WHERE files_fts MATCH ? ORDER BY rank LIMIT ?", -1, &s, nullptr);
+            sqlite3_bind_text(s, 1, q.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(s, 2, static_cast<int>(state.range(0)));
+            std::int64_t rows = 0;
+            while (sqlite3_step(s) == SQLITE_ROW) ++rows;
+            sqlite3_finalize(s);
+            return rows;
+        });
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        benchmark::DoNotOptimize(n);
+    }
+    report_percentiles(state, ms);
+}
+BENCHMARK(BM_KeywordSearch100kBareFts)->Arg(50)->Unit(benchmark::kMillisecond);
+
+void BM_IngestShortWavs(benchmark::State& state) {
+    TempDir dir;
+    const int files = static_cast<int>(state.range(0));
+    const fs::path lib = dir.path / "lib";
+    for (int i = 0; i < files; ++i) {
+        fs::create_directories(lib / std::to_string(i % 10));
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        const auto p = lib / std::to_string(i % 10) / ("short_" + std::to_string(i) + ".wav");
+        SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+        std::vector<float> buf(4800 * 2);  // 0.1 s
+        for (std::size_t k = 0; k < buf.size(); ++k) buf[k] = 0.3f * static_cast<float>(std::sin(0.01 * static_cast<double>(k + i)));
+        sf_writef_float(f, buf.data(), 4800);
+        sf_close(f);
+    }
+    double total_files = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(dir.path / "index.sqlite3");
+        fs::remove(dir.path / "index.sqlite3-wal");
+        fs::remove(dir.path / "index.sqlite3-shm");
+        auto store = Store::open(dir.path / "index.sqlite3");
+        (void)(*store)->add_library(lib.string());
+        Ingest ingest(**store, dir.path / ".ingest_in_progress");
+        state.ResumeTiming();
+        ingest.start({lib.string()}, false);
+        ingest.wait_idle();
+        total_files += files;
+        state.PauseTiming();
+        if ((*store)->file_count() != files) state.SkipWithError("not every file was indexed");
+        state.ResumeTiming();
+    }
+    state.counters["files_per_s"] = benchmark::Counter(total_files, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IngestShortWavs)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 64 MiB WAV indexed and served by an in-process server.
+struct RangeServer {
+    TempDir dir;
+    fs::path file;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Ingest> ingest;
+    std::unique_ptr<Server> server;
+    std::thread thread;
+    int port = 0;
+    std::int64_t id = 0;
+    std::uint64_t size = 0;
+
+    RangeServer() {
+        file = dir.path / "lib" / "big.wav";
+        fs::create_directories(file.parent_path());
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+        std::vector<float> buf(48000 * 2);
+        for (std::size_t k = 0; k < buf.size(); ++k) buf[k] = 0.3f * static_cast<float>(std::sin(0.001 * static_cast<double>(k)));
+        for (int s = 0; s < 350; ++s) sf_writef_float(f, buf.data(), 48000);
+        sf_close(f);
+        size = fs::file_size(file);
+        store = std::move(Store::open(dir.path / "index.sqlite3").value());
+        (void)store->add_library((dir.path / "lib").string());
+        ingest = std::make_unique<Ingest>(*store, dir.path / ".marker");
+        ingest->start({(dir.path / "lib").string()}, false);
+        ingest->wait_idle();
+        id = store->file_by_path(file.string())->id;
+        StandinConfig cfg;
+        cfg.token = std::string(64, 'b');
+        cfg.warmup = std::chrono::milliseconds(0);
+        server = std::make_unique<Server>(cfg, *store, *ingest);
+        port = server->bind().value();
+        thread = std::thread([this] { server->run(); });
+    }
+    ~RangeServer() {
+        server->stop();
+        thread.join();
+    }
+};
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* out = static_cast<std::string*>(user);
+    out->append(data, size * n);
+    return size * n;
+}
+
+// Read through libcurl, the client the back end reads streams with, on one kept-alive connection.
+void BM_RangeRead1MiB(benchmark::State& state) {
+    static RangeServer rs;
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(rs.port) + "/file/" + std::to_string(rs.id) + "/stream";
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(64, 'b')).c_str());
+    std::string body;
+    body.reserve(kMiB);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    std::mt19937_64 rng(3);
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        const std::uint64_t at = (rng() % (rs.size / kMiB - 1)) * kMiB;
+        const std::string range = std::to_string(at) + "-" + std::to_string(at + kMiB - 1);
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        body.clear();
+        long status = 0;
+        if (curl_easy_perform(curl) != CURLE_OK || (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 206) ||
+            body.size() != kMiB) {
+            state.SkipWithError("range read failed");
+            break;
+        }
+        bytes += body.size();
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RangeRead1MiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Baseline: pread of the same 1 MiB ranges from the page cache, no HTTP.
+void BM_RangeRead1MiBPreadBaseline(benchmark::State& state) {
+    static RangeServer rs;
+    const int fd = ::open(rs.file.c_str(), O_RDONLY);
+    std::vector<char> buf(kMiB);
+    std::mt19937_64 rng(3);
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        const std::uint64_t at = (rng() % (rs.size / kMiB - 1)) * kMiB;
+        bytes += static_cast<std::uint64_t>(::pread(fd, buf.data(), kMiB, static_cast<off_t>(at)));
+        benchmark::DoNotOptimize(buf.data());
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RangeRead1MiBPreadBaseline)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,459 @@
+// The page's routes: request and answer shapes, the library operations, search narrowing,
+// favourites and device settings.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "harness.hpp"
+
+using namespace standin_test;
+
+namespace {
+
+struct Indexed {
+    Fixture fx;
+    TempDir data;
+    Sidecar sc{data.path()};
+    Json status;
+    Indexed() { status = sc.setup({fx.root().string()}); }
+    std::string root() const { return fx.root().string(); }
+
+    Json text(Json body) const {
+        if (!body.contains("top_k")) body["top_k"] = 50;
+        return sc.call("POST", "/search/text", body);
+    }
+    std::set<std::string> names(const Json& rows) const {
+        std::set<std::string> out;
+        for (const auto& r : rows) out.insert(fs::path(r["relative_path"].get<std::string>()).filename().string());
+        return out;
+    }
+    std::vector<std::int64_t> ids(const Json& rows) const {
+        std::vector<std::int64_t> out;
+        for (const auto& r : rows) out.push_back(r.is_object() ? r["id"].get<std::int64_t>() : r.get<std::int64_t>());
+        return out;
+    }
+};
+
+void expect_result_shape(const Json& r) {
+    for (const char* k : {"file_path", "relative_path", "library_root"}) EXPECT_TRUE(r[k].is_string()) << k;
+    EXPECT_TRUE(r["id"].is_number_integer());
+    for (const char* k : {"duration_seconds", "score", "semantic_score"}) EXPECT_TRUE(r[k].is_number()) << k;
+    EXPECT_TRUE(r["sample_rate"].is_number_integer());
+    EXPECT_TRUE(r["channels"].is_number_integer());
+    EXPECT_TRUE(r["matched_fields"].is_array());
+}
+
+}  // namespace
+
+TEST(StandinLibrary, SetupScansAndReportsStatusFoldersAndBrowse) {
+    Indexed ix;
+    const Json& st = ix.status;
+    EXPECT_EQ(st["file_count"], 5);  // the text file and the broken WAV are not indexed
+    EXPECT_FALSE(st.contains("progress"));
+    EXPECT_EQ(st["offline_roots"], Json::array());
+    EXPECT_EQ(st["index_integrity"]["status"], "ok");
+    const std::string log = st["log"].dump();
+    EXPECT_NE(log.find("ERROR broken.wav"), std::string::npos) << log;
+    EXPECT_NE(log.find("Ingestion complete"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(ix.data / ".ingest_in_progress"));
+
+    auto libs = ix.sc.call("GET", "/library/setup")["data"];
+    EXPECT_EQ(libs["paths"], Json::array({ix.root()}));
+    EXPECT_TRUE(libs["source_paths"].is_object());
+
+    auto folders = ix.sc.call("GET", "/library/folders")["data"]["libraries"];
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0]["path"], ix.root());
+    EXPECT_EQ(folders[0]["folders"], Json::array({"Metal/", "Metal/Deep/", "Rain/"}));
+
+    auto page = ix.sc.call("GET", "/library/browse?limit=2&offset=0")["data"];
+    EXPECT_EQ(page["total"], 5);
+    ASSERT_EQ(page["files"].size(), 2u);
+    expect_result_shape(page["files"][0]);
+    EXPECT_EQ(page["files"][0]["score"], 0);
+    auto rest = ix.sc.call("GET", "/library/browse?limit=100&offset=2")["data"]["files"];
+    EXPECT_EQ(rest.size(), 3u);
+    const auto& wind = rest[2];
+    EXPECT_EQ(wind["relative_path"], "wind_gust.wav");
+    EXPECT_EQ(wind["channels"], 6);
+    EXPECT_EQ(wind["sample_rate"], 44100);
+    EXPECT_NEAR(wind["duration_seconds"].get<double>(), 1.2, 0.001);
+    EXPECT_EQ(wind["file_path"], ix.root() + "/wind_gust.wav");
+    EXPECT_EQ(wind["library_root"], ix.root());
+}
+
+TEST(StandinLibrary, SetupRefusesBadPaths) {
+    Indexed ix;
+    for (const Json& paths : {Json::array({"relative/folder"}), Json::array({(ix.fx.dir / "nope").string()}),
+                              Json::array({(ix.fx.root() / "wind_gust.wav").string()}), Json::array({ix.root(), ix.root() + "/Rain"}),
+                              Json::array({1}), Json("x")}) {
+        int status = 0;
+        auto r = ix.sc.call("POST", "/library/setup", Json{{"paths", paths}}, &status);
+        EXPECT_EQ(r["success"], false) << paths.dump();
+        EXPECT_TRUE(r["error"].is_string());
+        EXPECT_EQ(status, 400);
+    }
+    // Nothing changed.
+    EXPECT_EQ(ix.sc.call("GET", "/library/setup")["data"]["paths"], Json::array({ix.root()}));
+}
+
+TEST(StandinLibrary, RemoveIgnoreEnableAndRescan) {
+    Indexed ix;
+    // Disable: left out of search and browse, index kept.
+    auto en = ix.sc.call("POST", "/library/enabled", Json{{"path", ix.root()}, {"enabled", false}});
+    EXPECT_EQ(en["success"], true);
+    EXPECT_TRUE(en["data"].contains("reaudit_error"));
+    EXPECT_EQ(ix.sc.call("GET", "/library/browse")["data"]["total"], 0);
+    EXPECT_EQ(ix.text({{"query", "rain"}})["data"].size(), 0u);
+    auto st = ix.sc.call("GET", "/library/status")["data"];
+    EXPECT_EQ(st["disabled_roots"], Json::array({ix.root()}));
+    EXPECT_EQ(st["file_count"], 5);
+    ix.sc.call("POST", "/library/enabled", Json{{"path", ix.root()}, {"enabled", true}});
+    EXPECT_EQ(ix.sc.call("GET", "/library/browse")["data"]["total"], 5);
+
+    EXPECT_EQ(ix.sc.call("POST", "/library/ignore", Json{{"path", ix.root()}, {"ignored", true}})["success"], true);
+    EXPECT_EQ(ix.sc.call("GET", "/library/status")["data"]["ignored_roots"], Json::array({ix.root()}));
+
+    // Rescan finds a new file and drops a deleted one.
+    write_tone(ix.fx.root() / "Rain" / "thunder_far.wav", 44100, 1, 0.2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "distant thunder");
+    fs::remove(ix.fx.root() / "Metal" / "metal_hit_01.wav");
+    EXPECT_EQ(ix.sc.call("POST", "/library/rescan", Json{{"force", false}, {"paths", {ix.root()}}})["success"], true);
+    auto after = ix.sc.wait_idle();
+    EXPECT_EQ(after["file_count"], 5);
+    EXPECT_EQ(ix.names(ix.text({{"query", "thunder"}})["data"]), std::set<std::string>{"thunder_far.wav"});
+    EXPECT_EQ(ix.text({{"query", "metal_hit_01"}})["data"].size(), 0u);
+    // Unknown libraries are refused by every operation that names one.
+    for (const auto& [path, body] : std::vector<std::pair<std::string, Json>>{
+             {"/library/remove", {{"path", "/nope"}}},
+             {"/library/ignore", {{"path", "/nope"}, {"ignored", true}}},
+             {"/library/enabled", {{"path", "/nope"}, {"enabled", true}}},
+             {"/library/rehash", {{"path", "/nope"}}},
+             {"/library/rescan", {{"force", false}, {"paths", {"/nope"}}}},
+             {"/library/remap", {{"old_root", "/nope"}, {"new_root", ix.root()}, {"force", false}}}}) {
+        auto r = ix.sc.call("POST", path, body);
+        EXPECT_EQ(r["success"], false) << path;
+        EXPECT_TRUE(r["error"].is_string()) << path;
+    }
+
+    // Remove: the answer carries the list and the number of files that left.
+    auto rm = ix.sc.call("POST", "/library/remove", Json{{"path", ix.root()}});
+    ASSERT_EQ(rm["success"], true);
+    EXPECT_EQ(rm["data"]["removed_files"], 5);
+    EXPECT_EQ(rm["data"]["paths"], Json::array());
+    EXPECT_EQ(ix.sc.call("GET", "/health")["data"]["audio_files_count"], 0);
+    EXPECT_EQ(ix.sc.call("GET", "/health")["data"]["fts5_row_count"], 0);
+}
+
+TEST(StandinLibrary, StopEndsARunningScan) {
+    TempDir big;
+    for (int i = 0; i < 300; ++i)
+        write_tone(big / ("lib/tone_" + std::to_string(i) + ".wav"), 44100, 1, 0.5, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    TempDir data;
+    Sidecar sc(data.path());
+    ASSERT_EQ(sc.call("POST", "/library/setup", Json{{"paths", {(big / "lib").string()}}})["success"], true);
+    EXPECT_EQ(sc.call("POST", "/library/stop")["success"], true);
+    auto st = sc.wait_idle();
+    EXPECT_LT(st["file_count"].get<int>(), 300);
+    EXPECT_NE(st["log"].dump().find("stopped"), std::string::npos) << st["log"].dump();
+    // A rescan picks up where the index stands.
+    sc.call("POST", "/library/rescan", Json{{"force", false}});
+    EXPECT_EQ(sc.wait_idle()["file_count"], 300);
+}
+
+TEST(StandinLibrary, RemapChecksTheNewFolderAndRehashRefreshesFingerprints) {
+    Indexed ix;
+    TempDir elsewhere;
+    fs::create_directories(elsewhere / "empty");
+    auto refused = ix.sc.call("POST", "/library/remap", Json{{"old_root", ix.root()}, {"new_root", (elsewhere / "empty").string()}, {"force", false}});
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_NE(refused["error"].get<std::string>().find("doesn't look like"), std::string::npos);
+
+    // A copy of the library (new timestamps) is accepted and reports its drift.
+    fs::copy(ix.fx.root(), elsewhere / "moved", fs::copy_options::recursive);
+    const std::string moved = (elsewhere / "moved").string();
+    auto ok = ix.sc.call("POST", "/library/remap", Json{{"old_root", ix.root()}, {"new_root", moved}, {"force", false}});
+    ASSERT_EQ(ok["success"], true) << ok.dump();
+    EXPECT_EQ(ok["data"]["new_root"], moved);
+    EXPECT_EQ(ok["data"]["fingerprint_drift"]["checked"], 5);
+    EXPECT_EQ(ok["data"]["fingerprint_drift"]["changed"], 5);
+    auto rows = ix.text({{"query", "rain"}})["data"];
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0]["library_root"], moved);
+    EXPECT_EQ(rows[0]["file_path"].get<std::string>().rfind(moved + "/", 0), 0u);
+    // The moved library still serves its files.
+    auto r = ix.sc.client().Get(("/file/" + std::to_string(rows[0]["id"].get<std::int64_t>()) + "/stream").c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+
+    auto re = ix.sc.call("POST", "/library/rehash", Json{{"path", moved}});
+    EXPECT_EQ(re["success"], true);
+    ix.sc.call("POST", "/library/rescan", Json{{"force", false}});
+    EXPECT_NE(ix.sc.wait_idle()["log"].dump().find("0 indexed, 5 unchanged"), std::string::npos);
+
+    // force takes a folder that does not match.
+    auto forced = ix.sc.call("POST", "/library/remap", Json{{"old_root", moved}, {"new_root", (elsewhere / "empty").string()}, {"force", true}});
+    EXPECT_EQ(forced["success"], true);
+    EXPECT_EQ(forced["data"]["fingerprint_drift"]["checked"], 0);
+    EXPECT_EQ(ix.sc.call("GET", "/library/status")["data"]["offline_roots"], Json::array());
+}
+
+TEST(StandinLibrary, RepairIndexAndOfflineRoots) {
+    Indexed ix;
+    auto r = ix.sc.call("POST", "/library/repair-index");
+    EXPECT_EQ(r["success"], true);
+    EXPECT_EQ(ix.sc.call("GET", "/library/status")["data"]["index_integrity"]["status"], "ok");
+    EXPECT_EQ(ix.text({{"query", "rain"}})["data"].size(), 2u);
+    fs::rename(ix.fx.root(), ix.fx.dir / "gone");
+    auto st = ix.sc.call("GET", "/library/status")["data"];
+    EXPECT_EQ(st["offline_roots"], Json::array({ix.root()}));
+    // An offline library keeps its index through a rescan.
+    ix.sc.call("POST", "/library/rescan", Json{{"force", true}});
+    EXPECT_EQ(ix.sc.wait_idle()["file_count"], 5);
+}
+
+TEST(StandinSearch, KeywordSearchRanksAndMarksMatches) {
+    Indexed ix;
+    auto r = ix.text({{"query", "rain"}, {"mode", "hybrid"}, {"alpha", 0.6}});
+    ASSERT_EQ(r["success"], true);
+    ASSERT_EQ(r["data"].size(), 2u);
+    for (const auto& row : r["data"]) {
+        expect_result_shape(row);
+        EXPECT_GT(row["score"].get<double>(), 0);
+        EXPECT_LE(row["score"].get<double>(), 1);
+        EXPECT_EQ(row["semantic_score"], 0);
+    }
+    // The name and the path match for both; the embedded description only for the heavy one.
+    for (const auto& row : r["data"]) {
+        if (row["relative_path"] == "Rain/rain_heavy_roof.wav") EXPECT_EQ(row["matched_fields"], Json::array({"name", "path", "description"}));
+        else EXPECT_EQ(row["matched_fields"], Json::array({"name", "path"}));
+    }
+    EXPECT_GE(r["data"][0]["score"].get<double>(), r["data"][1]["score"].get<double>());
+
+    struct Case {
+        std::string query;
+        std::set<std::string> expect;
+    };
+    const std::vector<Case> cases = {
+        {"RAIN", {"rain_heavy_roof.wav", "rain_light.flac"}},
+        {"rai", {"rain_heavy_roof.wav", "rain_light.flac"}},           // prefixes match
+        {"tin roof", {"rain_heavy_roof.wav"}},                          // every word must match
+        {"drizzle", {"rain_light.flac"}},                               // FLAC comment
+        {"grinding", {"metal_scrape.aiff"}},                            // AIFF text
+        {"trees", {"wind_gust.wav"}},                                   // float WAV, 6 channels
+        {"rain NOT roof", {"rain_light.flac"}},
+        {"rain NOT \"tin roof\"", {"rain_light.flac"}},
+        {"NOT rain NOT metal", {"wind_gust.wav"}},                      // exclusions alone
+        {"rain not roof", {}},                                          // lower-case not is a word
+        {"metal deep", {"metal_scrape.aiff"}},                          // folder names count
+        {"zzzz", {}},
+    };
+    for (const auto& c : cases) {
+        auto a = ix.text({{"query", c.query}});
+        ASSERT_EQ(a["success"], true) << c.query;
+        EXPECT_EQ(ix.names(a["data"]), c.expect) << c.query;
+    }
+}
+
+TEST(StandinSearch, QueryTextIsNeverReadAsSyntax) {
+    Indexed ix;
+    for (const std::string q : {"\"", "\"\"", "rain\"", "rain OR metal", "rain AND", "NEAR(rain metal)", "name:rain", "rain*", "*",
+                                "-rain", "(rain", "rain)", "'; DROP TABLE files; --", "^rain", "NOT", "NOT NOT", "{name} : rain",
+                                "\xe2\x80\x9crain\xe2\x80\x9d", "\xc3\xa9t\xc3\xa9"}) {
+        auto r = ix.text({{"query", q}});
+        EXPECT_EQ(r["success"], true) << q << " -> " << r.dump();
+    }
+    // "OR" is an ordinary word: nothing holds rain, or and metal together.
+    EXPECT_EQ(ix.text({{"query", "rain OR metal"}})["data"].size(), 0u);
+    EXPECT_EQ(ix.sc.call("GET", "/health")["data"]["audio_files_count"], 5);
+}
+
+TEST(StandinSearch, NarrowingByScopeExclusionsFiltersAndIds) {
+    Indexed ix;
+    const std::string root = ix.root();
+    struct Case {
+        const char* what;
+        Json fields;
+        std::set<std::string> expect;
+    };
+    const std::set<std::string> all = {"rain_heavy_roof.wav", "rain_light.flac", "metal_hit_01.wav", "metal_scrape.aiff", "wind_gust.wav"};
+    const std::vector<Case> cases = {
+        {"library", {{"library_root", root}}, all},
+        {"folder", {{"library_root", root}, {"folder_path", "Metal/"}}, {"metal_hit_01.wav", "metal_scrape.aiff"}},
+        {"folder without case", {{"library_root", root}, {"folder_path", "metal/deep"}}, {"metal_scrape.aiff"}},
+        {"two folders", {{"scopes", {{{"library_root", root}, {"folder_path", "Rain/"}}, {{"library_root", root}, {"folder_path", "Metal/Deep/"}}}}},
+         {"rain_heavy_roof.wav", "rain_light.flac", "metal_scrape.aiff"}},
+        {"other library", {{"library_root", "/elsewhere"}}, {}},
+        {"exclusion", {{"excluded_scopes", {{{"library_root", root}, {"folder_path", "Rain/"}}}}}, {"metal_hit_01.wav", "metal_scrape.aiff", "wind_gust.wav"}},
+        {"excluded library", {{"excluded_scopes", {{{"library_root", root}}}}}, {}},
+        {"rates", {{"filters", {{"sample_rates", {48000, 96000}}}}}, {"rain_heavy_roof.wav", "metal_scrape.aiff"}},
+        {"rate bounds", {{"filters", {{"sample_rate_min", 45000}, {"sample_rate_max", 50000}}}}, {"rain_heavy_roof.wav"}},
+        {"mono", {{"filters", {{"channels", {1}}}}}, {"rain_light.flac", "metal_hit_01.wav"}},
+        {"multichannel", {{"filters", {{"multichannel", true}}}}, {"wind_gust.wav"}},
+        {"stereo or multichannel", {{"filters", {{"channels", {2}}, {"multichannel", true}}}}, {"rain_heavy_roof.wav", "metal_scrape.aiff", "wind_gust.wav"}},
+        {"duration", {{"filters", {{"duration_min", 0.45}, {"duration_max", 0.65}}}}, {"rain_heavy_roof.wav", "metal_scrape.aiff"}},
+        {"duration 0 bound", {{"filters", {{"duration_min", 0}}}}, all},
+    };
+    for (const auto& c : cases) {
+        Json body = c.fields;
+        body["query"] = "NOT zzz";
+        auto t = ix.text(body);
+        ASSERT_EQ(t["success"], true) << c.what << t.dump();
+        EXPECT_EQ(ix.names(t["data"]), c.expect) << c.what;
+        // Browse narrows the same way (query-string form).
+        std::string qs = "/library/browse?limit=100";
+        for (auto& [k, v] : c.fields.items()) qs += "&" + k + "=" + httplib::detail::encode_query_param(v.is_string() ? v.get<std::string>() : v.dump());
+        auto b = ix.sc.call("GET", qs)["data"];
+        EXPECT_EQ(ix.names(b["files"]), c.expect) << c.what << " (browse)";
+        EXPECT_EQ(b["total"], c.expect.size()) << c.what;
+    }
+    // within_file_ids restricts to the locked set; ids_only answers plain ids.
+    auto rain = ix.text({{"query", "rain"}, {"ids_only", true}})["data"];
+    ASSERT_EQ(rain.size(), 2u);
+    EXPECT_TRUE(rain[0].is_number_integer());
+    auto within = ix.text({{"query", "roof"}, {"within_file_ids", rain}, {"within_context", {"rain"}}})["data"];
+    EXPECT_EQ(ix.names(within), std::set<std::string>{"rain_heavy_roof.wav"});
+    EXPECT_EQ(ix.text({{"query", "steel"}, {"within_file_ids", rain}})["data"].size(), 0u);
+    // Malformed narrowing is refused with a message.
+    for (const Json& bad : {Json{{"filters", "x"}}, Json{{"scopes", {{{"folder_path", "a/"}}}}}, Json{{"within_file_ids", {"a"}}},
+                            Json{{"top_k", 0}}, Json{{"top_k", "5"}}, Json{{"mode", "fuzzy"}}, Json{{"alpha", 2}}, Json{{"shuffle", "yes"}}}) {
+        Json body = bad;
+        body["query"] = "rain";
+        int status = 0;
+        auto r = ix.sc.call("POST", "/search/text", body, &status);
+        EXPECT_EQ(r["success"], false) << bad.dump();
+        EXPECT_EQ(status, 400);
+    }
+    EXPECT_EQ(ix.sc.call("POST", "/search/text", Json{{"top_k", 5}})["success"], false);  // no query
+}
+
+TEST(StandinSearch, TopKShuffleAndPaging) {
+    Indexed ix;
+    EXPECT_EQ(ix.text({{"query", "NOT zzz"}, {"top_k", 3}})["data"].size(), 3u);
+    auto a = ix.ids(ix.text({{"query", "NOT zzz"}, {"shuffle", true}, {"seed", 42}})["data"]);
+    auto b = ix.ids(ix.text({{"query", "NOT zzz"}, {"shuffle", true}, {"seed", 42}})["data"]);
+    EXPECT_EQ(a, b);
+    std::set<std::vector<std::int64_t>> orders;
+    for (int seed = 0; seed < 8; ++seed) orders.insert(ix.ids(ix.sc.call("GET", "/library/browse?shuffle=true&seed=" + std::to_string(seed))["data"]["files"]));
+    EXPECT_GT(orders.size(), 1u);
+    auto b1 = ix.sc.call("GET", "/library/browse?shuffle=true&seed=7&limit=100")["data"]["files"];
+    auto b2 = ix.sc.call("GET", "/library/browse?shuffle=true&seed=7&limit=100")["data"]["files"];
+    EXPECT_EQ(b1, b2);
+    EXPECT_EQ(ix.sc.call("GET", "/library/browse?offset=5")["data"]["files"].size(), 0u);
+    for (const char* bad : {"/library/browse?limit=0", "/library/browse?offset=-1", "/library/browse?filters=%7B", "/library/browse?shuffle=maybe"})
+        EXPECT_EQ(ix.sc.call("GET", bad)["success"], false) << bad;
+}
+
+TEST(StandinSearch, ByExampleUploadAndPath) {
+    Indexed ix;
+    const fs::path example = ix.fx.root() / "Rain" / "rain_heavy_roof.wav";
+    const std::string bytes = read_all(example);
+    auto c = ix.sc.client();
+    httplib::MultipartFormDataItems items = {{"file", bytes, "example.wav", "audio/wav"}};
+    auto r = c.Post("/search/audio?top_k=3", items);
+    ASSERT_TRUE(r);
+    auto j = Json::parse(r->body);
+    ASSERT_EQ(j["success"], true) << r->body;
+    ASSERT_EQ(j["data"].size(), 3u);
+    expect_result_shape(j["data"][0]);
+    // The same sound ranks first, with full similarity.
+    EXPECT_EQ(j["data"][0]["relative_path"], "Rain/rain_heavy_roof.wav");
+    EXPECT_NEAR(j["data"][0]["score"].get<double>(), 1.0, 1e-6);
+    EXPECT_GT(j["data"][0]["semantic_score"].get<double>(), 0);
+    EXPECT_GE(j["data"][0]["score"].get<double>(), j["data"][1]["score"].get<double>());
+
+    // within_ids as a form part, ids_only as a query parameter, a scope in query form.
+    auto rain = ix.text({{"query", "rain"}, {"ids_only", true}})["data"];
+    httplib::MultipartFormDataItems within = {{"file", bytes, "example.wav", "audio/wav"}, {"within_ids", rain.dump(), "", "application/json"}};
+    auto w = c.Post(("/search/audio?top_k=50&ids_only=true&library_root=" + httplib::detail::encode_query_param(ix.root())).c_str(), within);
+    ASSERT_TRUE(w);
+    auto wj = Json::parse(w->body);
+    ASSERT_EQ(wj["success"], true) << w->body;
+    EXPECT_EQ(std::set<std::int64_t>(wj["data"].begin(), wj["data"].end()), std::set<std::int64_t>(rain.begin(), rain.end()));
+
+    // Not audio, or no file part.
+    httplib::MultipartFormDataItems junk = {{"file", "hello", "a.wav", "audio/wav"}};
+    auto bad = c.Post("/search/audio", junk);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(Json::parse(bad->body)["success"], false);
+    httplib::MultipartFormDataItems none = {{"other", "x", "", ""}};
+    auto missing = c.Post("/search/audio", none);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(Json::parse(missing->body)["success"], false);
+
+    // By path: an indexed file, an outside audio file, and paths that are refused.
+    auto p = ix.sc.call("POST", "/search/audio-path", Json{{"path", example.string()}, {"top_k", 2}});
+    ASSERT_EQ(p["success"], true);
+    EXPECT_EQ(p["data"][0]["relative_path"], "Rain/rain_heavy_roof.wav");
+    TempDir outside;
+    write_tone(outside / "x.wav", 44100, 1, 0.3, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(ix.sc.call("POST", "/search/audio-path", Json{{"path", (outside / "x.wav").string()}, {"ids_only", true}})["data"].size(), 5u);
+    std::ofstream(outside / "fake.wav") << "not audio";
+    std::ofstream(outside / "secret.txt") << "TOP-SECRET-CONTENT";
+    for (const std::string& path : {(outside / "secret.txt").string(), (outside / "fake.wav").string(), (outside / "none.wav").string(),
+                                    std::string("/etc/passwd"), outside.path().string()}) {
+        auto r2 = ix.sc.call("POST", "/search/audio-path", Json{{"path", path}});
+        EXPECT_EQ(r2["success"], false) << path;
+        EXPECT_EQ(r2["error"].get<std::string>().find("TOP-SECRET"), std::string::npos);
+    }
+}
+
+TEST(StandinFavorites, FilesFoldersExclusionsNamesAndTheFavouritesScope) {
+    Indexed ix;
+    const std::string root = ix.root();
+    const std::string wind = root + "/wind_gust.wav";
+    auto fav = [&](const char* method, const char* path, Json body) {
+        auto r = ix.sc.call(method, path, body);
+        EXPECT_EQ(r["success"], true) << method << " " << path << " " << r.dump();
+    };
+    fav("POST", "/favorites", {{"file_path", wind}});
+    fav("POST", "/favorites/folder", {{"library_root", root}, {"folder_path", "Rain/"}});
+    fav("POST", "/favorites/exclusion", {{"library_root", root}, {"relative_path", "Rain\\rain_light.flac"}});
+    fav("POST", "/favorites/folder/name", {{"library_root", root}, {"folder_path", "Rain/"}, {"display_name", "  Wet  "}});
+    auto all = ix.sc.call("GET", "/favorites")["data"];
+    EXPECT_EQ(all["paths"], Json::array({wind}));
+    ASSERT_EQ(all["folders"].size(), 1u);
+    EXPECT_EQ(all["folders"][0], (Json{{"library_root", root}, {"folder_path", "Rain/"}, {"display_name", "Wet"}}));
+    EXPECT_EQ(all["exclusions"], Json::array({Json{{"library_root", root}, {"relative_path", "Rain/rain_light.flac"}}}));
+
+    // All favourites: the listed file and the folder's files but the excepted one.
+    auto favs = ix.text({{"query", "NOT zzz"}, {"favorites_only", true}, {"library_root", ""}})["data"];
+    EXPECT_EQ(ix.names(favs), (std::set<std::string>{"wind_gust.wav", "rain_heavy_roof.wav"}));
+    auto in_rain = ix.sc.call("GET", "/library/browse?favorites_only=true&library_root=" + httplib::detail::encode_query_param(root) + "&folder_path=Rain/")["data"];
+    EXPECT_EQ(ix.names(in_rain["files"]), std::set<std::string>{"rain_heavy_roof.wav"});
+
+    fav("POST", "/favorites/folder/name", {{"library_root", root}, {"folder_path", "Rain/"}, {"display_name", "   "}});
+    EXPECT_TRUE(ix.sc.call("GET", "/favorites")["data"]["folders"][0]["display_name"].is_null());
+    EXPECT_EQ(ix.sc.call("POST", "/favorites/folder/name", Json{{"library_root", root}, {"folder_path", "Metal/"}, {"display_name", "x"}})["success"], false);
+
+    fav("DELETE", "/favorites", {{"file_path", wind}});
+    fav("DELETE", "/favorites/folder", {{"library_root", root}, {"folder_path", "Rain/"}});
+    fav("DELETE", "/favorites/exclusion", {{"library_root", root}, {"relative_path", "Rain/rain_light.flac"}});
+    auto none = ix.sc.call("GET", "/favorites")["data"];
+    EXPECT_EQ(none, (Json{{"paths", Json::array()}, {"folders", Json::array()}, {"exclusions", Json::array()}}));
+    for (const Json& bad : {Json::object(), Json{{"file_path", ""}}, Json{{"file_path", 5}}}) EXPECT_EQ(ix.sc.call("POST", "/favorites", bad)["success"], false);
+    int status = 0;
+    auto r = ix.sc.client().Post("/favorites", "{not json", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    (void)status;
+}
+
+TEST(StandinSettings, DeviceSettingsShapeAndChanges) {
+    TempDir data;
+    Sidecar sc(data.path());
+    auto d = sc.call("GET", "/settings/device")["data"];
+    EXPECT_TRUE(d["gpu_name"].is_null());
+    EXPECT_EQ(d["active_device"], "cpu");
+    EXPECT_EQ(d["available_devices"], Json::array({"cpu"}));
+    EXPECT_TRUE(d["available_memory_gb"].is_number());
+    EXPECT_TRUE(d["batch_size"].is_number_integer());
+    EXPECT_DOUBLE_EQ(d["resource_usage"].get<double>(), 1.0);
+    auto u = sc.call("PUT", "/settings/device", Json{{"resource_usage", 0.25}})["data"];
+    EXPECT_DOUBLE_EQ(u["resource_usage"].get<double>(), 0.25);
+    EXPECT_LT(u["batch_size"].get<int>(), d["batch_size"].get<int>());
+    EXPECT_EQ(sc.call("PUT", "/settings/device", Json{{"device", "cpu"}})["data"]["active_device"], "cpu");
+    for (const Json& bad : {Json{{"device", "cuda"}}, Json{{"resource_usage", 0}}, Json{{"resource_usage", 1.5}}, Json::object(),
+                            Json{{"device", "cpu"}, {"resource_usage", 0.5}}})
+        EXPECT_EQ(sc.call("PUT", "/settings/device", bad)["success"], false) << bad.dump();
+    EXPECT_EQ(sc.call("GET", "/health")["data"]["device"], "cpu");
+}

@@ -1,0 +1,184 @@
+// GET /file/{id}/stream as the native audio engine and the region export read it: ranges clamped to
+// the file, strong and stable entity tags, If-Range, the declared rate and the file-error headers;
+// and the waveform route's binary layout.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "harness.hpp"
+
+using namespace standin_test;
+
+namespace {
+
+struct Served {
+    Fixture fx;
+    TempDir data;
+    std::unique_ptr<Sidecar> sc;
+    std::int64_t id = 0;
+    fs::path file;
+    std::string bytes;
+
+    explicit Served(Sidecar::Env env = {}) {
+        sc = std::make_unique<Sidecar>(data.path(), env);
+        sc->setup({fx.root().string()});
+        auto rows = sc->call("POST", "/search/text", Json{{"query", "rain_heavy_roof"}, {"top_k", 5}})["data"];
+        if (rows.empty()) throw std::runtime_error("fixture not indexed");
+        id = rows[0]["id"];
+        file = rows[0]["file_path"].get<std::string>();
+        bytes = read_all(file);
+    }
+    std::string url() const { return "/file/" + std::to_string(id) + "/stream"; }
+    httplib::Result get(httplib::Headers h = {}) const { return sc->client().Get(url().c_str(), h); }
+};
+
+}  // namespace
+
+TEST(StandinStream, WholeAndRangeReads) {
+    Served s;
+    const std::string size = std::to_string(s.bytes.size());
+    const std::uint64_t n = s.bytes.size();
+    struct Case {
+        std::string range;  // "" for no Range header
+        int status;
+        std::uint64_t first, last;
+    };
+    const std::vector<Case> cases = {
+        {"", 200, 0, n - 1},
+        {"bytes=0-99", 206, 0, 99},
+        {"bytes=0-0", 206, 0, 0},
+        {"bytes=100-", 206, 100, n - 1},
+        {"bytes=10-" + std::to_string(n + 5000), 206, 10, n - 1},  // clamped, never 416
+        {"bytes=" + std::to_string(n - 1) + "-" + std::to_string(n - 1), 206, n - 1, n - 1},
+        {"bytes=-16", 206, n - 16, n - 1},
+        {"bytes=-" + std::to_string(n + 10), 206, 0, n - 1},
+        {"bytes=0-1,5-9", 200, 0, n - 1},  // several ranges: whole body
+    };
+    for (const auto& c : cases) {
+        httplib::Headers h;
+        if (!c.range.empty()) h.emplace("Range", c.range);
+        auto r = s.get(h);
+        ASSERT_TRUE(r) << c.range;
+        EXPECT_EQ(r->status, c.status) << c.range;
+        EXPECT_EQ(r->body, s.bytes.substr(c.first, c.last - c.first + 1)) << c.range;
+        if (c.status == 206)
+            EXPECT_EQ(r->get_header_value("Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + size);
+        else
+            EXPECT_FALSE(r->has_header("Content-Range"));
+        EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(c.last - c.first + 1));
+        EXPECT_EQ(r->get_header_value("x-velmo-sample-rate"), "48000");
+        EXPECT_EQ(r->get_header_value("Content-Type"), "audio/wav");
+    }
+    // A range that starts at or after the end cannot be served.
+    for (const std::string& range : {"bytes=" + size + "-", "bytes=" + std::to_string(n + 100) + "-" + std::to_string(n + 200), std::string("bytes=-0")}) {
+        auto r = s.get({{"Range", range}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 416) << range;
+        EXPECT_EQ(r->get_header_value("Content-Range"), "bytes */" + size);
+    }
+}
+
+TEST(StandinStream, EntityTagIsStrongStableAndMovesWithTheFile) {
+    Served s;
+    auto a = s.get({{"Range", "bytes=0-9"}});
+    auto b = s.get();
+    ASSERT_TRUE(a && b);
+    const std::string tag = a->get_header_value("ETag");
+    ASSERT_GE(tag.size(), 3u);
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_EQ(tag.back(), '"');
+    EXPECT_EQ(b->get_header_value("ETag"), tag);
+    const std::string lm = a->get_header_value("Last-Modified");
+    EXPECT_NE(lm.find("GMT"), std::string::npos);
+    EXPECT_EQ(b->get_header_value("Last-Modified"), lm);
+
+    // If-Range with the current tag keeps the range; with another tag the whole body comes back.
+    auto same = s.get({{"Range", "bytes=0-9"}, {"If-Range", tag}});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, 206);
+    EXPECT_EQ(same->body.size(), 10u);
+    for (const std::string& other : {std::string("\"something-else\""), "W/" + tag}) {
+        auto r = s.get({{"Range", "bytes=0-9"}, {"If-Range", other}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << other;
+        EXPECT_EQ(r->body, s.bytes);
+    }
+
+    // Rewriting the file gives another tag (and the new bytes).
+    write_tone(s.file, 48000, 2, 0.7, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "rewritten", 700);
+    struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
+    ::utimes(s.file.c_str(), tv);
+    auto c = s.get({{"Range", "bytes=0-9"}, {"If-Range", tag}});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status, 200);
+    EXPECT_NE(c->get_header_value("ETag"), tag);
+    EXPECT_EQ(c->body, read_all(s.file));
+}
+
+TEST(StandinStream, FilesThatCannotBeServedCarryTheErrorHeaders) {
+    Served s;
+    // Unknown and malformed ids.
+    for (const std::string& path : {std::string("/file/987654/stream"), std::string("/file/-5/stream"), std::string("/file/abc/stream"),
+                                    std::string("/file/99999999999999999999/stream")}) {
+        auto r = s.sc->client().Get(path.c_str());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->get_header_value("x-velmo-error"), "file_unavailable") << path;
+        EXPECT_FALSE(r->get_header_value("x-velmo-error-reason").empty());
+        EXPECT_NE(r->status / 100, 2);
+    }
+    // A file that left its place is "missing", on the stream and the waveform routes alike.
+    fs::remove(s.file);
+    for (const std::string& path : {s.url(), "/file/" + std::to_string(s.id) + "/waveform"}) {
+        auto r = s.sc->client().Get(path.c_str(), {{"Range", "bytes=0-0"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(r->get_header_value("x-velmo-error"), "file_unavailable");
+        EXPECT_EQ(r->get_header_value("x-velmo-error-reason"), "missing");
+    }
+    // An unreadable file is unavailable for another reason.
+    if (::geteuid() != 0) {
+        write_tone(s.file, 48000, 2, 0.5, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        ::chmod(s.file.c_str(), 0);
+        auto r = s.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->get_header_value("x-velmo-error"), "file_unavailable");
+        EXPECT_NE(r->get_header_value("x-velmo-error-reason"), "missing");
+    }
+}
+
+TEST(StandinStream, FlacIsServedAsStoredWithItsRate) {
+    Served s;
+    auto rows = s.sc->call("POST", "/search/text", Json{{"query", "rain_light"}, {"top_k", 5}})["data"];
+    ASSERT_EQ(rows.size(), 1u);
+    auto r = s.sc->client().Get(("/file/" + std::to_string(rows[0]["id"].get<std::int64_t>()) + "/stream").c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "audio/flac");
+    EXPECT_EQ(r->get_header_value("x-velmo-sample-rate"), "44100");
+    EXPECT_EQ(r->body, read_all(rows[0]["file_path"].get<std::string>()));
+}
+
+TEST(StandinStream, WaveformPeaksLayout) {
+    Served s;
+    auto r = s.sc->client().Get(("/file/" + std::to_string(s.id) + "/waveform").c_str());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const std::string& b = r->body;
+    ASSERT_GE(b.size(), 4u);
+    const unsigned channels = static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8);
+    const unsigned peaks = static_cast<unsigned char>(b[2]) | (static_cast<unsigned char>(b[3]) << 8);
+    EXPECT_EQ(channels, 2u);
+    EXPECT_GT(peaks, 0u);
+    ASSERT_EQ(b.size(), 4u + channels * peaks * 4u);
+    // The tone peaks at 0.5 on both channels.
+    float maxv = 0;
+    for (std::size_t i = 4; i < b.size(); i += 4) {
+        float v;
+        std::memcpy(&v, b.data() + i, 4);
+        EXPECT_GE(v, 0.0f);
+        EXPECT_LE(v, 1.0f);
+        maxv = std::max(maxv, v);
+    }
+    EXPECT_NEAR(maxv, 0.5f, 0.01f);
+}
