@@ -1,7 +1,7 @@
 // The application shell seen from the page: it loads, the bridge answers, a start-up fault is shown.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { invokeInPage, saveScreenshot, withApp } from './lib/harness.mjs';
+import { invokeDirect, invokeInPage, saveScreenshot, withApp } from './lib/harness.mjs';
 
 test('the page loads without errors and greet answers through the bridge', async (t) => {
   const run = await withApp(t);
@@ -46,4 +46,19 @@ test('program files that cannot be found are shown on screen as a start-up fault
     { timeout: 10_000 },
   );
   await saveScreenshot(page, 'shell-startup-fault');
+});
+
+test('a restart keeps the data folder, and SIGTERM ends the run cleanly', async (t) => {
+  const run = await withApp(t);
+  const first = run.app;
+  const payload = JSON.stringify({ query: 'rain on tin roof', selection: [3, 5] });
+  assert.deepEqual(await invokeDirect(first, 'persist_recovery_snapshot', { payload, gen: 1 }), {
+    status: 200,
+    body: true,
+  });
+
+  const second = await run.restart();
+  assert.deepEqual(await first.exited, { code: 0, signal: null });
+  assert.equal(second.dataHome, first.dataHome);
+  assert.deepEqual(await invokeDirect(second, 'peek_recovery_file_snapshot', {}), { status: 200, body: payload });
 });
