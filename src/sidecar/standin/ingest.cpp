@@ -69,12 +69,13 @@ void Ingest::start(const std::vector<std::string>& roots, bool force) {
 void Ingest::stop() {
     {
         std::lock_guard lock(mu_);
-        queue_.clear();
         if (running_) stop_ = true;
-        else {
+        else if (!queue_.empty()) {
+            status_.log.push_back("Ingestion stopped before it began");
             status_.is_ingesting = false;
             status_.progress.reset();
         }
+        queue_.clear();
     }
     cv_.notify_all();
 }

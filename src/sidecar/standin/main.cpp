@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -112,11 +113,19 @@ int main(int argc, char** argv) {
         err_line("velmo-search-sidecar: " + port.error());
         return 1;
     }
-    std::thread serving([&] { server.run(); });
+    std::atomic<bool> served{false};
+    std::thread serving([&] {
+        server.run();
+        served = true;
+    });
     std::thread signals([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
-        server.stop();
+        // A stop that comes before the server runs would be lost: repeat it until serving ends.
+        while (!served) {
+            server.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
 
     if (!sw.omit_port_line) {
