@@ -303,3 +303,40 @@ TEST_F(Supervisor, OrphanSweepKillsOursAndSparesTheRest) {
     (void)shared->wait();
     (void)foreign->wait();
 }
+
+TEST_F(Supervisor, ShutdownDuringAPauseEndsTheWatchdogWithoutARespawn) {
+    start();
+    ASSERT_TRUE(recorded_pid());
+    pause_and_stop_sidecar(*state);
+    EXPECT_TRUE(eventually([&] { return state->port.load() == 0; }, 3s));
+    const auto respawns = records("velmo-rust.log", "sidecar.respawn").size();
+    state->shutdown.store(true);
+    std::this_thread::sleep_for(100ms);
+    state->paused.store(false);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(recorded_pid());
+    EXPECT_EQ(records("velmo-rust.log", "sidecar.respawn").size(), respawns);
+}
+
+TEST_F(Supervisor, FailedRespawnsAreRetriedUntilTheExecutableIsBack) {
+    // The sidecar runs from a copy that disappears while it runs.
+    TempDir install;
+    const fs::path exe = install.path() / "velmo-search-sidecar" / "velmo-search-sidecar";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(standin_exe(), exe);
+    start_sidecar(emitter, slot, SidecarLaunch{data.path(), data.path() / "models", exe}, state);
+    const auto first = recorded_pid();
+    ASSERT_TRUE(first);
+    const auto gen = sidecar_generation().load();
+    const fs::path aside = install.path() / "aside";
+    fs::rename(exe, aside);
+    ASSERT_EQ(::kill(*first, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return records("velmo-rust.log", "sidecar.respawn_failed").size() >= 2; }, 10s));
+    auto failed = records("velmo-rust.log", "sidecar.respawn_failed");
+    EXPECT_EQ(failed.back()["fields"]["error_class"], "NotFound");
+    EXPECT_EQ(failed.back()["fields"]["retry_in_ms"], 200);
+    EXPECT_FALSE(recorded_pid());
+    fs::rename(aside, exe);
+    ASSERT_TRUE(eventually([&] { return recorded_pid().has_value() && state->port.load() != 0; }, 10s));
+    EXPECT_EQ(sidecar_generation().load(), gen + 1) << "one unexpected exit, however many attempts";
+}

@@ -60,6 +60,25 @@ TEST(SidecarIdentity, PidFileIsWrittenWholeAndRemoved) {
     write_pid_file(dir.path() / "blocked", 1);
 }
 
+TEST(SidecarIdentity, AReaderNeverSeesAPidFileHalfWritten) {
+    TempDir dir;
+    write_pid_file(dir.path(), 1);
+    const fs::path file = pid_file_path(dir.path(), sidecar_run_id());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i) write_pid_file(dir.path(), 100000 + i);
+        done.store(true);
+    });
+    int reads = 0;
+    while (!done.load() || reads < 50) {
+        auto parsed = parse_pid_file(read_file(file));
+        ASSERT_TRUE(parsed && parsed->complete) << "read " << reads;
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(parse_pid_file(read_file(file))->child_pid, 100299u);
+}
+
 TEST(SidecarIdentity, ParsePidFileForms) {
     struct Case {
         const char* text;
