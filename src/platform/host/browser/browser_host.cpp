@@ -1,6 +1,7 @@
 #include "platform/host/browser/browser_host.hpp"
 
 #include <brotli/decode.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <sodium.h>
 
@@ -80,6 +81,12 @@ public:
         server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
         server_.set_keep_alive_max_count(1000);
         server_.set_keep_alive_timeout(1);
+        // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
+        // process listen on the same port and take some of the page's connections.
+        server_.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         install_routes();
         if (config_.port == 0) {
             int p = server_.bind_to_any_port("127.0.0.1");
@@ -96,6 +103,8 @@ public:
         auto t = util::spawn_thread("velmo-http", [this] { server_.listen_after_bind(); });
         if (!t) return err("cannot start the HTTP server thread: " + t.error());
         server_thread_ = std::move(*t);
+        // stop() only reaches a server that runs: wait until the accept loop has started.
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return {};
     }
 

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "platform/host/browser/browser_host.hpp"
+
+namespace velmo::host {
+namespace {
+
+const char kPage[] = "<!doctype html><title>t</title>";
+
+// A browser host with a small command set, running its loop on a thread of its own.
+struct Served {
+    Served() {
+        HostOptions o;
+        o.content_security_policy = "default-src 'self'";
+        o.assets = [](std::string_view path) -> std::optional<Asset> {
+            if (path == "/missing.js") return std::nullopt;
+            return Asset{"text/html", std::string_view(kPage, sizeof kPage - 1), ""};
+        };
+        auto h = make_browser_host(o);
+        EXPECT_TRUE(h.ok());
+        host = std::move(h.value());
+        host->set_invoke_handler([this](Invocation& inv) {
+            calls++;
+            if (inv.name == "echo") {
+                inv.resolver.resolve(inv.args);
+            } else if (inv.name == "bytes") {
+                inv.resolver.resolve_bytes({0, 1, 2, 255});
+            } else if (inv.name == "fail_text") {
+                inv.resolver.reject("it failed");
+            } else if (inv.name == "fail_object") {
+                inv.resolver.reject(Json{{"code", "load_failed"}, {"message", "m"}});
+            } else if (inv.name == "plugin:dialog|open") {
+                inv.resolver.resolve("routed");
+            } else if (inv.name == "late") {
+                std::thread([r = inv.resolver]() mutable {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    r.resolve("late answer");
+                }).detach();
+            } else {
+                return false;
+            }
+            return true;
+        });
+        loop = std::thread([this] { code = host->run({}); });
+    }
+    ~Served() {
+        host->quit(0);
+        loop.join();
+    }
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", host->port());
+        c.set_read_timeout(5, 0);
+        return c;
+    }
+    httplib::Headers auth() const { return {{"Authorization", "Bearer " + host->token()}}; }
+
+    std::unique_ptr<BrowserHost> host;
+    std::thread loop;
+    std::atomic<int> calls{0};
+    int code = -1;
+};
+
+TEST(BrowserHost, TokenAndUrl) {
+    Served s;
+    EXPECT_TRUE(std::regex_match(s.host->token(), std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(s.host->page_url(), "http://127.0.0.1:" + std::to_string(s.host->port()) + "/#token=" + s.host->token());
+    EXPECT_NE(new_bearer_token(), new_bearer_token());
+}
+
+TEST(BrowserHost, CommandAnswerForms) {
+    Served s;
+    auto c = s.client();
+    auto ok = c.Post("/ipc/echo", s.auth(), R"({"a":[1,"x"]})", "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(Json::parse(ok->body), Json::parse(R"({"a":[1,"x"]})"));
+
+    auto empty = c.Post("/ipc/echo", s.auth(), "", "application/json");
+    EXPECT_EQ(empty->body, "{}");
+
+    auto bytes = c.Post("/ipc/bytes", s.auth(), "{}", "application/json");
+    EXPECT_EQ(bytes->status, 200);
+    EXPECT_EQ(bytes->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(bytes->body, std::string("\0\1\2\xff", 4));
+
+    auto text = c.Post("/ipc/fail_text", s.auth(), "{}", "application/json");
+    EXPECT_EQ(text->status, 422);
+    EXPECT_EQ(Json::parse(text->body), (Json{{"error", "it failed"}}));
+    auto object = c.Post("/ipc/fail_object", s.auth(), "{}", "application/json");
+    EXPECT_EQ(object->status, 422);
+    EXPECT_EQ(Json::parse(object->body)["error"]["code"], "load_failed");
+
+    auto unknown = c.Post("/ipc/nope", s.auth(), "{}", "application/json");
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(Json::parse(unknown->body)["error"], "command nope not found");
+
+    auto plugin = c.Post("/ipc/plugin%3Adialog%7Copen", s.auth(), "{}", "application/json");
+    EXPECT_EQ(plugin->status, 200);
+    EXPECT_EQ(plugin->body, "\"routed\"");
+
+    auto late = c.Post("/ipc/late", s.auth(), "{}", "application/json");
+    EXPECT_EQ(late->body, "\"late answer\"");
+
+    const int before = s.calls;
+    for (const char* bad : {"[1]", "\"x\"", "{", "null"}) {
+        auto r = c.Post("/ipc/echo", s.auth(), bad, "application/json");
+        EXPECT_EQ(r->status, 400) << bad;
+    }
+    EXPECT_EQ(s.calls, before);
+}
+
+TEST(BrowserHost, RefusedRequestsDoNothing) {
+    Served s;
+    auto c = s.client();
+    const std::string port = std::to_string(s.host->port());
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const std::string bearer = "Bearer " + s.host->token();
+    std::string wrong = s.host->token();
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    std::vector<Case> cases = {
+        {{}, 401},
+        {{{"Authorization", "Bearer " + wrong}}, 401},
+        {{{"Authorization", s.host->token()}}, 401},
+        {{{"Authorization", bearer + "0"}}, 401},
+        {{{"Authorization", bearer}, {"Host", "localhost:" + port}}, 403},
+        {{{"Authorization", bearer}, {"Host", "127.0.0.1"}}, 403},
+        {{{"Authorization", bearer}, {"Origin", "http://evil.example"}}, 403},
+        {{{"Authorization", bearer}, {"Origin", "http://localhost:" + port}}, 403},
+        {{{"Authorization", bearer}, {"Origin", "null"}}, 403},
+    };
+    for (const auto& k : cases) {
+        auto r = c.Post("/ipc/echo", k.headers, "{}", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        auto e = c.Get("/events", k.headers);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->status, k.status);
+    }
+    EXPECT_EQ(s.calls, 0);
+    // The page itself needs no token, but Host is checked there too.
+    EXPECT_EQ(c.Get("/")->status, 200);
+    EXPECT_EQ(c.Get("/", {{"Host", "evil.example"}})->status, 403);
+    // A same-origin request with the token is served.
+    auto same = c.Post("/ipc/echo", {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + port}}, "{}",
+                       "application/json");
+    EXPECT_EQ(same->status, 200);
+}
+
+TEST(BrowserHost, AssetsCarryTheirTypeAndPolicy) {
+    Served s;
+    auto c = s.client();
+    auto page = c.Get("/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, kPage);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(c.Get("/missing.js")->status, 404);
+}
+
+TEST(BrowserHost, EventsStreamInOrderAndWaitForTheFirstListener) {
+    Served s;
+    // Emitted before anyone listens: kept for the first stream.
+    s.host->emit("startup:fault", Json{{"kind", "resources_missing"}, {"detail", "d"}});
+    std::string received;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        auto c = s.client();
+        c.Get("/events", s.auth(), [&](const char* data, size_t len) {
+            received.append(data, len);
+            return received.find("\"n\":2") == std::string::npos;
+        });
+        done = true;
+    });
+    for (int i = 0; i < 50 && received.find("startup:fault") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3; ++i) s.host->emit("tick", Json{{"n", i}});
+    reader.join();
+    auto first = received.find("data: {\"event\":\"startup:fault\",\"payload\":{\"detail\":\"d\",\"kind\":\"resources_missing\"}}\n\n");
+    auto t0 = received.find("data: {\"event\":\"tick\",\"payload\":{\"n\":0}}\n\n");
+    auto t2 = received.find("\"n\":2");
+    ASSERT_NE(first, std::string::npos) << received;
+    ASSERT_NE(t0, std::string::npos) << received;
+    EXPECT_LT(first, t0);
+    EXPECT_LT(t0, t2);
+}
+
+TEST(BrowserHost, QuitEndsRunWithItsCode) {
+    HostOptions o;
+    auto h = make_browser_host(o);
+    ASSERT_TRUE(h.ok());
+    std::thread t([&] { (*h)->quit(3); });
+    EXPECT_EQ((*h)->run({}), 3);
+    t.join();
+    EXPECT_FALSE((*h)->emit("x", 1));
+}
+
+TEST(BrowserHost, ABusyPortIsAnError) {
+    HostOptions o;
+    auto first = make_browser_host(o);
+    ASSERT_TRUE(first.ok());
+    BrowserHostConfig cfg;
+    cfg.port = (*first)->port();
+    auto second = make_browser_host(o, cfg);
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().find(std::to_string(cfg.port)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmo::host
