@@ -40,7 +40,7 @@ constexpr std::size_t kMaxDepth = 64;
 constexpr const char* kTooDeep = "nesting too deep";
 
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     Node root;
     std::string error;
 
@@ -106,7 +106,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::vector<Node*> stack_;
     bool have_root_ = false;
 
@@ -155,7 +155,8 @@ Result<Node> tree_of(const nlohmann::json& v, std::size_t depth = 0) {
     if (depth > kMaxDepth) return err(kTooDeep);
     Node n;
     switch (v.type()) {
-        case nlohmann::json::value_t::null: break;
+        case nlohmann::json::value_t::null:
+            break;
         case nlohmann::json::value_t::boolean:
             n.type = Node::Type::Bool;
             n.b = v.get<bool>();
@@ -192,7 +193,8 @@ Result<Node> tree_of(const nlohmann::json& v, std::size_t depth = 0) {
                 n.members.push_back(Member{k, std::move(*c)});
             }
             break;
-        default: return err("binary values are not accepted");
+        default:
+            return err("binary values are not accepted");
     }
     return n;
 }
@@ -201,15 +203,23 @@ Result<Node> tree_of(const nlohmann::json& v, std::size_t depth = 0) {
 
 std::string describe(const Node& n) {
     switch (n.type) {
-        case Node::Type::Null: return "null";
-        case Node::Type::Bool: return fmt::format("boolean `{}`", n.b);
-        case Node::Type::Int: return fmt::format("integer `{}`", n.i);
-        case Node::Type::Uint: return fmt::format("integer `{}`", n.u);
-        case Node::Type::Float: return fmt::format("floating point `{}`", n.f);
-        case Node::Type::String: return fmt::format("string {}", nlohmann::json(n.s).dump(-1, ' ', false,
-                                                                   nlohmann::json::error_handler_t::replace));
-        case Node::Type::Array: return "sequence";
-        case Node::Type::Object: return "map";
+        case Node::Type::Null:
+            return "null";
+        case Node::Type::Bool:
+            return fmt::format("boolean `{}`", n.b);
+        case Node::Type::Int:
+            return fmt::format("integer `{}`", n.i);
+        case Node::Type::Uint:
+            return fmt::format("integer `{}`", n.u);
+        case Node::Type::Float:
+            return fmt::format("floating point `{}`", n.f);
+        case Node::Type::String:
+            return fmt::format("string {}", nlohmann::json(n.s).dump(
+                                                -1, ' ', false, nlohmann::json::error_handler_t::replace));
+        case Node::Type::Array:
+            return "sequence";
+        case Node::Type::Object:
+            return "map";
     }
     return "value";
 }
@@ -229,10 +239,14 @@ Result<std::uint64_t> as_u64(const Node& n) {
 
 Result<double> as_f64(const Node& n) {
     switch (n.type) {
-        case Node::Type::Uint: return static_cast<double>(n.u);
-        case Node::Type::Int: return static_cast<double>(n.i);
-        case Node::Type::Float: return n.f;
-        default: return err(invalid_type(n, "f64"));
+        case Node::Type::Uint:
+            return static_cast<double>(n.u);
+        case Node::Type::Int:
+            return static_cast<double>(n.i);
+        case Node::Type::Float:
+            return n.f;
+        default:
+            return err(invalid_type(n, "f64"));
     }
 }
 
@@ -287,8 +301,8 @@ Status decode_object(const Node& obj, const std::vector<FieldSpec>& fields) {
 }
 
 // Positional form: elements in declaration order; the first `min` are required, at most fields.size().
-Status decode_array(const Node& arr, std::size_t offset, const std::vector<FieldSpec>& fields, std::size_t min,
-                    std::string_view expecting) {
+Status decode_array(const Node& arr, std::size_t offset, const std::vector<FieldSpec>& fields,
+                    std::size_t min, std::string_view expecting) {
     const std::size_t n = arr.items.size() - offset;
     if (n < min || n > fields.size()) return err(fmt::format("invalid length {}, expected {}", n, expecting));
     for (std::size_t i = 0; i < n; ++i)
@@ -306,15 +320,19 @@ Result<NativeParams> decode_params(const Node& n) {
         {"pitch_semitones", true, [&](const Node& v) { return decode_into(v, p.pitch_semitones, as_f64); }},
         {"preserve_pitch", true, [&](const Node& v) { return decode_into(v, p.preserve_pitch, as_bool); }},
         {"volume", true, [&](const Node& v) { return decode_into(v, p.volume, as_f64); }},
-        {"region_start_s", false, [&](const Node& v) { return decode_into(v, p.region_start_s, as_opt_f64); }},
+        {"region_start_s", false,
+         [&](const Node& v) { return decode_into(v, p.region_start_s, as_opt_f64); }},
         {"region_end_s", false, [&](const Node& v) { return decode_into(v, p.region_end_s, as_opt_f64); }},
         {"loop_region", true, [&](const Node& v) { return decode_into(v, p.loop_region, as_bool); }},
         {"loop_file", true, [&](const Node& v) { return decode_into(v, p.loop_file, as_bool); }},
     };
     Status st;
-    if (n.type == Node::Type::Object) st = decode_object(n, fields);
-    else if (n.type == Node::Type::Array) st = decode_array(n, 0, fields, fields.size(), kParamsLenExpect);
-    else return err(invalid_type(n, kParamsExpect));
+    if (n.type == Node::Type::Object)
+        st = decode_object(n, fields);
+    else if (n.type == Node::Type::Array)
+        st = decode_array(n, 0, fields, fields.size(), kParamsLenExpect);
+    else
+        return err(invalid_type(n, kParamsExpect));
     if (!st) return err(st.error());
     return p;
 }
@@ -336,8 +354,8 @@ Result<const VariantInfo*> variant_of(const Node& tag) {
     if (tag.type != Node::Type::String) return err(invalid_type(tag, "variant identifier"));
     for (const auto& v : kVariants)
         if (tag.s == v.tag) return &v;
-    return err(fmt::format("unknown variant `{}`, expected one of `play`, `play_pause`, `seek`, `stop`, `sync`",
-                           tag.s));
+    return err(fmt::format(
+        "unknown variant `{}`, expected one of `play`, `play_pause`, `seek`, `stop`, `sync`", tag.s));
 }
 
 Result<NativeCmd> decode_cmd(const Node& n) {
@@ -364,16 +382,24 @@ Result<NativeCmd> decode_cmd(const Node& n) {
     const FieldSpec seq{"seq", true, [&](const Node& v) { return decode_into(v, cmd.seq, as_u64); }};
     const FieldSpec gen{"gen", true, [&](const Node& v) { return decode_into(v, cmd.gen, as_u64); }};
     const FieldSpec pos{"pos_s", true, [&](const Node& v) { return decode_into(v, cmd.pos_s, as_f64); }};
-    const FieldSpec params{"params", true, [&](const Node& v) { return decode_into(v, cmd.params, decode_params); }};
-    const FieldSpec tag_field{"tag", false, [&](const Node& v) { return decode_into(v, cmd.tag, as_string); }};
+    const FieldSpec params{"params", true,
+                           [&](const Node& v) { return decode_into(v, cmd.params, decode_params); }};
+    const FieldSpec tag_field{"tag", false,
+                              [&](const Node& v) { return decode_into(v, cmd.tag, as_string); }};
 
     std::vector<FieldSpec> fields;
     switch (vi.kind) {
         case NativeCmdKind::Play:
-        case NativeCmdKind::Seek: fields = {seq, gen, pos, params}; break;
+        case NativeCmdKind::Seek:
+            fields = {seq, gen, pos, params};
+            break;
         case NativeCmdKind::PlayPause:
-        case NativeCmdKind::Sync: fields = {seq, gen, params}; break;
-        case NativeCmdKind::Stop: fields = {seq, gen, params, tag_field}; break;
+        case NativeCmdKind::Sync:
+            fields = {seq, gen, params};
+            break;
+        case NativeCmdKind::Stop:
+            fields = {seq, gen, params, tag_field};
+            break;
     }
 
     Status st;
@@ -438,19 +464,32 @@ TransportParams sanitize_params(const NativeParams& p) {
 
 const char* native_load_error_code_name(NativeLoadErrorCode c) {
     switch (c) {
-        case NativeLoadErrorCode::AudioClientUnattached: return "audio_client_unattached";
-        case NativeLoadErrorCode::SourceFetchFailed: return "source_fetch_failed";
-        case NativeLoadErrorCode::FileMissing: return "file_missing";
-        case NativeLoadErrorCode::FileUnavailable: return "file_unavailable";
-        case NativeLoadErrorCode::LoadFailed: return "load_failed";
-        case NativeLoadErrorCode::Superseded: return "superseded";
-        case NativeLoadErrorCode::StreamNotOpen: return "stream_not_open";
-        case NativeLoadErrorCode::OutputDeviceBusy: return "output_device_busy";
-        case NativeLoadErrorCode::OutputDeviceGone: return "output_device_gone";
-        case NativeLoadErrorCode::OutputFormatRefused: return "output_format_refused";
-        case NativeLoadErrorCode::OutputOpenFailed: return "output_open_failed";
-        case NativeLoadErrorCode::AudioEngineUnresponsive: return "audio_engine_unresponsive";
-        case NativeLoadErrorCode::AudioEngineGone: return "audio_engine_gone";
+        case NativeLoadErrorCode::AudioClientUnattached:
+            return "audio_client_unattached";
+        case NativeLoadErrorCode::SourceFetchFailed:
+            return "source_fetch_failed";
+        case NativeLoadErrorCode::FileMissing:
+            return "file_missing";
+        case NativeLoadErrorCode::FileUnavailable:
+            return "file_unavailable";
+        case NativeLoadErrorCode::LoadFailed:
+            return "load_failed";
+        case NativeLoadErrorCode::Superseded:
+            return "superseded";
+        case NativeLoadErrorCode::StreamNotOpen:
+            return "stream_not_open";
+        case NativeLoadErrorCode::OutputDeviceBusy:
+            return "output_device_busy";
+        case NativeLoadErrorCode::OutputDeviceGone:
+            return "output_device_gone";
+        case NativeLoadErrorCode::OutputFormatRefused:
+            return "output_format_refused";
+        case NativeLoadErrorCode::OutputOpenFailed:
+            return "output_open_failed";
+        case NativeLoadErrorCode::AudioEngineUnresponsive:
+            return "audio_engine_unresponsive";
+        case NativeLoadErrorCode::AudioEngineGone:
+            return "audio_engine_gone";
     }
     return "load_failed";
 }
@@ -467,14 +506,16 @@ std::string NativeLoadError::to_text() const {
 }
 
 NativeLoadError audio_client_unattached_error(std::string_view command, std::uint64_t id) {
-    return make(NativeLoadErrorCode::AudioClientUnattached,
-                fmt::format("{}: this page never took an audio id block, so its ordering cannot be trusted (id {}). "
-                            "Velmo's interface and its audio engine are out of step for this window.",
-                            command, id));
+    return make(
+        NativeLoadErrorCode::AudioClientUnattached,
+        fmt::format("{}: this page never took an audio id block, so its ordering cannot be trusted (id {}). "
+                    "Velmo's interface and its audio engine are out of step for this window.",
+                    command, id));
 }
 
 NativeLoadError file_missing_error(std::string_view command, std::int64_t file_id) {
-    return make(NativeLoadErrorCode::FileMissing, fmt::format("{}: file_missing for file {}", command, file_id));
+    return make(NativeLoadErrorCode::FileMissing,
+                fmt::format("{}: file_missing for file {}", command, file_id));
 }
 
 NativeLoadError file_unavailable_error(std::string_view command, std::int64_t file_id) {
@@ -490,10 +531,11 @@ NativeLoadError superseded_error(std::string_view command, std::uint64_t request
 }
 
 NativeLoadError audio_engine_gone_error(std::string_view command, std::string_view detail) {
-    return make(NativeLoadErrorCode::AudioEngineGone,
-                fmt::format("{}: Velmo's audio engine has stopped and cannot be restarted from here. Restart Velmo "
-                            "to play audio again. [action=restart_velmo] ({})",
-                            command, detail));
+    return make(
+        NativeLoadErrorCode::AudioEngineGone,
+        fmt::format("{}: Velmo's audio engine has stopped and cannot be restarted from here. Restart Velmo "
+                    "to play audio again. [action=restart_velmo] ({})",
+                    command, detail));
 }
 
 NativeLoadError command_error(NativeLoadErrorCode code, std::string_view command, std::string_view detail) {
@@ -503,15 +545,17 @@ NativeLoadError command_error(NativeLoadErrorCode code, std::string_view command
 std::optional<NativeLoadError> source_channel_limit_error(std::string_view command, std::uint64_t channels) {
     if (channels <= kMaxSourceChannels) return std::nullopt;
     return make(NativeLoadErrorCode::LoadFailed,
-                fmt::format("{}: the source has {} channels; at most {} channels can be played", command, channels,
-                            kMaxSourceChannels));
+                fmt::format("{}: the source has {} channels; at most {} channels can be played", command,
+                            channels, kMaxSourceChannels));
 }
 
 std::string NativeLoadResult::to_json_text() const {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["gen"] = gen;
-    if (std::isfinite(duration_s)) j["duration_s"] = duration_s;
-    else j["duration_s"] = nullptr;
+    if (std::isfinite(duration_s))
+        j["duration_s"] = duration_s;
+    else
+        j["duration_s"] = nullptr;
     j["source_rate"] = source_rate;
     j["source_channels"] = source_channels;
     j["device_rate"] = device_rate;
@@ -524,11 +568,16 @@ std::string NativeLoadResult::to_json_text() const {
 
 const char* device_call_stage_name(DeviceCallStage s) {
     switch (s) {
-        case DeviceCallStage::Entered: return "entered";
-        case DeviceCallStage::Deriving: return "deriving";
-        case DeviceCallStage::Building: return "building";
-        case DeviceCallStage::Closing: return "closing";
-        case DeviceCallStage::Querying: return "querying";
+        case DeviceCallStage::Entered:
+            return "entered";
+        case DeviceCallStage::Deriving:
+            return "deriving";
+        case DeviceCallStage::Building:
+            return "building";
+        case DeviceCallStage::Closing:
+            return "closing";
+        case DeviceCallStage::Querying:
+            return "querying";
     }
     return "entered";
 }
@@ -546,9 +595,11 @@ NativeLoadError map_open_failure(NativeLoadError error, const std::optional<Open
         case OpenFailureClass::FormatRefused:
             return make(NativeLoadErrorCode::OutputFormatRefused,
                         fmt::format("the audio output device refused this output format ({})", d));
-        case OpenFailureClass::Other: break;
+        case OpenFailureClass::Other:
+            break;
     }
-    return make(NativeLoadErrorCode::OutputOpenFailed, fmt::format("the audio output could not be opened ({})", d));
+    return make(NativeLoadErrorCode::OutputOpenFailed,
+                fmt::format("the audio output could not be opened ({})", d));
 }
 
 NativeLoadError engine_unresponsive_error(std::string_view command, bool check, NativeLoadError error,
@@ -556,14 +607,15 @@ NativeLoadError engine_unresponsive_error(std::string_view command, bool check, 
                                           std::uint64_t device_call_word) {
     if (!check || error.code != NativeLoadErrorCode::StreamNotOpen || !record) return error;
     const std::uint64_t stage = device_call_word & 0xFF;
-    const bool still_hangs = device_call_word >= 256 && stage >= 1 && stage <= 5 &&
-                             (device_call_word >> 8) == record->call;
+    const bool still_hangs =
+        device_call_word >= 256 && stage >= 1 && stage <= 5 && (device_call_word >> 8) == record->call;
     if (!still_hangs) return error;
-    return make(NativeLoadErrorCode::AudioEngineUnresponsive,
-                fmt::format("{}: Velmo's audio engine is not responding - a device call has not returned ({} ms "
-                            "observed in stage {}, call {}). Playback resumes by itself if it recovers; if it does "
-                            "not, restart Velmo. [action=restart_velmo]",
-                            command, record->elapsed_ms, device_call_stage_name(record->stage), record->call));
+    return make(
+        NativeLoadErrorCode::AudioEngineUnresponsive,
+        fmt::format("{}: Velmo's audio engine is not responding - a device call has not returned ({} ms "
+                    "observed in stage {}, call {}). Playback resumes by itself if it recovers; if it does "
+                    "not, restart Velmo. [action=restart_velmo]",
+                    command, record->elapsed_ms, device_call_stage_name(record->stage), record->call));
 }
 
 }  // namespace velmo::native_audio

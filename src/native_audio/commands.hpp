@@ -144,7 +144,13 @@ struct OpenFailure {
 };
 
 // Stages of a device call of the stream owner (low byte of its device-call word).
-enum class DeviceCallStage : std::uint8_t { Entered = 1, Deriving = 2, Building = 3, Closing = 4, Querying = 5 };
+enum class DeviceCallStage : std::uint8_t {
+    Entered = 1,
+    Deriving = 2,
+    Building = 3,
+    Closing = 4,
+    Querying = 5
+};
 
 // "entered", "deriving", "building", "closing", "querying".
 const char* device_call_stage_name(DeviceCallStage s);

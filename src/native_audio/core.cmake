@@ -13,3 +13,6 @@ if(VELMO_FUZZ)
   # Instrument the parsers for coverage so the fuzzers see into them.
   target_compile_options(velmo_native_audio_core PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
 endif()
+# Sample conversion and matrix mixing run over every range read and every render block: let the
+# compiler vectorise them.
+set_source_files_properties(${_velmo_core_dir}/wav.cpp ${_velmo_core_dir}/downmix.cpp PROPERTIES COMPILE_OPTIONS -O3)

@@ -28,7 +28,8 @@ bool usable(std::span<const Speaker> codes) {
 }
 
 std::size_t positioned_count(std::span<const Speaker> codes) {
-    return static_cast<std::size_t>(std::count_if(codes.begin(), codes.end(), [](S c) { return c != S::Unpositioned; }));
+    return static_cast<std::size_t>(
+        std::count_if(codes.begin(), codes.end(), [](S c) { return c != S::Unpositioned; }));
 }
 
 bool pair_fits(StereoPair p, std::size_t channels) {
@@ -81,7 +82,8 @@ MixMatrix position_mix_matrix(std::span<const Speaker> source, std::span<const S
     const std::size_t bl = first_of(device, S::BL), br = first_of(device, S::BR);
     const std::size_t sl = first_of(device, S::SL), sr = first_of(device, S::SR);
     const std::size_t flc = first_of(device, S::FLC), frc = first_of(device, S::FRC);
-    const std::size_t fc = first_of(device, S::FC), lfe = first_of(device, S::LFE), bc = first_of(device, S::BC);
+    const std::size_t fc = first_of(device, S::FC), lfe = first_of(device, S::LFE),
+                      bc = first_of(device, S::BC);
     const bool back = bl != kNone && br != kNone;
     const bool side = sl != kNone && sr != kNone;
     const bool wide = flc != kNone && frc != kNone;
@@ -92,11 +94,20 @@ MixMatrix position_mix_matrix(std::span<const Speaker> source, std::span<const S
         std::vector<int> shared(device.size(), 0);
         for (std::size_t c = 0; c < source.size(); ++c) {
             switch (source[c]) {
-                case S::BL: target[c] = back ? bl : sl; break;
-                case S::BR: target[c] = back ? br : sr; break;
-                case S::SL: target[c] = side ? sl : bl; break;
-                case S::SR: target[c] = side ? sr : br; break;
-                default: continue;
+                case S::BL:
+                    target[c] = back ? bl : sl;
+                    break;
+                case S::BR:
+                    target[c] = back ? br : sr;
+                    break;
+                case S::SL:
+                    target[c] = side ? sl : bl;
+                    break;
+                case S::SR:
+                    target[c] = side ? sr : br;
+                    break;
+                default:
+                    continue;
             }
             ++shared[target[c]];
         }
@@ -111,8 +122,12 @@ MixMatrix position_mix_matrix(std::span<const Speaker> source, std::span<const S
 
     for (std::size_t c = 0; c < source.size(); ++c) {
         switch (source[c]) {
-            case S::FL: m.at(fl, c) += kMixUnity; break;
-            case S::FR: m.at(fr, c) += kMixUnity; break;
+            case S::FL:
+                m.at(fl, c) += kMixUnity;
+                break;
+            case S::FR:
+                m.at(fr, c) += kMixUnity;
+                break;
             case S::FC:
                 if (fc != kNone) {
                     m.at(fc, c) += kMixUnity;
@@ -156,7 +171,8 @@ MixMatrix position_mix_matrix(std::span<const Speaker> source, std::span<const S
                 }
                 break;
             }
-            default: break;  // surround positions were placed above; unpositioned never reaches here
+            default:
+                break;  // surround positions were placed above; unpositioned never reaches here
         }
     }
     return m;
@@ -210,8 +226,11 @@ std::optional<MixMatrix> stereo_fold_matrix(const SourceLayout& layout, std::siz
     if (source_channels <= 2) return std::nullopt;
     std::optional<std::vector<Speaker>> positions;
     switch (layout.kind) {
-        case SourceLayout::Kind::Absent: positions = default_surround_layout(source_channels); break;
-        case SourceLayout::Kind::Refused: return std::nullopt;
+        case SourceLayout::Kind::Absent:
+            positions = default_surround_layout(source_channels);
+            break;
+        case SourceLayout::Kind::Refused:
+            return std::nullopt;
         case SourceLayout::Kind::Declared:
             if (layout.speakers.size() == source_channels) positions = layout.speakers;
             break;
@@ -223,30 +242,36 @@ std::optional<MixMatrix> stereo_fold_matrix(const SourceLayout& layout, std::siz
     return position_mix_matrix(*positions, stereo);
 }
 
-std::optional<std::vector<Speaker>> resolve_source_layout(const SourceLayout& layout, std::size_t source_channels,
-                                                          const DeviceLayout& device, std::size_t device_channels,
-                                                          bool surround) {
-    if (!surround || !device || device->size() != device_channels || source_channels <= 2) return std::nullopt;
+std::optional<std::vector<Speaker>> resolve_source_layout(const SourceLayout& layout,
+                                                          std::size_t source_channels,
+                                                          const DeviceLayout& device,
+                                                          std::size_t device_channels, bool surround) {
+    if (!surround || !device || device->size() != device_channels || source_channels <= 2)
+        return std::nullopt;
     if (positioned_count(speaker_codes(*device)) == 2) return std::nullopt;
     switch (layout.kind) {
-        case SourceLayout::Kind::Absent: return default_surround_layout(source_channels);
+        case SourceLayout::Kind::Absent:
+            return default_surround_layout(source_channels);
         case SourceLayout::Kind::Declared:
             if (layout.speakers.size() == source_channels) return layout.speakers;
             return std::nullopt;
-        case SourceLayout::Kind::Refused: return std::nullopt;
+        case SourceLayout::Kind::Refused:
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
 MixMatrix mix_matrix(const SourceLayout& layout, std::size_t source_channels, const DeviceLayout& device,
                      std::size_t device_channels, const VoicePlan& plan) {
-    if (auto resolved = resolve_source_layout(layout, source_channels, device, device_channels, plan.surround)) {
+    if (auto resolved =
+            resolve_source_layout(layout, source_channels, device, device_channels, plan.surround)) {
         if (!device) util::panic("resolved implies a layout");
         return position_mix_matrix(*resolved, speaker_codes(*device));
     }
     if (device_channels >= 2) {
         if (auto fold = stereo_fold_matrix(layout, source_channels)) {
-            const StereoPair pair = pair_fits(plan.stereo_pair, device_channels) ? plan.stereo_pair : StereoPair{};
+            const StereoPair pair =
+                pair_fits(plan.stereo_pair, device_channels) ? plan.stereo_pair : StereoPair{};
             MixMatrix m = MixMatrix::zero(device_channels, source_channels);
             copy_row(*fold, 0, m, pair.left);
             copy_row(*fold, 1, m, pair.right);
@@ -256,8 +281,9 @@ MixMatrix mix_matrix(const SourceLayout& layout, std::size_t source_channels, co
     return routed_downmix_matrix(source_channels, device_channels, plan.stereo_pair);
 }
 
-ChannelPlan resolve_channel_plan(const SourceLayout& layout, std::size_t source_channels, const DeviceLayout& device,
-                                 std::size_t device_channels, const VoicePlan& plan) {
+ChannelPlan resolve_channel_plan(const SourceLayout& layout, std::size_t source_channels,
+                                 const DeviceLayout& device, std::size_t device_channels,
+                                 const VoicePlan& plan) {
     ChannelPlan out;
     if (plan.surround) {
         if (!device) util::panic("active implies a layout");
@@ -308,15 +334,61 @@ void apply_mix_frame(const MixMatrix& m, const float* in, float* out) {
 
 void apply_mix_planar(const MixMatrix& m, const float* const* in, float* const* out, std::size_t frames) {
     for (std::size_t r = 0; r < m.rows; ++r) {
-        float* o = out[r];
-        std::fill(o, o + frames, 0.0f);
+        float* __restrict o = out[r];
         const float* k = m.coeffs.data() + r * m.cols;
+        // Up to four used inputs per pass over the output, so a typical fold writes each output once.
+        float g[4];
+        const float* src[4];
+        std::size_t n = 0;
+        bool first = true;
+        auto flush = [&] {
+            const float g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3];
+            const float* __restrict i0 = src[0];
+            const float* __restrict i1 = src[1];
+            const float* __restrict i2 = src[2];
+            const float* __restrict i3 = src[3];
+            switch (n + (first ? 0 : 4)) {
+                case 1:
+                    for (std::size_t f = 0; f < frames; ++f) o[f] = g0 * i0[f];
+                    break;
+                case 2:
+                    for (std::size_t f = 0; f < frames; ++f) o[f] = g0 * i0[f] + g1 * i1[f];
+                    break;
+                case 3:
+                    for (std::size_t f = 0; f < frames; ++f) o[f] = g0 * i0[f] + g1 * i1[f] + g2 * i2[f];
+                    break;
+                case 4:
+                    for (std::size_t f = 0; f < frames; ++f)
+                        o[f] = g0 * i0[f] + g1 * i1[f] + g2 * i2[f] + g3 * i3[f];
+                    break;
+                case 5:
+                    for (std::size_t f = 0; f < frames; ++f) o[f] = o[f] + g0 * i0[f];
+                    break;
+                case 6:
+                    for (std::size_t f = 0; f < frames; ++f) o[f] = o[f] + g0 * i0[f] + g1 * i1[f];
+                    break;
+                case 7:
+                    for (std::size_t f = 0; f < frames; ++f)
+                        o[f] = o[f] + g0 * i0[f] + g1 * i1[f] + g2 * i2[f];
+                    break;
+                case 8:
+                    for (std::size_t f = 0; f < frames; ++f)
+                        o[f] = o[f] + g0 * i0[f] + g1 * i1[f] + g2 * i2[f] + g3 * i3[f];
+                    break;
+                default:
+                    break;
+            }
+            first = false;
+            n = 0;
+        };
         for (std::size_t c = 0; c < m.cols; ++c) {
-            const float g = k[c];
-            if (g == 0.0f) continue;
-            const float* i = in[c];
-            for (std::size_t f = 0; f < frames; ++f) o[f] += g * i[f];
+            if (k[c] == 0.0f) continue;
+            g[n] = k[c];
+            src[n] = in[c];
+            if (++n == 4) flush();
         }
+        if (n > 0) flush();
+        if (first) std::fill(o, o + frames, 0.0f);
     }
 }
 

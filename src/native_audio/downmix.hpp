@@ -17,8 +17,8 @@ namespace velmo::native_audio {
 
 // Matrix constants, each the 32-bit float nearest to the decimal.
 inline constexpr float kMixUnity = 1.0f;
-inline constexpr float kMixHalfPower = 0.70710677f;  // one position shared by two outputs
-inline constexpr float kMixLfe = 0.31623f;           // LFE folded into front left and right
+inline constexpr float kMixHalfPower = 0.70710677f;   // one position shared by two outputs
+inline constexpr float kMixLfe = 0.31623f;            // LFE folded into front left and right
 inline constexpr float kMixCentreFold = 0.49999997f;  // 0.70710677f * 0.70710677f in float, not 0.5
 inline constexpr float kMixHalf = 0.5f;
 inline constexpr float kMixQuarter = 0.25f;
@@ -29,7 +29,9 @@ struct MixMatrix {
     std::size_t cols = 0;
     std::vector<float> coeffs;  // rows x cols
 
-    static MixMatrix zero(std::size_t rows, std::size_t cols) { return {rows, cols, std::vector<float>(rows * cols)}; }
+    static MixMatrix zero(std::size_t rows, std::size_t cols) {
+        return {rows, cols, std::vector<float>(rows * cols)};
+    }
     float at(std::size_t r, std::size_t c) const { return coeffs[r * cols + c]; }
     float& at(std::size_t r, std::size_t c) { return coeffs[r * cols + c]; }
     std::span<const float> row(std::size_t r) const { return {coeffs.data() + r * cols, cols}; }
@@ -75,14 +77,16 @@ MixMatrix routed_downmix_matrix(std::size_t inputs, std::size_t outputs, StereoP
 std::optional<MixMatrix> stereo_fold_matrix(const SourceLayout& layout, std::size_t source_channels);
 // Source positions for surround monitoring; none unless surround is on, the device layout is usable and
 // not plain stereo, and the source has more than 2 channels.
-std::optional<std::vector<Speaker>> resolve_source_layout(const SourceLayout& layout, std::size_t source_channels,
-                                                          const DeviceLayout& device, std::size_t device_channels,
-                                                          bool surround);
+std::optional<std::vector<Speaker>> resolve_source_layout(const SourceLayout& layout,
+                                                          std::size_t source_channels,
+                                                          const DeviceLayout& device,
+                                                          std::size_t device_channels, bool surround);
 // The direct matrix: device rows x source columns.
 MixMatrix mix_matrix(const SourceLayout& layout, std::size_t source_channels, const DeviceLayout& device,
                      std::size_t device_channels, const VoicePlan& plan);
-ChannelPlan resolve_channel_plan(const SourceLayout& layout, std::size_t source_channels, const DeviceLayout& device,
-                                 std::size_t device_channels, const VoicePlan& plan);
+ChannelPlan resolve_channel_plan(const SourceLayout& layout, std::size_t source_channels,
+                                 const DeviceLayout& device, std::size_t device_channels,
+                                 const VoicePlan& plan);
 
 // Applies the matrix to one frame: out[r] = sum over c of m[r][c] x in[c], skipping coefficients equal to
 // 0.0 so that an unused input (NaN included) never reaches an output. `in` holds cols, `out` rows values.

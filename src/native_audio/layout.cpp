@@ -22,7 +22,7 @@ std::uint32_t rd32(std::span<const std::uint8_t> b, std::size_t at) {
 constexpr std::uint16_t kExtensible = 0xFFFE;
 
 // WAVE_FORMAT_EXTENSIBLE speaker bits 0..10.
-constexpr std::array<RawSpeaker, 11> kMaskBits = {R::FL, R::FR, R::FC,  R::LFE, R::BL, R::BR,
+constexpr std::array<RawSpeaker, 11> kMaskBits = {R::FL,  R::FR,  R::FC, R::LFE, R::BL, R::BR,
                                                   R::FLC, R::FRC, R::BC, R::SL,  R::SR};
 
 bool has(std::span<const Speaker> codes, Speaker s) {
@@ -33,37 +33,58 @@ bool has(std::span<const Speaker> codes, Speaker s) {
 
 Speaker partner(Speaker s) {
     switch (s) {
-        case S::BL: return S::BR;
-        case S::BR: return S::BL;
-        case S::SL: return S::SR;
-        case S::SR: return S::SL;
-        case S::FLC: return S::FRC;
-        case S::FRC: return S::FLC;
-        default: return s;
+        case S::BL:
+            return S::BR;
+        case S::BR:
+            return S::BL;
+        case S::SL:
+            return S::SR;
+        case S::SR:
+            return S::SL;
+        case S::FLC:
+            return S::FRC;
+        case S::FRC:
+            return S::FLC;
+        default:
+            return s;
     }
 }
 
 // Labels of an AudioChannelLayout to raw codes.
 RawSpeaker raw_from_label(std::uint32_t label) {
     switch (label) {
-        case 1: return R::FL;
-        case 2: return R::FR;
-        case 3: return R::FC;
-        case 4: return R::LFE;
-        case 5: return R::GenericLeft;
-        case 6: return R::GenericRight;
-        case 7: return R::FLC;
-        case 8: return R::FRC;
-        case 9: return R::BC;
+        case 1:
+            return R::FL;
+        case 2:
+            return R::FR;
+        case 3:
+            return R::FC;
+        case 4:
+            return R::LFE;
+        case 5:
+            return R::GenericLeft;
+        case 6:
+            return R::GenericRight;
+        case 7:
+            return R::FLC;
+        case 8:
+            return R::FRC;
+        case 9:
+            return R::BC;
         case 10:
-        case 55: return R::SL;
+        case 55:
+            return R::SL;
         case 11:
-        case 56: return R::SR;
+        case 56:
+            return R::SR;
         case 33:
-        case 63: return R::BL;
+        case 63:
+            return R::BL;
         case 34:
-        case 64: return R::BR;
-        default: return R::Unknown;
+        case 64:
+            return R::BR;
+        default:
+            return R::Unknown;
     }
 }
 
@@ -100,8 +121,10 @@ const std::vector<std::uint32_t>* tag_labels(std::uint32_t tag) {
 
 // Name of a pair-ruled layout by its positioned channels.
 std::string layout_name(std::span<const Speaker> codes, std::size_t positioned) {
-    const bool fc = has(codes, S::FC), lfe = has(codes, S::LFE), bc = has(codes, S::BC), flc = has(codes, S::FLC);
-    const int pairs = (has(codes, S::BL) ? 1 : 0) + (has(codes, S::SL) ? 1 : 0);  // pair-ruled: one implies both
+    const bool fc = has(codes, S::FC), lfe = has(codes, S::LFE), bc = has(codes, S::BC),
+               flc = has(codes, S::FLC);
+    const int pairs =
+        (has(codes, S::BL) ? 1 : 0) + (has(codes, S::SL) ? 1 : 0);  // pair-ruled: one implies both
     struct Row {
         std::size_t n;
         bool fc, lfe, bc, flc;
@@ -109,10 +132,10 @@ std::string layout_name(std::span<const Speaker> codes, std::size_t positioned) 
         const char* name;
     };
     static constexpr Row kRows[] = {
-        {2, false, false, false, false, 0, "stereo"}, {3, false, true, false, false, 0, "2.1"},
-        {3, true, false, false, false, 0, "3.0"},     {4, false, false, false, false, 1, "quad"},
-        {4, true, true, false, false, 0, "3.1"},      {5, true, false, false, false, 1, "5.0"},
-        {6, true, true, false, false, 1, "5.1"},      {7, true, true, true, false, 1, "6.1"},
+        {2, false, false, false, false, 0, "stereo"},  {3, false, true, false, false, 0, "2.1"},
+        {3, true, false, false, false, 0, "3.0"},      {4, false, false, false, false, 1, "quad"},
+        {4, true, true, false, false, 0, "3.1"},       {5, true, false, false, false, 1, "5.0"},
+        {6, true, true, false, false, 1, "5.1"},       {7, true, true, true, false, 1, "6.1"},
         {8, true, true, false, true, 1, "7.1(front)"}, {8, true, true, false, false, 2, "7.1"},
     };
     for (const auto& r : kRows)
@@ -124,7 +147,7 @@ std::string layout_name(std::span<const Speaker> codes, std::size_t positioned) 
 }  // namespace
 
 const char* speaker_name(Speaker s) {
-    static constexpr const char* kNames[] = {"FL", "FR", "FC",  "LFE", "BL",  "BR",
+    static constexpr const char* kNames[] = {"FL", "FR", "FC", "LFE", "BL",  "BR",
                                              "SL", "SR", "BC", "FLC", "FRC", "unpositioned"};
     const auto i = static_cast<std::size_t>(s);
     return i < std::size(kNames) ? kNames[i] : "unpositioned";
@@ -161,24 +184,48 @@ std::optional<SpeakerLayout> normalise_speaker_codes(std::span<const RawSpeaker>
     out.reserve(codes.size());
     for (auto c : codes) {
         switch (c) {
-            case R::BL: out.push_back(back ? S::BL : S::Unpositioned); break;
-            case R::BR: out.push_back(back ? S::BR : S::Unpositioned); break;
-            case R::SL: out.push_back(side ? S::SL : S::Unpositioned); break;
-            case R::SR: out.push_back(side ? S::SR : S::Unpositioned); break;
-            case R::FLC: out.push_back(wide ? S::FLC : S::Unpositioned); break;
-            case R::FRC: out.push_back(wide ? S::FRC : S::Unpositioned); break;
-            case R::FL: out.push_back(S::FL); break;
-            case R::FR: out.push_back(S::FR); break;
-            case R::FC: out.push_back(S::FC); break;
-            case R::LFE: out.push_back(S::LFE); break;
-            case R::BC: out.push_back(S::BC); break;
+            case R::BL:
+                out.push_back(back ? S::BL : S::Unpositioned);
+                break;
+            case R::BR:
+                out.push_back(back ? S::BR : S::Unpositioned);
+                break;
+            case R::SL:
+                out.push_back(side ? S::SL : S::Unpositioned);
+                break;
+            case R::SR:
+                out.push_back(side ? S::SR : S::Unpositioned);
+                break;
+            case R::FLC:
+                out.push_back(wide ? S::FLC : S::Unpositioned);
+                break;
+            case R::FRC:
+                out.push_back(wide ? S::FRC : S::Unpositioned);
+                break;
+            case R::FL:
+                out.push_back(S::FL);
+                break;
+            case R::FR:
+                out.push_back(S::FR);
+                break;
+            case R::FC:
+                out.push_back(S::FC);
+                break;
+            case R::LFE:
+                out.push_back(S::LFE);
+                break;
+            case R::BC:
+                out.push_back(S::BC);
+                break;
             case R::GenericLeft:
                 out.push_back(!generic_both ? S::Unpositioned : back ? S::SL : S::BL);
                 break;
             case R::GenericRight:
                 out.push_back(!generic_both ? S::Unpositioned : back ? S::SR : S::BR);
                 break;
-            default: out.push_back(S::Unpositioned); break;
+            default:
+                out.push_back(S::Unpositioned);
+                break;
         }
     }
     return out;
@@ -208,8 +255,9 @@ SourceLayout layout_from_fmt_chunk(std::span<const std::uint8_t> body, std::uint
 
 SourceLayout layout_from_file_bytes(std::span<const std::uint8_t> bytes, std::uint64_t channels) {
     auto tag_at = [&](std::size_t at, const char* t) {
-        return bytes.size() >= at + 4 && bytes[at] == std::uint8_t(t[0]) && bytes[at + 1] == std::uint8_t(t[1]) &&
-               bytes[at + 2] == std::uint8_t(t[2]) && bytes[at + 3] == std::uint8_t(t[3]);
+        return bytes.size() >= at + 4 && bytes[at] == std::uint8_t(t[0]) &&
+               bytes[at + 1] == std::uint8_t(t[1]) && bytes[at + 2] == std::uint8_t(t[2]) &&
+               bytes[at + 3] == std::uint8_t(t[3]);
     };
     if (tag_at(0, "fLaC")) {
         auto d = default_speaker_layout(channels);
@@ -233,15 +281,24 @@ SourceLayout layout_from_file_bytes(std::span<const std::uint8_t> bytes, std::ui
 
 std::optional<std::vector<Speaker>> default_speaker_layout(std::uint64_t channels) {
     switch (channels) {
-        case 1: return std::vector<Speaker>{S::FC};
-        case 2: return std::vector<Speaker>{S::FL, S::FR};
-        case 3: return std::vector<Speaker>{S::FL, S::FR, S::FC};
-        case 4: return std::vector<Speaker>{S::FL, S::FR, S::BL, S::BR};
-        case 5: return std::vector<Speaker>{S::FL, S::FR, S::FC, S::BL, S::BR};
-        case 6: return std::vector<Speaker>{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR};
-        case 7: return std::vector<Speaker>{S::FL, S::FR, S::FC, S::LFE, S::BC, S::SL, S::SR};
-        case 8: return std::vector<Speaker>{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR, S::SL, S::SR};
-        default: return std::nullopt;
+        case 1:
+            return std::vector<Speaker>{S::FC};
+        case 2:
+            return std::vector<Speaker>{S::FL, S::FR};
+        case 3:
+            return std::vector<Speaker>{S::FL, S::FR, S::FC};
+        case 4:
+            return std::vector<Speaker>{S::FL, S::FR, S::BL, S::BR};
+        case 5:
+            return std::vector<Speaker>{S::FL, S::FR, S::FC, S::BL, S::BR};
+        case 6:
+            return std::vector<Speaker>{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR};
+        case 7:
+            return std::vector<Speaker>{S::FL, S::FR, S::FC, S::LFE, S::BC, S::SL, S::SR};
+        case 8:
+            return std::vector<Speaker>{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR, S::SL, S::SR};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -276,10 +333,14 @@ std::optional<SpeakerLayout> layout_from_channel_layout_blob(std::span<const std
     } else if (tag == 0x10000) {
         const std::uint32_t bitmap = rd32(bytes, 4);
         for (auto b : mask_bit_positions(bitmap)) {
-            if (b <= 17) labels.push_back(b + 1);
-            else if (b == 21) labels.push_back(49);
-            else if (b >= 23 && b <= 26) labels.push_back(51 + (b - 23));
-            else labels.push_back(0);
+            if (b <= 17)
+                labels.push_back(b + 1);
+            else if (b == 21)
+                labels.push_back(49);
+            else if (b >= 23 && b <= 26)
+                labels.push_back(51 + (b - 23));
+            else
+                labels.push_back(0);
         }
     } else if (const auto* fixed = tag_labels(tag)) {
         labels = *fixed;
@@ -317,9 +378,12 @@ std::string layout_label(const std::optional<SpeakerLayout>& layout) {
 
 std::string layout_report(const SourceLayout& layout) {
     switch (layout.kind) {
-        case SourceLayout::Kind::Absent: return "absent";
-        case SourceLayout::Kind::Refused: return "refused";
-        case SourceLayout::Kind::Declared: break;
+        case SourceLayout::Kind::Absent:
+            return "absent";
+        case SourceLayout::Kind::Refused:
+            return "refused";
+        case SourceLayout::Kind::Declared:
+            break;
     }
     std::string label = layout_label(SpeakerLayout(layout.speakers));
     constexpr std::string_view kUnusable = "unusable:";

@@ -60,7 +60,9 @@ struct SourceLayout {
     Kind kind = Kind::Absent;
     std::vector<Speaker> speakers;  // Declared only: one position per source channel, never Unpositioned
 
-    static SourceLayout declared(std::vector<Speaker> speakers) { return {Kind::Declared, std::move(speakers)}; }
+    static SourceLayout declared(std::vector<Speaker> speakers) {
+        return {Kind::Declared, std::move(speakers)};
+    }
     static SourceLayout absent() { return {Kind::Absent, {}}; }
     static SourceLayout refused() { return {Kind::Refused, {}}; }
     bool operator==(const SourceLayout&) const = default;

@@ -47,8 +47,8 @@ Result<StreamGeometry> stream_geometry(std::uint32_t source_rate, std::uint32_t 
     const double out = std::round(static_cast<double>(total_frames) * device_rate / source_rate);
     geo.total_output_frames = std::max<std::uint64_t>(saturate_u64(out), 1);
 
-    std::uint64_t n = total_frames / geo.segment_source_frames +
-                      (total_frames % geo.segment_source_frames != 0 ? 1 : 0);
+    std::uint64_t n =
+        total_frames / geo.segment_source_frames + (total_frames % geo.segment_source_frames != 0 ? 1 : 0);
     // The last segment goes when the whole output already fits in the segments before it.
     if (n > 1 && geo.total_output_frames <= (n - 1) * geo.segment_output_frames) n -= 1;
     geo.segment_count = n;
@@ -67,7 +67,8 @@ std::uint64_t segment_output_len(const StreamGeometry& g, std::uint64_t index) {
 std::uint64_t segment_source_span(const StreamGeometry& g, std::uint64_t index) {
     if (index >= g.segment_count) return 0;
     const std::uint64_t first = index * g.segment_source_frames;
-    if (index + 1 == g.segment_count) return first < g.total_source_frames ? g.total_source_frames - first : 0;
+    if (index + 1 == g.segment_count)
+        return first < g.total_source_frames ? g.total_source_frames - first : 0;
     return g.segment_source_frames;
 }
 

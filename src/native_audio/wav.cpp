@@ -1,11 +1,16 @@
 #include "native_audio/wav.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 #include <sndfile.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace velmo::native_audio {
 namespace {
@@ -35,10 +40,17 @@ sf_count_t vio_seek(sf_count_t off, int whence, void* u) {
     auto* f = static_cast<MemoryFile*>(u);
     sf_count_t base = 0;
     switch (whence) {
-        case SEEK_SET: base = 0; break;
-        case SEEK_CUR: base = f->pos; break;
-        case SEEK_END: base = f->claimed; break;
-        default: return -1;
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = f->pos;
+            break;
+        case SEEK_END:
+            base = f->claimed;
+            break;
+        default:
+            return -1;
     }
     if ((off > 0 && base > std::numeric_limits<sf_count_t>::max() - off) || base + off < 0) return -1;
     f->pos = base + off;
@@ -96,24 +108,42 @@ std::string codec_name(int format) {
     if (is_flac(format)) return "flac";
     const char* e = big_endian_codec(format) ? "be" : "le";
     switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_S8: return "pcm_s8";
-        case SF_FORMAT_PCM_U8: return "pcm_u8";
-        case SF_FORMAT_PCM_16: return fmt::format("pcm_s16{}", e);
-        case SF_FORMAT_PCM_24: return fmt::format("pcm_s24{}", e);
-        case SF_FORMAT_PCM_32: return fmt::format("pcm_s32{}", e);
-        case SF_FORMAT_FLOAT: return fmt::format("pcm_f32{}", e);
-        case SF_FORMAT_DOUBLE: return fmt::format("pcm_f64{}", e);
-        case SF_FORMAT_ULAW: return "pcm_mulaw";
-        case SF_FORMAT_ALAW: return "pcm_alaw";
-        case SF_FORMAT_IMA_ADPCM: return "adpcm_ima";
-        case SF_FORMAT_MS_ADPCM: return "adpcm_ms";
-        case SF_FORMAT_GSM610: return "gsm";
-        case SF_FORMAT_VORBIS: return "vorbis";
-        case SF_FORMAT_OPUS: return "opus";
-        case SF_FORMAT_MPEG_LAYER_I: return "mp1";
-        case SF_FORMAT_MPEG_LAYER_II: return "mp2";
-        case SF_FORMAT_MPEG_LAYER_III: return "mp3";
-        default: return fmt::format("codec 0x{:04x}", format & SF_FORMAT_SUBMASK);
+        case SF_FORMAT_PCM_S8:
+            return "pcm_s8";
+        case SF_FORMAT_PCM_U8:
+            return "pcm_u8";
+        case SF_FORMAT_PCM_16:
+            return fmt::format("pcm_s16{}", e);
+        case SF_FORMAT_PCM_24:
+            return fmt::format("pcm_s24{}", e);
+        case SF_FORMAT_PCM_32:
+            return fmt::format("pcm_s32{}", e);
+        case SF_FORMAT_FLOAT:
+            return fmt::format("pcm_f32{}", e);
+        case SF_FORMAT_DOUBLE:
+            return fmt::format("pcm_f64{}", e);
+        case SF_FORMAT_ULAW:
+            return "pcm_mulaw";
+        case SF_FORMAT_ALAW:
+            return "pcm_alaw";
+        case SF_FORMAT_IMA_ADPCM:
+            return "adpcm_ima";
+        case SF_FORMAT_MS_ADPCM:
+            return "adpcm_ms";
+        case SF_FORMAT_GSM610:
+            return "gsm";
+        case SF_FORMAT_VORBIS:
+            return "vorbis";
+        case SF_FORMAT_OPUS:
+            return "opus";
+        case SF_FORMAT_MPEG_LAYER_I:
+            return "mp1";
+        case SF_FORMAT_MPEG_LAYER_II:
+            return "mp2";
+        case SF_FORMAT_MPEG_LAYER_III:
+            return "mp3";
+        default:
+            return fmt::format("codec 0x{:04x}", format & SF_FORMAT_SUBMASK);
     }
 }
 
@@ -121,12 +151,18 @@ std::string codec_name(int format) {
 std::optional<PcmFormat> admitted_format(int format) {
     if (is_flac(format) || big_endian_codec(format)) return std::nullopt;
     switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_16: return PcmFormat::S16;
-        case SF_FORMAT_PCM_24: return PcmFormat::S24;
-        case SF_FORMAT_PCM_32: return PcmFormat::S32;
-        case SF_FORMAT_FLOAT: return PcmFormat::F32;
-        case SF_FORMAT_DOUBLE: return PcmFormat::F64;
-        default: return std::nullopt;
+        case SF_FORMAT_PCM_16:
+            return PcmFormat::S16;
+        case SF_FORMAT_PCM_24:
+            return PcmFormat::S24;
+        case SF_FORMAT_PCM_32:
+            return PcmFormat::S32;
+        case SF_FORMAT_FLOAT:
+            return PcmFormat::F32;
+        case SF_FORMAT_DOUBLE:
+            return PcmFormat::F64;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -143,7 +179,8 @@ std::uint64_t fmt_channel_count(std::span<const std::uint8_t> w) {
     std::uint64_t off = 12;
     while (off <= w.size() && w.size() - off >= 8) {
         const std::uint64_t len = rd32(w.data() + off + 4);
-        if (std::memcmp(w.data() + off, "fmt ", 4) == 0) return w.size() - off >= 12 ? rd16(w.data() + off + 10) : 0;
+        if (std::memcmp(w.data() + off, "fmt ", 4) == 0)
+            return w.size() - off >= 12 ? rd16(w.data() + off + 10) : 0;
         if (std::memcmp(w.data() + off, "data", 4) == 0) return 0;
         off += 8 + len + (len & 1);
     }
@@ -152,29 +189,128 @@ std::uint64_t fmt_channel_count(std::span<const std::uint8_t> w) {
 
 // ---- Conversion -----------------------------------------------------------------------------------------
 
+// One pass over interleaved frames, writing each channel's vector. Mono and stereo, by far the most
+// common, get loops of their own that the compiler can vectorise.
 template <class Read>
-void deinterleave(const std::uint8_t* src, std::size_t frames, std::size_t channels, std::size_t bps,
-                  std::vector<std::vector<float>>& out, Read read) {
+void deinterleave(const std::uint8_t* __restrict src, std::size_t frames, std::size_t channels,
+                  std::size_t bps, std::vector<std::vector<float>>& out, Read read) {
     const std::size_t stride = channels * bps;
     if (channels == 1) {
-        float* d = out[0].data();
+        float* __restrict d = out[0].data();
         for (std::size_t f = 0; f < frames; ++f) d[f] = read(src + f * stride);
         return;
     }
     if (channels == 2) {
-        float* l = out[0].data();
-        float* r = out[1].data();
+        float* __restrict l = out[0].data();
+        float* __restrict r = out[1].data();
         for (std::size_t f = 0; f < frames; ++f) {
-            const std::uint8_t* p = src + f * stride;
-            l[f] = read(p);
-            r[f] = read(p + bps);
+            l[f] = read(src + f * stride);
+            r[f] = read(src + f * stride + bps);
         }
         return;
     }
     for (std::size_t c = 0; c < channels; ++c) {
-        float* d = out[c].data();
+        float* __restrict d = out[c].data();
         const std::uint8_t* p = src + c * bps;
         for (std::size_t f = 0; f < frames; ++f) d[f] = read(p + f * stride);
+    }
+}
+
+// Little-endian loads; the byte-wise form keeps them independent of the host's alignment rules and
+// compiles to plain loads.
+inline std::int16_t load_s16(const std::uint8_t* p) {
+    std::uint16_t u;
+    std::memcpy(&u, p, 2);
+    if constexpr (std::endian::native == std::endian::big)
+        u = static_cast<std::uint16_t>((u >> 8) | (u << 8));
+    return static_cast<std::int16_t>(u);
+}
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+    std::uint32_t u;
+    std::memcpy(&u, p, 4);
+    if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap32(u);
+    return u;
+}
+
+constexpr float kS16Scale = 1.0f / 32768.0f;
+constexpr float kS24Scale = 1.0f / 8388608.0f;
+
+#if defined(__x86_64__)
+// Vector paths for the common mono and stereo integer formats. Each returns how many frames it
+// converted; the scalar loop does the rest. Results are bit-identical to the scalar forms: the integer
+// to float conversion is exact and the scale is a power of two.
+
+std::size_t s16_vector(const std::uint8_t* src, std::size_t frames, std::size_t channels, float* const* out) {
+    const __m128 scale = _mm_set1_ps(kS16Scale);
+    std::size_t f = 0;
+    if (channels == 2) {
+        for (; f + 4 <= frames; f += 4) {  // 4 frames = 16 bytes
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + f * 4));
+            const __m128i l = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+            const __m128i r = _mm_srai_epi32(v, 16);
+            _mm_storeu_ps(out[0] + f, _mm_mul_ps(_mm_cvtepi32_ps(l), scale));
+            _mm_storeu_ps(out[1] + f, _mm_mul_ps(_mm_cvtepi32_ps(r), scale));
+        }
+    } else if (channels == 1) {
+        for (; f + 8 <= frames; f += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + f * 2));
+            const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+            const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+            _mm_storeu_ps(out[0] + f, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
+            _mm_storeu_ps(out[0] + f + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
+        }
+    }
+    return f;
+}
+
+// Four packed 24-bit samples at p (12 bytes, read as 16) into the top of four 32-bit lanes, sign-extended.
+__attribute__((target("ssse3"))) inline __m128i s24x4(const std::uint8_t* p) {
+    const __m128i shuffle = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_srai_epi32(_mm_shuffle_epi8(v, shuffle), 8);
+}
+
+__attribute__((target("ssse3"))) std::size_t s24_vector_ssse3(const std::uint8_t* src, std::size_t frames,
+                                                              std::size_t channels, float* const* out) {
+    const __m128 scale = _mm_set1_ps(kS24Scale);
+    const std::size_t bytes = frames * channels * 3;
+    std::size_t f = 0;
+    if (channels == 2) {
+        // 4 frames = 24 bytes, read as two 16-byte loads at +0 and +12: stop while 28 bytes remain.
+        for (; f + 4 <= frames && f * 6 + 28 <= bytes; f += 4) {
+            const __m128 a = _mm_cvtepi32_ps(s24x4(src + f * 6));       // l0 r0 l1 r1
+            const __m128 b = _mm_cvtepi32_ps(s24x4(src + f * 6 + 12));  // l2 r2 l3 r3
+            _mm_storeu_ps(out[0] + f, _mm_mul_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), scale));
+            _mm_storeu_ps(out[1] + f, _mm_mul_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), scale));
+        }
+    } else if (channels == 1) {
+        for (; f + 4 <= frames && f * 3 + 16 <= bytes; f += 4)
+            _mm_storeu_ps(out[0] + f, _mm_mul_ps(_mm_cvtepi32_ps(s24x4(src + f * 3)), scale));
+    }
+    return f;
+}
+
+std::size_t s24_vector(const std::uint8_t* src, std::size_t frames, std::size_t channels, float* const* out) {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3 ? s24_vector_ssse3(src, frames, channels, out) : 0;
+}
+#else
+std::size_t s16_vector(const std::uint8_t*, std::size_t, std::size_t, float* const*) { return 0; }
+std::size_t s24_vector(const std::uint8_t*, std::size_t, std::size_t, float* const*) { return 0; }
+#endif
+
+// Converts frames [first, frames) with the scalar loop, after a vector path did [0, first).
+template <class Read>
+void deinterleave_from(std::size_t first, const std::uint8_t* src, std::size_t frames, std::size_t channels,
+                       std::size_t bps, std::vector<std::vector<float>>& out, Read read) {
+    if (first >= frames) return;
+    const std::uint8_t* s = src + first * channels * bps;
+    const std::size_t n = frames - first;
+    const std::size_t stride = channels * bps;
+    for (std::size_t c = 0; c < channels; ++c) {
+        float* __restrict d = out[c].data() + first;
+        const std::uint8_t* p = s + c * bps;
+        for (std::size_t f = 0; f < n; ++f) d[f] = read(p + f * stride);
     }
 }
 
@@ -182,35 +318,46 @@ void deinterleave(const std::uint8_t* src, std::size_t frames, std::size_t chann
 
 std::uint32_t pcm_bytes_per_sample(PcmFormat f) {
     switch (f) {
-        case PcmFormat::S16: return 2;
-        case PcmFormat::S24: return 3;
-        case PcmFormat::S32: return 4;
-        case PcmFormat::F32: return 4;
-        case PcmFormat::F64: return 8;
+        case PcmFormat::S16:
+            return 2;
+        case PcmFormat::S24:
+            return 3;
+        case PcmFormat::S32:
+            return 4;
+        case PcmFormat::F32:
+            return 4;
+        case PcmFormat::F64:
+            return 8;
     }
     return 0;
 }
 
 std::uint32_t pcm_bits_per_sample(PcmFormat f) {
     switch (f) {
-        case PcmFormat::S16: return 16;
-        case PcmFormat::S24: return 24;
-        case PcmFormat::S32: return 32;
-        case PcmFormat::F32: return 32;
-        case PcmFormat::F64: return 64;
+        case PcmFormat::S16:
+            return 16;
+        case PcmFormat::S24:
+            return 24;
+        case PcmFormat::S32:
+            return 32;
+        case PcmFormat::F32:
+            return 32;
+        case PcmFormat::F64:
+            return 64;
     }
     return 0;
 }
 
-Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_t> window, std::uint64_t served_len,
-                                                     std::uint32_t declared_rate) {
+Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_t> window,
+                                                     std::uint64_t served_len, std::uint32_t declared_rate) {
     // A source with more channels than we can hold is refused outright, before anything else looks at it.
     if (const std::uint64_t declared = fmt_channel_count(window); declared > kMaxSourceChannels)
         return too_many_channels(declared);
 
     // 1-2. Probe the window with the decoder.
     auto probe = probe_window(window, served_len);
-    if (!probe) return refuse(fmt::format("header carries no container this build can verify ({})", probe.error()));
+    if (!probe)
+        return refuse(fmt::format("header carries no container this build can verify ({})", probe.error()));
     const Probe& p = *probe;
     if (p.format == 0) return refuse("no audio track in the header");
 
@@ -219,20 +366,23 @@ Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_
     const auto admitted = admitted_format(p.format);
     if (!riff_wave || !admitted) {
         if (is_flac(p.format))
-            return refuse(fmt::format("codec {} is Monitoring-admitted but has no linear frame-to-byte map; refusing "
-                                      "the native stream so the whole-file fallback serves this file",
-                                      codec_name(p.format)));
-        return refuse(fmt::format("codec {} is not admitted by the Monitoring decode scope; refusing the native "
-                                  "stream (streaming never admits beyond its own fallback)",
-                                  codec_name(p.format)));
+            return refuse(
+                fmt::format("codec {} is Monitoring-admitted but has no linear frame-to-byte map; refusing "
+                            "the native stream so the whole-file fallback serves this file",
+                            codec_name(p.format)));
+        return refuse(
+            fmt::format("codec {} is not admitted by the Monitoring decode scope; refusing the native "
+                        "stream (streaming never admits beyond its own fallback)",
+                        codec_name(p.format)));
     }
     const PcmFormat format = *admitted;
 
     // 4-5. Rate and channels as probed.
     if (p.rate == 0) return refuse("header carries no readable sample rate");
     if (p.rate != declared_rate)
-        return refuse(fmt::format("stream declared {} Hz but the header bytes read {} Hz; refusing a disputed rate",
-                                  declared_rate, p.rate));
+        return refuse(
+            fmt::format("stream declared {} Hz but the header bytes read {} Hz; refusing a disputed rate",
+                        declared_rate, p.rate));
     if (p.channels == 0) return refuse("header carries no readable channel count");
     if (p.channels > kMaxSourceChannels) return too_many_channels(p.channels);
 
@@ -270,7 +420,8 @@ Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_
     const std::uint32_t fmt_align = rd16(fb.data() + 12);
     const std::uint32_t fmt_bits = rd16(fb.data() + 14);
     if (fmt_channels != p.channels)
-        return refuse(fmt::format("channel count disagrees (fmt {} vs probe {}); refusing", fmt_channels, p.channels));
+        return refuse(
+            fmt::format("channel count disagrees (fmt {} vs probe {}); refusing", fmt_channels, p.channels));
     if (fmt_rate != declared_rate)
         return refuse(fmt::format("fmt rate {} Hz disagrees with the declared {} Hz; refusing", fmt_rate,
                                   declared_rate));
@@ -286,13 +437,16 @@ Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_
     // 14-17. The data chunk.
     if (data_len == 0) return refuse("empty data chunk; refusing");
     if (data_len % fmt_align != 0)
-        return refuse(fmt::format("data length {} is not whole frames (align {}); refusing", data_len, fmt_align));
+        return refuse(
+            fmt::format("data length {} is not whole frames (align {}); refusing", data_len, fmt_align));
     if (data_offset + data_len > served_len)
-        return refuse(fmt::format("data chunk ({}+{}) extends past the served length {}; refusing a truncated source",
-                                  data_offset, data_len, served_len));
+        return refuse(
+            fmt::format("data chunk ({}+{}) extends past the served length {}; refusing a truncated source",
+                        data_offset, data_len, served_len));
     const std::uint64_t frames = data_len / fmt_align;
     if (p.frames && *p.frames != frames)
-        return refuse(fmt::format("frame count disagrees (probe {} vs chunk walk {}); refusing", *p.frames, frames));
+        return refuse(
+            fmt::format("frame count disagrees (probe {} vs chunk walk {}); refusing", *p.frames, frames));
 
     // 18.
     WavStreamHeader h;
@@ -324,28 +478,34 @@ Status convert_pcm_segment_into(std::span<const std::uint8_t> bytes, PcmFormat f
     const std::uint8_t* src = bytes.data();
 
     switch (format) {
-        case PcmFormat::S16:
-            deinterleave(src, frames, ch, 2, out, [](const std::uint8_t* p) {
-                return static_cast<float>(static_cast<std::int16_t>(rd16(p))) * (1.0f / 32768.0f);
+        case PcmFormat::S16: {
+            float* ptrs[2] = {out[0].data(), ch > 1 ? out[1].data() : nullptr};
+            const std::size_t done = ch <= 2 ? s16_vector(src, frames, ch, ptrs) : 0;
+            deinterleave_from(done, src, frames, ch, 2, out, [](const std::uint8_t* p) {
+                return static_cast<float>(load_s16(p)) * kS16Scale;
             });
             break;
-        case PcmFormat::S24:
-            deinterleave(src, frames, ch, 3, out, [](const std::uint8_t* p) {
-                const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+        }
+        case PcmFormat::S24: {
+            float* ptrs[2] = {out[0].data(), ch > 1 ? out[1].data() : nullptr};
+            const std::size_t done = ch <= 2 ? s24_vector(src, frames, ch, ptrs) : 0;
+            deinterleave_from(done, src, frames, ch, 3, out, [](const std::uint8_t* p) {
+                const std::uint32_t u = static_cast<std::uint32_t>(p[0]) |
+                                        (static_cast<std::uint32_t>(p[1]) << 8) |
                                         (static_cast<std::uint32_t>(p[2]) << 16);
-                const std::int32_t v = static_cast<std::int32_t>(u << 8) >> 8;
-                return static_cast<float>(v) * (1.0f / 8388608.0f);
+                return static_cast<float>(static_cast<std::int32_t>(u << 8) >> 8) * kS24Scale;
             });
             break;
+        }
         case PcmFormat::S32:
             deinterleave(src, frames, ch, 4, out, [](const std::uint8_t* p) {
-                return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(rd32(p))) *
+                return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(load_u32(p))) *
                                           (1.0 / 2147483648.0));
             });
             break;
         case PcmFormat::F32:
             deinterleave(src, frames, ch, 4, out, [](const std::uint8_t* p) {
-                const std::uint32_t u = rd32(p);
+                const std::uint32_t u = load_u32(p);
                 float f;
                 std::memcpy(&f, &u, sizeof f);
                 return f;
@@ -353,7 +513,8 @@ Status convert_pcm_segment_into(std::span<const std::uint8_t> bytes, PcmFormat f
             break;
         case PcmFormat::F64:
             deinterleave(src, frames, ch, 8, out, [](const std::uint8_t* p) {
-                const std::uint64_t u = static_cast<std::uint64_t>(rd32(p)) | (static_cast<std::uint64_t>(rd32(p + 4)) << 32);
+                const std::uint64_t u =
+                    static_cast<std::uint64_t>(rd32(p)) | (static_cast<std::uint64_t>(rd32(p + 4)) << 32);
                 double d;
                 std::memcpy(&d, &u, sizeof d);
                 return static_cast<float>(d);
@@ -363,8 +524,8 @@ Status convert_pcm_segment_into(std::span<const std::uint8_t> bytes, PcmFormat f
     return {};
 }
 
-Result<std::vector<std::vector<float>>> convert_pcm_segment(std::span<const std::uint8_t> bytes, PcmFormat format,
-                                                            std::uint64_t channels) {
+Result<std::vector<std::vector<float>>> convert_pcm_segment(std::span<const std::uint8_t> bytes,
+                                                            PcmFormat format, std::uint64_t channels) {
     std::vector<std::vector<float>> out;
     if (auto st = convert_pcm_segment_into(bytes, format, channels, out); !st) return err(st.error());
     return out;

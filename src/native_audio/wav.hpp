@@ -35,13 +35,13 @@ inline constexpr std::uint64_t kMaxSourceChannels = 64;
 
 // What the header parse proves about a streamable file.
 struct WavStreamHeader {
-    SourceLayout layout;           // declared by the fmt chunk
-    std::uint64_t channels = 0;    // from the fmt chunk
-    std::uint64_t data_offset = 0; // file offset of the data chunk's body
-    std::uint64_t data_len = 0;    // size of the data chunk's body as declared
-    std::uint64_t frames = 0;      // data_len / block_align
-    std::uint32_t rate = 0;        // Hz
-    std::uint32_t block_align = 0; // bytes per frame
+    SourceLayout layout;            // declared by the fmt chunk
+    std::uint64_t channels = 0;     // from the fmt chunk
+    std::uint64_t data_offset = 0;  // file offset of the data chunk's body
+    std::uint64_t data_len = 0;     // size of the data chunk's body as declared
+    std::uint64_t frames = 0;       // data_len / block_align
+    std::uint32_t rate = 0;         // Hz
+    std::uint32_t block_align = 0;  // bytes per frame
     PcmFormat format = PcmFormat::S16;
 };
 
@@ -63,8 +63,8 @@ Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_
 // scaled by 2^-15 and 2^-23, 32-bit integers by 2^-31 in double precision; floats pass as they are (NaN
 // and infinities included); nothing is clamped. Errors: "zero channels", "byte length {n} is not whole
 // frames ({b} B/frame)", "{n} channels is more than the 64 supported".
-Result<std::vector<std::vector<float>>> convert_pcm_segment(std::span<const std::uint8_t> bytes, PcmFormat format,
-                                                            std::uint64_t channels);
+Result<std::vector<std::vector<float>>> convert_pcm_segment(std::span<const std::uint8_t> bytes,
+                                                            PcmFormat format, std::uint64_t channels);
 
 // Converts into caller-owned vectors (resized to channels x frames, reusing their storage).
 Status convert_pcm_segment_into(std::span<const std::uint8_t> bytes, PcmFormat format, std::uint64_t channels,

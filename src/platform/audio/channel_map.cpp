@@ -11,25 +11,39 @@ using native_audio::RawSpeaker;
 
 RawSpeaker raw_from_position(int position) {
     switch (position) {
-        case PA_CHANNEL_POSITION_MONO: return RawSpeaker::FC;
-        case PA_CHANNEL_POSITION_FRONT_LEFT: return RawSpeaker::FL;
-        case PA_CHANNEL_POSITION_FRONT_RIGHT: return RawSpeaker::FR;
-        case PA_CHANNEL_POSITION_FRONT_CENTER: return RawSpeaker::FC;
-        case PA_CHANNEL_POSITION_LFE: return RawSpeaker::LFE;
-        case PA_CHANNEL_POSITION_REAR_LEFT: return RawSpeaker::BL;
-        case PA_CHANNEL_POSITION_REAR_RIGHT: return RawSpeaker::BR;
-        case PA_CHANNEL_POSITION_REAR_CENTER: return RawSpeaker::BC;
-        case PA_CHANNEL_POSITION_SIDE_LEFT: return RawSpeaker::SL;
-        case PA_CHANNEL_POSITION_SIDE_RIGHT: return RawSpeaker::SR;
-        case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER: return RawSpeaker::FLC;
-        case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER: return RawSpeaker::FRC;
-        default: return RawSpeaker::Unknown;  // aux, top and invalid positions
+        case PA_CHANNEL_POSITION_MONO:
+            return RawSpeaker::FC;
+        case PA_CHANNEL_POSITION_FRONT_LEFT:
+            return RawSpeaker::FL;
+        case PA_CHANNEL_POSITION_FRONT_RIGHT:
+            return RawSpeaker::FR;
+        case PA_CHANNEL_POSITION_FRONT_CENTER:
+            return RawSpeaker::FC;
+        case PA_CHANNEL_POSITION_LFE:
+            return RawSpeaker::LFE;
+        case PA_CHANNEL_POSITION_REAR_LEFT:
+            return RawSpeaker::BL;
+        case PA_CHANNEL_POSITION_REAR_RIGHT:
+            return RawSpeaker::BR;
+        case PA_CHANNEL_POSITION_REAR_CENTER:
+            return RawSpeaker::BC;
+        case PA_CHANNEL_POSITION_SIDE_LEFT:
+            return RawSpeaker::SL;
+        case PA_CHANNEL_POSITION_SIDE_RIGHT:
+            return RawSpeaker::SR;
+        case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER:
+            return RawSpeaker::FLC;
+        case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER:
+            return RawSpeaker::FRC;
+        default:
+            return RawSpeaker::Unknown;  // aux, top and invalid positions
     }
 }
 
 }  // namespace
 
-std::optional<native_audio::SpeakerLayout> device_layout_from_pulse_positions(std::span<const int> positions) {
+std::optional<native_audio::SpeakerLayout> device_layout_from_pulse_positions(
+    std::span<const int> positions) {
     if (positions.empty()) return std::nullopt;
     std::vector<RawSpeaker> raw;
     raw.reserve(positions.size());

@@ -30,21 +30,25 @@ TEST(NativeCmdParse, ObjectAndPositionalForms) {
     const Case cases[] = {
         {"play", with_params(R"({"kind":"play","seq":4294967297,"gen":3,"pos_s":1.25)"), NativeCmdKind::Play,
          4294967297ull, 3, 1.25, ""},
-        {"kind last, unknown key ignored", R"({"seq":1,"gen":2,"extra":[1,{"x":null}],"params":)" +
-                                               std::string(kParams) + R"(,"pos_s":0,"kind":"seek"})",
+        {"kind last, unknown key ignored",
+         R"({"seq":1,"gen":2,"extra":[1,{"x":null}],"params":)" + std::string(kParams) +
+             R"(,"pos_s":0,"kind":"seek"})",
          NativeCmdKind::Seek, 1, 2, 0.0, ""},
-        {"stop without tag", with_params(R"({"kind":"stop","seq":5,"gen":6)"), NativeCmdKind::Stop, 5, 6, 0.0, ""},
-        {"stop with tag", with_params(R"({"kind":"stop","seq":5,"gen":6,"tag":"ended")"), NativeCmdKind::Stop, 5, 6,
-         0.0, "ended"},
-        {"largest seq", with_params(R"({"kind":"sync","seq":18446744073709551615,"gen":0)"), NativeCmdKind::Sync,
-         18446744073709551615ull, 0, 0.0, ""},
-        {"play_pause", with_params(R"({"kind":"play_pause","seq":9,"gen":9)"), NativeCmdKind::PlayPause, 9, 9, 0.0,
+        {"stop without tag", with_params(R"({"kind":"stop","seq":5,"gen":6)"), NativeCmdKind::Stop, 5, 6, 0.0,
          ""},
-        {"positional play", R"(["play",7,8,2.5,)" + std::string(kParams) + "]", NativeCmdKind::Play, 7, 8, 2.5, ""},
+        {"stop with tag", with_params(R"({"kind":"stop","seq":5,"gen":6,"tag":"ended")"), NativeCmdKind::Stop,
+         5, 6, 0.0, "ended"},
+        {"largest seq", with_params(R"({"kind":"sync","seq":18446744073709551615,"gen":0)"),
+         NativeCmdKind::Sync, 18446744073709551615ull, 0, 0.0, ""},
+        {"play_pause", with_params(R"({"kind":"play_pause","seq":9,"gen":9)"), NativeCmdKind::PlayPause, 9, 9,
+         0.0, ""},
+        {"positional play", R"(["play",7,8,2.5,)" + std::string(kParams) + "]", NativeCmdKind::Play, 7, 8,
+         2.5, ""},
         {"positional params", R"(["seek",7,8,2.5,)" + params_array + "]", NativeCmdKind::Seek, 7, 8, 2.5, ""},
-        {"positional stop without tag", R"(["stop",1,2,)" + params_array + "]", NativeCmdKind::Stop, 1, 2, 0.0, ""},
-        {"positional stop with tag", R"(["stop",1,2,)" + params_array + R"(,"t"])", NativeCmdKind::Stop, 1, 2, 0.0,
-         "t"},
+        {"positional stop without tag", R"(["stop",1,2,)" + params_array + "]", NativeCmdKind::Stop, 1, 2,
+         0.0, ""},
+        {"positional stop with tag", R"(["stop",1,2,)" + params_array + R"(,"t"])", NativeCmdKind::Stop, 1, 2,
+         0.0, "t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,18 +109,23 @@ TEST(NativeCmdParse, Refusals) {
          "unknown variant `rewind`, expected one of `play`, `play_pause`, `seek`, `stop`, `sync`"},
         {"kind not text", with_params(R"({"kind":3,"seq":1,"gen":1)"),
          "invalid type: integer `3`, expected variant identifier"},
-        {"bool as number", R"({"kind":"sync","seq":1,"gen":1,"params":)" +
-                               std::string(R"({"rate":1,"pitch_semitones":0,"preserve_pitch":1,"volume":1,)") +
-                               R"("loop_region":false,"loop_file":false}})",
+        {"bool as number",
+         R"({"kind":"sync","seq":1,"gen":1,"params":)" +
+             std::string(R"({"rate":1,"pitch_semitones":0,"preserve_pitch":1,"volume":1,)") +
+             R"("loop_region":false,"loop_file":false}})",
          "invalid type: integer `1`, expected a boolean"},
         {"rate as text", R"({"kind":"sync","seq":1,"gen":1,"params":{"rate":"fast"}})",
          R"(invalid type: string "fast", expected f64)"},
-        {"not an object", R"("play")", R"(invalid type: string "play", expected internally tagged enum NativeCmd)"},
+        {"not an object", R"("play")",
+         R"(invalid type: string "play", expected internally tagged enum NativeCmd)"},
         {"params not an object", R"({"kind":"sync","seq":1,"gen":1,"params":true})",
          "invalid type: boolean `true`, expected struct NativeParams"},
-        {"short play array", R"(["play",1,2])", "invalid length 2, expected struct variant NativeCmd::Play with 4 elements"},
-        {"short sync array", R"(["sync",1])", "invalid length 1, expected struct variant NativeCmd::Sync with 3 elements"},
-        {"short stop array", R"(["stop",1,2])", "invalid length 2, expected struct variant NativeCmd::Stop with 4 elements"},
+        {"short play array", R"(["play",1,2])",
+         "invalid length 2, expected struct variant NativeCmd::Play with 4 elements"},
+        {"short sync array", R"(["sync",1])",
+         "invalid length 1, expected struct variant NativeCmd::Sync with 3 elements"},
+        {"short stop array", R"(["stop",1,2])",
+         "invalid length 2, expected struct variant NativeCmd::Stop with 4 elements"},
         {"surplus element", R"(["sync",1,2,)" + p + R"(,"x"])",
          "invalid length 4, expected struct variant NativeCmd::Sync with 3 elements"},
         {"short params array", R"(["sync",1,2,[1,0,false,1,null,null,false]])",
@@ -135,7 +144,8 @@ TEST(NativeCmdParse, BrokenTextAndDeepNesting) {
     EXPECT_FALSE(parse_native_cmd_text("{\"kind\":").ok());
     EXPECT_FALSE(parse_native_cmd_text("").ok());
     EXPECT_FALSE(parse_native_cmd_text(R"({"kind":"sync"} trailing)").ok());
-    const std::string deep = R"({"kind":"sync","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string deep =
+        R"({"kind":"sync","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     auto cmd = parse_native_cmd_text(deep);
     ASSERT_FALSE(cmd.ok());
     EXPECT_EQ(cmd.error(), "nesting too deep");
@@ -219,17 +229,21 @@ TEST(NativeLoadResult, KeyOrderAndNullDuration) {
 
 TEST(NativeLoadError, SerialisedForms) {
     const auto e = superseded_error("native_audio_load", 8589934593ull, 8589934597ull, false);
-    EXPECT_EQ(e.to_json().dump(),
-              R"j({"code":"superseded","message":"native_audio_load: request 8589934593 was cancelled or superseded )j"
-              R"j((newest 8589934597, cancelled false)"})j");
+    EXPECT_EQ(
+        e.to_json().dump(),
+        R"j({"code":"superseded","message":"native_audio_load: request 8589934593 was cancelled or superseded )j"
+        R"j((newest 8589934597, cancelled false)"})j");
     const auto u = audio_client_unattached_error("native_audio_cmd", 42);
-    EXPECT_EQ(u.to_text(),
-              "audio_client_unattached: native_audio_cmd: this page never took an audio id block, so its ordering "
-              "cannot be trusted (id 42). Velmo's interface and its audio engine are out of step for this window.");
+    EXPECT_EQ(
+        u.to_text(),
+        "audio_client_unattached: native_audio_cmd: this page never took an audio id block, so its ordering "
+        "cannot be trusted (id 42). Velmo's interface and its audio engine are out of step for this window.");
     EXPECT_EQ(audio_engine_gone_error("native_audio_load", "engine gone at commit").message,
-              "native_audio_load: Velmo's audio engine has stopped and cannot be restarted from here. Restart Velmo "
+              "native_audio_load: Velmo's audio engine has stopped and cannot be restarted from here. "
+              "Restart Velmo "
               "to play audio again. [action=restart_velmo] (engine gone at commit)");
-    EXPECT_EQ(file_missing_error("native_audio_load", -5).message, "native_audio_load: file_missing for file -5");
+    EXPECT_EQ(file_missing_error("native_audio_load", -5).message,
+              "native_audio_load: file_missing for file -5");
 }
 
 TEST(NativeLoadError, ChannelLimitIsALoadFailure) {
@@ -242,7 +256,8 @@ TEST(NativeLoadError, ChannelLimitIsALoadFailure) {
 }
 
 TEST(MapOpenFailure, ReplacesOnlyStreamNotOpen) {
-    const NativeLoadError not_open{NativeLoadErrorCode::StreamNotOpen, "native_audio_load: no live output stream"};
+    const NativeLoadError not_open{NativeLoadErrorCode::StreamNotOpen,
+                                   "native_audio_load: no live output stream"};
     struct Case {
         OpenFailureClass cls;
         NativeLoadErrorCode code;
@@ -251,10 +266,12 @@ TEST(MapOpenFailure, ReplacesOnlyStreamNotOpen) {
     const Case cases[] = {
         {OpenFailureClass::DeviceBusy, NativeLoadErrorCode::OutputDeviceBusy,
          "the output device is in use by another application (T)"},
-        {OpenFailureClass::DeviceGone, NativeLoadErrorCode::OutputDeviceGone, "no audio output device is available (T)"},
+        {OpenFailureClass::DeviceGone, NativeLoadErrorCode::OutputDeviceGone,
+         "no audio output device is available (T)"},
         {OpenFailureClass::FormatRefused, NativeLoadErrorCode::OutputFormatRefused,
          "the audio output device refused this output format (T)"},
-        {OpenFailureClass::Other, NativeLoadErrorCode::OutputOpenFailed, "the audio output could not be opened (T)"},
+        {OpenFailureClass::Other, NativeLoadErrorCode::OutputOpenFailed,
+         "the audio output could not be opened (T)"},
     };
     for (const auto& c : cases) {
         const auto e = map_open_failure(not_open, OpenFailure{"T", c.cls});
@@ -267,15 +284,17 @@ TEST(MapOpenFailure, ReplacesOnlyStreamNotOpen) {
 }
 
 TEST(EngineUnresponsive, OnlyWhileTheRecordedCallHangs) {
-    const NativeLoadError not_open{NativeLoadErrorCode::StreamNotOpen, "native_audio_load: no commit verdict"};
+    const NativeLoadError not_open{NativeLoadErrorCode::StreamNotOpen,
+                                   "native_audio_load: no commit verdict"};
     const EngineUnresponsiveState rec{7, DeviceCallStage::Building, 3200};
     const std::uint64_t hanging = (7ull << 8) | 3;
     const auto e = engine_unresponsive_error("native_audio_load", true, not_open, rec, hanging);
     EXPECT_EQ(e.code, NativeLoadErrorCode::AudioEngineUnresponsive);
-    EXPECT_EQ(e.message,
-              "native_audio_load: Velmo's audio engine is not responding - a device call has not returned (3200 ms "
-              "observed in stage building, call 7). Playback resumes by itself if it recovers; if it does not, "
-              "restart Velmo. [action=restart_velmo]");
+    EXPECT_EQ(
+        e.message,
+        "native_audio_load: Velmo's audio engine is not responding - a device call has not returned (3200 ms "
+        "observed in stage building, call 7). Playback resumes by itself if it recovers; if it does not, "
+        "restart Velmo. [action=restart_velmo]");
     struct Case {
         const char* name;
         bool check;

@@ -100,13 +100,17 @@ TEST(PositionMatrix, SurroundPlacementAndFolds) {
                {0, 0, 0, 0, 0, 1, 0, 0},
                {0, 0, 0, 0, 0, 0, 1, 0},
                {0, 0, 0, 0, 0, 0, 0, 1}})},
-        {"FLC without FC", {S::FLC, S::FRC}, kStereo,
+        {"FLC without FC",
+         {S::FLC, S::FRC},
+         kStereo,
          rows({{H + kMixCentreFold, kMixCentreFold}, {kMixCentreFold, H + kMixCentreFold}})},
         {"FLC with FC", {S::FLC}, SpeakerLayout{S::FL, S::FR, S::FC}, rows({{H}, {0}, {H}})},
         {"BC on 5.1", {S::BC}, k51, rows({{0}, {0}, {0}, {0}, {H}, {H}})},
         {"BC on stereo", {S::BC}, kStereo, rows({{H}, {H}})},
         {"LFE on a device with one", {S::LFE}, k51, rows({{0}, {0}, {0}, {1}, {0}, {0}})},
-        {"side source on a back device", {S::SR}, SpeakerLayout{S::FL, S::FR, S::BL, S::BR},
+        {"side source on a back device",
+         {S::SR},
+         SpeakerLayout{S::FL, S::FR, S::BL, S::BR},
          rows({{0}, {0}, {0}, {1}})},
         {"device without FR", {S::FL, S::FR}, SpeakerLayout{S::FL, S::FC}, rows({{0, 0}, {0, 0}})},
     };
@@ -177,7 +181,8 @@ TEST(ChannelPlan, SurroundStereoAndMono) {
     EXPECT_EQ(p3.route, rows({{1, 0, 0}, {0, 1, 0}, {0, 0, 0}, {0, 0, 1}}));
 
     // Stereo plan on a 4-channel device routed to the pair.
-    auto ps = resolve_channel_plan(SourceLayout::declared(kSrc51), 6, std::nullopt, 4, VoicePlan{{2, 3}, 2, false});
+    auto ps =
+        resolve_channel_plan(SourceLayout::declared(kSrc51), 6, std::nullopt, 4, VoicePlan{{2, 3}, 2, false});
     EXPECT_EQ(ps.voice, rows({{1, 0, H, kMixLfe, H, 0}, {0, 1, H, kMixLfe, 0, H}}));
     EXPECT_EQ(ps.route, rows({{0, 0}, {0, 0}, {1, 0}, {0, 1}}));
 

@@ -13,7 +13,9 @@ using R = RawSpeaker;
 constexpr S U = S::Unpositioned;
 
 // The bytes of a WAVE_FORMAT_EXTENSIBLE mix format as a device reports it.
-Bytes mix_format(std::uint16_t channels, std::uint32_t mask) { return fmt_extensible(channels, 48000, 32, mask, 3); }
+Bytes mix_format(std::uint16_t channels, std::uint32_t mask) {
+    return fmt_extensible(channels, 48000, 32, mask, 3);
+}
 
 TEST(ChannelMask, BitsMapToSpeakerCodes) {
     const std::vector<std::uint32_t> bits = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 17, 31};
@@ -30,18 +32,22 @@ TEST(NormaliseSpeakerCodes, PairsAndGenericSurrounds) {
         std::optional<SpeakerLayout> out;
     };
     const Case cases[] = {
-        {"lone SL loses its position", {R::FL, R::FR, R::BL, R::BR, R::SL}, SpeakerLayout{S::FL, S::FR, S::BL, S::BR, U}},
+        {"lone SL loses its position",
+         {R::FL, R::FR, R::BL, R::BR, R::SL},
+         SpeakerLayout{S::FL, S::FR, S::BL, S::BR, U}},
         {"wide pair kept", {R::FL, R::FR, R::FLC, R::FRC}, SpeakerLayout{S::FL, S::FR, S::FLC, S::FRC}},
         {"lone FLC", {R::FL, R::FR, R::FLC}, SpeakerLayout{S::FL, S::FR, U}},
         {"generic pair beside a back pair becomes sides",
          {R::FL, R::FR, R::BL, R::BR, R::GenericLeft, R::GenericRight},
          SpeakerLayout{S::FL, S::FR, S::BL, S::BR, S::SL, S::SR}},
-        {"generic pair alone becomes backs", {R::FL, R::FR, R::GenericLeft, R::GenericRight},
+        {"generic pair alone becomes backs",
+         {R::FL, R::FR, R::GenericLeft, R::GenericRight},
          SpeakerLayout{S::FL, S::FR, S::BL, S::BR}},
         {"one generic alone is unpositioned", {R::FL, R::FR, R::GenericLeft}, SpeakerLayout{S::FL, S::FR, U}},
         {"unknown", {R::FC, R::Unknown}, SpeakerLayout{S::FC, U}},
         {"generic pair with both pairs complete is ambiguous",
-         {R::BL, R::BR, R::SL, R::SR, R::GenericLeft, R::GenericRight}, std::nullopt},
+         {R::BL, R::BR, R::SL, R::SR, R::GenericLeft, R::GenericRight},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +90,8 @@ TEST(FmtChunkLayout, DeclaredAbsentOrRefused) {
 
 TEST(FileBytesLayout, FlacWaveAndOthers) {
     Bytes flac = {'f', 'L', 'a', 'C', 0, 0, 0, 0};
-    EXPECT_EQ(layout_from_file_bytes(flac, 6), SourceLayout::declared({S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR}));
+    EXPECT_EQ(layout_from_file_bytes(flac, 6),
+              SourceLayout::declared({S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR}));
     EXPECT_EQ(layout_from_file_bytes(flac, 10), SourceLayout::refused());
 
     const Bytes wav = riff({chunk("JUNK", Bytes(3)), chunk("fmt ", fmt_extensible(6, 48000, 24, 0x3F)),
@@ -96,7 +103,8 @@ TEST(FileBytesLayout, FlacWaveAndOthers) {
     cut.resize(12 + 12 + 8 + 20);  // the fmt body runs past the end
     EXPECT_EQ(layout_from_file_bytes(cut, 6), SourceLayout::refused());
     EXPECT_EQ(layout_from_file_bytes(riff({chunk("data", Bytes(4))}), 2), SourceLayout::refused());
-    EXPECT_EQ(layout_from_file_bytes(Bytes{'O', 'g', 'g', 'S', 0, 0, 0, 0, 0, 0, 0, 0}, 2), SourceLayout::refused());
+    EXPECT_EQ(layout_from_file_bytes(Bytes{'O', 'g', 'g', 'S', 0, 0, 0, 0, 0, 0, 0, 0}, 2),
+              SourceLayout::refused());
     EXPECT_EQ(layout_from_file_bytes(Bytes{}, 2), SourceLayout::refused());
 }
 
@@ -200,7 +208,8 @@ TEST(LayoutLabel, NamesAndRanges) {
         {"5.1", SpeakerLayout{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR}, "5.1@ch0-5"},
         {"6.1", SpeakerLayout{S::FL, S::FR, S::FC, S::LFE, S::BC, S::SL, S::SR}, "6.1@ch0-6"},
         {"7.1", SpeakerLayout{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR, S::SL, S::SR}, "7.1@ch0-7"},
-        {"7.1 front", SpeakerLayout{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR, S::FLC, S::FRC}, "7.1(front)@ch0-7"},
+        {"7.1 front", SpeakerLayout{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR, S::FLC, S::FRC},
+         "7.1(front)@ch0-7"},
         {"16 channels, three positioned", sixteen, "3.0@ch0-2"},
         {"FL twice", SpeakerLayout{S::FL, S::FL, S::FR}, "unusable:3pos@ch0-2"},
         {"no FR", SpeakerLayout{S::FL, S::FC}, "unusable:2pos@ch0-1"},
@@ -217,7 +226,8 @@ TEST(LayoutLabel, NamesAndRanges) {
 TEST(LayoutReport, SourceLayouts) {
     EXPECT_EQ(layout_report(SourceLayout::absent()), "absent");
     EXPECT_EQ(layout_report(SourceLayout::refused()), "refused");
-    EXPECT_EQ(layout_report(SourceLayout::declared({S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR})), "declared:5.1");
+    EXPECT_EQ(layout_report(SourceLayout::declared({S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR})),
+              "declared:5.1");
     EXPECT_EQ(layout_report(SourceLayout::declared({S::FL, S::FR, S::FC, S::BC})), "declared:4pos");
     EXPECT_EQ(layout_report(SourceLayout::declared({S::FC})), "declared:1pos");
     EXPECT_EQ(layout_report(SourceLayout::declared({})), "declared:none");

@@ -19,7 +19,8 @@ TEST(StreamGeometry, SegmentsPadsAndCounts) {
         {48000, 44100, 36000, 36000, 33075, 1, 640, 33075},
         // One frame past a segment: a second segment holding one output frame.
         {48000, 44100, 36001, 36000, 33075, 2, 640, 33076},
-        // The whole output fits in the first segment, so the second is dropped and the first spans all frames.
+        // The whole output fits in the first segment, so the second is dropped and the first spans all
+        // frames.
         {192000, 44100, 144001, 144000, 33075, 1, 1920, 33075},
         {8000, 48000, 1, 6000, 36000, 1, 512, 6},
     };

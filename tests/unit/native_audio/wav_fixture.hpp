@@ -44,21 +44,23 @@ inline Bytes fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t r
 }
 
 // A WAVE_FORMAT_EXTENSIBLE fmt body of 40 bytes with the given channel mask and sub-format tag.
-inline Bytes fmt_extensible(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, std::uint32_t mask,
-                            std::uint16_t sub_tag = 1) {
+inline Bytes fmt_extensible(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                            std::uint32_t mask, std::uint16_t sub_tag = 1) {
     Bytes b = fmt_body(0xFFFE, channels, rate, bits);
     put16(b, 22);
     put16(b, bits);
     put32(b, mask);
     // Sub-format GUID: the tag followed by the fixed tail 0000-0010-8000-00AA00389B71.
     put16(b, sub_tag);
-    const std::uint8_t tail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const std::uint8_t tail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     b.insert(b.end(), std::begin(tail), std::end(tail));
     return b;
 }
 
 // "RIFF" size "WAVE" and the chunks, each padded to an even size.
-inline Bytes riff(const std::vector<Chunk>& chunks, const char* riff_tag = "RIFF", const char* wave_tag = "WAVE") {
+inline Bytes riff(const std::vector<Chunk>& chunks, const char* riff_tag = "RIFF",
+                  const char* wave_tag = "WAVE") {
     Bytes b;
     put_tag(b, riff_tag);
     put32(b, 0);

@@ -1,8 +1,8 @@
 #include "native_audio/wav.hpp"
 
+#include <unistd.h>
 #include <cmath>
 #include <cstring>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,8 +23,9 @@ using ::testing::StartsWith;
 
 // Writes a short file in another container with the decoding library, for the admission tests.
 Bytes encode_with_library(int format, int channels, int rate, int frames) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("velmo-wav-test-" + std::to_string(::getpid()) + "-" + std::to_string(format) + ".bin");
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("velmo-wav-test-" + std::to_string(::getpid()) + "-" + std::to_string(format) + ".bin");
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -62,7 +63,8 @@ TEST(WavHeaderParse, AcceptsLinearLittleEndianWave) {
          PcmFormat::S24, 6, 68, 180, 18, "declared:5.1"},
         // An odd-sized chunk before the data is skipped together with its pad byte.
         {"odd chunk before data",
-         riff({chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("LIST", Bytes(3, 1)), chunk("data", Bytes(400))}),
+         riff({chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("LIST", Bytes(3, 1)),
+               chunk("data", Bytes(400))}),
          48000, PcmFormat::S16, 2, 56, 400, 4, "absent"},
         // A fmt body longer than 16 bytes moves the data chunk along.
         {"fmt of 18 bytes",
@@ -72,8 +74,8 @@ TEST(WavHeaderParse, AcceptsLinearLittleEndianWave) {
              return riff({chunk("fmt ", f), chunk("data", Bytes(400))});
          }(),
          48000, PcmFormat::S16, 2, 46, 400, 4, "absent"},
-        {"64 channels is still allowed", simple_wav(64, 48000, 16, 10), 48000, PcmFormat::S16, 64, 44, 1280, 128,
-         "absent"},
+        {"64 channels is still allowed", simple_wav(64, 48000, 16, 10), 48000, PcmFormat::S16, 64, 44, 1280,
+         128, "absent"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +92,8 @@ TEST(WavHeaderParse, AcceptsLinearLittleEndianWave) {
     }
 }
 
-// The window is only the head of a long file: the frame count must be the header's, not one cut to the window.
+// The window is only the head of a long file: the frame count must be the header's, not one cut to the
+// window.
 TEST(WavHeaderParse, FrameCountComesFromTheHeaderNotTheWindow) {
     const Bytes head = riff({chunk("fmt ", fmt_body(1, 2, 48000, 16)), Chunk{"data", Bytes(20), 4'000'000}});
     auto h = parse_wav_header(head, 44 + 4'000'000, 48000);
@@ -119,13 +122,15 @@ TEST(WavHeaderParse, RefusesWithItsReason) {
     const Bytes aiff = encode_with_library(SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 48000, 100);
     const Bytes u8 = simple_wav(2, 48000, 8, 100);
     const std::string not_admitted =
-        " is not admitted by the Monitoring decode scope; refusing the native stream (streaming never admits beyond "
+        " is not admitted by the Monitoring decode scope; refusing the native stream (streaming never admits "
+        "beyond "
         "its own fallback)";
     const std::vector<RefusalCase> cases = {
         {"not audio", Bytes(100, 7), 100, 48000, "header carries no container this build can verify (", true},
         {"empty window", Bytes(), 0, 48000, "header carries no container this build can verify (", true},
         {"FLAC", flac, flac.size(), 48000,
-         "codec flac is Monitoring-admitted but has no linear frame-to-byte map; refusing the native stream so the "
+         "codec flac is Monitoring-admitted but has no linear frame-to-byte map; refusing the native stream "
+         "so the "
          "whole-file fallback serves this file"},
         {"8-bit PCM", u8, u8.size(), 48000, "codec pcm_u8" + not_admitted},
         {"big-endian AIFF", aiff, aiff.size(), 48000, "codec pcm_s16be" + not_admitted},
@@ -139,12 +144,12 @@ TEST(WavHeaderParse, RefusesWithItsReason) {
              return riff({chunk("fmt ", f), chunk("data", Bytes(400))});
          }(),
          436, 48000, "header carries no container this build can verify (", true},
-        {"block align", riff({chunk("fmt ", fmt_body(1, 2, 48000, 16, 6)), chunk("data", Bytes(600))}), 644, 48000,
-         "block align 6 disagrees with 2 ch x 2 B/sample; refusing"},
+        {"block align", riff({chunk("fmt ", fmt_body(1, 2, 48000, 16, 6)), chunk("data", Bytes(600))}), 644,
+         48000, "block align 6 disagrees with 2 ch x 2 B/sample; refusing"},
         {"empty data", riff({chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("data", Bytes())}), 44, 48000,
          "empty data chunk; refusing"},
-        {"partial frame", riff({chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("data", Bytes(401))}), 446, 48000,
-         "data length 401 is not whole frames (align 4); refusing"},
+        {"partial frame", riff({chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("data", Bytes(401))}), 446,
+         48000, "data length 401 is not whole frames (align 4); refusing"},
         // Ending exactly at the served length passes (above); one byte further is a truncated source.
         {"truncated", plain, plain.size() - 1, 48000,
          "data chunk (44+4000) extends past the served length 4043; refusing a truncated source"},
@@ -160,8 +165,10 @@ TEST(WavHeaderParse, RefusesWithItsReason) {
         SCOPED_TRACE(c.name);
         auto h = parse_wav_header(c.window, c.served_len, c.declared_rate);
         ASSERT_FALSE(h.ok());
-        if (c.prefix) EXPECT_THAT(h.error().text, StartsWith(c.text));
-        else EXPECT_EQ(h.error().text, c.text);
+        if (c.prefix)
+            EXPECT_THAT(h.error().text, StartsWith(c.text));
+        else
+            EXPECT_EQ(h.error().text, c.text);
         EXPECT_FALSE(h.error().too_many_channels);
     }
 }
@@ -178,7 +185,8 @@ TEST(WavHeaderParse, RefusesMoreThan64ChannelsAsUnplayable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channels);
-        const Bytes file = riff({chunk("fmt ", fmt_body(1, c.channels, 48000, 16)), Chunk{"data", Bytes(16), 0}});
+        const Bytes file =
+            riff({chunk("fmt ", fmt_body(1, c.channels, 48000, 16)), Chunk{"data", Bytes(16), 0}});
         auto h = parse_wav_header(file, 1'000'000, 48000);
         ASSERT_FALSE(h.ok());
         EXPECT_TRUE(h.error().too_many_channels);
@@ -235,11 +243,17 @@ TEST(PcmConversion, ScalesEachFormatExactly) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {"s16", le({0x8000, 0x7FFF, 0x0000, 0x0001}, 2), PcmFormat::S16,
+        {"s16",
+         le({0x8000, 0x7FFF, 0x0000, 0x0001}, 2),
+         PcmFormat::S16,
          {-1.0f, 32767.0f / 32768.0f, 0.0f, 1.0f / 32768.0f}},
-        {"s24", le({0x800000, 0x7FFFFF, 0xFFFFFF, 0x000001}, 3), PcmFormat::S24,
+        {"s24",
+         le({0x800000, 0x7FFFFF, 0xFFFFFF, 0x000001}, 3),
+         PcmFormat::S24,
          {-1.0f, 8388607.0f / 8388608.0f, -1.0f / 8388608.0f, 1.0f / 8388608.0f}},
-        {"s32", le({0x80000000, 0x7FFFFFFF, 0xFFFFFFFF}, 4), PcmFormat::S32,
+        {"s32",
+         le({0x80000000, 0x7FFFFFFF, 0xFFFFFFFF}, 4),
+         PcmFormat::S32,
          {-1.0f, static_cast<float>(2147483647.0 / 2147483648.0), static_cast<float>(-1.0 / 2147483648.0)}},
         {"f32", f32_bytes(3.5f), PcmFormat::F32, {3.5f}},  // not clamped
         {"f64 huge", f64_bytes(1e300), PcmFormat::F64, {inf}},
@@ -275,6 +289,43 @@ TEST(PcmConversion, DeinterleavesAndPassesNaN) {
     ASSERT_TRUE(st.ok());
     EXPECT_EQ((*st)[0], (std::vector<float>{0.5f, 0.25f}));
     EXPECT_EQ((*st)[1], (std::vector<float>{-0.5f, -0.25f}));
+}
+
+// Mono and stereo take wide paths; every frame count, including the ragged ends, must match the
+// per-sample definition exactly.
+TEST(PcmConversion, WidePathsMatchTheSampleDefinition) {
+    const Bytes noise = [] {
+        Bytes b(4096);
+        std::uint32_t x = 12345;
+        for (auto& v : b) v = std::uint8_t((x = x * 1103515245u + 12345u) >> 16);
+        return b;
+    }();
+    auto reference = [&](PcmFormat f, std::size_t channels, std::size_t frames, std::size_t c,
+                         std::size_t i) {
+        const std::size_t bps = pcm_bytes_per_sample(f);
+        const std::uint8_t* p = noise.data() + (i * channels + c) * bps;
+        if (f == PcmFormat::S16)
+            return static_cast<float>(static_cast<std::int16_t>(p[0] | (p[1] << 8))) / 32768.0f;
+        const std::int32_t u = p[0] | (p[1] << 8) | (p[2] << 16);
+        (void)frames;
+        return static_cast<float>(u >= 0x800000 ? u - 0x1000000 : u) / 8388608.0f;
+    };
+    for (PcmFormat f : {PcmFormat::S16, PcmFormat::S24}) {
+        for (std::size_t channels : {1u, 2u, 3u}) {
+            for (std::size_t frames = 0; frames <= 40; ++frames) {
+                SCOPED_TRACE(::testing::Message()
+                             << int(f) << " " << channels << "ch " << frames << " frames");
+                const std::size_t n = frames * channels * pcm_bytes_per_sample(f);
+                auto out = convert_pcm_segment(std::span(noise).first(n), f, channels);
+                ASSERT_TRUE(out.ok());
+                for (std::size_t c = 0; c < channels; ++c) {
+                    ASSERT_EQ((*out)[c].size(), frames);
+                    for (std::size_t i = 0; i < frames; ++i)
+                        ASSERT_EQ((*out)[c][i], reference(f, channels, frames, c, i));
+                }
+            }
+        }
+    }
 }
 
 TEST(PcmConversion, Errors) {

@@ -1,0 +1,180 @@
+// Sample conversion and direct-matrix mixing against plain copies of the same bytes, measured in the
+// same run; the ratios are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "native_audio/downmix.hpp"
+#include "native_audio/layout.hpp"
+#include "native_audio/wav.hpp"
+
+using namespace velmo::native_audio;
+
+namespace {
+
+// One segment read with its pad frames: 0.75 s of 48 kHz stereo plus 2 x 512 frames.
+constexpr std::size_t kSegmentFrames = 36000 + 1024;
+constexpr std::size_t kChannels = 2;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    std::mt19937 rng(7);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+std::vector<std::uint8_t> input_for(PcmFormat f) {
+    auto b = random_bytes(kSegmentFrames * kChannels * pcm_bytes_per_sample(f));
+    if (f == PcmFormat::F32) {  // finite floats, as real audio is
+        for (std::size_t i = 0; i + 4 <= b.size(); i += 4) {
+            const float v = static_cast<float>(i % 2001) / 1000.0f - 1.0f;
+            std::memcpy(&b[i], &v, 4);
+        }
+    }
+    return b;
+}
+
+// A plain copy of the same bytes as the conversion of format f reads.
+void BM_Memcpy(benchmark::State& state, PcmFormat f) {
+    const auto in = input_for(f);
+    std::vector<std::uint8_t> out(in.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.data(), in.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+// Conversion into buffers kept from the previous call, as a worker converting range after range does.
+void BM_Convert(benchmark::State& state, PcmFormat f) {
+    const auto in = input_for(f);
+    std::vector<std::vector<float>> out;
+    for (auto _ : state) {
+        auto st = convert_pcm_segment_into(in, f, kChannels, out);
+        benchmark::DoNotOptimize(st);
+        benchmark::DoNotOptimize(out.front().data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+// Conversion that allocates its result every time (convert_pcm_segment).
+void BM_ConvertAlloc(benchmark::State& state, PcmFormat f) {
+    const auto in = input_for(f);
+    for (auto _ : state) {
+        auto r = convert_pcm_segment(in, f, kChannels);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+constexpr std::size_t kFrames = 48000;
+constexpr std::size_t kBlock = 128;
+
+struct MixFixture {
+    std::vector<std::vector<float>> src = std::vector<std::vector<float>>(6, std::vector<float>(kFrames));
+    std::vector<std::vector<float>> dst = std::vector<std::vector<float>>(2, std::vector<float>(kFrames));
+    MixMatrix m;
+    MixFixture() {
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (auto& ch : src)
+            for (auto& s : ch) s = d(rng);
+        const SpeakerLayout stereo{Speaker::FL, Speaker::FR};
+        const SourceLayout layout = SourceLayout::declared(
+            {Speaker::FL, Speaker::FR, Speaker::FC, Speaker::LFE, Speaker::BL, Speaker::BR});
+        const VoicePlan plan = output_voice_plan(stereo, true, {0, 1}, 2);
+        m = mix_matrix(layout, 6, stereo, 2, plan);
+    }
+};
+
+// 5.1 to stereo through the direct matrix, in the render callback's 128-frame blocks.
+void BM_Mix51ToStereo(benchmark::State& state) {
+    MixFixture fx;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < kFrames; at += kBlock) {
+            const float* in[6];
+            for (std::size_t c = 0; c < 6; ++c) in[c] = fx.src[c].data() + at;
+            float* out[2] = {fx.dst[0].data() + at, fx.dst[1].data() + at};
+            apply_mix_planar(fx.m, in, out, kBlock);
+        }
+        benchmark::DoNotOptimize(fx.dst[0].data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
+}
+
+// The same output frames as a plain copy of two channels.
+void BM_CopyStereo(benchmark::State& state) {
+    MixFixture fx;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < kFrames; at += kBlock)
+            for (std::size_t c = 0; c < 2; ++c)
+                std::memcpy(fx.dst[c].data() + at, fx.src[c].data() + at, kBlock * sizeof(float));
+        benchmark::DoNotOptimize(fx.dst[0].data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
+}
+
+BENCHMARK_CAPTURE(BM_Memcpy, s16, PcmFormat::S16);
+BENCHMARK_CAPTURE(BM_Memcpy, s24, PcmFormat::S24);
+BENCHMARK_CAPTURE(BM_Memcpy, s32, PcmFormat::S32);
+BENCHMARK_CAPTURE(BM_Memcpy, f32, PcmFormat::F32);
+BENCHMARK_CAPTURE(BM_Convert, s16, PcmFormat::S16);
+BENCHMARK_CAPTURE(BM_Convert, s24, PcmFormat::S24);
+BENCHMARK_CAPTURE(BM_Convert, s32, PcmFormat::S32);
+BENCHMARK_CAPTURE(BM_Convert, f32, PcmFormat::F32);
+BENCHMARK_CAPTURE(BM_ConvertAlloc, s16, PcmFormat::S16);
+BENCHMARK_CAPTURE(BM_ConvertAlloc, s24, PcmFormat::S24);
+BENCHMARK_CAPTURE(BM_ConvertAlloc, s32, PcmFormat::S32);
+BENCHMARK_CAPTURE(BM_ConvertAlloc, f32, PcmFormat::F32);
+BENCHMARK(BM_CopyStereo);
+BENCHMARK(BM_Mix51ToStereo);
+
+// Remembers each run's rate so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> rate;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end()) it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // goal 0: shown for information only.
+    auto ratio = [&](const std::string& name, const std::string& base, double goal) {
+        if (!reporter.rate.count(name) || !reporter.rate.count(base) || reporter.rate[base] <= 0) return;
+        const double r = reporter.rate[name] / reporter.rate[base];
+        if (goal > 0)
+            std::printf("ratio %-26s / %-14s = %.2fx (goal >= %.2fx) %s\n", name.c_str(), base.c_str(), r,
+                        goal, r >= goal ? "ok" : "BELOW GOAL");
+        else
+            std::printf("ratio %-26s / %-14s = %.2fx (output allocated per call)\n", name.c_str(),
+                        base.c_str(), r);
+    };
+    std::printf("\n");
+    for (const std::string f : {"s16", "s24", "s32", "f32"}) ratio("BM_Convert/" + f, "BM_Memcpy/" + f, 0.3);
+    for (const std::string f : {"s16", "s24", "s32", "f32"})
+        ratio("BM_ConvertAlloc/" + f, "BM_Memcpy/" + f, 0);
+    ratio("BM_Mix51ToStereo", "BM_CopyStereo", 0.25);
+    benchmark::Shutdown();
+    return 0;
+}
