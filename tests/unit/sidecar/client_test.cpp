@@ -168,6 +168,13 @@ TEST(SidecarRegionSource, BodyCutShortIsABodyFailure) {
 
 class SidecarEndpointCommand : public ::testing::Test {
 protected:
+    static size_t command_errors() {
+        size_t n = 0;
+        for (const auto& r : records("velmo-rust.log", "ipc.command_error")) {
+            if (r["fields"]["command"] == "get_sidecar_endpoint") ++n;
+        }
+        return n;
+    }
     void SetUp() override {
         diag_folder();
         state = std::make_shared<SidecarState>(dir.path());
@@ -191,9 +198,11 @@ TEST_F(SidecarEndpointCommand, KnownPortAnswersAtOnceWithoutTheLock) {
 TEST_F(SidecarEndpointCommand, RecordedFaultRefusesWithItsKind) {
     RecordingEmitter emitter;
     velmo::app::surface_startup_fault(emitter, slot, StartupFaultKind::resources_missing, "no exe");
+    const auto before = command_errors();
     auto r = get_sidecar_endpoint(*state, slot);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "sidecar is not coming: launch failed (resources_missing)");
+    EXPECT_EQ(command_errors(), before + 1) << "recorded exactly once";
     velmo::app::surface_startup_fault(emitter, slot, StartupFaultKind::sidecar_start_failed, "x");
     EXPECT_EQ(get_sidecar_endpoint(*state, slot).error(), "sidecar is not coming: launch failed (sidecar_start_failed)");
 }
@@ -213,15 +222,18 @@ TEST_F(SidecarEndpointCommand, WaitsForAPortPublishedLater) {
 
 TEST_F(SidecarEndpointCommand, TimesOut) {
     state->timings.endpoint_wait = 200ms;
+    const auto before = command_errors();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = get_sidecar_endpoint(*state, slot);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "timed out waiting for sidecar to report its port");
+    EXPECT_EQ(command_errors(), before + 1) << "recorded exactly once";
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
 }
 
 TEST_F(SidecarEndpointCommand, AFailedStartWakesEveryWaiter) {
     state->timings.endpoint_wait = 20s;
+    const auto before = command_errors();
     auto waiter = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, slot); });
     std::this_thread::sleep_for(100ms);
     RecordingEmitter emitter;
@@ -233,6 +245,7 @@ TEST_F(SidecarEndpointCommand, AFailedStartWakesEveryWaiter) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "sidecar is not coming: launch failed (sidecar_start_failed)");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(command_errors(), before + 1) << "recorded exactly once";
     auto fault = velmo::app::current_startup_fault(slot);
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->kind, StartupFaultKind::sidecar_start_failed);
