@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <map>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +45,10 @@ int main(int argc, char** argv) {
     int rounds = 2000, starts = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
-        if (k == "--rounds") rounds = std::atoi(argv[i + 1]);
-        else if (k == "--starts") starts = std::atoi(argv[i + 1]);
+        if (k == "--rounds")
+            rounds = std::atoi(argv[i + 1]);
+        else if (k == "--starts")
+            starts = std::atoi(argv[i + 1]);
     }
     velmo::gtktest::Xvfb xvfb;
     if (!xvfb.start()) {
@@ -59,8 +61,9 @@ int main(int argc, char** argv) {
     {
         velmo::gtktest::TempDir data;
         Child probe;
-        if (!probe.start({probe_path(), "--data", data.path().string(), "--mode", "greet:" + std::to_string(rounds)},
-                         env)) {
+        if (!probe.start(
+                {probe_path(), "--data", data.path().string(), "--mode", "greet:" + std::to_string(rounds)},
+                env)) {
             std::fprintf(stderr, "gtk_host_bench: cannot start %s\n", probe_path().c_str());
             return 1;
         }
@@ -71,8 +74,8 @@ int main(int argc, char** argv) {
         }
         std::vector<double> ms = (*r)["samples"].get<std::vector<double>>();
         double p50 = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
-        std::printf("gtk greet round trip: %zu calls  p50 %.3f ms  p99 %.3f ms  (goal p50 <= 1 ms: %s)\n", ms.size(),
-                    p50, p99, p50 <= 1.0 ? "met" : "MISSED");
+        std::printf("gtk greet round trip: %zu calls  p50 %.3f ms  p99 %.3f ms  (goal p50 <= 1 ms: %s)\n",
+                    ms.size(), p50, p99, p50 <= 1.0 ? "met" : "MISSED");
         probe.close_stdin();
         probe.wait(Clock::now() + 20s);
     }
@@ -84,7 +87,8 @@ int main(int argc, char** argv) {
             velmo::gtktest::TempDir data;
             Child probe;
             auto t0 = Clock::now();
-            if (!probe.start({probe_path(), "--data", data.path().string(), "--mode", "frame"}, env)) return 1;
+            if (!probe.start({probe_path(), "--data", data.path().string(), "--mode", "frame"}, env))
+                return 1;
             auto r = wait_report(probe, "frame", Clock::now() + 30s);
             auto t1 = Clock::now();
             if (!r) {
@@ -96,8 +100,9 @@ int main(int argc, char** argv) {
             probe.wait(Clock::now() + 20s);
         }
         double p50 = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
-        std::printf("gtk start to first frame: %d starts  p50 %.1f ms  max %.1f ms  (goal p50 <= 400 ms: %s)\n",
-                    starts, p50, p99, p50 <= 400.0 ? "met" : "MISSED");
+        std::printf(
+            "gtk start to first frame: %d starts  p50 %.1f ms  max %.1f ms  (goal p50 <= 400 ms: %s)\n",
+            starts, p50, p99, p50 <= 400.0 ? "met" : "MISSED");
     }
     return 0;
 }

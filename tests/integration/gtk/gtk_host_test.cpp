@@ -35,7 +35,7 @@ std::optional<json> wait_report(Child& child, const std::string& kind, Clock::ti
 }
 
 class GtkHostProbe : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(xvfb_.start()) << xvfb_.error(); }
     bool start(Child& child) {
         return child.start({probe_path(), "--data", data_.path().string()}, {{"DISPLAY", xvfb_.display()}});
@@ -94,7 +94,8 @@ TEST_F(GtkHostProbe, BridgeAnswersEventsWindowAndStorage) {
     json burst = json::array();
     for (int i = 0; i < 300; ++i) burst.push_back(i);
     EXPECT_EQ(r["burst"], burst) << "events from another thread were lost or reordered";
-    EXPECT_EQ(r["early"], json::array({json{{"n", 1}}})) << "an event emitted before the page loaded was lost";
+    EXPECT_EQ(r["early"], json::array({json{{"n", 1}}}))
+        << "an event emitted before the page loaded was lost";
     EXPECT_TRUE(r["stored"].is_null());
 
     auto facts = velmo::gtktest::find_window(xvfb_.display(), "Velmo Probe");
@@ -124,8 +125,9 @@ TEST_F(GtkHostProbe, DroppedFileReachesThePageAndClosingEndsTheRun) {
     auto dropped = files.path() / "kick drum ü.wav";
     std::string uri = "file://" + files.path().string() + "/kick%20drum%20%C3%BC.wav";
     Child probe;
-    ASSERT_TRUE(probe.start({probe_path(), "--data", data_.path().string(), "--mode", "idle", "--drag-source", uri},
-                            {{"DISPLAY", xvfb_.display()}}));
+    ASSERT_TRUE(
+        probe.start({probe_path(), "--data", data_.path().string(), "--mode", "idle", "--drag-source", uri},
+                    {{"DISPLAY", xvfb_.display()}}));
     ASSERT_TRUE(wait_report(probe, "loaded", Clock::now() + 30s));
     ASSERT_TRUE(velmo::gtktest::xtest_drag(xvfb_.display(), 1400, 100, 600, 400));
     auto drop = wait_report(probe, "drop", Clock::now() + 15s);
@@ -156,7 +158,8 @@ TEST(GtkHostParts, RequestTargets) {
         {"velmo://app", true, "/", false, ""},
         {"velmo://app/?x=1#y", true, "/", false, ""},
         {"velmo://app/ipc/greet", true, "/ipc/greet", true, "greet"},
-        {"velmo://app/ipc/plugin%3Adialog%7Copen?x", true, "/ipc/plugin%3Adialog%7Copen", true, "plugin:dialog|open"},
+        {"velmo://app/ipc/plugin%3Adialog%7Copen?x", true, "/ipc/plugin%3Adialog%7Copen", true,
+         "plugin:dialog|open"},
         {"velmo://app/ipc/bad%zz", true, "/ipc/bad%zz", true, ""},
         {"velmo://app/ipc/trunc%4", true, "/ipc/trunc%4", true, ""},
         {"velmo://app/ipc/", true, "/ipc/", true, ""},
@@ -177,8 +180,9 @@ TEST(GtkHostParts, RequestTargets) {
 
 TEST(GtkHostParts, DroppedUriListAndEventScript) {
     using namespace velmo::host::internal;
-    EXPECT_EQ(paths_from_uri_list({"file:///tmp/a%20b.wav", "https://example.invalid/x", "file:///t/%C3%BC.wav"}),
-              (std::vector<std::string>{"/tmp/a b.wav", "/t/\xC3\xBC.wav"}));
+    EXPECT_EQ(
+        paths_from_uri_list({"file:///tmp/a%20b.wav", "https://example.invalid/x", "file:///t/%C3%BC.wav"}),
+        (std::vector<std::string>{"/tmp/a b.wav", "/t/\xC3\xBC.wav"}));
     // Invalid UTF-8 in a payload is replaced rather than failing the delivery.
     EXPECT_EQ(dump_json(json("a\xFF")), "\"a\xEF\xBF\xBD\"");
     EXPECT_EQ(decode_content("plain", ""), "plain");

@@ -87,19 +87,25 @@ void open_drag_source(const std::string& uri) {
 
 // Under the leak checker: GTK, fontconfig, WebKit and JavaScriptCore keep allocations until exit.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0."
+           "so\n"
            "leak:libfontconfig.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\n"
-           "leak:libdbus-1.so\nleak:libatk-bridge\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\nleak:libX11.so\nleak:libEGL\nleak:libGL\n";
+           "leak:libdbus-1.so\nleak:libatk-bridge\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\nleak:"
+           "libX11.so\nleak:libEGL\nleak:libGL\n";
 }
 
 int main(int argc, char** argv) {
     std::string data_dir, mode = "checks", title = "Velmo Probe", drag_uri;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
-        if (key == "--data") data_dir = argv[i + 1];
-        else if (key == "--mode") mode = argv[i + 1];
-        else if (key == "--title") title = argv[i + 1];
-        else if (key == "--drag-source") drag_uri = argv[i + 1];
+        if (key == "--data")
+            data_dir = argv[i + 1];
+        else if (key == "--mode")
+            mode = argv[i + 1];
+        else if (key == "--title")
+            title = argv[i + 1];
+        else if (key == "--drag-source")
+            drag_uri = argv[i + 1];
     }
     static std::map<std::string, Asset> assets;
     static std::string index = "<!doctype html><html data-mode=\"" + mode +
@@ -163,7 +169,8 @@ int main(int argc, char** argv) {
                 Json samples = Json::array();
                 for (size_t i = 51; i < greet_arrivals.size(); ++i)
                     samples.push_back(
-                        std::chrono::duration<double, std::milli>(greet_arrivals[i] - greet_arrivals[i - 1]).count());
+                        std::chrono::duration<double, std::milli>(greet_arrivals[i] - greet_arrivals[i - 1])
+                            .count());
                 report["samples"] = samples;
             }
             print_line("REPORT " + report.dump());

@@ -30,8 +30,10 @@ std::vector<std::string> merged_env(const std::map<std::string, std::string>& ex
         if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : extra) {
-        if (v.empty()) all.erase(k);
-        else all[k] = v;
+        if (v.empty())
+            all.erase(k);
+        else
+            all[k] = v;
     }
     std::vector<std::string> out;
     for (const auto& [k, v] : all) out.push_back(k + "=" + v);
@@ -73,8 +75,8 @@ bool Xvfb::start(int width, int height) {
         return false;
     }
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                     "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> argv = {
+        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     auto args = c_array(argv);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -203,7 +205,8 @@ std::optional<int> Child::wait(Clock::time_point deadline) {
     }
 }
 
-std::optional<std::string> capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+std::optional<std::string> capture(const std::vector<std::string>& argv,
+                                   const std::map<std::string, std::string>& env) {
     Child child;
     if (!child.start(argv, env, true)) return std::nullopt;
     child.close_stdin();
@@ -249,7 +252,8 @@ std::optional<WindowFacts> find_window(const std::string& display, const std::st
             f.min_width = std::stoi(m[1]);
             f.min_height = std::stoi(m[2]);
         }
-        if (std::regex_search(*props, m, std::regex("WM_WINDOW_ROLE\\(STRING\\) = \"([^\"]*)\""))) f.role = m[1];
+        if (std::regex_search(*props, m, std::regex("WM_WINDOW_ROLE\\(STRING\\) = \"([^\"]*)\"")))
+            f.role = m[1];
     }
     return f;
 }

@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 // A private Xvfb server on a free display number (chosen by Xvfb itself), ended on destruction.
 class Xvfb {
-public:
+  public:
     Xvfb() = default;
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
@@ -26,7 +26,7 @@ public:
     std::string display() const { return display_; }  // ":N"
     const std::string& error() const { return error_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string display_;
     std::string error_;
@@ -34,7 +34,7 @@ private:
 
 // A child process with a pipe on its standard input and one on its standard output.
 class Child {
-public:
+  public:
     Child() = default;
     ~Child();
     Child(const Child&) = delete;
@@ -51,7 +51,7 @@ public:
     std::optional<int> wait(Clock::time_point deadline);
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
     std::string buffer_;
@@ -66,12 +66,12 @@ std::optional<std::string> capture(const std::vector<std::string>& argv,
 
 // A fresh temporary folder, removed on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -30,9 +30,9 @@ TEST(VelmoWindow, MainWindowAppearsWithTitleSizeAndPage) {
     ASSERT_TRUE(xvfb.start()) << xvfb.error();
     TempDir data;
     Child app;
-    ASSERT_TRUE(app.start({velmo_path()}, {{"DISPLAY", xvfb.display()},
-                                            {"WAYLAND_DISPLAY", ""},
-                                            {"XDG_DATA_HOME", data.path().string()}}));
+    ASSERT_TRUE(app.start(
+        {velmo_path()},
+        {{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", ""}, {"XDG_DATA_HOME", data.path().string()}}));
     app.close_stdin();
 
     std::optional<velmo::gtktest::WindowFacts> facts;

@@ -191,21 +191,28 @@ struct Response {
 
 const char* reason_for(guint status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 422: return "Unprocessable Entity";
-        case 500: return "Internal Server Error";
-        default: return "Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 422:
+            return "Unprocessable Entity";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Error";
     }
 }
 
 // Finishes `request` with `response`. Main thread only.
 void finish_request(WebKitURISchemeRequest* request, Response response) {
     auto* owned = new std::string(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
@@ -215,7 +222,8 @@ void finish_request(WebKitURISchemeRequest* request, Response response) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!response.content_type.empty())
         soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
-    if (!response.csp.empty()) soup_message_headers_replace(headers, "Content-Security-Policy", response.csp.c_str());
+    if (!response.csp.empty())
+        soup_message_headers_replace(headers, "Content-Security-Policy", response.csp.c_str());
     if (response.no_store) soup_message_headers_replace(headers, "Cache-Control", "no-store");
     // The response takes ownership of the headers.
     webkit_uri_scheme_response_set_http_headers(res, headers);
@@ -277,14 +285,14 @@ struct Core {
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
 
-    std::atomic<bool> alive{true};        // false once the host is shutting down
+    std::atomic<bool> alive{true};  // false once the host is shutting down
     std::atomic<bool> quit_requested{false};
     std::atomic<int> exit_code{0};
 
     std::mutex events_mu;
     std::deque<std::pair<std::string, std::string>> events;  // name and payload as JSON text
-    bool flush_scheduled = false;                           // under events_mu
-    bool page_ready = false;                                // main thread only
+    bool flush_scheduled = false;                            // under events_mu
+    bool page_ready = false;                                 // main thread only
 
     // Drag and drop bookkeeping, main thread only.
     GdkDragContext* drag_context = nullptr;
@@ -302,7 +310,9 @@ struct PendingRequest {
     WebKitURISchemeRequest* request;
     std::atomic<bool> finished{false};
 
-    PendingRequest(CorePtr c, WebKitURISchemeRequest* r) : core(std::move(c)), request(r) { g_object_ref(request); }
+    PendingRequest(CorePtr c, WebKitURISchemeRequest* r) : core(std::move(c)), request(r) {
+        g_object_ref(request);
+    }
     ~PendingRequest() {
         // The last reference can go on any thread; GObject references are released on the main thread.
         WebKitURISchemeRequest* r = request;
@@ -335,13 +345,14 @@ void flush_events(const CorePtr& core) {
         std::lock_guard lock(core->events_mu);
         core->flush_scheduled = false;
         if (!core->alive.load() || !core->page_ready || !core->view) return;
-        batch.assign(std::make_move_iterator(core->events.begin()), std::make_move_iterator(core->events.end()));
+        batch.assign(std::make_move_iterator(core->events.begin()),
+                     std::make_move_iterator(core->events.end()));
         core->events.clear();
     }
     if (batch.empty()) return;
     std::string script = internal::event_script(batch);
-    webkit_web_view_evaluate_javascript(core->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(core->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void schedule_flush(const CorePtr& core) {
@@ -353,7 +364,8 @@ void schedule_flush(const CorePtr& core) {
     post_task([core] { flush_events(core); });
 }
 
-void handle_command(const CorePtr& core, WebKitURISchemeRequest* request, const internal::RequestTarget& target) {
+void handle_command(const CorePtr& core, WebKitURISchemeRequest* request,
+                    const internal::RequestTarget& target) {
     auto pending = std::make_shared<PendingRequest>(core, request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::string_view(method) != "POST") {
@@ -382,8 +394,9 @@ void handle_command(const CorePtr& core, WebKitURISchemeRequest* request, const 
         pending->finish(json_response(404, Json{{"error", not_found}}));
         return;
     }
-    Invocation invocation{target.command, std::move(args),
-                          Resolver([pending](Answer answer) { pending->finish(answer_response(std::move(answer))); })};
+    Invocation invocation{target.command, std::move(args), Resolver([pending](Answer answer) {
+                              pending->finish(answer_response(std::move(answer)));
+                          })};
     bool handled = false;
     try {
         handled = core->handler(invocation);
@@ -458,7 +471,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // Keeps the webview on our own origin. Anything else (a dropped file the page did not take, a
 // stray link) would replace the page.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -495,10 +509,12 @@ void emit_drop(const CorePtr& core) {
     if (core->drag_paths.empty() || !core->alive.load()) return;
     Json paths = Json::array();
     for (const auto& p : core->drag_paths) paths.push_back(velmo::util::to_utf8_lossy(p));
-    Json payload{{"type", "drop"}, {"paths", paths}, {"position", {{"x", core->drop_x}, {"y", core->drop_y}}}};
+    Json payload{
+        {"type", "drop"}, {"paths", paths}, {"position", {{"x", core->drop_x}, {"y", core->drop_y}}}};
     {
         std::lock_guard lock(core->events_mu);
-        core->events.emplace_back(internal::dump_json(Json("window:file-drop")), internal::dump_json(payload));
+        core->events.emplace_back(internal::dump_json(Json("window:file-drop")),
+                                  internal::dump_json(payload));
     }
     // One drop, one event: later data for the same drag starts afresh.
     core->drag_context = nullptr;
@@ -520,10 +536,11 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, 
     return FALSE;  // the webview handles the motion itself
 }
 
-void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
-                           guint, gpointer data) {
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                           guint, guint, gpointer data) {
     const CorePtr& core = *static_cast<CorePtr*>(data);
-    if (!selection || gtk_selection_data_get_data_type(selection) != gdk_atom_intern_static_string("text/uri-list"))
+    if (!selection ||
+        gtk_selection_data_get_data_type(selection) != gdk_atom_intern_static_string("text/uri-list"))
         return;
     start_drag(core, context);
     std::vector<std::string> uris;
@@ -563,7 +580,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 }
 
 class GtkHost final : public Host {
-public:
+  public:
     explicit GtkHost(const HostOptions& options) : core_(std::make_shared<Core>()) {
         core_->options = options;
         core_->loop = g_main_loop_new(nullptr, FALSE);
@@ -631,13 +648,14 @@ public:
         if (!core_->alive.load()) return false;
         {
             std::lock_guard lock(core_->events_mu);
-            core_->events.emplace_back(internal::dump_json(Json(std::string(event))), internal::dump_json(payload));
+            core_->events.emplace_back(internal::dump_json(Json(std::string(event))),
+                                       internal::dump_json(payload));
         }
         schedule_flush(core_);
         return true;
     }
 
-private:
+  private:
     static void free_core_copy(gpointer data) { delete static_cast<CorePtr*>(data); }
 
     void create_window() {
@@ -648,8 +666,8 @@ private:
             std::filesystem::create_directories(o.website_data_dir, ec);
             std::string data_dir = o.website_data_dir.string();
             std::string cache_dir = (o.website_data_dir / "cache").string();
-            data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+            data_manager = webkit_website_data_manager_new(
+                "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         } else {
             data_manager = webkit_website_data_manager_new_ephemeral();
         }
@@ -661,11 +679,13 @@ private:
         webkit_web_context_register_uri_scheme(core_->context, kScheme, on_scheme_request, new CorePtr(core_),
                                                free_core_copy);
 
-        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context, nullptr));
+        GtkWidget* view =
+            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context, nullptr));
         core_->view = WEBKIT_WEB_VIEW(view);
         auto connect = [this](gpointer instance, const char* signal, GCallback cb) {
-            g_signal_connect_data(instance, signal, cb, new CorePtr(core_),
-                                  [](gpointer d, GClosure*) { delete static_cast<CorePtr*>(d); }, GConnectFlags(0));
+            g_signal_connect_data(
+                instance, signal, cb, new CorePtr(core_),
+                [](gpointer d, GClosure*) { delete static_cast<CorePtr*>(d); }, GConnectFlags(0));
         };
         connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
         connect(view, "load-changed", G_CALLBACK(on_load_changed));
@@ -720,8 +740,8 @@ bool gtk_display_available() {
 void show_gtk_error_dialog(std::string_view title, std::string_view message) {
     if (!gtk_display_available()) return;
     std::string t(title), m(message);
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                               m.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", m.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), t.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_run(GTK_DIALOG(dialog));

@@ -15,13 +15,14 @@ namespace velmo::host::internal {
 std::optional<std::string> percent_decode(std::string_view text);
 
 struct RequestTarget {
-    std::string path;      // "/..." without query or fragment, still percent-encoded
+    std::string path;         // "/..." without query or fragment, still percent-encoded
     bool is_command = false;  // under /ipc/
-    std::string command;   // the decoded command name ("" when missing or malformed)
+    std::string command;      // the decoded command name ("" when missing or malformed)
 };
 
 // Splits a request URI of `<scheme>://<host>/...`; nullopt when it names another scheme or host.
-std::optional<RequestTarget> parse_request_uri(std::string_view uri, std::string_view scheme, std::string_view host);
+std::optional<RequestTarget> parse_request_uri(std::string_view uri, std::string_view scheme,
+                                               std::string_view host);
 
 // The local paths of the file:// URIs in a dropped URI list; other URIs are skipped.
 std::vector<std::string> paths_from_uri_list(const std::vector<std::string>& uris);
