@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "native_audio/reads.hpp"
@@ -82,6 +81,16 @@ std::string get_json(std::uint16_t port, const std::string& path) {
 
 using Switches = std::map<std::string, std::string>;
 
+// The decimal number right after the first `key` in `text`.
+std::optional<std::int64_t> number_after(const std::string& text, const std::string& key) {
+    const auto at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t i = at + key.size(), j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j == i) return std::nullopt;
+    return std::stoll(text.substr(i, j - i));
+}
+
 // One stand-in sidecar with one indexed WAV file.
 class Sidecar {
 public:
@@ -125,14 +134,12 @@ public:
         char ch;
         while (read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
         out_fd_ = out[0];
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex("SIDECAR_PORT=(\\d+)"))) port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+        if (auto n = number_after(line, "SIDECAR_PORT=")) port_ = static_cast<std::uint16_t>(*n);
         EXPECT_NE(port_, 0) << line;
         // Wait for the demo library to be indexed and learn the file's id.
         for (int i = 0; i < 200 && file_id_ == 0; ++i) {
             const std::string body = get_json(port_, "/library/browse");
-            std::smatch id;
-            if (std::regex_search(body, id, std::regex("\"id\":(\\d+)"))) file_id_ = std::stoll(id[1]);
+            if (auto id = number_after(body, "\"id\":")) file_id_ = *id;
             else std::this_thread::sleep_for(25ms);
         }
         EXPECT_NE(file_id_, 0);
