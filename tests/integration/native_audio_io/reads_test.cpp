@@ -17,7 +17,9 @@
 #include <random>
 #include <thread>
 
+#include "native_audio/analysis.hpp"
 #include "native_audio/reads.hpp"
+#include "native_audio/wav.hpp"
 
 namespace fs = std::filesystem;
 namespace na = velmo::native_audio;
@@ -374,4 +376,51 @@ TEST(StreamReads, DeadlinesAndTransportFailures) {
     EXPECT_EQ(refused.message.rfind("native_audio_load: header fetch failed: ", 0), 0u) << refused.message;
     auto whole = must<na::NativeLoadError>(na::fetch_whole_stream(na::stream_url(closed, 1), client, 1));
     EXPECT_EQ(whole.message.rfind("native_audio_load: stream fetch failed: ", 0), 0u) << whole.message;
+}
+
+// The analysis sweeper on its own thread, reading the stand-in through a fetcher of its own.
+TEST(StreamReads, AnalysisSweeperCompletesFromTheSidecarAndStopsOnAChange) {
+    for (bool change : {false, true}) {
+        Sidecar sc(change ? Switches{{"VELMO_STANDIN_ETAG_CHANGE_AFTER", "1"}} : Switches{});
+        auto client = sc.client();
+        const auto w = must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 65536));
+        auto header = na::parse_wav_header(w.body, w.total, 44100);
+        ASSERT_TRUE(header.ok()) << header.error().text;
+        auto a = na::new_analysis(na::analysis_geometry(header->frames, header->channels, header->rate), {});
+        a->gen = 1;
+        a->active = true;
+        na::AnalysisSweepPolicy policy;
+        policy.settle = std::chrono::milliseconds(10);
+        policy.idle_sleep = std::chrono::milliseconds(1);
+        ASSERT_TRUE(na::spawn_analysis_sweeper(a, *header, factory_from(sc, w, client), {}, policy).ok());
+        for (int i = 0; i < 1000; ++i) {
+            if (a->complete) break;
+            {
+                std::lock_guard lock(a->lock);
+                if (a->cells.failure) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        a->stop = true;
+        std::lock_guard lock(a->lock);
+        if (change) {
+            ASSERT_TRUE(a->cells.failure.has_value());
+            EXPECT_EQ(*a->cells.failure,
+                      "the source changed under the analysis: source changed: expected 206 for a range read, got 200 OK");
+            EXPECT_FALSE(a->complete);
+            continue;
+        }
+        ASSERT_TRUE(a->complete);
+        EXPECT_EQ(a->cells.covered, 30000u);
+        // The cells match the samples of the file itself.
+        auto samples = na::convert_pcm_segment(std::span(sc.file()).subspan(header->data_offset, header->data_len),
+                                               header->format, header->channels);
+        ASSERT_TRUE(samples.ok());
+        const auto& g = a->geometry;
+        for (std::uint64_t b : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{g.buckets - 1u}}) {
+            float mn = INFINITY;
+            for (auto f = na::bucket_start(g, b); f < na::bucket_start(g, b + 1); ++f) mn = std::min(mn, (*samples)[1][f]);
+            EXPECT_EQ(a->cells.min[g.buckets + b], mn) << b;
+        }
+    }
 }
