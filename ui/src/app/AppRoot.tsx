@@ -520,13 +520,15 @@ interface MainScreenProps {
 function MainScreen({ app, slots, sidebarWidth, onSidebarDrag, statusBar, headerControls }: MainScreenProps) {
   return (
     <div className="velmo-main flex h-full flex-col">
-      <header className="velmo-app-header relative min-h-[85px] border-b border-velmo-border px-4 pb-3 pt-3">
+      <header className="velmo-app-header relative min-h-[85px] border-b border-velmo-border px-4 pb-8 pt-3">
         <div className="flex items-baseline gap-2">
           <h1 className="velmo-app-title font-display text-2xl leading-none">Velmo Search v1.0.0</h1>
           <span className="velmo-app-sub text-xs text-velmo-muted">by Korvane</span>
         </div>
         <div className="mt-2 flex items-center gap-2">{headerControls}</div>
-        <div className="absolute bottom-1 left-4 right-4">{statusBar}</div>
+        <div className="pointer-events-none absolute bottom-1 left-4 right-4 [&_[title]]:pointer-events-auto [&_button]:pointer-events-auto [&_[role=dialog]]:pointer-events-auto">
+          {statusBar}
+        </div>
       </header>
       <div className="flex min-h-0 flex-1">
         <aside className="velmo-sidebar min-h-0 shrink-0 overflow-y-auto" style={{ width: sidebarWidth }}>
