@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "diagnostics/global.hpp"
 #include "diagnostics/sink.hpp"
 #include "test_support.hpp"
 
@@ -247,6 +248,38 @@ TEST(FileSink, ConcurrentWritersRotateWithinCapsAndNeverInterleave) {
     EXPECT_TRUE(fs::exists(rotated_name(log, 2)));
     EXPECT_EQ(seen.size() + opened.sink->dropped(), static_cast<std::size_t>(kThreads * kPerThread));
     EXPECT_EQ(opened.sink->dropped(), 0u);
+}
+
+TEST(DiagLogger, ConcurrentRecordsTakeUniqueSequenceNumbers) {
+    TempDir dir;
+    auto state = make_diag_state(dir.path(), {});
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                state->logger.emit("test.load", Level::Info, "load", {{"thread", t}, {"i", i}});
+                if (i % 10 == 0) write_python_record(*state, "sidecar.stderr", Level::Info, "line", {{"thread", t}});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::uint64_t> seqs;
+    for (const auto& line : lines_of(read_file(dir / "velmo-rust.log"))) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        seqs.insert(j["seq"].get<std::uint64_t>());
+    }
+    ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kPerThread - 1));
+    std::set<std::uint64_t> python_seqs;
+    for (const auto& line : lines_of(read_file(dir / "velmo-python.log"))) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        python_seqs.insert(j["seq"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(python_seqs.size(), static_cast<std::size_t>(kThreads * kPerThread / 10));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "diagnostics/global.hpp"
 #include "test_support.hpp"
@@ -196,12 +195,27 @@ TEST(DiagState, DiagnosticsFolderFromTheEnvironment) {
     EXPECT_EQ(diag_dir("/data"), fs::path("/data/diagnostics"));
 }
 
+// xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx, lower-case hex, y one of 8, 9, a, b.
+bool is_uuid_v4(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 TEST(LaunchId, IsAVersion4Uuid) {
-    const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(new_launch_id(), form));
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(is_uuid_v4(new_launch_id()));
+    EXPECT_FALSE(is_uuid_v4("1b4e28ba-2fa1-31d2-883f-0016d3cca427"));
+    EXPECT_FALSE(is_uuid_v4("1b4e28ba-2fa1-41d2-c83f-0016d3cca427"));
     EXPECT_NE(new_launch_id(), new_launch_id());
     EXPECT_EQ(&launch_id(), &launch_id());
-    EXPECT_TRUE(std::regex_match(launch_id(), form));
+    EXPECT_TRUE(is_uuid_v4(launch_id()));
 }
 
 TEST(LaunchContext, VariantAndKeyOrder) {
