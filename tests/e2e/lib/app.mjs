@@ -8,6 +8,20 @@ import { appPath } from './env.mjs';
 
 const URL_LINE = /^VELMO_SERVE_URL=(http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))$/;
 
+// Apps still running when this test process ends are not left behind.
+const running = new Set();
+process.on('exit', () => {
+  for (const pid of running) signalGroup(pid, 'SIGKILL');
+});
+
+function signalGroup(pid, signal) {
+  try {
+    process.kill(-pid, signal);
+  } catch {
+    /* the group is gone */
+  }
+}
+
 export function makeTempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -48,9 +62,12 @@ export async function startApp(options = {}) {
     if (v === null || v === undefined) delete env[k];
     else env[k] = String(v);
   }
+  // Its own process group: a copy it relaunches stays in it, so stop() can end that one too, and
+  // nothing the app signals can reach the test runner.
   const child = spawn(exe, ['--serve', '--port', '0', ...(options.args || [])], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
   });
   let stderr = '';
   let stdout = '';
@@ -59,6 +76,7 @@ export async function startApp(options = {}) {
     stderr += d;
     if (stderr.length > 200_000) stderr = stderr.slice(-100_000);
   });
+  running.add(child.pid);
   const exited = new Promise((resolve) => {
     child.on('exit', (code, signal) => resolve({ code, signal }));
     child.on('error', (error) => resolve({ code: null, signal: null, error }));
@@ -113,9 +131,12 @@ export async function startApp(options = {}) {
     /** Ends the run through SIGTERM (the same exit path as closing the window); resolves to its exit. */
     async stop(graceMs = 10_000) {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      const killer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+      const killer = setTimeout(() => signalGroup(child.pid, 'SIGKILL'), graceMs);
       const result = await exited;
       clearTimeout(killer);
+      // A relaunched copy (same group) is ended the same way.
+      signalGroup(child.pid, 'SIGTERM');
+      running.delete(child.pid);
       return result;
     },
   };
