@@ -221,7 +221,13 @@ std::string relaunch(App& app) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), envp.data());
+    // The successor gets standard input and output only: no listening socket, page connection or
+    // lock of this copy survives into it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int rc = posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return "could not spawn the relaunched app: " + std::string(std::strerror(rc));
     std::fflush(nullptr);
     std::_Exit(0);

@@ -1,0 +1,381 @@
+// The real executable: exit codes, the browser host's URL line and refusals, a second launch,
+// start-up faults and a relaunch. Each test runs build/bin/velmo with a data folder of its own
+// and without a display.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+fs::path velmo_exe() {
+    const char* b = std::getenv("VELMO_BUILD_DIR");
+    return fs::absolute(fs::path(b && *b ? b : "build") / "bin" / "velmo");
+}
+
+struct TempDir {
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "velmo-bin-test-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+// A running velmo with its stdout and stderr collected.
+class Velmo {
+public:
+    Velmo(const fs::path& xdg, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            std::string key = kv.substr(0, kv.find('='));
+            if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "XDG_DATA_HOME" || key.rfind("VELMO_", 0) == 0)
+                continue;
+            env.push_back(kv);
+        }
+        env.push_back("XDG_DATA_HOME=" + xdg.string());
+        for (auto& e : extra_env) env.push_back(e);
+        args.insert(args.begin(), velmo_exe().string());
+        int out[2], err[2];
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::pipe(err), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_addclose(&fa, err[0]);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        EXPECT_GT(pid_, 0) << "cannot start " << argv[0];
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_reader_ = std::thread([this, fd = out[0]] { drain(fd, out_); });
+        err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_); });
+    }
+    ~Velmo() {
+        if (!exited_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(10s);
+        }
+        // A relaunched successor keeps the pipes open; readers end with it.
+        out_reader_.detach();
+        err_reader_.detach();
+    }
+
+    // The exit code, or nullopt when it did not end in time.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        if (pid_ <= 0) return std::nullopt;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st = 0;
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return code_;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    // Waits until stdout holds `count` lines that start with `prefix`; returns the last of them.
+    std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout, size_t count = 1) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto lines = stdout_lines();
+            size_t n = 0;
+            for (auto& l : lines)
+                if (l.rfind(prefix, 0) == 0 && ++n == count) return l;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> stdout_lines() {
+        std::lock_guard<std::mutex> lock(m_);
+        std::vector<std::string> lines;
+        std::istringstream in(out_);
+        std::string l;
+        while (std::getline(in, l)) lines.push_back(l);
+        return lines;
+    }
+    std::string stdout_text() {
+        std::lock_guard<std::mutex> lock(m_);
+        return out_;
+    }
+    std::string stderr_text() {
+        std::lock_guard<std::mutex> lock(m_);
+        return err_;
+    }
+    pid_t pid() const { return pid_; }
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+
+private:
+    void drain(int fd, std::string& into) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> lock(m_);
+            into.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    }
+
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+    std::mutex m_;
+    std::string out_, err_;
+    std::thread out_reader_, err_reader_;
+};
+
+struct ServeUrl {
+    int port = 0;
+    std::string token;
+};
+
+std::optional<ServeUrl> parse_url_line(const std::string& line) {
+    std::smatch m;
+    static const std::regex re(R"(^VELMO_SERVE_URL=http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$)");
+    if (!std::regex_match(line, m, re)) return std::nullopt;
+    return ServeUrl{std::stoi(m[1]), m[2]};
+}
+
+struct Client {
+    explicit Client(const ServeUrl& u) : url(u), http("127.0.0.1", u.port) { http.set_read_timeout(20, 0); }
+    httplib::Result call(const std::string& name, const Json& args = Json::object()) {
+        return http.Post(("/ipc/" + name).c_str(), {{"Authorization", "Bearer " + url.token}}, args.dump(),
+                         "application/json");
+    }
+    ServeUrl url;
+    httplib::Client http;
+};
+
+std::string data_folder(const TempDir& xdg) {
+    for (auto& e : fs::directory_iterator(xdg.path))
+        if (e.is_directory()) return e.path().string();
+    return "";
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(VelmoExit, ContextFailureExits101WithOneLineAndNoWindow) {
+    TempDir xdg;
+    Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_FAIL_CONTEXT=1"});
+    EXPECT_EQ(v.wait_exit(20s), 101);
+    std::string err = v.stderr_text();
+    size_t lines = 0;
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);)
+        if (l.find("application context panicked during creation") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(v.stdout_text(), "");
+}
+
+TEST(VelmoExit, BuildFailuresExit70WithTheStartupFaultLine) {
+    struct Case {
+        std::vector<std::string> args, env;
+        std::string detail;
+    };
+    std::vector<Case> cases = {
+        {{"--serve"}, {"VELMO_TEST_FAIL_BUILD=1"}, "could not build the application: build failure forced"},
+        {{}, {}, "could not build the application: no display"},
+    };
+    for (const auto& c : cases) {
+        TempDir xdg;
+        Velmo v(xdg.path, c.args, c.env);
+        EXPECT_EQ(v.wait_exit(20s), 70) << c.detail;
+        EXPECT_EQ(v.stderr_text().rfind("[startup-fault] kind=app_build_failed detail=" + c.detail, 0), 0u)
+            << v.stderr_text();
+        EXPECT_EQ(v.stdout_text(), "");
+    }
+}
+
+TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
+    TempDir xdg;
+    Velmo v(xdg.path, {"--serve"});
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line) << v.stderr_text();
+    auto url = parse_url_line(*line);
+    ASSERT_TRUE(url) << *line;
+    Client c(*url);
+
+    auto greet = c.call("greet", {{"name", "Velmo"}});
+    ASSERT_TRUE(greet);
+    EXPECT_EQ(greet->status, 200);
+    EXPECT_EQ(greet->body, "\"Hello, Velmo!\"");
+    auto exe = c.call("get_exe_path");
+    EXPECT_EQ(Json::parse(exe->body).get<std::string>(), fs::canonical(velmo_exe()).string());
+
+    auto unknown = c.call("no_such_command");
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(Json::parse(unknown->body)["error"], "command no_such_command not found");
+    auto later = c.call("native_audio_load", {{"fileId", 1}, {"requestId", 1}});
+    EXPECT_EQ(later->status, 422);
+    EXPECT_EQ(Json::parse(later->body)["error"], "native_audio_load: not available in this build");
+    auto acl = c.call("plugin%3Awindow%7Cset_size");
+    EXPECT_EQ(acl->status, 422);
+    EXPECT_EQ(Json::parse(acl->body)["error"], "plugin:window|set_size not allowed by ACL");
+
+    const std::string port = std::to_string(url->port);
+    auto no_token = c.http.Post("/ipc/greet", R"({"name":"x"})", "application/json");
+    EXPECT_EQ(no_token->status, 401);
+    auto host = c.http.Post("/ipc/greet", {{"Authorization", "Bearer " + url->token}, {"Host", "localhost:" + port}},
+                            R"({"name":"x"})", "application/json");
+    EXPECT_EQ(host->status, 403);
+    auto origin = c.http.Post("/ipc/greet",
+                              {{"Authorization", "Bearer " + url->token}, {"Origin", "http://attacker.example"}},
+                              R"({"name":"x"})", "application/json");
+    EXPECT_EQ(origin->status, 403);
+    auto page = c.http.Get("/");
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<title>Velmo Builder</title>"), std::string::npos);
+    EXPECT_FALSE(page->get_header_value("Content-Security-Policy").empty());
+
+    // SIGTERM takes the exit path: code 0, app.exit recorded, the token in no log.
+    v.signal(SIGTERM);
+    EXPECT_EQ(v.wait_exit(20s), 0);
+    EXPECT_EQ(v.stdout_lines().size(), 1u);
+    std::string log = read_text(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
+    EXPECT_NE(log.find("\"event\":\"app.exit\""), std::string::npos);
+    EXPECT_EQ(log.find(url->token), std::string::npos);
+    EXPECT_EQ(v.stderr_text().find(url->token), std::string::npos);
+}
+
+TEST(VelmoServe, ASecondLaunchHandsOverAndExits0) {
+    TempDir xdg;
+    Velmo first(xdg.path, {"--serve"});
+    auto line = first.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line);
+    Velmo second(xdg.path, {"--serve", "--some-arg"});
+    EXPECT_EQ(second.wait_exit(20s), 0);
+    EXPECT_EQ(second.stdout_text(), "");
+    Client c(*parse_url_line(*line));
+    auto greet = c.call("greet", {{"name", "still here"}});
+    ASSERT_TRUE(greet);
+    EXPECT_EQ(greet->status, 200);
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait_exit(20s), 0);
+}
+
+TEST(VelmoServe, MissingResourcesAreAStartupFaultOnScreenAndOnRequest) {
+    TempDir xdg;
+    Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line);
+    Client c(*parse_url_line(*line));
+    auto fault = c.call("get_startup_fault");
+    ASSERT_TRUE(fault);
+    auto j = Json::parse(fault->body);
+    EXPECT_EQ(j["kind"], "resources_missing");
+    // The event surfaced before the page listened reaches the first event stream.
+    std::string events;
+    c.http.Get("/events", {{"Authorization", "Bearer " + c.url.token}}, [&](const char* d, size_t n) {
+        events.append(d, n);
+        return events.find("startup:fault") == std::string::npos;
+    });
+    EXPECT_NE(events.find("\"event\":\"startup:fault\""), std::string::npos) << events;
+    EXPECT_NE(v.stderr_text().find("[startup-fault] kind=resources_missing detail="), std::string::npos);
+    v.signal(SIGTERM);
+    EXPECT_EQ(v.wait_exit(20s), 0);
+}
+
+// The process whose environment names `xdg` as its data home, other than `except`.
+std::optional<pid_t> find_velmo(const fs::path& xdg, pid_t except) {
+    const std::string needle = "XDG_DATA_HOME=" + xdg.string();
+    for (auto& e : fs::directory_iterator("/proc")) {
+        pid_t pid = 0;
+        try {
+            pid = std::stoi(e.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        if (pid <= 1 || pid == except) continue;
+        std::string env = read_text(e.path() / "environ");
+        size_t pos = 0;
+        while (pos < env.size()) {
+            size_t end = env.find('\0', pos);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(pos, end - pos, needle) == 0) return pid;
+            pos = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
+    TempDir xdg;
+    Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line);
+    Client c(*parse_url_line(*line));
+    EXPECT_EQ(Json::parse(c.call("get_startup_fault")->body)["kind"], "resources_missing");
+    (void)c.call("relaunch_app");  // never answered: the process ends
+    EXPECT_EQ(v.wait_exit(20s), 0);
+
+    // The successor took the instance lock (it did not hand over to the dying copy), prints its
+    // own URL, and runs without the development fault variables.
+    auto next_line = v.wait_line("VELMO_SERVE_URL=", 20s, 2);
+    ASSERT_TRUE(next_line) << v.stdout_text();
+    Client next(*parse_url_line(*next_line));
+    auto fault = next.call("get_startup_fault");
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->body.find("resources_missing"), std::string::npos) << fault->body;
+    auto successor = find_velmo(xdg.path, v.pid());
+    ASSERT_TRUE(successor);
+    ASSERT_GT(*successor, 1);
+    ::kill(*successor, SIGTERM);
+    // Gone, or a zombie that only waits for the system to reap it.
+    auto alive = [](pid_t p) {
+        if (::kill(p, 0) != 0) return false;
+        std::string stat = read_text("/proc/" + std::to_string(p) + "/stat");
+        auto close = stat.rfind(')');
+        return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+    };
+    for (int i = 0; i < 500 && alive(*successor); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(*successor));
+}
+
+}  // namespace
