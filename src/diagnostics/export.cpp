@@ -158,13 +158,14 @@ std::string root_ref(const BundleSalt& salt, std::string_view path) {
     return "root#unavailable";
 }
 
-// Copies `value` with the paths in every text (keys included) replaced by tokens; without any
-// salt the texts are omitted rather than copied in the clear.
+// Copies `value` with the paths in every text (keys included) replaced by tokens. Without any
+// salt a text that holds a path is omitted rather than copied in the clear; texts without paths
+// are copied as they are.
 json redact_value(const json& value, const BundleSalt& salt) {
     auto text = [&](const std::string& s) -> std::string {
-        const auto* key = salt.any();
-        if (key == nullptr) return std::string(kOmittedText);
-        return redact_paths(*key, s);
+        if (const auto* key = salt.any()) return redact_paths(*key, s);
+        static const std::vector<unsigned char> probe(32, 0);
+        return redact_paths(probe, s) == s ? s : std::string(kOmittedText);
     };
     if (value.is_string()) return text(value.get_ref<const std::string&>());
     if (value.is_array()) {

@@ -222,10 +222,16 @@ TEST_F(Bundle, RedactedConfiguration) {
 
 TEST_F(Bundle, ConfigurationWithoutAnySalt) {
     write_file(dir_ / "data" / "config.json",
-               json{{"library_roots", json::array({"/home/u/Samples"})}, {"last", "/home/u/x.wav"}}.dump());
+               json{{"library_roots", json::array({"/home/u/Samples"})},
+                    {"last", "/home/u/x.wav"},
+                    {"theme", "dark"},
+                    {"by_folder", {{"/home/u/a/b", 1}}}}
+                   .dump());
     const json config = json::parse(entry(export_and_read(request()), "config.redacted.json")->content);
     EXPECT_EQ(config["library_roots"][0]["root_ref"], "root#unavailable");
     EXPECT_EQ(config["last"], std::string(kOmittedText));
+    EXPECT_EQ(config["theme"], "dark");
+    EXPECT_EQ(config["by_folder"], (json{{std::string(kOmittedText), 1}}));
 }
 
 TEST_F(Bundle, UnusableConfigurationsGiveAnEmptyObject) {
