@@ -127,14 +127,16 @@ Result<HttpResponse, HttpFailure> SidecarHttpClient::get(const std::string& url,
 
     curl_slist* headers = nullptr;
     if (!impl_->authorization.empty()) headers = curl_slist_append(headers, impl_->authorization.c_str());
-    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : request.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->connect_timeout.count()));
-    if (request.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.timeout.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     // The sidecar is on loopback: never hand the token to a proxy named by the environment.
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -174,21 +176,60 @@ Result<SidecarHttpClient> sidecar_http_client(std::chrono::milliseconds connect_
 
 std::string status_text(long status) {
     static const std::pair<long, const char*> kReasons[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-        {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-        {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-        {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-        {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
         {511, "Network Authentication Required"},
     };
     for (const auto& [code, reason] : kReasons) {
@@ -209,7 +250,8 @@ namespace {
 std::optional<std::string> not_coming_text(app::StartupFaultSlot& fault_slot) {
     auto fault = app::current_startup_fault(fault_slot);
     if (!fault) return std::nullopt;
-    return fmt::format("sidecar is not coming: launch failed ({})", app::startup_fault_kind_name(fault->kind));
+    return fmt::format("sidecar is not coming: launch failed ({})",
+                       app::startup_fault_kind_name(fault->kind));
 }
 
 }  // namespace
@@ -224,15 +266,18 @@ Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, app::StartupFau
     const bool failed = state.start_failed;
     lock.unlock();
     if (failed) {
-        std::string text = not_coming_text(fault_slot).value_or("sidecar is not coming: launch failed (sidecar_start_failed)");
+        std::string text = not_coming_text(fault_slot)
+                               .value_or("sidecar is not coming: launch failed (sidecar_start_failed)");
         return err(diagnostics::log_command_error(kCommand, text));
     }
-    return err(diagnostics::log_command_error_str(kCommand, "timed out waiting for sidecar to report its port"));
+    return err(
+        diagnostics::log_command_error_str(kCommand, "timed out waiting for sidecar to report its port"));
 }
 
 Result<SidecarEndpoint> get_sidecar_endpoint(SidecarState& state, app::StartupFaultSlot& fault_slot) {
     std::string token = sidecar_token();
-    if (const std::uint16_t port = state.port.load(); port != 0) return SidecarEndpoint{port, std::move(token)};
+    if (const std::uint16_t port = state.port.load(); port != 0)
+        return SidecarEndpoint{port, std::move(token)};
     if (auto text = not_coming_text(fault_slot)) return err(diagnostics::log_command_error(kCommand, *text));
     auto port = wait_for_sidecar_port(state, fault_slot);
     if (!port.ok()) return err(std::move(port.error()));
@@ -248,16 +293,21 @@ Result<RegionSource, NativeExportError> fetch_region_source(const std::string& u
     auto answer = client.value().get(url, request);
     if (!answer.ok()) {
         if (answer.error().head_received) {
-            return err(NativeExportError{"stream_body_failed", "stream body read failed: " + answer.error().message});
+            return err(NativeExportError{"stream_body_failed",
+                                         "stream body read failed: " + answer.error().message});
         }
-        return err(NativeExportError{"stream_fetch_failed", "stream fetch failed: " + answer.error().message});
+        return err(
+            NativeExportError{"stream_fetch_failed", "stream fetch failed: " + answer.error().message});
     }
     HttpResponse& response = answer.value();
-    if (auto e = response.header("x-velmo-error"); e && is_readable_header_value(*e) && *e == "file_unavailable") {
-        return err(NativeExportError{"file_unavailable", fmt::format("file_unavailable for file {}", file_id)});
+    if (auto e = response.header("x-velmo-error");
+        e && is_readable_header_value(*e) && *e == "file_unavailable") {
+        return err(
+            NativeExportError{"file_unavailable", fmt::format("file_unavailable for file {}", file_id)});
     }
     if (response.status < 200 || response.status > 299) {
-        return err(NativeExportError{"stream_status_error", "stream fetch failed: " + status_text(response.status)});
+        return err(
+            NativeExportError{"stream_status_error", "stream fetch failed: " + status_text(response.status)});
     }
     RegionSource out;
     if (auto rate = response.header("x-velmo-sample-rate"); rate && is_readable_header_value(*rate)) {

@@ -50,7 +50,7 @@ struct HttpRequest {
 // One client: its own connection(s), the Authorization default header and a connect limit.
 // Use it from one thread at a time.
 class SidecarHttpClient {
-public:
+  public:
     ~SidecarHttpClient();
     SidecarHttpClient(SidecarHttpClient&&) noexcept;
     SidecarHttpClient& operator=(SidecarHttpClient&&) noexcept;
@@ -59,7 +59,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     friend Result<SidecarHttpClient> sidecar_http_client(std::chrono::milliseconds);
     explicit SidecarHttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -67,7 +67,8 @@ private:
 
 // A new client whose every request carries "Authorization: Bearer <token>" (left out should the
 // value hold a control character), with a connect limit and no overall limit.
-Result<SidecarHttpClient> sidecar_http_client(std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
+Result<SidecarHttpClient> sidecar_http_client(
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
 
 // Every byte a tab or in 32..126.
 bool is_readable_header_value(std::string_view value);
@@ -97,13 +98,15 @@ struct RegionSource {
 };
 
 struct NativeExportError {
-    std::string code;  // http_client_failed, stream_fetch_failed, file_unavailable, stream_status_error, stream_body_failed
+    std::string code;  // http_client_failed, stream_fetch_failed, file_unavailable, stream_status_error,
+                       // stream_body_failed
     std::string message;
 };
 
 // GET `url` (the sidecar's /file/<id>/stream) and the whole body. `deadline` bounds the whole
 // fetch (0: only the client's connect limit).
-Result<RegionSource, NativeExportError> fetch_region_source(const std::string& url, std::int64_t file_id,
-                                                            std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+Result<RegionSource, NativeExportError> fetch_region_source(
+    const std::string& url, std::int64_t file_id,
+    std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
 
 }  // namespace velmo::sidecar

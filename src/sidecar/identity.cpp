@@ -33,7 +33,8 @@ namespace {
 template <class T>
 bool parse_unsigned(std::string_view s, T& out) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
 }
@@ -69,7 +70,8 @@ std::u32string decode_utf8(std::string_view s) {
         auto c = static_cast<unsigned char>(s[i]);
         size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        for (size_t k = 1; k < len && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         out.push_back(cp);
         i += len;
     }
@@ -223,7 +225,9 @@ void write_pid_file(const fs::path& data_folder, int child_pid) {
     }
 }
 
-void remove_pid_file(const fs::path& data_folder) { remove_quietly(pid_file_path(data_folder, sidecar_run_id())); }
+void remove_pid_file(const fs::path& data_folder) {
+    remove_quietly(pid_file_path(data_folder, sidecar_run_id()));
+}
 
 fs::path exe_in_own_folder(const fs::path& folder, std::string_view name) {
     return folder / std::string(name) / std::string(name);
@@ -232,7 +236,8 @@ fs::path exe_in_own_folder(const fs::path& folder, std::string_view name) {
 std::vector<fs::path> sidecar_image_candidates(const fs::path& sidecar_exe) {
     std::vector<fs::path> out{sidecar_exe};
     const fs::path folder = sidecar_exe.parent_path();
-    if (folder.filename() == "velmo-search-sidecar" && folder.has_parent_path() && folder.parent_path() != folder) {
+    if (folder.filename() == "velmo-search-sidecar" && folder.has_parent_path() &&
+        folder.parent_path() != folder) {
         out.push_back(exe_in_own_folder(folder.parent_path(), "velmo-builder-sidecar"));
     }
     return out;
@@ -268,7 +273,8 @@ void recover_orphaned_sidecars(const fs::path& data_folder, const std::vector<fs
     if (fs::is_regular_file(legacy, ec)) files.push_back(legacy);
     const fs::path own = pid_file_path(data_folder, sidecar_run_id());
     std::vector<fs::path> launch_files;
-    for (fs::directory_iterator it(data_folder / "sidecar.pid.d", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(data_folder / "sidecar.pid.d", ec), end; !ec && it != end;
+         it.increment(ec)) {
         std::error_code fe;
         if (!it->is_regular_file(fe) || fe) continue;
         const fs::path& p = it->path();
@@ -297,7 +303,8 @@ void recover_orphaned_sidecars(const fs::path& data_folder, const std::vector<fs
         const int pid = pid_fits ? static_cast<int>(child_pid) : 0;
 
         std::optional<std::uint64_t> app_now;
-        if (parsed->complete && parsed->app_pid <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+        if (parsed->complete &&
+            parsed->app_pid <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
             app_now = probe.start_time(static_cast<int>(parsed->app_pid));
         }
         std::optional<std::uint64_t> child_start;
@@ -332,8 +339,9 @@ void recover_orphaned_sidecars(const fs::path& data_folder, const std::vector<fs
             probe.kill_tree(pid, *child_start);
             std::this_thread::sleep_for(kill_pause);
         } else {
-            internal::console_line(fmt::format("[orphan] pid={} alive but not running any of {} - leaving alone",
-                                               child_pid, candidates_text(candidates)));
+            internal::console_line(
+                fmt::format("[orphan] pid={} alive but not running any of {} - leaving alone", child_pid,
+                            candidates_text(candidates)));
             diagnostics::diag_event("orphan.recovered", Level::Warn, "orphaned sidecar handled",
                                     {{"pid", pid_field}, {"action", std::string("skipped")}});
         }

@@ -61,9 +61,9 @@ struct PidFileContent {
 std::optional<PidFileContent> parse_pid_file(std::string_view text);
 
 // The sweep, run once before this launch's first spawn. `kill_pause` follows every kill.
-void recover_orphaned_sidecars(const std::filesystem::path& data_folder,
-                               const std::vector<std::filesystem::path>& candidates,
-                               platform::process::ProcessProbe& probe = platform::process::system_process_probe(),
-                               std::chrono::milliseconds kill_pause = std::chrono::milliseconds(750));
+void recover_orphaned_sidecars(
+    const std::filesystem::path& data_folder, const std::vector<std::filesystem::path>& candidates,
+    platform::process::ProcessProbe& probe = platform::process::system_process_probe(),
+    std::chrono::milliseconds kill_pause = std::chrono::milliseconds(750));
 
 }  // namespace velmo::sidecar

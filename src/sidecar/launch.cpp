@@ -169,22 +169,26 @@ void forget_sidecar_child(SidecarState& state, const proc::ChildProcess& child) 
     state.pid.reset();
 }
 
-Result<std::uint16_t, PortWaitFailure> await_port_sentinel(proc::UniqueFd pipe, std::chrono::milliseconds deadline) {
+Result<std::uint16_t, PortWaitFailure> await_port_sentinel(proc::UniqueFd pipe,
+                                                           std::chrono::milliseconds deadline) {
     auto channel = std::make_shared<PortChannel>();
     auto owned = std::make_shared<proc::UniqueFd>(std::move(pipe));
     const auto start = std::chrono::steady_clock::now();
     start_detached([owned, channel] { sidecar_stdout_reader(std::move(*owned), channel); });
     std::unique_lock lock(channel->mutex);
-    channel->changed.wait_until(lock, start + deadline, [&] { return channel->port.has_value() || channel->closed; });
+    channel->changed.wait_until(lock, start + deadline,
+                                [&] { return channel->port.has_value() || channel->closed; });
     if (channel->port) return *channel->port;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return err(PortWaitFailure{waited, deadline, channel->closed});
 }
 
 void start_sidecar(host::EventEmitter& app, app::StartupFaultSlot& fault_slot, const SidecarLaunch& launch,
                    std::shared_ptr<SidecarState> state) {
     auto fail = [&](std::string detail) {
-        app::surface_startup_fault(app, fault_slot, app::StartupFaultKind::sidecar_start_failed, std::move(detail));
+        app::surface_startup_fault(app, fault_slot, app::StartupFaultKind::sidecar_start_failed,
+                                   std::move(detail));
         // Whoever waits for the port learns at once that it is not coming.
         std::lock_guard lock(state->port_mutex);
         state->start_failed = true;
@@ -206,7 +210,8 @@ void start_sidecar(host::EventEmitter& app, app::StartupFaultSlot& fault_slot, c
     auto out = sidecar.child->take_stdout();
     if (!out) return fail("failed to capture sidecar stdout");
     auto port = await_port_sentinel(std::move(out), state->timings.port_wait);
-    if (!port.ok()) return fail(explain_missing_port(*sidecar.child, *sidecar.capture, port.error(), state->timings));
+    if (!port.ok())
+        return fail(explain_missing_port(*sidecar.child, *sidecar.capture, port.error(), state->timings));
 
     stop_stderr_capture(*sidecar.capture);
     publish_sidecar_port(*state, port.value());

@@ -77,7 +77,7 @@ void start_sidecar(host::EventEmitter& app, app::StartupFaultSlot& fault_slot, c
 // The port from the sidecar's stdout (read on a thread of its own that keeps echoing the output
 // afterwards), or why it did not come within `deadline`: a closed stdout ends the wait at once.
 Result<std::uint16_t, PortWaitFailure> await_port_sentinel(platform::process::UniqueFd pipe,
-                                                          std::chrono::milliseconds deadline);
+                                                           std::chrono::milliseconds deadline);
 
 // "SIDECAR_PORT=<1..65535>" after trimming, with an optional "+"; anything else gives none.
 std::optional<std::uint16_t> parse_port_line(std::string_view line);

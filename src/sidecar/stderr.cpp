@@ -47,17 +47,19 @@ void sidecar_stderr_reader(std::shared_ptr<StderrCapture> capture, proc::UniqueF
         if (diagnostics::diag_state() == nullptr) return;
         diagnostics::Fields fields{{"line", redacted}, {"via", std::string("stderr")}};
         if (fault_mode) {
-            diagnostics::python_log_event("native.fault", Level::Fatal, "sidecar native fault output", std::move(fields));
+            diagnostics::python_log_event("native.fault", Level::Fatal, "sidecar native fault output",
+                                          std::move(fields));
         } else {
-            diagnostics::python_log_event("sidecar.stderr", Level::Debug, "sidecar stderr line", std::move(fields));
+            diagnostics::python_log_event("sidecar.stderr", Level::Debug, "sidecar stderr line",
+                                          std::move(fields));
         }
     });
     pipe.reset();
     capture->reader_done.store(true);
 }
 
-std::string explain_missing_port(proc::ChildProcess& child, StderrCapture& capture, const PortWaitFailure& failure,
-                                 const SidecarTimings& timings) {
+std::string explain_missing_port(proc::ChildProcess& child, StderrCapture& capture,
+                                 const PortWaitFailure& failure, const SidecarTimings& timings) {
     // 1. Has the child ended? (Asked without reaping it: the number stays ours.)
     std::optional<proc::ExitStatus> exited;
     const auto first = Clock::now();
@@ -88,13 +90,14 @@ std::string explain_missing_port(proc::ChildProcess& child, StderrCapture& captu
         }
         const auto n = static_cast<std::int64_t>(lines.size());
         if (n == 0) {
-            diagnostics::python_log_event("sidecar.stderr_pre_sentinel", Level::Error,
-                                          "sidecar died before serving and said nothing",
-                                          {{"fault", std::string(fault)}, {"lines", std::int64_t{0}}, {"overflowed", dropped}});
+            diagnostics::python_log_event(
+                "sidecar.stderr_pre_sentinel", Level::Error, "sidecar died before serving and said nothing",
+                {{"fault", std::string(fault)}, {"lines", std::int64_t{0}}, {"overflowed", dropped}});
             stderr_records = 1;
         } else {
             for (std::int64_t i = 0; i < n; ++i) {
-                diagnostics::python_log_event("sidecar.stderr_pre_sentinel", Level::Error, "sidecar stderr before it died",
+                diagnostics::python_log_event("sidecar.stderr_pre_sentinel", Level::Error,
+                                              "sidecar stderr before it died",
                                               {{"fault", std::string(fault)},
                                                {"line", lines[static_cast<size_t>(i)]},
                                                {"idx", i + 1},
@@ -114,12 +117,14 @@ std::string explain_missing_port(proc::ChildProcess& child, StderrCapture& captu
                                  {"stderr_records", stderr_records}});
         return fmt::format("timed out waiting for sidecar port sentinel after {} ms", waited_ms);
     }
-    diagnostics::diag_event("sidecar.exit_pre_sentinel", Level::Error, "sidecar stopped answering before its port sentinel",
+    diagnostics::diag_event("sidecar.exit_pre_sentinel", Level::Error,
+                            "sidecar stopped answering before its port sentinel",
                             {{"fault", std::string(fault)},
                              {"waited_ms", waited_ms},
                              {"exit_status", exit_text.value_or("still running")},
                              {"stderr_records", stderr_records}});
-    if (!exit_text) return fmt::format("sidecar closed its output before reporting its port after {} ms", waited_ms);
+    if (!exit_text)
+        return fmt::format("sidecar closed its output before reporting its port after {} ms", waited_ms);
     return fmt::format("sidecar exited before reporting its port after {} ms ({})", waited_ms, *exit_text);
 }
 

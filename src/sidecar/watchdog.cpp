@@ -31,7 +31,9 @@ static_assert(sizeof(kPingRequest) - 1 == 58);
 
 namespace {
 
-std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0); }
+std::string seconds_text(std::chrono::milliseconds d) {
+    return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
+}
 
 std::string outcome_text(const Result<proc::ExitStatus, proc::OsError>& outcome) {
     if (!outcome.ok()) return fmt::format("Err({})", outcome.error().message);
@@ -99,10 +101,12 @@ bool ping_sidecar(std::uint16_t port, std::chrono::milliseconds timeout) {
     } while (n < 0 && errno == EINTR);
     if (n < 12) return false;
     const std::string_view head(buf, 12);
-    return (head.substr(0, 8) == "HTTP/1.1" || head.substr(0, 8) == "HTTP/1.0") && head.substr(8, 4) == " 200";
+    return (head.substr(0, 8) == "HTTP/1.1" || head.substr(0, 8) == "HTTP/1.0") &&
+           head.substr(8, 4) == " 200";
 }
 
-void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch, std::shared_ptr<SidecarState> state) {
+void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
+                             std::shared_ptr<SidecarState> state) {
     const SidecarTimings& t = state->timings;
     for (;;) {
         auto outcome = current.child->wait();
@@ -113,7 +117,8 @@ void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch, std::
             return;
         }
         const std::string text = outcome_text(outcome);
-        internal::console_line(fmt::format("[sidecar-watchdog] sidecar exited unexpectedly ({}); respawning", text));
+        internal::console_line(
+            fmt::format("[sidecar-watchdog] sidecar exited unexpectedly ({}); respawning", text));
         diagnostics::diag_event("sidecar.exit_unexpected", Level::Warn, "sidecar exited unexpectedly",
                                 {{"gen", std::uint64_t{sidecar_generation().load()}}, {"exit_status", text}});
 
@@ -136,9 +141,10 @@ void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch, std::
             if (!spawned.ok()) {
                 internal::console_line(fmt::format("[sidecar-watchdog] respawn failed: {}; retrying in {}",
                                                    spawned.error().message, seconds_text(t.respawn_retry)));
-                diagnostics::diag_event("sidecar.respawn_failed", Level::Error, "sidecar respawn failed",
-                                        {{"error_class", proc::error_class(spawned.error().code)},
-                                         {"retry_in_ms", static_cast<std::int64_t>(t.respawn_retry.count())}});
+                diagnostics::diag_event(
+                    "sidecar.respawn_failed", Level::Error, "sidecar respawn failed",
+                    {{"error_class", proc::error_class(spawned.error().code)},
+                     {"retry_in_ms", static_cast<std::int64_t>(t.respawn_retry.count())}});
                 std::this_thread::sleep_for(t.respawn_retry);
                 continue;
             }
@@ -187,8 +193,8 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
         auto [pid, child] = recorded();
         if (pid && tracked != pid) {
             fails = 0;
-            internal::console_line(
-                fmt::format("[sidecar-liveness] tracking pid=Some({}); grace {}", *pid, seconds_text(t.liveness_grace)));
+            internal::console_line(fmt::format("[sidecar-liveness] tracking pid=Some({}); grace {}", *pid,
+                                               seconds_text(t.liveness_grace)));
             sleep_unless_shutdown(*state, t.liveness_grace);
             tracked = pid;
             continue;
@@ -214,16 +220,19 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
             continue;
         }
         ++fails;
-        internal::console_line(fmt::format("[sidecar-liveness] /ping failed ({}/{})", fails, t.failure_threshold));
-        diagnostics::diag_event("liveness.ping_fail", Level::Warn, "sidecar ping failed",
-                                {{"fails", std::uint64_t{fails}}, {"threshold", std::uint64_t{t.failure_threshold}}});
+        internal::console_line(
+            fmt::format("[sidecar-liveness] /ping failed ({}/{})", fails, t.failure_threshold));
+        diagnostics::diag_event(
+            "liveness.ping_fail", Level::Warn, "sidecar ping failed",
+            {{"fails", std::uint64_t{fails}}, {"threshold", std::uint64_t{t.failure_threshold}}});
         if (fails < t.failure_threshold) {
             sleep_unless_shutdown(*state, t.probe_interval);
             continue;
         }
         const int p = *pid;
         internal::console_line(fmt::format("[sidecar-liveness] sidecar hung \u2014 killing pid={}", p));
-        diagnostics::diag_event("liveness.kill_hung", Level::Error, "hung sidecar killed", {{"pid", std::int64_t{p}}});
+        diagnostics::diag_event("liveness.kill_hung", Level::Error, "hung sidecar killed",
+                                {{"pid", std::int64_t{p}}});
         if (child) proc::kill_process_tree(*child);
         const auto deadline = Clock::now() + t.replacement_wait;
         for (;;) {

@@ -14,7 +14,7 @@
 namespace velmo::platform::process {
 
 class FakeProcessProbe final : public ProcessProbe {
-public:
+  public:
     struct Entry {
         std::uint64_t start = 0;
         std::optional<std::string> image;  // none: the image cannot be read
@@ -53,7 +53,7 @@ public:
         table_.erase(it);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<int, Entry> table_;
     std::vector<int> killed_;

@@ -102,10 +102,12 @@ void kill_pinned_tree(int root_pid, int root_fd, bool signal_group) {
 }
 
 class SystemProbe final : public ProcessProbe {
-public:
+  public:
     std::optional<std::uint64_t> start_time(int pid) override { return process_start_time(pid); }
     std::optional<std::string> image_path(int pid) override { return process_image_path(pid); }
-    void kill_tree(int pid, std::uint64_t expected_start) override { kill_process_tree_if(pid, expected_start); }
+    void kill_tree(int pid, std::uint64_t expected_start) override {
+        kill_process_tree_if(pid, expected_start);
+    }
 };
 
 }  // namespace
@@ -113,7 +115,8 @@ public:
 std::optional<ProcStat> parse_proc_stat(std::string_view content) {
     auto open = content.find('(');
     auto close = content.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
     ProcStat st;
     std::string_view head = content.substr(0, open);
     while (!head.empty() && head.back() == ' ') head.remove_suffix(1);

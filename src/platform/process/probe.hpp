@@ -58,7 +58,7 @@ void kill_process_tree(ChildProcess& child);
 
 // What the orphan sweep needs to know about other processes; the system one reads /proc.
 class ProcessProbe {
-public:
+  public:
     virtual ~ProcessProbe() = default;
     virtual std::optional<std::uint64_t> start_time(int pid) = 0;
     virtual std::optional<std::string> image_path(int pid) = 0;

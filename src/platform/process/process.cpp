@@ -113,8 +113,8 @@ std::string error_class(int e) {
     }
 }
 
-std::vector<std::string> build_environment(const std::vector<std::string>& base,
-                                           const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::vector<std::string> build_environment(
+    const std::vector<std::string>& base, const std::vector<std::pair<std::string, std::string>>& overrides) {
     std::vector<std::string> out = base;
     for (const auto& [name, value] : overrides) {
         std::erase_if(out, [&](const std::string& e) { return env_name(e) == name; });
@@ -197,7 +197,8 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
             if (fd >= 0) ::close(fd);
         }
     };
-    if (options.pipe_stdout && ::pipe2(outp, O_CLOEXEC) != 0) return err(os_error(errno, "creating stdout pipe"));
+    if (options.pipe_stdout && ::pipe2(outp, O_CLOEXEC) != 0)
+        return err(os_error(errno, "creating stdout pipe"));
     if (options.pipe_stderr && ::pipe2(errp, O_CLOEXEC) != 0) {
         int e = errno;
         close_all();

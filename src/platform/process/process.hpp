@@ -19,7 +19,7 @@ namespace velmo::platform::process {
 
 // An owned file descriptor (-1 when empty); closed on destruction.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -33,7 +33,7 @@ public:
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -66,8 +66,8 @@ struct OsError {
 std::string error_class(int errno_value);
 
 struct SpawnOptions {
-    std::filesystem::path program;   // run directly (no shell, no PATH search)
-    std::vector<std::string> args;   // arguments after argv[0]
+    std::filesystem::path program;  // run directly (no shell, no PATH search)
+    std::vector<std::string> args;  // arguments after argv[0]
     // Variables set on top of the inherited environment, in this order; a name already present
     // is replaced (its old entry removed, the new one appended in this position).
     std::vector<std::pair<std::string, std::string>> env;
@@ -85,7 +85,7 @@ std::vector<std::string> current_environment();
 // One spawned child. Shared by whoever needs it (the supervisor, a stop request); the pid number
 // is only meaningful while `reaped()` is false, and every signal goes through the pidfd.
 class ChildProcess {
-public:
+  public:
     ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -120,7 +120,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const int pid_;
     UniqueFd pidfd_;
     mutable std::mutex mutex_;  // guards reaped_, status_, the pipe ends

@@ -44,7 +44,7 @@ std::string env_value(int pid, const std::string& name) {
 }
 
 class Supervisor : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         diag_folder();
         ASSERT_TRUE(fs::exists(standin_exe())) << standin_exe();
@@ -73,7 +73,8 @@ protected:
         }
     }
     void start() {
-        start_sidecar(emitter, slot, SidecarLaunch{data.path(), data.path() / "models", standin_exe()}, state);
+        start_sidecar(emitter, slot, SidecarLaunch{data.path(), data.path() / "models", standin_exe()},
+                      state);
     }
     std::optional<int> recorded_pid() {
         std::lock_guard lock(state->pid_mutex);
@@ -107,7 +108,8 @@ TEST_F(Supervisor, StartsServesTheEndpointAndLeavesNothingOnExit) {
     auto answer = client.value().get(health);
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_EQ(answer.value().status, 200);
-    auto bare = fetch_region_source(fmt::format("http://127.0.0.1:{}/file/1/stream", endpoint.value().port), 1);
+    auto bare =
+        fetch_region_source(fmt::format("http://127.0.0.1:{}/file/1/stream", endpoint.value().port), 1);
     ASSERT_FALSE(bare.ok());  // no such file, but authorised: the error is the sidecar's, not 401
     EXPECT_NE(bare.error().message, "stream fetch failed: 401 Unauthorized");
 
@@ -115,15 +117,15 @@ TEST_F(Supervisor, StartsServesTheEndpointAndLeavesNothingOnExit) {
     std::vector<std::string> names;
     for (const auto& e : environ_of(*pid)) {
         auto name = e.substr(0, e.find('='));
-        if (name == "MODELS_DIR" || name == "DATA_DIR" || name == "SIDECAR_PORT" || name == "VELMO_SIDECAR_TOKEN" ||
-            name == "PYTHONUNBUFFERED" || name == "VELMO_LAUNCH_ID" || name == "VELMO_SIDECAR_GEN" ||
-            name == "VELMO_SIDECAR_INSTANCE") {
+        if (name == "MODELS_DIR" || name == "DATA_DIR" || name == "SIDECAR_PORT" ||
+            name == "VELMO_SIDECAR_TOKEN" || name == "PYTHONUNBUFFERED" || name == "VELMO_LAUNCH_ID" ||
+            name == "VELMO_SIDECAR_GEN" || name == "VELMO_SIDECAR_INSTANCE") {
             names.push_back(name);
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"MODELS_DIR", "DATA_DIR", "SIDECAR_PORT", "VELMO_SIDECAR_TOKEN",
-                                               "PYTHONUNBUFFERED", "VELMO_LAUNCH_ID", "VELMO_SIDECAR_GEN",
-                                               "VELMO_SIDECAR_INSTANCE"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"MODELS_DIR", "DATA_DIR", "SIDECAR_PORT",
+                                               "VELMO_SIDECAR_TOKEN", "PYTHONUNBUFFERED", "VELMO_LAUNCH_ID",
+                                               "VELMO_SIDECAR_GEN", "VELMO_SIDECAR_INSTANCE"}));
     EXPECT_EQ(env_value(*pid, "VELMO_SIDECAR_GEN"), "0");
     EXPECT_EQ(env_value(*pid, "VELMO_SIDECAR_INSTANCE"), sidecar_run_id() + ".0");
     EXPECT_EQ(env_value(*pid, "DATA_DIR"), data.path().string());
@@ -149,10 +151,12 @@ TEST_F(Supervisor, KilledFromOutsideComesBackWithTheNextGeneration) {
     const auto gen = sidecar_generation().load();
     ASSERT_EQ(::kill(*first, SIGKILL), 0);
 
-    ASSERT_TRUE(eventually([&] {
-        auto now = recorded_pid();
-        return now && *now != *first && state->port.load() != 0;
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto now = recorded_pid();
+            return now && *now != *first && state->port.load() != 0;
+        },
+        10s));
     const int second = *recorded_pid();
     EXPECT_EQ(sidecar_generation().load(), gen + 1);
     EXPECT_EQ(env_value(second, "VELMO_SIDECAR_GEN"), std::to_string(gen + 1));
@@ -178,10 +182,12 @@ TEST_F(Supervisor, HungPingIsKilledAndReplaced) {
     ::unsetenv("VELMO_STANDIN_PING");
     const auto first = recorded_pid();
     ASSERT_TRUE(first);
-    ASSERT_TRUE(eventually([&] {
-        auto now = recorded_pid();
-        return now && *now != *first;
-    }, 15s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto now = recorded_pid();
+            return now && *now != *first;
+        },
+        15s));
     auto fails = records("velmo-rust.log", "liveness.ping_fail");
     ASSERT_GE(fails.size(), 3u);
     EXPECT_EQ(fails[2]["fields"]["fails"], 3);
@@ -213,8 +219,9 @@ TEST_F(Supervisor, DeathBeforeThePortLineIsAStartupFaultWithItsReason) {
     EXPECT_EQ(f["fault"], "child_exited");
     EXPECT_EQ(f["exit_status"], "exit code 1");
     EXPECT_EQ(f["stderr_records"], 60);
-    const std::string expected = fmt::format("sidecar exited before reporting its port after {} ms (exit code 1)",
-                                             f["waited_ms"].get<std::int64_t>());
+    const std::string expected =
+        fmt::format("sidecar exited before reporting its port after {} ms (exit code 1)",
+                    f["waited_ms"].get<std::int64_t>());
     EXPECT_EQ(fault->detail, velmo::diagnostics::redact_text(expected));
     auto dumps = records("velmo-python.log", "sidecar.stderr_pre_sentinel");
     ASSERT_EQ(dumps.size() - dumps_before, 60u);
@@ -242,8 +249,8 @@ TEST_F(Supervisor, PortLineThatNeverComesTimesOutAndLeavesTheChildRunning) {
     EXPECT_GE(waited, 600);
     EXPECT_LT(waited, 3000);
     EXPECT_EQ(timeouts.back()["fields"]["deadline_ms"], 600);
-    EXPECT_EQ(fault->detail, velmo::diagnostics::redact_text(
-                                 fmt::format("timed out waiting for sidecar port sentinel after {} ms", waited)));
+    EXPECT_EQ(fault->detail, velmo::diagnostics::redact_text(fmt::format(
+                                 "timed out waiting for sidecar port sentinel after {} ms", waited)));
     const auto pid = recorded_pid();
     ASSERT_TRUE(pid) << "the pid stays recorded for the exit handler";
     EXPECT_TRUE(proc::process_start_time(*pid)) << "not killed, not supervised";
@@ -331,7 +338,8 @@ TEST_F(Supervisor, FailedRespawnsAreRetriedUntilTheExecutableIsBack) {
     const fs::path aside = install.path() / "aside";
     fs::rename(exe, aside);
     ASSERT_EQ(::kill(*first, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return records("velmo-rust.log", "sidecar.respawn_failed").size() >= 2; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return records("velmo-rust.log", "sidecar.respawn_failed").size() >= 2; }, 10s));
     auto failed = records("velmo-rust.log", "sidecar.respawn_failed");
     EXPECT_EQ(failed.back()["fields"]["error_class"], "NotFound");
     EXPECT_EQ(failed.back()["fields"]["retry_in_ms"], 200);

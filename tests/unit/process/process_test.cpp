@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process/process.hpp"
 #include "platform/process/probe.hpp"
+#include "platform/process/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmo::platform::process;
@@ -70,7 +70,8 @@ bool gone_within(int pid, std::chrono::milliseconds limit) {
 TEST(ProcessBuildEnvironment, OverridesReplaceAndAppendInOrder) {
     std::vector<std::string> base{"HOME=/root", "SIDECAR_PORT=9", "PATH=/bin", "EMPTY="};
     auto env = build_environment(base, {{"MODELS_DIR", "/m"}, {"SIDECAR_PORT", "0"}, {"EMPTY", "x"}});
-    EXPECT_EQ(env, (std::vector<std::string>{"HOME=/root", "PATH=/bin", "MODELS_DIR=/m", "SIDECAR_PORT=0", "EMPTY=x"}));
+    EXPECT_EQ(env, (std::vector<std::string>{"HOME=/root", "PATH=/bin", "MODELS_DIR=/m", "SIDECAR_PORT=0",
+                                             "EMPTY=x"}));
 }
 
 TEST(ProcessExitTexts, CodesAndSignals) {
@@ -78,17 +79,15 @@ TEST(ProcessExitTexts, CodesAndSignals) {
         ExitStatus status;
         const char* text;
     } cases[] = {
-        {{false, 0, 0}, "exit code 0"},
-        {{false, 1, 0}, "exit code 1"},
-        {{false, 255, 0}, "exit code 255"},
-        {{true, 0, 11}, "signal 11 (SIGSEGV)"},
-        {{true, 0, 9}, "signal 9 (SIGKILL)"},
-        {{true, 0, 6}, "signal 6 (SIGABRT)"},
+        {{false, 0, 0}, "exit code 0"},       {{false, 1, 0}, "exit code 1"},
+        {{false, 255, 0}, "exit code 255"},   {{true, 0, 11}, "signal 11 (SIGSEGV)"},
+        {{true, 0, 9}, "signal 9 (SIGKILL)"}, {{true, 0, 6}, "signal 6 (SIGABRT)"},
     };
     for (const auto& c : cases) EXPECT_EQ(exit_status_text(c.status), c.text);
     EXPECT_EQ(exit_code_text(0xC0000005u), "exit code 3221225477 (0xC0000005 STATUS_ACCESS_VIOLATION)");
     EXPECT_EQ(exit_code_text(0xC0000001u), "exit code 3221225473 (0xC0000001)");
-    EXPECT_EQ(exit_code_text(0xC000041Du), "exit code 3221226525 (0xC000041D STATUS_FATAL_USER_CALLBACK_EXCEPTION)");
+    EXPECT_EQ(exit_code_text(0xC000041Du),
+              "exit code 3221226525 (0xC000041D STATUS_FATAL_USER_CALLBACK_EXCEPTION)");
     EXPECT_EQ(error_class(ENOENT), "NotFound");
     EXPECT_EQ(error_class(EACCES), "PermissionDenied");
     EXPECT_EQ(error_class(EIO), "Uncategorized");
@@ -161,10 +160,9 @@ TEST(ProcessProbes, StartTimeOfSelfChildAndMissing) {
     auto self = process_start_time(::getpid());
     ASSERT_TRUE(self);
     EXPECT_EQ(process_start_time(::getpid()), self) << "stable between reads";
-    auto now_us = static_cast<std::uint64_t>(
-                      std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count()) +
+    auto now_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()) +
                   11644473600ULL * 1000000ULL;
     EXPECT_LE(*self, now_us + 2000000);
     EXPECT_GE(*self + 600000000ULL, now_us) << "this test process started within the last ten minutes";
@@ -179,11 +177,13 @@ TEST(ProcessProbes, StartTimeOfSelfChildAndMissing) {
     EXPECT_FALSE(process_start_time(child->pid()));
     EXPECT_FALSE(process_start_time(0));
     EXPECT_FALSE(process_start_time(-5));
-    EXPECT_EQ(start_ticks_to_micros(250, 1000, 100), 11644473600ULL * 1000000ULL + 1000ULL * 1000000ULL + 2500000ULL);
+    EXPECT_EQ(start_ticks_to_micros(250, 1000, 100),
+              11644473600ULL * 1000000ULL + 1000ULL * 1000000ULL + 2500000ULL);
 }
 
 TEST(ProcessProbes, ParseProcStatWithAwkwardCommandName) {
-    auto st = parse_proc_stat("4242 (a b) (c)) S 1200 4242 4242 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 98765 1 2 3\n");
+    auto st = parse_proc_stat(
+        "4242 (a b) (c)) S 1200 4242 4242 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 98765 1 2 3\n");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->pid, 4242);
     EXPECT_EQ(st->state, 'S');

@@ -21,7 +21,7 @@ namespace {
 
 // A loopback server on an ephemeral port, stopped at the end of the test.
 class TestServer {
-public:
+  public:
     TestServer() {
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -32,9 +32,11 @@ public:
         thread_.join();
     }
     httplib::Server& server() { return server_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
 
-private:
+  private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -158,7 +160,8 @@ TEST(SidecarRegionSource, BodyCutShortIsABodyFailure) {
         (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
         ::close(c);
     });
-    auto r = fetch_region_source("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file/9/stream", 9);
+    auto r =
+        fetch_region_source("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file/9/stream", 9);
     server.join();
     ::close(fd);
     ASSERT_FALSE(r.ok());
@@ -167,7 +170,7 @@ TEST(SidecarRegionSource, BodyCutShortIsABodyFailure) {
 }
 
 class SidecarEndpointCommand : public ::testing::Test {
-protected:
+  protected:
     static size_t command_errors() {
         size_t n = 0;
         for (const auto& r : records("velmo-rust.log", "ipc.command_error")) {
@@ -204,7 +207,8 @@ TEST_F(SidecarEndpointCommand, RecordedFaultRefusesWithItsKind) {
     EXPECT_EQ(r.error(), "sidecar is not coming: launch failed (resources_missing)");
     EXPECT_EQ(command_errors(), before + 1) << "recorded exactly once";
     velmo::app::surface_startup_fault(emitter, slot, StartupFaultKind::sidecar_start_failed, "x");
-    EXPECT_EQ(get_sidecar_endpoint(*state, slot).error(), "sidecar is not coming: launch failed (sidecar_start_failed)");
+    EXPECT_EQ(get_sidecar_endpoint(*state, slot).error(),
+              "sidecar is not coming: launch failed (sidecar_start_failed)");
 }
 
 TEST_F(SidecarEndpointCommand, WaitsForAPortPublishedLater) {
@@ -238,8 +242,8 @@ TEST_F(SidecarEndpointCommand, AFailedStartWakesEveryWaiter) {
     std::this_thread::sleep_for(100ms);
     RecordingEmitter emitter;
     const auto t0 = std::chrono::steady_clock::now();
-    start_sidecar(emitter, slot, SidecarLaunch{dir.path(), dir.path() / "models", dir.path() / "missing-sidecar"},
-                  state);
+    start_sidecar(emitter, slot,
+                  SidecarLaunch{dir.path(), dir.path() / "models", dir.path() / "missing-sidecar"}, state);
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter is not left for the full wait";
     auto r = waiter.get();
     ASSERT_FALSE(r.ok());

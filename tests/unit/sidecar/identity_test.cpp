@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 namespace {
 
 bool lower_hex(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 const std::string kOtherRun = "0123456789abcdef0123456789abcdef";
@@ -49,7 +50,8 @@ TEST(SidecarIdentity, PidFileIsWrittenWholeAndRemoved) {
 
     write_pid_file(dir.path(), 77);  // a respawn replaces it
     EXPECT_EQ(parse_pid_file(read_file(file))->child_pid, 77u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "sidecar.pid.d"), fs::directory_iterator()), 1)
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "sidecar.pid.d"), fs::directory_iterator()),
+              1)
         << "no temporary sibling left behind";
     remove_pid_file(dir.path());
     EXPECT_FALSE(fs::exists(file));
@@ -121,11 +123,12 @@ TEST(SidecarIdentity, ImageCandidatesAndNormalisation) {
     fs::create_symlink(dir.path() / "real", dir.path() / "link");
     EXPECT_EQ(normalize_image_path(dir.path() / "link"), normalize_image_path(dir.path() / "real"));
     fs::create_directories(dir.path() / "sub");
-    EXPECT_EQ(normalize_image_path(dir.path() / "sub" / ".." / "real"), normalize_image_path(dir.path() / "real"));
+    EXPECT_EQ(normalize_image_path(dir.path() / "sub" / ".." / "real"),
+              normalize_image_path(dir.path() / "real"));
 }
 
 class OrphanSweep : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { diag_folder(); }
     fs::path launch_file(const std::string& run) { return dir.path() / "sidecar.pid.d" / (run + ".pid"); }
     void sweep() { recover_orphaned_sidecars(dir.path(), sidecar_image_candidates(kSidecar), probe, 0ms); }
@@ -230,7 +233,8 @@ TEST_F(OrphanSweep, RealProcessOfACandidateImageIsKilled) {
     auto child = velmo::platform::process::spawn(o);
     ASSERT_TRUE(child.ok());
     write_file(dir.path() / "sidecar.pid", std::to_string(child.value()->pid()));
-    recover_orphaned_sidecars(dir.path(), {helper_exe()}, velmo::platform::process::system_process_probe(), 0ms);
+    recover_orphaned_sidecars(dir.path(), {helper_exe()}, velmo::platform::process::system_process_probe(),
+                              0ms);
     auto status = child.value()->wait();
     ASSERT_TRUE(status.ok());
     EXPECT_TRUE(status.value().signaled);

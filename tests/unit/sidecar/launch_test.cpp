@@ -78,7 +78,8 @@ TEST(SidecarResources, BesideTheExecutable) {
     EXPECT_EQ(none.error(), "application executable has no parent directory: velmo");
     auto own = locate_sidecar_resources();
     ASSERT_TRUE(own.ok());
-    EXPECT_EQ(own.value().models_dir, fs::canonical(fs::path(std::getenv("VELMO_BUILD_DIR")) / "tests") / "models");
+    EXPECT_EQ(own.value().models_dir,
+              fs::canonical(fs::path(std::getenv("VELMO_BUILD_DIR")) / "tests") / "models");
 }
 
 TEST(SidecarSpawn, EnvironmentInOrderWithInstanceAndGeneration) {
@@ -87,9 +88,9 @@ TEST(SidecarSpawn, EnvironmentInOrderWithInstanceAndGeneration) {
     auto second = sidecar_command(SidecarLaunch{"/data/dir", "/models/dir", "/x/sidecar"});
     std::vector<std::string> names;
     for (const auto& [k, v] : first.env) names.push_back(k);
-    EXPECT_EQ(names, (std::vector<std::string>{"MODELS_DIR", "DATA_DIR", "SIDECAR_PORT", "VELMO_SIDECAR_TOKEN",
-                                               "PYTHONUNBUFFERED", "VELMO_LAUNCH_ID", "VELMO_SIDECAR_GEN",
-                                               "VELMO_SIDECAR_INSTANCE"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"MODELS_DIR", "DATA_DIR", "SIDECAR_PORT",
+                                               "VELMO_SIDECAR_TOKEN", "PYTHONUNBUFFERED", "VELMO_LAUNCH_ID",
+                                               "VELMO_SIDECAR_GEN", "VELMO_SIDECAR_INSTANCE"}));
     EXPECT_EQ(first.env[0].second, "/models/dir");
     EXPECT_EQ(first.env[1].second, "/data/dir");
     EXPECT_EQ(first.env[2].second, "0");
@@ -109,7 +110,8 @@ TEST(SidecarSpawn, TheChildSeesItsVariablesOverTheInheritedOnes) {
     auto sc = spawn_helper("env:SIDECAR_PORT;env:DATA_DIR;env:VELMO_STANDIN_PING;env:VELMO_SIDECAR_TOKEN");
     ASSERT_TRUE(sc.child);
     EXPECT_EQ(drain(sc.child->take_stdout()),
-              "SIDECAR_PORT=0\nDATA_DIR=/tmp\nVELMO_STANDIN_PING=hang\nVELMO_SIDECAR_TOKEN=" + sidecar_token() + "\n");
+              "SIDECAR_PORT=0\nDATA_DIR=/tmp\nVELMO_STANDIN_PING=hang\nVELMO_SIDECAR_TOKEN=" +
+                  sidecar_token() + "\n");
     (void)sc.child->wait();
     ::unsetenv("SIDECAR_PORT");
     ::unsetenv("VELMO_STANDIN_PING");
@@ -124,8 +126,9 @@ TEST(SidecarSpawn, MissingExecutableIsTheOsError) {
 TEST(SidecarPortWait, FirstPortLineAfterOtherOutputAndAfterBadBytes) {
     // Bytes that are not UTF-8 do not end the reader; the second port line is only echoed, and a
     // child that keeps writing afterwards is still drained (it ends by itself, not by SIGPIPE).
-    auto sc = spawn_helper("out:starting;outhex:fffe0a;out:SIDECAR_PORT=4321;out:SIDECAR_PORT=5555;errn:3;"
-                           "outhex:c328290a;sleep:50;errn:2000;exit:0");
+    auto sc = spawn_helper(
+        "out:starting;outhex:fffe0a;out:SIDECAR_PORT=4321;out:SIDECAR_PORT=5555;errn:3;"
+        "outhex:c328290a;sleep:50;errn:2000;exit:0");
     ASSERT_TRUE(sc.child);
     auto port = await_port_sentinel(sc.child->take_stdout(), 5s);
     ASSERT_TRUE(port.ok());
@@ -183,7 +186,7 @@ TEST(SidecarStderrCapture, FaultLines) {
 }
 
 class SidecarExplain : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { diag_folder(); }
     SidecarTimings timings;
 };
@@ -218,8 +221,9 @@ TEST_F(SidecarExplain, DiedAfterAHundredLines) {
 TEST_F(SidecarExplain, CrashReportIsLoggedAsFaultAndNotDumped) {
     const auto before = records("velmo-python.log", "native.fault").size();
     const auto dumps_before = records("velmo-python.log", "sidecar.stderr_pre_sentinel").size();
-    auto sc = spawn_helper("err:ordinary line;err:Fatal Python error: Segmentation fault;err:;err:  File x, line 3;"
-                           "raise:11");
+    auto sc = spawn_helper(
+        "err:ordinary line;err:Fatal Python error: Segmentation fault;err:;err:  File x, line 3;"
+        "raise:11");
     ASSERT_TRUE(sc.child);
     auto port = await_port_sentinel(sc.child->take_stdout(), 5s);
     ASSERT_FALSE(port.ok());
@@ -239,7 +243,8 @@ TEST_F(SidecarExplain, StillRunningAtTheDeadlineSaidNothing) {
     ASSERT_FALSE(port.ok());
     timings.exit_poll_limit = 50ms;
     std::string text = explain_missing_port(*sc.child, *sc.capture, port.error(), timings);
-    EXPECT_EQ(text, fmt::format("timed out waiting for sidecar port sentinel after {} ms", port.error().waited.count()));
+    EXPECT_EQ(text, fmt::format("timed out waiting for sidecar port sentinel after {} ms",
+                                port.error().waited.count()));
     auto dumps = records("velmo-python.log", "sidecar.stderr_pre_sentinel");
     ASSERT_EQ(dumps.size() - before, 1u);
     EXPECT_EQ(dumps.back()["msg"], "sidecar died before serving and said nothing");
@@ -263,7 +268,8 @@ TEST_F(SidecarExplain, ClosedOutputWhileRunning) {
     std::string text = explain_missing_port(*sc.child, *sc.capture, port.error(), timings);
     EXPECT_EQ(text, fmt::format("sidecar closed its output before reporting its port after {} ms",
                                 port.error().waited.count()));
-    EXPECT_EQ(records("velmo-rust.log", "sidecar.exit_pre_sentinel").back()["fields"]["exit_status"], "still running");
+    EXPECT_EQ(records("velmo-rust.log", "sidecar.exit_pre_sentinel").back()["fields"]["exit_status"],
+              "still running");
     proc::kill_process_tree(*sc.child);
     (void)sc.child->wait();
 }

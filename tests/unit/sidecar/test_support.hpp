@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder under the temp folder, removed at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         static std::atomic<int> counter{0};
         path_ = fs::temp_directory_path() /
@@ -38,7 +38,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -66,7 +66,9 @@ inline std::vector<nlohmann::json> records(const std::string& log, const std::st
     return out;
 }
 
-inline fs::path helper_exe() { return fs::path(std::getenv("VELMO_BUILD_DIR")) / "tests" / "velmo_test_helper"; }
+inline fs::path helper_exe() {
+    return fs::path(std::getenv("VELMO_BUILD_DIR")) / "tests" / "velmo_test_helper";
+}
 
 inline fs::path standin_exe() {
     return fs::path(std::getenv("VELMO_BUILD_DIR")) / "bin" / "velmo-search-sidecar" / "velmo-search-sidecar";
@@ -104,7 +106,7 @@ namespace velmo::sidecar::testing {
 
 // Keeps every emitted event.
 class RecordingEmitter final : public host::EventEmitter {
-public:
+  public:
     bool emit(std::string_view event, const host::Json& payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), payload);
@@ -115,7 +117,7 @@ public:
         return events_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, host::Json>> events_;
 };

@@ -22,7 +22,7 @@ namespace {
 
 // Accepts one connection, keeps what it was sent, answers `reply` (or nothing when `hang`).
 class CannedServer {
-public:
+  public:
     CannedServer(std::string reply, bool hang = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -59,7 +59,7 @@ public:
         return received_;
     }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
