@@ -1,0 +1,109 @@
+#!/usr/bin/env node
+// Front-end figures: the initial JavaScript as the executable embeds it (compressed), and the time
+// from navigation to the main screen's first frame in Debian's chromium against `velmo --serve`
+// with warm caches.
+//
+//   node bench/ui/ui-bench.mjs [path-to-velmo] [--dist ui/dist] [--runs 10]
+//
+// Uses the end-to-end harness (tests/e2e/lib) and its playwright-core install.
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+const args = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+const positional = args.filter((a, i) => !a.startsWith('--') && !(i > 0 && args[i - 1].startsWith('--')));
+const velmo = positional[0] ? path.resolve(positional[0]) : path.join(repo, 'build', 'bin', 'velmo');
+const dist = path.resolve(opt('--dist', path.join(repo, 'ui', 'dist')));
+const runs = Number(opt('--runs', '10'));
+
+const KB = 1000;
+
+function initialScripts(distDir) {
+  const html = fs.readFileSync(path.join(distDir, 'index.html'), 'utf8');
+  const refs = new Set();
+  for (const m of html.matchAll(/<script[^>]*type="module"[^>]*src="([^"]+)"/g)) refs.add(m[1]);
+  for (const m of html.matchAll(/<link[^>]*rel="modulepreload"[^>]*href="([^"]+)"/g)) refs.add(m[1]);
+  return [...refs].map((r) => path.join(distDir, r.replace(/^\//, '')));
+}
+
+function sizeFigures() {
+  if (!fs.existsSync(path.join(dist, 'index.html'))) {
+    console.log(`initial JavaScript: no build at ${dist} (run npm run build in ui/)`);
+    return;
+  }
+  let raw = 0;
+  let br = 0;
+  let gz = 0;
+  for (const file of initialScripts(dist)) {
+    const bytes = fs.readFileSync(file);
+    raw += bytes.length;
+    br += zlib.brotliCompressSync(bytes, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+    gz += zlib.gzipSync(bytes, { level: 9 }).length;
+  }
+  console.log(
+    `initial JavaScript: ${(raw / KB).toFixed(1)} KB raw, ${(br / KB).toFixed(1)} KB brotli, ${(gz / KB).toFixed(1)} KB gzip ` +
+      `(goal <= 200 KB compressed: ${br <= 200 * KB ? 'met' : 'NOT met'})`,
+  );
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+async function renderFigures() {
+  if (!fs.existsSync(velmo)) {
+    console.log(`first render: no application at ${velmo}`);
+    return;
+  }
+  process.env.VELMO_E2E_APP = velmo;
+  const { startApp, launchBrowser } = await import(path.join(repo, 'tests', 'e2e', 'lib', 'harness.mjs'));
+  const app = await startApp();
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    // Marks the first frame in which the main screen's title is on screen.
+    await page.addInitScript(() => {
+      const w = window;
+      w.__velmoFirstMain = null;
+      const seen = () => {
+        if (w.__velmoFirstMain !== null || !document.querySelector('.velmo-app-title')) return false;
+        requestAnimationFrame(() => {
+          if (w.__velmoFirstMain === null) w.__velmoFirstMain = performance.now();
+        });
+        return true;
+      };
+      new MutationObserver((_m, obs) => {
+        if (seen()) obs.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
+    const measure = async (first) => {
+      if (first) await page.goto(app.url);
+      else await page.reload();
+      await page.waitForFunction(() => window.__velmoFirstMain !== null, null, { timeout: 30_000 });
+      return page.evaluate(() => window.__velmoFirstMain);
+    };
+    const cold = await measure(true); // also warms the sidecar and the browser cache
+    const times = [];
+    for (let i = 0; i < runs; i++) times.push(await measure(false));
+    times.sort((a, b) => a - b);
+    const p50 = percentile(times, 50);
+    console.log(
+      `navigation to first main-screen frame: first load ${cold.toFixed(0)} ms; warm p50 ${p50.toFixed(0)} ms, ` +
+        `p90 ${percentile(times, 90).toFixed(0)} ms, min ${times[0].toFixed(0)} ms over ${runs} reloads ` +
+        `(goal <= 300 ms warm: ${p50 <= 300 ? 'met' : 'NOT met'})`,
+    );
+  } finally {
+    await browser.close();
+    await app.stop();
+  }
+}
+
+sizeFigures();
+await renderFigures();
