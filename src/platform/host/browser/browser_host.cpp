@@ -81,6 +81,7 @@ public:
         server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
         server_.set_keep_alive_max_count(1000);
         server_.set_keep_alive_timeout(1);
+        server_.set_tcp_nodelay(true);
         // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
         // process listen on the same port and take some of the page's connections.
         server_.set_socket_options([](socket_t sock) {
