@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/host/gtk/internal.hpp"
 #include "support.hpp"
@@ -141,6 +142,28 @@ TEST_F(GtkHostProbe, DroppedFileReachesThePageAndClosingEndsTheRun) {
     auto facts = velmo::gtktest::find_window(xvfb_.display(), "Velmo Probe");
     ASSERT_TRUE(facts);
     ASSERT_TRUE(velmo::gtktest::request_close(xvfb_.display(), facts->id));
+    EXPECT_EQ(probe.wait(Clock::now() + 20s), 0);
+}
+
+TEST_F(GtkHostProbe, PresentBringsBackAHiddenWindowFromAnotherThread) {
+    Child probe;
+    ASSERT_TRUE(probe.start({probe_path(), "--data", data_.path().string(), "--mode", "idle"},
+                            {{"DISPLAY", xvfb_.display()}}));
+    ASSERT_TRUE(wait_report(probe, "loaded", Clock::now() + 30s));
+    auto viewable_within = [&](bool want, std::chrono::seconds limit) {
+        for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+            auto f = velmo::gtktest::find_window(xvfb_.display(), "Velmo Probe");
+            if (f && f->viewable == want) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(viewable_within(true, 10s));
+    ASSERT_TRUE(probe.write_stdin("hide\n"));
+    ASSERT_TRUE(viewable_within(false, 10s)) << "the probe could not hide its window";
+    ASSERT_TRUE(probe.write_stdin("present\n"));
+    EXPECT_TRUE(viewable_within(true, 10s)) << "present_main_window did not show the window again";
+    probe.close_stdin();
     EXPECT_EQ(probe.wait(Clock::now() + 20s), 0);
 }
 

@@ -184,10 +184,27 @@ int main(int argc, char** argv) {
         }
         return true;
     });
-    // Closing our standard input ends the run the way closing the window does.
-    std::thread([h] {
-        char buffer[256];
-        while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    // Standard input carries instructions, one a line, read on a thread of its own: "hide" hides
+    // the window, "present" asks the host to bring it back (from this thread). Closing standard
+    // input ends the run the way closing the window does.
+    std::thread([h, title] {
+        char line[256];
+        while (std::fgets(line, sizeof line, stdin)) {
+            std::string cmd(line);
+            while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
+            if (cmd == "hide") {
+                h->post_to_main([title] {
+                    GList* all = gtk_window_list_toplevels();
+                    for (GList* w = all; w; w = w->next) {
+                        const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+                        if (t && title == t) gtk_widget_hide(GTK_WIDGET(w->data));
+                    }
+                    g_list_free(all);
+                    print_line("HIDDEN");
+                });
+            } else if (cmd == "present") {
+                h->present_main_window();
+            }
         }
         h->quit(0);
     }).detach();

@@ -179,6 +179,17 @@ std::optional<std::string> Child::read_line(Clock::time_point deadline) {
     }
 }
 
+bool Child::write_stdin(const std::string& text) {
+    if (in_ < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void Child::close_stdin() {
     if (in_ >= 0) {
         close(in_);

@@ -45,6 +45,8 @@ class Child {
                bool quiet = false);
     // The next line of standard output, or nullopt at end of output or when `deadline` passes.
     std::optional<std::string> read_line(Clock::time_point deadline);
+    // Writes `text` to its standard input; false when it cannot.
+    bool write_stdin(const std::string& text);
     void close_stdin();
     void signal(int sig);
     // The exit code (128 + signal for a signal), or nullopt when it did not end by `deadline`.
