@@ -126,6 +126,7 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   const [auditionedIds, setAuditionedIds] = useState<Set<number>>(() => new Set());
   const [multiSelection, setMultiSelection] = useState<Set<number>>(() => new Set());
   const [playing, setPlaying] = useState(false);
+  const [transferProgress, setTransferProgress] = useState<{ done: number; total: number } | null>(null);
   const [focusedIndex, setFocusedIndex] = useState<number | null>(null);
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const [updateOpen, setUpdateOpen] = useState(false);
@@ -167,6 +168,8 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
     setFocusedIndex,
     playing,
     setPlaying,
+    transferProgress,
+    setTransferProgress,
     notify,
     handles,
     searchInputRef,
@@ -284,6 +287,11 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   }, [search.results]);
 
   // Other wiring.
+  useEffect(() => {
+    document.body.classList.toggle('velmo-transfer-baking', transferProgress !== null);
+    return () => document.body.classList.remove('velmo-transfer-baking');
+  }, [transferProgress]);
+
   useEffect(() => {
     if (!hasBridge()) return;
     invoke('native_audio_surround_pref', { enabled: prefs.values.surroundMonitoring }).catch(() => {});

@@ -133,6 +133,9 @@ export interface AppShared {
   setFocusedIndex(i: number | null): void;
   playing: boolean;
   setPlaying(playing: boolean): void;
+  /** A running multi-file transfer ({done, total}); the page shows the progress cursor meanwhile. */
+  transferProgress: { done: number; total: number } | null;
+  setTransferProgress(progress: { done: number; total: number } | null): void;
   notify(message: string, ok: boolean): void;
   handles: MutableRefObject<AppHandles>;
   searchInputRef: RefObject<HTMLInputElement>;

@@ -134,7 +134,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
       act();
       if (app.multiSelection.size >= 2) {
         const files = results.filter((r) => app.multiSelection.has(r.id));
-        fireAndForget(transfer.copyFiles?.(files), ctx, ' - nothing was copied');
+        fireAndForget(transfer.copyFiles?.(files), ctx, null);
       } else if (app.selectedFile && (app.focusedIndex === null || results[app.focusedIndex]?.id === app.selectedFile.id)) {
         fireAndForget(preview.copy?.(), ctx, null);
       } else if (app.focusedIndex !== null && results[app.focusedIndex]) {
