@@ -92,6 +92,17 @@ TEST(RecordLine, ValueForms) {
     }
 }
 
+TEST(RecordLine, NarrowerTypesNeedNoCast) {
+    const std::uint32_t gen = 4'000'000'000u;
+    const std::uint16_t port = 8080;
+    const Fields f{{"gen", gen}, {"port", port}, {"n", -3}, {"f", 0.25f}, {"t", "text"}, {"v", std::string_view("sv")},
+                   {"b", true}};
+    EXPECT_NE(record_to_json(sample(f)).find(
+                  "\"fields\":{\"b\":true,\"f\":0.25,\"gen\":4000000000,\"n\":-3,\"port\":8080,\"t\":\"text\",\"v\":\"sv\"}}"),
+              std::string::npos)
+        << record_to_json(sample(f));
+}
+
 TEST(RecordLine, Escapes) {
     std::string out;
     push_json_escaped(out, "q\" b\\ t\t n\n r\r \x01 \x08 \x1b \x7f / \xC3\xA9");
