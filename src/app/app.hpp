@@ -15,13 +15,14 @@ namespace velmo::app {
 
 // Shared records under management, one per type. Each lives until the process ends.
 class StateMap {
-public:
+  public:
     // Puts `value` under management; false (and nothing changes) when a record of that type is
     // already managed.
     template <class T>
     bool manage(std::shared_ptr<T> value) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return map_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value))).second;
+        return map_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)))
+            .second;
     }
     // The managed record of type T, or nullptr.
     template <class T>
@@ -32,13 +33,13 @@ public:
         return std::static_pointer_cast<T>(it->second);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> map_;
 };
 
 class App {
-public:
+  public:
     App(host::Host& host, std::shared_ptr<const ApplicationContext> context)
         : host_(host), context_(std::move(context)) {}
 
@@ -61,7 +62,7 @@ public:
         if (before_relaunch_) before_relaunch_();
     }
 
-private:
+  private:
     host::Host& host_;
     std::shared_ptr<const ApplicationContext> context_;
     StateMap state_;

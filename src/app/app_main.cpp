@@ -58,7 +58,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             }
             int p = -1;
             auto r = std::from_chars(v.data(), v.data() + v.size(), p);
-            if (r.ec != std::errc() || r.ptr != v.data() + v.size() || p < 0 || p > 65535) return std::nullopt;
+            if (r.ec != std::errc() || r.ptr != v.data() + v.size() || p < 0 || p > 65535)
+                return std::nullopt;
             o.port = p;
         }
         // Other arguments are handed to a running instance unchanged.
@@ -148,7 +149,8 @@ int app_main(int argc, char** argv) {
     auto acquired = platform::single_instance::acquire(
         platform::single_instance::key_for_folder(context->config.identifier, data_folder.string()),
         platform::single_instance::Handover{args, cwd});
-    if (!acquired) fail_app_build("could not build the application: single instance: " + acquired.error(), maker_site);
+    if (!acquired)
+        fail_app_build("could not build the application: single instance: " + acquired.error(), maker_site);
     if (!acquired->lock) {
         std::fflush(nullptr);
         std::_Exit(0);
@@ -162,7 +164,8 @@ int app_main(int argc, char** argv) {
 
     // 7. Build: the host, the plugins, the dispatcher.
     if (const char* v = std::getenv(kTestFailBuildEnv); v && std::string_view(v) == "1")
-        fail_app_build("could not build the application: build failure forced by VELMO_TEST_FAIL_BUILD", maker_site);
+        fail_app_build("could not build the application: build failure forced by VELMO_TEST_FAIL_BUILD",
+                       maker_site);
 
     host::HostOptions host_options;
     const WindowConfig& window = context->config.windows.front();
@@ -191,11 +194,13 @@ int app_main(int argc, char** argv) {
 #ifdef VELMO_HAVE_GTK_HOST
         host = host::make_gtk_host(host_options);
         if (!host)
-            fail_app_build("could not build the application: no display could be opened (use --serve to run "
-                           "without a window)",
-                           maker_site);
+            fail_app_build(
+                "could not build the application: no display could be opened (use --serve to run "
+                "without a window)",
+                maker_site);
 #else
-        fail_app_build("could not build the application: this build has no window host (use --serve)", maker_site);
+        fail_app_build("could not build the application: this build has no window host (use --serve)",
+                       maker_site);
 #endif
     }
 
@@ -210,7 +215,8 @@ int app_main(int argc, char** argv) {
     host->set_invoke_handler(dispatcher.handler());
 
     instance_lock->serve([&app](platform::single_instance::Handover h) {
-        app.host().post_to_main([&app, h = std::move(h)] { on_second_instance(app, h.args, h.working_folder); });
+        app.host().post_to_main(
+            [&app, h = std::move(h)] { on_second_instance(app, h.args, h.working_folder); });
     });
     watch_signals(*host);
 

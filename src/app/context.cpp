@@ -57,7 +57,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     if (d1 == std::string_view::npos) return std::nullopt;
     auto d2 = text.find('.', d1 + 1);
     if (d2 == std::string_view::npos) return std::nullopt;
-    if (!parse_number(text.substr(0, d1), v.major) || !parse_number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
+    if (!parse_number(text.substr(0, d1), v.major) ||
+        !parse_number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
         !parse_number(text.substr(d2 + 1), v.patch))
         return std::nullopt;
     return v;
@@ -134,7 +135,8 @@ ApplicationContext generate_context() {
     ctx.default_window_icon = make_default_icon();
     ctx.assets = embedded_asset_table();
     ctx.content_security_policy =
-        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+        "blob:; "
         "font-src 'self' data:; media-src 'self' blob: data:; connect-src 'self' http://127.0.0.1:*; "
         "object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
     ctx.maker_site = kMakerSite;

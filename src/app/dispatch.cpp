@@ -103,14 +103,22 @@ void run_body(App& app, const Body& body, host::Invocation& invocation) {
         reply = reply_error(Json(invocation.name + ": the command failed unexpectedly"));
     }
     switch (reply.index()) {
-        case 0: invocation.resolver.resolve(std::move(std::get<0>(reply))); break;
-        case 1: invocation.resolver.resolve_bytes(std::move(std::get<1>(reply))); break;
-        case 2: invocation.resolver.reject(std::move(std::get<2>(reply).error)); break;
-        default: break;  // NoAnswer: the body kept the resolver or ended the process
+        case 0:
+            invocation.resolver.resolve(std::move(std::get<0>(reply)));
+            break;
+        case 1:
+            invocation.resolver.resolve_bytes(std::move(std::get<1>(reply)));
+            break;
+        case 2:
+            invocation.resolver.reject(std::move(std::get<2>(reply).error));
+            break;
+        default:
+            break;  // NoAnswer: the body kept the resolver or ended the process
     }
 }
 
-Dispatcher::Dispatcher(App& app, Runtime& runtime, std::vector<Command> table, std::shared_ptr<Plugins> plugins)
+Dispatcher::Dispatcher(App& app, Runtime& runtime, std::vector<Command> table,
+                       std::shared_ptr<Plugins> plugins)
     : app_(app), runtime_(runtime), table_(std::move(table)), plugins_(std::move(plugins)) {}
 
 bool Dispatcher::dispatch(host::Invocation& invocation) {

@@ -64,7 +64,7 @@ struct CallError {
 };
 
 class Call {
-public:
+  public:
     Call(App& app, host::Invocation& invocation) : app_(app), inv_(invocation) {}
 
     const std::string& name() const { return inv_.name; }
@@ -89,7 +89,7 @@ public:
         return p;
     }
 
-private:
+  private:
     [[noreturn]] void arg_missing(std::string_view key) const;
     [[noreturn]] void arg_mistyped(std::string_view key, std::string_view expected) const;
     [[noreturn]] void state_missing(std::string_view type) const;
@@ -120,13 +120,20 @@ bool convert_arg(const Json& v, std::vector<std::string>& out);
 bool convert_arg(const Json& v, Json& out);
 template <class T>
 constexpr std::string_view arg_type_name() {
-    if constexpr (std::is_same_v<T, std::string>) return "a string";
-    else if constexpr (std::is_same_v<T, bool>) return "a boolean";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "an unsigned 64-bit integer";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "a signed 64-bit integer";
-    else if constexpr (std::is_same_v<T, double>) return "a number";
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return "a list of strings";
-    else return "a JSON value";
+    if constexpr (std::is_same_v<T, std::string>)
+        return "a string";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "a boolean";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "an unsigned 64-bit integer";
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return "a signed 64-bit integer";
+    else if constexpr (std::is_same_v<T, double>)
+        return "a number";
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        return "a list of strings";
+    else
+        return "a JSON value";
 }
 
 template <class T>
@@ -153,13 +160,13 @@ class Plugins;
 // Routes invocations: plugin commands ("plugin:<plugin>|<command>") after the permission check,
 // every other name through the command table. Returns false for a name it does not know.
 class Dispatcher {
-public:
+  public:
     Dispatcher(App& app, Runtime& runtime, std::vector<Command> table, std::shared_ptr<Plugins> plugins);
     bool dispatch(host::Invocation& invocation);
     // An invoke handler for Host::set_invoke_handler (the dispatcher must outlive the host's use).
     host::InvokeHandler handler();
 
-private:
+  private:
     App& app_;
     Runtime& runtime_;
     std::vector<Command> table_;

@@ -42,8 +42,8 @@ std::filesystem::path models_folder_to_use(const AppResources& resources, bool f
 // running flag is cleared and the fault sidecar_start_failed is surfaced with the cause; start-up
 // goes on without a sidecar.
 using ThreadSpawner = std::function<Result<util::Thread>(std::function<void()>)>;
-void spawn_startup_heal(App& app, StartupFaultSlot& slot, std::atomic<bool>& running, std::function<void()> worker,
-                        const ThreadSpawner& spawner);
+void spawn_startup_heal(App& app, StartupFaultSlot& slot, std::atomic<bool>& running,
+                        std::function<void()> worker, const ThreadSpawner& spawner);
 
 // The setup hook: data folder, diagnostics, app.start, managed records, resources, then the
 // sidecar (or the start-up model heal that starts it). Always succeeds.

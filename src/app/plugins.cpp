@@ -17,10 +17,18 @@ const std::set<std::string, std::less<>>& allowed_plugin_commands() {
     // folder, releasing updater resources, event subscriptions and the window's inner size and
     // scale factor.
     static const std::set<std::string, std::less<>> allowed{
-        "plugin:dialog|open",        "plugin:dialog|save",       "plugin:updater|check",
-        "plugin:updater|download",   "plugin:updater|install",   "plugin:drag|start_drag",
-        "plugin:path|resolve_directory", "plugin:resources|close", "plugin:event|listen",
-        "plugin:event|unlisten",     "plugin:window|inner_size", "plugin:window|scale_factor",
+        "plugin:dialog|open",
+        "plugin:dialog|save",
+        "plugin:updater|check",
+        "plugin:updater|download",
+        "plugin:updater|install",
+        "plugin:drag|start_drag",
+        "plugin:path|resolve_directory",
+        "plugin:resources|close",
+        "plugin:event|listen",
+        "plugin:event|unlisten",
+        "plugin:window|inner_size",
+        "plugin:window|scale_factor",
     };
     return allowed;
 }
@@ -75,8 +83,17 @@ const Json& options_of(const Json& args) {
 }
 
 // Folder kinds of path|resolve_directory, by the numbers the page sends.
-enum class BaseDir : int { cache = 2, data = 4, local_data = 5, resource = 11, temp = 12, app_data = 14,
-                           app_local_data = 15, app_cache = 16, home = 21 };
+enum class BaseDir : int {
+    cache = 2,
+    data = 4,
+    local_data = 5,
+    resource = 11,
+    temp = 12,
+    app_data = 14,
+    app_local_data = 15,
+    app_cache = 16,
+    home = 21
+};
 
 }  // namespace
 
@@ -163,8 +180,12 @@ bool Plugins::dispatch(App& app, host::Invocation& inv) {
                 if (auto exe = platform::os::exe_path()) base = exe->parent_path();
                 break;
             case BaseDir::app_data:
-            case BaseDir::app_local_data: base = platform::folders::app_data_dir(id); break;
-            case BaseDir::app_cache: base = platform::folders::app_cache_dir(id); break;
+            case BaseDir::app_local_data:
+                base = platform::folders::app_data_dir(id);
+                break;
+            case BaseDir::app_cache:
+                base = platform::folders::app_cache_dir(id);
+                break;
             case BaseDir::data:
             case BaseDir::local_data:
                 if (auto d = platform::folders::app_data_dir(id)) base = d->parent_path();
@@ -172,8 +193,12 @@ bool Plugins::dispatch(App& app, host::Invocation& inv) {
             case BaseDir::cache:
                 if (auto d = platform::folders::app_cache_dir(id)) base = d->parent_path();
                 break;
-            case BaseDir::temp: base = std::filesystem::temp_directory_path(); break;
-            case BaseDir::home: base = platform::folders::home_dir(); break;
+            case BaseDir::temp:
+                base = std::filesystem::temp_directory_path();
+                break;
+            case BaseDir::home:
+                base = platform::folders::home_dir();
+                break;
         }
         if (!base) {
             inv.resolver.reject(Json("plugin:path|resolve_directory: unknown path"));
@@ -232,7 +257,8 @@ bool Plugins::dispatch(App& app, host::Invocation& inv) {
         return true;
     }
     if (plugin == "shell" && (command == "execute" || command == "spawn")) {
-        inv.resolver.reject(Json("program not allowed on the configured shell scope: " + str_field(args, "program")));
+        inv.resolver.reject(
+            Json("program not allowed on the configured shell scope: " + str_field(args, "program")));
         return true;
     }
     inv.resolver.reject(Json(key + ": unknown plugin command"));

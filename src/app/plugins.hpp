@@ -29,13 +29,13 @@ struct ProcessControl {
 };
 
 class Plugins {
-public:
+  public:
     Plugins(std::unique_ptr<platform::dialog::DialogBackend> dialogs, ProcessControl process);
 
     // Handles a "plugin:..." invocation (always answers it); false only for a malformed name.
     bool dispatch(App& app, host::Invocation& invocation);
 
-private:
+  private:
     host::Json dialog_open(const host::Json& args, std::string& error);
     host::Json dialog_save(const host::Json& args, std::string& error);
 

@@ -31,8 +31,9 @@ bool persist_recovery_snapshot(sidecar::SidecarState& state, const std::string& 
     std::lock_guard<std::mutex> lock(state.recovery_mutex);
     const auto bytes = static_cast<std::uint64_t>(payload.size());
     if (gen < state.recovery_gen) {
-        diagnostics::diag_event("audio.recovery_relaunch", Level::Info, "stale recovery write refused",
-                                {{"ok", false}, {"bytes", bytes}, {"gen", gen}, {"applied", state.recovery_gen}});
+        diagnostics::diag_event(
+            "audio.recovery_relaunch", Level::Info, "stale recovery write refused",
+            {{"ok", false}, {"bytes", bytes}, {"gen", gen}, {"applied", state.recovery_gen}});
         return false;
     }
     state.recovery_gen = gen;

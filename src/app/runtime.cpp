@@ -31,7 +31,8 @@ void Runtime::start(Pool& pool, std::size_t count, const char* name_prefix) {
         });
         if (t) pool.threads.push_back(std::move(*t));
     }
-    if (pool.threads.empty()) util::panic(std::string("the async runtime could not start any ") + name_prefix + " thread");
+    if (pool.threads.empty())
+        util::panic(std::string("the async runtime could not start any ") + name_prefix + " thread");
 }
 
 void Runtime::run_job(const std::function<void()>& job) noexcept {

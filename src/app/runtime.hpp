@@ -11,21 +11,21 @@
 #include <type_traits>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/executor_work_guard.hpp>
 
 #include "util/thread.hpp"
 
 namespace velmo::app {
 
 struct RuntimeConfig {
-    std::size_t task_threads = 0;      // 0: the number of cores, at least 2, at most 8
-    std::size_t blocking_threads = 16; // threads of the blocking pool
+    std::size_t task_threads = 0;       // 0: the number of cores, at least 2, at most 8
+    std::size_t blocking_threads = 16;  // threads of the blocking pool
 };
 
 class Runtime {
-public:
+  public:
     explicit Runtime(RuntimeConfig config = {});
     ~Runtime();  // stops both pools and joins their threads
     Runtime(const Runtime&) = delete;
@@ -52,7 +52,7 @@ public:
     // Stops accepting work, lets running jobs finish and joins the threads. Idempotent.
     void shutdown();
 
-private:
+  private:
     struct Pool {
         asio::io_context context;
         std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;

@@ -9,8 +9,10 @@ namespace velmo::app {
 
 const char* startup_fault_kind_name(StartupFaultKind kind) {
     switch (kind) {
-        case StartupFaultKind::resources_missing: return "resources_missing";
-        case StartupFaultKind::sidecar_start_failed: return "sidecar_start_failed";
+        case StartupFaultKind::resources_missing:
+            return "resources_missing";
+        case StartupFaultKind::sidecar_start_failed:
+            return "sidecar_start_failed";
     }
     return "resources_missing";
 }

@@ -31,8 +31,8 @@ std::string compress(const std::string& plain) {
     size_t out_size = BrotliEncoderMaxCompressedSize(plain.size());
     if (out_size == 0) out_size = plain.size() + 1024;
     std::string out(out_size, '\0');
-    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                               reinterpret_cast<const uint8_t*>(plain.data()), &out_size,
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               plain.size(), reinterpret_cast<const uint8_t*>(plain.data()), &out_size,
                                reinterpret_cast<uint8_t*>(out.data()))) {
         std::fprintf(stderr, "velmo_asset_pack: brotli compression failed\n");
         std::exit(1);
@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
             out << static_cast<unsigned>(static_cast<unsigned char>(packed[i])) << ",";
         }
         out << "\n};\n";
-        rows.push_back("    {" + c_string(rel) + ", a" + std::to_string(index) + ", sizeof(a" + std::to_string(index) +
-                       "), " + std::to_string(plain.size()) + ", \"br\", " + c_string(mime) + "},");
+        rows.push_back("    {" + c_string(rel) + ", a" + std::to_string(index) + ", sizeof(a" +
+                       std::to_string(index) + "), " + std::to_string(plain.size()) + ", \"br\", " +
+                       c_string(mime) + "},");
         ++index;
     }
     out << "const EmbeddedAsset kEntries[] = {\n";

@@ -29,7 +29,7 @@ struct FileDialogRequest {
 using FileDialogResult = std::optional<std::vector<std::string>>;
 
 class DialogBackend {
-public:
+  public:
     virtual ~DialogBackend() = default;
     // Shows the dialog and returns once the user has closed it. Must run on the thread that owns
     // the windowing toolkit (the host's main thread). Fails when no dialog can be shown.
@@ -41,7 +41,7 @@ std::unique_ptr<DialogBackend> make_gtk_dialog_backend();
 
 // A scripted backend for tests: records the requests and answers `answer` (or the error).
 class FakeDialogBackend : public DialogBackend {
-public:
+  public:
     Result<FileDialogResult> show(const FileDialogRequest& request) override {
         requests.push_back(request);
         if (error) return err(*error);

@@ -6,17 +6,18 @@ namespace velmo::platform::dialog {
 namespace {
 
 class GtkDialogBackend : public DialogBackend {
-public:
+  public:
     Result<FileDialogResult> show(const FileDialogRequest& request) override {
         if (!gtk_init_check(nullptr, nullptr)) return err(std::string("no display to show a file dialog on"));
         const bool save = request.kind == FileDialogRequest::Kind::save;
-        GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+        GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
         std::string title = request.title;
         if (title.empty()) title = save ? "Save File" : request.directory ? "Choose Folder" : "Open File";
-        GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                     save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkWidget* dlg =
+            gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                        save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
         if (!save) gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
         if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -27,7 +28,8 @@ public:
             } else if (save) {
                 gchar* dir = g_path_get_dirname(p.c_str());
                 gchar* base = g_path_get_basename(p.c_str());
-                if (dir && g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
+                if (dir && g_file_test(dir, G_FILE_TEST_IS_DIR))
+                    gtk_file_chooser_set_current_folder(chooser, dir);
                 if (base) gtk_file_chooser_set_current_name(chooser, base);
                 g_free(dir);
                 g_free(base);

@@ -77,7 +77,8 @@ Result<std::filesystem::path> exe_path() {
             int e = errno;
             return err(std::string("cannot read /proc/self/exe: ") + std::strerror(e));
         }
-        if (static_cast<size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) < buf.size())
+            return std::filesystem::path(std::string(buf.data(), static_cast<size_t>(n)));
         if (buf.size() > (1u << 20)) return err(std::string("cannot read /proc/self/exe: path too long"));
         buf.resize(buf.size() * 2);
     }

@@ -27,7 +27,8 @@ bool is_openable_url(std::string_view url) {
 }
 
 Status open_url(std::string_view url) {
-    if (!is_openable_url(url)) return err("refusing to open " + std::string(url) + ": not a web, mail or telephone address");
+    if (!is_openable_url(url))
+        return err("refusing to open " + std::string(url) + ": not a web, mail or telephone address");
     std::string program = "xdg-open";
     std::string arg(url);
     std::vector<char*> argv{program.data(), arg.data(), nullptr};

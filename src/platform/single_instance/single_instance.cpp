@@ -47,7 +47,7 @@ bool write_all(int fd, const std::string& data) {
 }
 
 class SocketLock final : public InstanceLock {
-public:
+  public:
     explicit SocketLock(int fd) : fd_(fd) {
         if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     }
@@ -72,7 +72,7 @@ public:
         if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     }
 
-private:
+  private:
     void loop(const std::function<void(Handover)>& cb) {
         for (;;) {
             int fd;
@@ -149,7 +149,8 @@ std::string key_for_folder(const std::string& identifier, const std::string& dat
     if (ec) abs = data_folder;
     unsigned char digest[16];
     if (sodium_init() < 0) util::panic("libsodium could not be initialised");
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(abs.data()), abs.size(), nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(abs.data()), abs.size(),
+                       nullptr, 0);
     char hex[33];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     return identifier + ".instance." + std::string(hex) + "." + std::to_string(::getuid());

@@ -18,7 +18,7 @@ struct Handover {
 };
 
 class InstanceLock {
-public:
+  public:
     virtual ~InstanceLock() = default;
     // Starts accepting handovers; `on_handover` runs on the lock's own thread.
     virtual void serve(std::function<void(Handover)> on_handover) = 0;

@@ -50,13 +50,14 @@ struct TempDir {
 
 // A running velmo with its stdout and stderr collected.
 class Velmo {
-public:
+  public:
     Velmo(const fs::path& xdg, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
             std::string key = kv.substr(0, kv.find('='));
-            if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "XDG_DATA_HOME" || key.rfind("VELMO_", 0) == 0)
+            if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "XDG_DATA_HOME" ||
+                key.rfind("VELMO_", 0) == 0)
                 continue;
             env.push_back(kv);
         }
@@ -113,7 +114,8 @@ public:
     }
 
     // Waits until stdout holds `count` lines that start with `prefix`; returns the last of them.
-    std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout, size_t count = 1) {
+    std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout,
+                                         size_t count = 1) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto lines = stdout_lines();
@@ -146,7 +148,7 @@ public:
         if (pid_ > 0) ::kill(pid_, sig);
     }
 
-private:
+  private:
     void drain(int fd, std::string& into) {
         char buf[4096];
         for (;;) {
@@ -262,12 +264,13 @@ TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
     const std::string port = std::to_string(url->port);
     auto no_token = c.http.Post("/ipc/greet", R"({"name":"x"})", "application/json");
     EXPECT_EQ(no_token->status, 401);
-    auto host = c.http.Post("/ipc/greet", {{"Authorization", "Bearer " + url->token}, {"Host", "localhost:" + port}},
-                            R"({"name":"x"})", "application/json");
+    auto host =
+        c.http.Post("/ipc/greet", {{"Authorization", "Bearer " + url->token}, {"Host", "localhost:" + port}},
+                    R"({"name":"x"})", "application/json");
     EXPECT_EQ(host->status, 403);
-    auto origin = c.http.Post("/ipc/greet",
-                              {{"Authorization", "Bearer " + url->token}, {"Origin", "http://attacker.example"}},
-                              R"({"name":"x"})", "application/json");
+    auto origin = c.http.Post(
+        "/ipc/greet", {{"Authorization", "Bearer " + url->token}, {"Origin", "http://attacker.example"}},
+        R"({"name":"x"})", "application/json");
     EXPECT_EQ(origin->status, 403);
     auto page = c.http.Get("/");
     EXPECT_EQ(page->status, 200);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <brotli/decode.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -34,7 +34,8 @@ TEST(Context, ConfigurationOfTheWindowAndPlugins) {
     ASSERT_NE(updater, nullptr);
     ASSERT_EQ((*updater)["endpoints"].size(), 1u);
     EXPECT_EQ((*updater)["endpoints"][0].get<std::string>().rfind("https://", 0), 0u);
-    EXPECT_NE((*updater)["endpoints"][0].get<std::string>().find("/updates/search/latest.json"), std::string::npos);
+    EXPECT_NE((*updater)["endpoints"][0].get<std::string>().find("/updates/search/latest.json"),
+              std::string::npos);
     EXPECT_EQ((*updater)["pubkey"].get<std::string>().size(), 152u);
     EXPECT_EQ((*updater)["windows"]["installerArgs"],
               nlohmann::json::array({"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}));

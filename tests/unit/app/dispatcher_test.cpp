@@ -16,18 +16,49 @@ using host::Json;
 using testing::AppFixture;
 using testing::TempDir;
 
-const std::vector<std::string> kAllCommands = {
-    "greet", "get_exe_path", "get_startup_fault", "native_audio_client_id_base", "native_audio_enabled",
-    "get_output_sample_rate", "get_output_latency", "persist_recovery_snapshot", "peek_recovery_file_snapshot",
-    "discard_recovery_file_snapshot", "diag_ingest", "diag_launch_context", "diag_export_bundle",
-    "get_sidecar_endpoint", "native_audio_load", "native_audio_cancel_load", "native_audio_cmd",
-    "native_audio_analysis", "native_audio_clock_now", "native_audio_fill_poke", "native_audio_fault_state",
-    "native_audio_stall_state", "native_audio_engine_gone", "native_audio_device_changed",
-    "native_audio_surround_pref", "native_audio_delivery_state", "native_audio_table_refusal_state",
-    "native_audio_engine_unresponsive_state", "native_audio_force_reopen", "native_audio_output_holders",
-    "open_sound_settings", "render_region_wav_native", "missing_source_paths", "copy_files_to_clipboard",
-    "drag_files", "insert_to_daw", "prepare_for_update", "check_update_in_lane", "migrate_models_for_update",
-    "get_models_heal_state", "retry_models_heal", "cancel_models_heal", "relaunch_app"};
+const std::vector<std::string> kAllCommands = {"greet",
+                                               "get_exe_path",
+                                               "get_startup_fault",
+                                               "native_audio_client_id_base",
+                                               "native_audio_enabled",
+                                               "get_output_sample_rate",
+                                               "get_output_latency",
+                                               "persist_recovery_snapshot",
+                                               "peek_recovery_file_snapshot",
+                                               "discard_recovery_file_snapshot",
+                                               "diag_ingest",
+                                               "diag_launch_context",
+                                               "diag_export_bundle",
+                                               "get_sidecar_endpoint",
+                                               "native_audio_load",
+                                               "native_audio_cancel_load",
+                                               "native_audio_cmd",
+                                               "native_audio_analysis",
+                                               "native_audio_clock_now",
+                                               "native_audio_fill_poke",
+                                               "native_audio_fault_state",
+                                               "native_audio_stall_state",
+                                               "native_audio_engine_gone",
+                                               "native_audio_device_changed",
+                                               "native_audio_surround_pref",
+                                               "native_audio_delivery_state",
+                                               "native_audio_table_refusal_state",
+                                               "native_audio_engine_unresponsive_state",
+                                               "native_audio_force_reopen",
+                                               "native_audio_output_holders",
+                                               "open_sound_settings",
+                                               "render_region_wav_native",
+                                               "missing_source_paths",
+                                               "copy_files_to_clipboard",
+                                               "drag_files",
+                                               "insert_to_daw",
+                                               "prepare_for_update",
+                                               "check_update_in_lane",
+                                               "migrate_models_for_update",
+                                               "get_models_heal_state",
+                                               "retry_models_heal",
+                                               "cancel_models_heal",
+                                               "relaunch_app"};
 
 TEST(CommandTable, ListsEveryCommandOnceByItsExactName) {
     auto table = command_table();
@@ -37,8 +68,9 @@ TEST(CommandTable, ListsEveryCommandOnceByItsExactName) {
 }
 
 TEST(CommandTable, ModesFollowTheCommands) {
-    std::set<std::string> off_main = {"get_sidecar_endpoint", "native_audio_load", "render_region_wav_native",
-                                      "missing_source_paths", "migrate_models_for_update", "check_update_in_lane"};
+    std::set<std::string> off_main = {"get_sidecar_endpoint",      "native_audio_load",
+                                      "render_region_wav_native",  "missing_source_paths",
+                                      "migrate_models_for_update", "check_update_in_lane"};
     for (const auto& c : command_table()) {
         EXPECT_EQ(c.mode != Mode::in_place, off_main.count(c.name) == 1) << c.name;
     }
@@ -125,7 +157,8 @@ TEST(Dispatcher, ShellAnswersOfItsOwn) {
     auto enabled = f.invoke("native_audio_enabled");
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(enabled.json(), true);
-    EXPECT_NE(err.find("[native-audio] host check: NATIVE engine (the only playback engine)\n"), std::string::npos);
+    EXPECT_NE(err.find("[native-audio] host check: NATIVE engine (the only playback engine)\n"),
+              std::string::npos);
     EXPECT_TRUE(f.invoke("get_output_sample_rate").json().is_null());
     EXPECT_TRUE(f.invoke("get_output_latency").json().is_null());
     auto exe = f.invoke("get_exe_path");
@@ -209,8 +242,9 @@ struct PluginFixture {
 
 TEST(Plugins, CommandsWithoutAGrantAreRefusedByTheAcl) {
     PluginFixture p;
-    for (std::string key : {"plugin:window|set_size", "plugin:window|close", "plugin:shell|execute",
-                            "plugin:shell|kill", "plugin:process|exit", "plugin:fs|read_file", "plugin:dialog|ask"}) {
+    for (std::string key :
+         {"plugin:window|set_size", "plugin:window|close", "plugin:shell|execute", "plugin:shell|kill",
+          "plugin:process|exit", "plugin:fs|read_file", "plugin:dialog|ask"}) {
         auto a = p.fixture->invoke(key, {{"program", "sh"}});
         ASSERT_TRUE(a.rejected()) << key;
         EXPECT_EQ(a.error(), key + " not allowed by ACL");
@@ -238,7 +272,9 @@ TEST(Plugins, UpdaterAndDragAnswerNotAvailable) {
 TEST(Plugins, DialogOpenAndSaveCarryTheOptionsAndAnswerThePaths) {
     PluginFixture p;
     p.dialogs->answer = std::vector<std::string>{"/music/a", "/music/b"};
-    Json options = {{"directory", true}, {"multiple", true}, {"title", "Add library"},
+    Json options = {{"directory", true},
+                    {"multiple", true},
+                    {"title", "Add library"},
                     {"filters", Json::array({{{"name", "Audio"}, {"extensions", {"wav", "flac"}}}})}};
     auto multi = p.fixture->invoke("plugin:dialog|open", {{"options", options}});
     ASSERT_TRUE(multi.ok()) << multi.describe();
@@ -252,7 +288,9 @@ TEST(Plugins, DialogOpenAndSaveCarryTheOptionsAndAnswerThePaths) {
     auto single = p.fixture->invoke("plugin:dialog|open", {{"options", Json::object()}});
     EXPECT_EQ(single.json(), "/music/a");
     p.dialogs->answer = std::nullopt;
-    EXPECT_TRUE(p.fixture->invoke("plugin:dialog|save", {{"options", {{"defaultPath", "/tmp/x.zip"}}}}).json().is_null());
+    EXPECT_TRUE(p.fixture->invoke("plugin:dialog|save", {{"options", {{"defaultPath", "/tmp/x.zip"}}}})
+                    .json()
+                    .is_null());
     EXPECT_EQ(p.dialogs->requests.back().kind, platform::dialog::FileDialogRequest::Kind::save);
     p.dialogs->error = "no display to show a file dialog on";
     auto failed = p.fixture->invoke("plugin:dialog|open");

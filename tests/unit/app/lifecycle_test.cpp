@@ -49,7 +49,9 @@ TEST(StartupHeal, AThreadThatCannotBeCreatedBecomesAStartFault) {
     ::testing::internal::CaptureStderr();
     spawn_startup_heal(
         f.app, slot, running, [&] { worker_ran = true; },
-        [](std::function<void()>) -> Result<util::Thread> { return err(std::string("Resource temporarily unavailable")); });
+        [](std::function<void()>) -> Result<util::Thread> {
+            return err(std::string("Resource temporarily unavailable"));
+        });
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(running.load());
     EXPECT_FALSE(worker_ran);
@@ -173,8 +175,12 @@ TEST(SecondInstance, PresentsTheMainWindow) {
 }
 
 TEST(Relaunch, DropsTheDevelopmentFaultVariables) {
-    std::vector<std::string> in = {"PATH=/bin", "VELMO_TEST_FAIL_BUILD=1", "VELMO_TEST_FAIL_CONTEXT=1",
-                                   "VELMO_NATIVE_FILL_FAULT_MS=5", "VELMO_TEST_NO_RESOURCES=1", "VELMO_DIAG_DIR=/d"};
+    std::vector<std::string> in = {"PATH=/bin",
+                                   "VELMO_TEST_FAIL_BUILD=1",
+                                   "VELMO_TEST_FAIL_CONTEXT=1",
+                                   "VELMO_NATIVE_FILL_FAULT_MS=5",
+                                   "VELMO_TEST_NO_RESOURCES=1",
+                                   "VELMO_DIAG_DIR=/d"};
     std::vector<char*> env;
     for (auto& s : in) env.push_back(s.data());
     env.push_back(nullptr);

@@ -14,7 +14,8 @@ namespace {
 TEST(Os, NameMachineAndVersion) {
     EXPECT_EQ(platform::os::os_name(), "linux");
     EXPECT_FALSE(platform::os::os_arch().empty());
-    EXPECT_EQ(platform::os::pretty_name_from_os_release("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+    EXPECT_EQ(platform::os::pretty_name_from_os_release(
+                  "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
               "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(platform::os::pretty_name_from_os_release("PRETTY_NAME='Single'\r\n"), "Single");
     EXPECT_EQ(platform::os::pretty_name_from_os_release("PRETTY_NAME=Bare"), "Bare");
@@ -43,7 +44,8 @@ TEST(Os, ExePathTextReplacesInvalidBytes) {
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
     ::pclose(pipe);
-    EXPECT_NE(out.find("EXE=" + dir.path().string() + "/bad\xEF\xBF\xBD name/probe\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("EXE=" + dir.path().string() + "/bad\xEF\xBF\xBD name/probe\n"), std::string::npos)
+        << out;
 }
 
 TEST(Os, PrintExePathText) {
@@ -88,8 +90,8 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArguments) {
 
     // Another data folder is another instance.
     app::testing::TempDir other;
-    auto independent =
-        platform::single_instance::acquire(platform::single_instance::key_for_folder("test.velmo", other.path().string()), {});
+    auto independent = platform::single_instance::acquire(
+        platform::single_instance::key_for_folder("test.velmo", other.path().string()), {});
     ASSERT_TRUE(independent.ok());
     EXPECT_NE(independent->lock, nullptr);
 

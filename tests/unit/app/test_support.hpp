@@ -22,7 +22,7 @@
 namespace velmo::app::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-app-test-XXXXXX").string();
         char* p = ::mkdtemp(tmpl.data());
@@ -34,7 +34,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -57,7 +57,8 @@ inline std::vector<std::string> log_lines(const std::filesystem::path& diag, con
 
 // An App on a fake host with the real command table (and, when given, plugins).
 struct AppFixture {
-    explicit AppFixture(std::shared_ptr<Plugins> plugins = nullptr, std::vector<Command> table = command_table())
+    explicit AppFixture(std::shared_ptr<Plugins> plugins = nullptr,
+                        std::vector<Command> table = command_table())
         : context(std::make_shared<ApplicationContext>(generate_context())),
           app(host, context),
           dispatcher(app, runtime(), std::move(table), std::move(plugins)) {

@@ -68,7 +68,8 @@ struct Served {
 TEST(BrowserHost, TokenAndUrl) {
     Served s;
     EXPECT_TRUE(std::regex_match(s.host->token(), std::regex("[0-9a-f]{64}")));
-    EXPECT_EQ(s.host->page_url(), "http://127.0.0.1:" + std::to_string(s.host->port()) + "/#token=" + s.host->token());
+    EXPECT_EQ(s.host->page_url(),
+              "http://127.0.0.1:" + std::to_string(s.host->port()) + "/#token=" + s.host->token());
     EXPECT_NE(new_bearer_token(), new_bearer_token());
 }
 
@@ -185,7 +186,9 @@ TEST(BrowserHost, EventsStreamInOrderAndWaitForTheFirstListener) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 0; i < 3; ++i) s.host->emit("tick", Json{{"n", i}});
     reader.join();
-    auto first = received.find("data: {\"event\":\"startup:fault\",\"payload\":{\"detail\":\"d\",\"kind\":\"resources_missing\"}}\n\n");
+    auto first = received.find(
+        "data: "
+        "{\"event\":\"startup:fault\",\"payload\":{\"detail\":\"d\",\"kind\":\"resources_missing\"}}\n\n");
     auto t0 = received.find("data: {\"event\":\"tick\",\"payload\":{\"n\":0}}\n\n");
     auto t2 = received.find("\"n\":2");
     ASSERT_NE(first, std::string::npos) << received;

@@ -17,7 +17,7 @@ TEST(FakeHost, AnswersInPlaceLaterAndNotFound) {
             return true;
         }
         if (inv.name == "later") {
-            workers.emplace_back([r = inv.resolver] () mutable {
+            workers.emplace_back([r = inv.resolver]() mutable {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 r.reject(Json{{"code", "late"}});
             });

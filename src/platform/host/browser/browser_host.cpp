@@ -1,9 +1,9 @@
 #include "platform/host/browser/browser_host.hpp"
 
 #include <brotli/decode.h>
-#include <sys/socket.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -69,7 +69,7 @@ struct Subscriber {
 };
 
 class BrowserHostImpl final : public BrowserHost {
-public:
+  public:
     BrowserHostImpl(HostOptions options, BrowserHostConfig config)
         : options_(std::move(options)), config_(config), token_(new_bearer_token()) {}
 
@@ -105,7 +105,8 @@ public:
         if (!t) return err("cannot start the HTTP server thread: " + t.error());
         server_thread_ = std::move(*t);
         // stop() only reaches a server that runs: wait until the accept loop has started.
-        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return {};
     }
 
@@ -177,7 +178,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // Host and Origin name this server and nothing else (a page of another site, or a rebound
     // DNS name, is refused before anything runs).
     bool origin_ok(const httplib::Request& req) const {
@@ -189,7 +190,8 @@ private:
     bool token_ok(const httplib::Request& req) const {
         const std::string auth = req.get_header_value("Authorization");
         constexpr std::string_view prefix = "Bearer ";
-        if (auth.size() != prefix.size() + token_.size() || auth.compare(0, prefix.size(), prefix) != 0) return false;
+        if (auth.size() != prefix.size() + token_.size() || auth.compare(0, prefix.size(), prefix) != 0)
+            return false;
         return sodium_memcmp(auth.data() + prefix.size(), token_.data(), token_.size()) == 0;
     }
 
@@ -215,8 +217,10 @@ private:
         server_.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             handle_ipc(req.matches[1].str(), req, res);
         });
-        server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });
-        server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
+        server_.Get("/events",
+                    [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });
+        server_.Get(R"(/.*)",
+                    [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
     }
 
     void handle_ipc(const std::string& name, const httplib::Request& req, httplib::Response& res) {

@@ -24,14 +24,14 @@
 namespace velmo::host {
 
 struct BrowserHostConfig {
-    int port = 0;  // 0: any free port
+    int port = 0;                                // 0: any free port
     std::chrono::milliseconds heartbeat{15000};  // comment lines that keep /events alive
     std::size_t pending_event_limit = 4096;      // events kept while no page listens
     std::size_t http_threads = 64;
 };
 
 class BrowserHost : public Host {
-public:
+  public:
     // The bound port.
     virtual int port() const = 0;
     // http://127.0.0.1:<port>/#token=<token>
@@ -43,7 +43,8 @@ public:
 
 // Binds 127.0.0.1:<port> (listening once this returns) with a fresh token. Fails with the reason
 // when the port cannot be bound.
-Result<std::unique_ptr<BrowserHost>> make_browser_host(const HostOptions& options, BrowserHostConfig config = {});
+Result<std::unique_ptr<BrowserHost>> make_browser_host(const HostOptions& options,
+                                                       BrowserHostConfig config = {});
 
 // 32 random bytes as 64 lower-case hex digits.
 std::string new_bearer_token();

@@ -9,7 +9,9 @@ const Json kNull;
 const Bytes kNoBytes;
 }  // namespace
 
-bool FakeAnswer::ok() const { return status == Status::answered && !std::holds_alternative<Rejection>(answer); }
+bool FakeAnswer::ok() const {
+    return status == Status::answered && !std::holds_alternative<Rejection>(answer);
+}
 bool FakeAnswer::rejected() const {
     return status == Status::answered && std::holds_alternative<Rejection>(answer);
 }
@@ -27,9 +29,12 @@ const Json& FakeAnswer::error() const {
 }
 std::string FakeAnswer::describe() const {
     switch (status) {
-        case Status::not_found: return "not found";
-        case Status::timed_out: return "no answer (timed out)";
-        case Status::answered: break;
+        case Status::not_found:
+            return "not found";
+        case Status::timed_out:
+            return "no answer (timed out)";
+        case Status::answered:
+            break;
     }
     if (auto* j = std::get_if<Json>(&answer)) return "ok " + j->dump();
     if (auto* b = std::get_if<Bytes>(&answer)) return "bytes[" + std::to_string(b->size()) + "]";
@@ -173,7 +178,8 @@ FakeAnswer FakeHost::invoke(std::string name, Json args, std::chrono::millisecon
         }
         std::unique_lock<std::mutex> lock(mutex_);
         if (std::chrono::steady_clock::now() >= deadline) break;
-        cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
+        cv_.wait_until(lock,
+                       std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
                        [&] { return !tasks_.empty(); });
     }
     std::lock_guard<std::mutex> lock(slot->m);

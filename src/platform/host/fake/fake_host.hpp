@@ -27,12 +27,12 @@ struct FakeAnswer {
     Status status = Status::timed_out;
     Answer answer{Json()};
 
-    bool ok() const;            // answered with a JSON value or bytes
-    bool rejected() const;      // answered with a rejection
+    bool ok() const;        // answered with a JSON value or bytes
+    bool rejected() const;  // answered with a rejection
     bool found() const { return status != Status::not_found; }
-    const Json& json() const;   // the JSON answer (null when there is none)
-    const Bytes& bytes() const; // the raw-bytes answer (empty when there is none)
-    const Json& error() const;  // the rejection's value (null when there is none)
+    const Json& json() const;    // the JSON answer (null when there is none)
+    const Bytes& bytes() const;  // the raw-bytes answer (empty when there is none)
+    const Json& error() const;   // the rejection's value (null when there is none)
     // A short readable form for test failure messages.
     std::string describe() const;
 };
@@ -43,7 +43,7 @@ struct FakeEvent {
 };
 
 class FakeHost : public Host {
-public:
+  public:
     explicit FakeHost(HostOptions options = {});
     ~FakeHost() override;
 
@@ -75,7 +75,7 @@ public:
     int quit_code() const;
     const HostOptions& options() const { return options_; }
 
-private:
+  private:
     bool running_on_other_thread() const;
 
     HostOptions options_;
