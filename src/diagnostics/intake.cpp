@@ -45,7 +45,7 @@ constexpr std::array<WebEvent, 20> kEvents{{
 
 enum class Kind { Number, Flag, Token, Version, Route, List, OneOf };
 
-struct KeySpec {
+struct KeyRule {
     std::string_view key;
     Kind kind;
     int choices = -1;  // index into kChoices for Kind::OneOf
@@ -82,7 +82,7 @@ bool is_choice(int which, std::string_view text) {
     }
 }
 
-constexpr std::array<KeySpec, 57> kKeys{{
+constexpr std::array<KeyRule, 57> kKeys{{
     {"app_version", Kind::Version}, {"variant", Kind::Token}, {"port", Kind::Number},
     {"endpoint", Kind::Route}, {"attempt", Kind::Number}, {"status", Kind::Number},
     {"file_id", Kind::Number}, {"reported", Kind::Number}, {"parsed", Kind::Number},
@@ -123,12 +123,12 @@ bool text_of(std::string_view s, std::size_t max_len, auto allowed) {
     return true;
 }
 
-std::optional<FieldValue> accept_value(const KeySpec& spec, const json& v) {
+std::optional<FieldValue> accept_value(const KeyRule& rule, const json& v) {
     if (v.is_null()) {
-        if (spec.key == "source") return std::nullopt;
+        if (rule.key == "source") return std::nullopt;
         return FieldValue(nullptr);
     }
-    switch (spec.kind) {
+    switch (rule.kind) {
         case Kind::Number:
             if (v.is_number_unsigned()) {
                 const auto u = v.get<std::uint64_t>();
@@ -148,7 +148,7 @@ std::optional<FieldValue> accept_value(const KeySpec& spec, const json& v) {
     if (!v.is_string()) return std::nullopt;
     const std::string& s = v.get_ref<const std::string&>();
     bool ok = false;
-    switch (spec.kind) {
+    switch (rule.kind) {
         case Kind::Token:
             ok = text_of(s, 64, [](char c) { return alnum(c) || c == '-' || c == '.' || c == '_'; });
             break;
@@ -165,7 +165,7 @@ std::optional<FieldValue> accept_value(const KeySpec& spec, const json& v) {
             ok = text_of(s, 128, [](char c) { return alnum(c) || c == ',' || c == '-' || c == '.' || c == '_'; });
             break;
         case Kind::OneOf:
-            ok = is_choice(spec.choices, s);
+            ok = is_choice(rule.choices, s);
             break;
         default:
             break;
@@ -174,9 +174,9 @@ std::optional<FieldValue> accept_value(const KeySpec& spec, const json& v) {
     return FieldValue(cut_text(s));
 }
 
-const KeySpec* find_key(std::string_view key) {
-    for (const auto& spec : kKeys)
-        if (spec.key == key) return &spec;
+const KeyRule* find_key(std::string_view key) {
+    for (const auto& rule : kKeys)
+        if (rule.key == key) return &rule;
     return nullptr;
 }
 
@@ -264,10 +264,10 @@ void ingest_web_records(const DiagState* state, const std::vector<WebRecord>& re
 
         DiagRecord record;
         for (auto it = in.fields.begin(); it != in.fields.end(); ++it) {
-            const KeySpec* spec = find_key(it.key());
-            if (spec == nullptr) continue;
-            auto value = accept_value(*spec, it.value());
-            if (value) insert_field(record.fields, std::string(spec->key), std::move(*value));
+            const KeyRule* rule = find_key(it.key());
+            if (rule == nullptr) continue;
+            auto value = accept_value(*rule, it.value());
+            if (value) insert_field(record.fields, std::string(rule->key), std::move(*value));
         }
         record.ts = (in.ts.size() == 24 && in.ts.back() == 'Z') ? in.ts : now_utc_millis();
         record.mono_ms = in.mono_ms;
