@@ -87,12 +87,18 @@ constexpr std::uint32_t kRate = 48000;
 constexpr double kSpeed = 1.5, kSemitones = 3.0;
 constexpr std::size_t kAudioSeconds = 20;
 
+// A tone with a little noise, the same for the wrapper and for the stretcher driven directly.
+na::ChannelBuffers stretch_source() {
+    auto v = noise(2, kRate * 40);
+    for (auto& ch : v)
+        for (std::size_t i = 0; i < ch.size(); ++i) ch[i] = 0.3f * std::sin(i * 0.0576f) + 0.05f * ch[i];
+    return v;
+}
+
 void BM_stretch_wrapper(benchmark::State& state) {
     auto seg = std::make_shared<na::Segment>();
     seg->rate = kRate;
-    seg->channels = noise(2, kRate * 40);
-    for (auto& ch : seg->channels)
-        for (std::size_t i = 0; i < ch.size(); ++i) ch[i] = 0.3f * std::sin(i * 0.0576f) + 0.05f * ch[i];
+    seg->channels = stretch_source();
     na::SegmentTable table;
     table.slots = {seg};
     table.channels = 2;
@@ -124,13 +130,14 @@ void BM_stretch_wrapper(benchmark::State& state) {
 
 void BM_rubberband_direct(benchmark::State& state) {
     using RubberBand::RubberBandStretcher;
-    auto src = noise(2, kRate * 40);
+    const auto src = stretch_source();
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         RubberBandStretcher rb(kRate, 2,
                                RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
-                                   RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionThreadingNever,
+                                   RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
+                                   RubberBandStretcher::OptionThreadingNever,
                                1.0 / kSpeed, std::pow(2.0, kSemitones / 12.0));
         rb.setMaxProcessSize(4096);
         std::vector<float> o0(128), o1(128);
