@@ -263,3 +263,30 @@ describe('raw requests', () => {
     await expect(hung).resolves.toBe(false);
   });
 });
+
+describe('keep-alive', () => {
+  it('probes at once and every 15 s while visible, stops while hidden, restarts when visible again', async () => {
+    const { renderHook } = await import('@testing-library/react');
+    const { useSidecarKeepAlive } = await import('./keepAlive');
+    let visibility: DocumentVisibilityState = 'visible';
+    vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility);
+    respond = () => ok({ success: true });
+    const healthCalls = () => seen.filter((s) => s.url.endsWith('/health')).length;
+    const { unmount } = renderHook(() => useSidecarKeepAlive());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(healthCalls()).toBe(1);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(healthCalls()).toBe(2);
+    visibility = 'hidden';
+    document.dispatchEvent(new Event('visibilitychange'));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(healthCalls()).toBe(2);
+    visibility = 'visible';
+    document.dispatchEvent(new Event('visibilitychange'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(healthCalls()).toBe(3);
+    unmount();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(healthCalls()).toBe(3);
+  });
+});
