@@ -26,7 +26,7 @@ bool tag_at(std::span<const std::uint8_t> b, std::size_t at, const char (&t)[5])
 
 // ---- Probe over the header window ----------------------------------------------------------------------
 
-// The window as an in-memory file of exactly the window's length. (Claiming the served length instead
+// The probe's bytes as an in-memory file of exactly their length. (Claiming the served length instead
 // makes the decoder spin on reads that come back empty.) A frame count it derives from a window that
 // does not hold the whole file is cut to the window, so the caller only trusts it for a whole file.
 struct MemoryFile {
@@ -75,8 +75,44 @@ struct Probe {
     std::optional<std::uint64_t> frames;
 };
 
+// What the decoder is shown of a RIFF/WAVE window: the RIFF header, the last fmt chunk before the data
+// chunk and the data chunk with whatever of its body the window holds, and nothing else. The decoder
+// parses metadata chunks (LIST and friends) in depth, and some malformed ones send it into an endless
+// loop; none of them bear on the codec, rate, channels or frame count the probe is asked for.
+std::vector<std::uint8_t> probe_bytes_of_wave(std::span<const std::uint8_t> w) {
+    std::vector<std::uint8_t> out(w.begin(), w.begin() + 12);
+    const std::uint64_t size = w.size();
+    std::uint64_t off = 12;
+    std::optional<std::span<const std::uint8_t>> fmt;  // the whole chunk, header included
+    std::optional<std::uint64_t> data;                 // offset of the data chunk header
+    while (off <= size && size - off >= 8) {
+        const std::uint64_t len = rd32(w.data() + off + 4);
+        if (std::memcmp(w.data() + off, "fmt ", 4) == 0) {
+            if (len > size - off - 8) break;
+            fmt = w.subspan(off, 8 + len);
+        } else if (std::memcmp(w.data() + off, "data", 4) == 0) {
+            data = off;
+            break;
+        }
+        off += 8 + len + (len & 1);
+    }
+    if (fmt) {
+        out.insert(out.end(), fmt->begin(), fmt->end());
+        if (fmt->size() & 1) out.push_back(0);
+    }
+    if (data) out.insert(out.end(), w.begin() + static_cast<std::ptrdiff_t>(*data), w.end());
+    const auto riff_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.size() - 8, 0xFFFFFFFFu));
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(riff_size >> (8 * i));
+    return out;
+}
+
 Result<Probe> probe_window(std::span<const std::uint8_t> window, std::uint64_t served_len) {
-    const std::vector<std::uint8_t> copy(window.begin(), window.end());
+    std::vector<std::uint8_t> copy;
+    const bool wave = window.size() >= 12 && tag_at(window, 0, "RIFF") && tag_at(window, 8, "WAVE");
+    if (wave)
+        copy = probe_bytes_of_wave(window);
+    else
+        copy.assign(window.begin(), window.end());
     MemoryFile file{copy, static_cast<sf_count_t>(copy.size()), 0};
     SF_VIRTUAL_IO io{vio_len, vio_seek, vio_read, vio_write, vio_tell};
     SF_INFO info{};
@@ -86,7 +122,7 @@ Result<Probe> probe_window(std::span<const std::uint8_t> window, std::uint64_t s
     p.format = info.format;
     p.rate = info.samplerate > 0 ? static_cast<std::uint32_t>(info.samplerate) : 0;
     p.channels = info.channels > 0 ? static_cast<std::uint64_t>(info.channels) : 0;
-    const bool whole_file = copy.size() >= served_len;
+    const bool whole_file = window.size() >= served_len;
     if (whole_file && info.frames >= 0 && info.frames != SF_COUNT_MAX)
         p.frames = static_cast<std::uint64_t>(info.frames);
     sf_close(sf);
@@ -216,8 +252,7 @@ void deinterleave(const std::uint8_t* __restrict src, std::size_t frames, std::s
     }
 }
 
-// Little-endian loads; the byte-wise form keeps them independent of the host's alignment rules and
-// compiles to plain loads.
+// Little-endian loads from any alignment; on this host's byte order they compile to plain loads.
 inline std::int16_t load_s16(const std::uint8_t* p) {
     std::uint16_t u;
     std::memcpy(&u, p, 2);

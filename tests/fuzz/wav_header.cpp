@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "native_audio/downmix.hpp"
 #include "native_audio/layout.hpp"
 #include "native_audio/wav.hpp"
 
@@ -19,13 +20,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> window(data + 8, size - 8);
     const std::uint64_t served = window.size() + extra;
 
-    (void)layout_label(std::nullopt);
+    // The layout readers take the same bytes: a whole file, a device mix format, a channel layout blob.
     const auto file_layout = layout_from_file_bytes(window, 1 + (extra & 7));
     (void)layout_report(file_layout);
+    const std::uint64_t device_channels = (extra >> 8) & 31;
+    for (const auto& device : {device_layout_from_wave_format(window, device_channels),
+                               layout_from_channel_layout_blob(window, device_channels)}) {
+        if (device && device->size() != device_channels) std::abort();
+        (void)layout_label(device);
+    }
 
     auto h = parse_wav_header(window, served, rate);
     if (!h.ok()) return 0;
     const WavStreamHeader& w = *h;
+
+    // Matrices for the parsed source against a device read from the same bytes.
+    const auto device = device_layout_from_wave_format(window, device_channels);
+    const std::size_t dc = device ? device->size() : 2;
+    const VoicePlan plan = output_voice_plan(device, (extra & 1) != 0, {0, 1}, dc);
+    const MixMatrix direct = mix_matrix(w.layout, w.channels, device, dc, plan);
+    const ChannelPlan cp = resolve_channel_plan(w.layout, w.channels, device, dc, plan);
+    if (direct.rows != dc || direct.cols != w.channels || cp.voice.cols != w.channels || cp.route.rows < 1)
+        std::abort();
     if (w.channels == 0 || w.channels > kMaxSourceChannels || w.block_align == 0 || w.rate != rate ||
         w.frames * w.block_align != w.data_len || w.data_offset + w.data_len > served ||
         w.block_align != w.channels * pcm_bytes_per_sample(w.format))

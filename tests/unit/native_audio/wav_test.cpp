@@ -74,6 +74,18 @@ TEST(WavHeaderParse, AcceptsLinearLittleEndianWave) {
              return riff({chunk("fmt ", f), chunk("data", Bytes(400))});
          }(),
          48000, PcmFormat::S16, 2, 46, 400, 4, "absent"},
+        // The decoder loops forever on this LIST chunk; the probe never shows it metadata chunks.
+        {"malformed LIST chunk",
+         riff({chunk("fmt ", fmt_body(1, 2, 48000, 16)),
+               chunk("LIST", {0x00, 0x00, 0x00, 0x20, 0xf7, 0xff, 0xff, 0xff, 0x63, 0x62, 0x9c,
+                              0xff, 0x64, 0x61, 0x74, 0x61, 0x10, 0xff, 0x60, 0x27, 0x00, 0x01,
+                              0x12, 0x4a, 0x00, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56, 0x45}),
+               chunk("data", Bytes(400))}),
+         48000, PcmFormat::S16, 2, 84, 400, 4, "absent"},
+        {"two fmt chunks: the later one counts",
+         riff({chunk("fmt ", fmt_body(1, 1, 8000, 8)), chunk("fmt ", fmt_body(1, 2, 48000, 16)),
+               chunk("data", Bytes(400))}),
+         48000, PcmFormat::S16, 2, 68, 400, 4, "absent"},
         {"64 channels is still allowed", simple_wav(64, 48000, 16, 10), 48000, PcmFormat::S16, 64, 44, 1280,
          128, "absent"},
     };
