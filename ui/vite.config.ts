@@ -1,5 +1,5 @@
 /// <reference types="vitest/config" />
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync, renameSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -29,7 +29,10 @@ function copyFonts(): string {
     for (const subset of ['latin', 'latin-ext']) {
       for (const w of weights) {
         const name = `${stem}-${subset}-${w}-normal.woff2`;
-        copyFileSync(path.join(dir, name), path.join(dest, name));
+        // Written beside and renamed, so a build running at the same time never reads half a file.
+        const tmp = path.join(dest, `.${name}.${process.pid}.tmp`);
+        copyFileSync(path.join(dir, name), tmp);
+        renameSync(tmp, path.join(dest, name));
       }
     }
   }
