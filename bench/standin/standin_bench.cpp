@@ -38,17 +38,18 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-const char* const kWords[] = {"rain",  "metal", "impact", "whoosh", "drone", "click",  "wind",  "door",   "glass", "wood",
-                              "fire",  "water", "crowd",  "engine", "hum",   "swish",  "boom",  "thud",   "crash", "scrape",
-                              "bird",  "forest", "city",  "traffic", "steam", "alarm", "beep",  "servo",  "laser", "rumble",
-                              "heavy", "light", "distant", "close",  "short", "long",  "dark",  "bright", "soft",  "hard"};
+const char* const kWords[] = {"rain",    "metal", "impact", "whoosh", "drone", "click",  "wind",  "door",
+                              "glass",   "wood",  "fire",   "water",  "crowd", "engine", "hum",   "swish",
+                              "boom",    "thud",  "crash",  "scrape", "bird",  "forest", "city",  "traffic",
+                              "steam",   "alarm", "beep",   "servo",  "laser", "rumble", "heavy", "light",
+                              "distant", "close", "short",  "long",   "dark",  "bright", "soft",  "hard"};
 constexpr std::size_t kWordCount = std::size(kWords);
 
 // A made-up vocabulary of 2000 rarer words (each in about 0.3 % of the entries) beside the 40
 // common ones above (each in about 7 %).
 std::string rare_word(std::uint32_t k) {
-    static const char* const kSyl[] = {"ka", "lo", "mi", "ter", "vos", "an", "dre", "pul", "si", "gor", "ne", "bax", "tu", "rin", "fel", "ow",
-                                       "zu", "hal", "quen", "ma"};
+    static const char* const kSyl[] = {"ka", "lo",  "mi", "ter", "vos", "an", "dre", "pul", "si",   "gor",
+                                       "ne", "bax", "tu", "rin", "fel", "ow", "zu",  "hal", "quen", "ma"};
     return std::string(kSyl[k % 20]) + kSyl[(k / 20) % 20] + kSyl[(k / 400) % 5];
 }
 constexpr std::uint32_t kRareCount = 2000;
@@ -106,17 +107,26 @@ void BM_KeywordSearch100k(benchmark::State& state) {
     const bool common = state.range(1) != 0;
     std::vector<double> ms;
     for (auto _ : state) {
-        std::string q = common ? std::string(kWords[rng() % kWordCount]) : rare_word(static_cast<std::uint32_t>(rng() % kRareCount));
-        if (rng() % 2) q += " " + (common ? std::string(kWords[rng() % kWordCount]) : rare_word(static_cast<std::uint32_t>(rng() % kRareCount)));
+        std::string q = common ? std::string(kWords[rng() % kWordCount])
+                               : rare_word(static_cast<std::uint32_t>(rng() % kRareCount));
+        if (rng() % 2)
+            q += " " + (common ? std::string(kWords[rng() % kWordCount])
+                               : rare_word(static_cast<std::uint32_t>(rng() % kRareCount)));
         const auto t0 = std::chrono::steady_clock::now();
         auto r = search.text(q, req);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (!r) state.SkipWithError(r.error().c_str());
         benchmark::DoNotOptimize(r);
     }
     report_percentiles(state, ms);
 }
-BENCHMARK(BM_KeywordSearch100k)->Args({50, 0})->Args({500, 0})->Args({50, 1})->Args({500, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeywordSearch100k)
+    ->Args({50, 0})
+    ->Args({500, 0})
+    ->Args({50, 1})
+    ->Args({500, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // Baseline for the search: a bare FTS5 MATCH of the same words, no narrowing, no rows built.
 void BM_KeywordSearch100kBareFts(benchmark::State& state) {
@@ -128,7 +138,9 @@ void BM_KeywordSearch100kBareFts(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         std::int64_t n = store.with_db([&](sqlite3* db) {
             sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "SELECT rowid FROM files_fts WHERE files_fts MATCH ? ORDER BY rank LIMIT ?", -1, &s, nullptr);
+            sqlite3_prepare_v2(db,
+                               "SELECT rowid FROM files_fts WHERE files_fts MATCH ? ORDER BY rank LIMIT ?",
+                               -1, &s, nullptr);
             sqlite3_bind_text(s, 1, q.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int(s, 2, static_cast<int>(state.range(0)));
             std::int64_t rows = 0;
@@ -136,7 +148,8 @@ void BM_KeywordSearch100kBareFts(benchmark::State& state) {
             sqlite3_finalize(s);
             return rows;
         });
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         benchmark::DoNotOptimize(n);
     }
     report_percentiles(state, ms);
@@ -156,7 +169,8 @@ void BM_IngestShortWavs(benchmark::State& state) {
         const auto p = lib / std::to_string(i % 10) / ("short_" + std::to_string(i) + ".wav");
         SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
         std::vector<float> buf(4800 * 2);  // 0.1 s
-        for (std::size_t k = 0; k < buf.size(); ++k) buf[k] = 0.3f * static_cast<float>(std::sin(0.01 * static_cast<double>(k + i)));
+        for (std::size_t k = 0; k < buf.size(); ++k)
+            buf[k] = 0.3f * static_cast<float>(std::sin(0.01 * static_cast<double>(k + i)));
         sf_writef_float(f, buf.data(), 4800);
         sf_close(f);
     }
@@ -202,7 +216,8 @@ struct RangeServer {
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
         std::vector<float> buf(48000 * 2);
-        for (std::size_t k = 0; k < buf.size(); ++k) buf[k] = 0.3f * static_cast<float>(std::sin(0.001 * static_cast<double>(k)));
+        for (std::size_t k = 0; k < buf.size(); ++k)
+            buf[k] = 0.3f * static_cast<float>(std::sin(0.001 * static_cast<double>(k)));
         for (int s = 0; s < 350; ++s) sf_writef_float(f, buf.data(), 48000);
         sf_close(f);
         size = fs::file_size(file);
@@ -237,8 +252,10 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
 void BM_RangeRead1MiB(benchmark::State& state) {
     static RangeServer rs;
     CURL* curl = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(rs.port) + "/file/" + std::to_string(rs.id) + "/stream";
-    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(64, 'b')).c_str());
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(rs.port) + "/file/" + std::to_string(rs.id) + "/stream";
+    curl_slist* headers =
+        curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(64, 'b')).c_str());
     std::string body;
     body.reserve(kMiB);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -253,7 +270,8 @@ void BM_RangeRead1MiB(benchmark::State& state) {
         curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
         body.clear();
         long status = 0;
-        if (curl_easy_perform(curl) != CURLE_OK || (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 206) ||
+        if (curl_easy_perform(curl) != CURLE_OK ||
+            (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 206) ||
             body.size() != kMiB) {
             state.SkipWithError("range read failed");
             break;

@@ -106,9 +106,12 @@ float drone(double t, double dur, int ch, std::mt19937&, int k) {
 }
 
 float click(double t, double, int, std::mt19937& rng, int k) {
-    if (k == 5) return static_cast<float>(0.4 * std::sin(2 * M_PI * 1200 * t) * (t < 0.25 ? 1.0 : 0.0) * std::exp(-t * 6));
+    if (k == 5)
+        return static_cast<float>(0.4 * std::sin(2 * M_PI * 1200 * t) * (t < 0.25 ? 1.0 : 0.0) *
+                                  std::exp(-t * 6));
     const double env = std::exp(-t * (300.0 + 100.0 * k));
-    return static_cast<float>(0.8 * env * (0.6 * noise(rng) + 0.4 * std::sin(2 * M_PI * (2000.0 + 500.0 * k) * t)));
+    return static_cast<float>(0.8 * env *
+                              (0.6 * noise(rng) + 0.4 * std::sin(2 * M_PI * (2000.0 + 500.0 * k) * t)));
 }
 
 float bed(double t, double dur, int ch, std::mt19937& rng, int k) {
@@ -126,7 +129,9 @@ Status write_sound(const std::filesystem::path& dir, const Sound& s, const Synth
     const int rate = index % 2 ? 48000 : 44100;
     const int channels = index % 4 < 2 ? 1 : 2;
     const int subtype = flac ? (index % 2 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16)
-                             : (index % 5 == 0 ? SF_FORMAT_PCM_24 : index % 7 == 0 ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+                             : (index % 5 == 0   ? SF_FORMAT_PCM_24
+                                : index % 7 == 0 ? SF_FORMAT_FLOAT
+                                                 : SF_FORMAT_PCM_16);
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -157,7 +162,8 @@ Status write_sound(const std::filesystem::path& dir, const Sound& s, const Synth
     std::vector<float> buf(frames * static_cast<std::size_t>(channels));
     for (std::size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            buf[i * channels + c] = std::clamp(synth(static_cast<double>(i) / rate, s.seconds, c, rng, k), -0.98f, 0.98f);
+            buf[i * channels + c] =
+                std::clamp(synth(static_cast<double>(i) / rate, s.seconds, c, rng, k), -0.98f, 0.98f);
     const auto wrote = sf_writef_float(f, buf.data(), static_cast<sf_count_t>(frames));
     sf_close(f);
     if (wrote != static_cast<sf_count_t>(frames)) return err("short write to " + path.string());
@@ -175,8 +181,10 @@ Result<int> generate_demo_library(const std::filesystem::path& dir) {
         std::size_t n;
         Synth synth;
     };
-    const Group groups[] = {{kImpacts, std::size(kImpacts), impact}, {kWhooshes, std::size(kWhooshes), whoosh},
-                            {kDrones, std::size(kDrones), drone},    {kClicks, std::size(kClicks), click},
+    const Group groups[] = {{kImpacts, std::size(kImpacts), impact},
+                            {kWhooshes, std::size(kWhooshes), whoosh},
+                            {kDrones, std::size(kDrones), drone},
+                            {kClicks, std::size(kClicks), click},
                             {kBeds, std::size(kBeds), bed}};
     int index = 0;
     for (const Group& g : groups) {

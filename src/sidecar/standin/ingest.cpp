@@ -69,7 +69,8 @@ void Ingest::start(const std::vector<std::string>& roots, bool force) {
 void Ingest::stop() {
     {
         std::lock_guard lock(mu_);
-        if (running_) stop_ = true;
+        if (running_)
+            stop_ = true;
         else if (!queue_.empty()) {
             status_.log.push_back("Ingestion stopped before it began");
             status_.is_ingesting = false;
@@ -115,9 +116,7 @@ void Ingest::run() {
             status_.is_ingesting = true;
             status_.log.clear();
         }
-        {
-            std::ofstream m(marker_);
-        }
+        { std::ofstream m(marker_); }
         scan(job);
         std::error_code ec;
         std::filesystem::remove(marker_, ec);
@@ -160,7 +159,8 @@ void Ingest::scan(const Job& job) {
         log_line("Scanning " + root);
         RootWork w;
         w.root = root;
-        std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, ec);
+        std::filesystem::recursive_directory_iterator it(
+            root, std::filesystem::directory_options::skip_permission_denied, ec);
         for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             if (stopping()) break;
             const auto& entry = *it;
@@ -183,7 +183,8 @@ void Ingest::scan(const Job& job) {
             w.found.push_back(std::move(f));
         }
         if (ec) log_line("  ERROR " + root + ": " + ec.message());
-        std::sort(w.found.begin(), w.found.end(), [](const Found& a, const Found& b) { return a.relative_path < b.relative_path; });
+        std::sort(w.found.begin(), w.found.end(),
+                  [](const Found& a, const Found& b) { return a.relative_path < b.relative_path; });
         for (auto& r : store_.files_of(root)) w.known.emplace(r.relative_path, std::move(r));
         work.push_back(std::move(w));
     }
@@ -210,7 +211,8 @@ void Ingest::scan(const Job& job) {
             ++p.current;
             p.stage_filename = f.relative_path;
             auto known = w.known.find(f.relative_path);
-            const bool unchanged = known != w.known.end() && known->second.size == f.size && known->second.mtime_ns == f.mtime_ns;
+            const bool unchanged = known != w.known.end() && known->second.size == f.size &&
+                                   known->second.mtime_ns == f.mtime_ns;
             if (unchanged && !job.force) {
                 ++p.files_skipped;
             } else {
@@ -219,7 +221,8 @@ void Ingest::scan(const Job& job) {
                     ++p.files_failed;
                     log_line("  ERROR " + f.relative_path + ": " + info.error());
                 } else {
-                    batch.push_back(NewFile{w.root, f.relative_path, f.file_path, f.size, f.mtime_ns, std::move(info.value())});
+                    batch.push_back(NewFile{w.root, f.relative_path, f.file_path, f.size, f.mtime_ns,
+                                            std::move(info.value())});
                     ++p.files_indexed;
                 }
             }
@@ -242,8 +245,9 @@ void Ingest::scan(const Job& job) {
         set_progress(p);
     }
 
-    const std::string counts = std::to_string(p.files_indexed) + " indexed, " + std::to_string(p.files_skipped) +
-                               " unchanged, " + std::to_string(p.files_failed) + " failed, " + std::to_string(removed) + " removed";
+    const std::string counts =
+        std::to_string(p.files_indexed) + " indexed, " + std::to_string(p.files_skipped) + " unchanged, " +
+        std::to_string(p.files_failed) + " failed, " + std::to_string(removed) + " removed";
     log_line(stopped ? "Ingestion stopped: " + counts : "Ingestion complete: " + counts);
 }
 

@@ -37,7 +37,7 @@ struct IngestStatus {
 };
 
 class Ingest {
-public:
+  public:
     // `marker` is created while a scan runs and removed when it ends.
     Ingest(Store& store, std::filesystem::path marker);
     ~Ingest();
@@ -52,7 +52,7 @@ public:
     // Blocks until no scan runs or is queued (tests, benchmarks, shutdown).
     void wait_idle();
 
-private:
+  private:
     struct Job {
         std::set<std::string> roots;
         bool force = false;

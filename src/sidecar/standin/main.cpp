@@ -4,10 +4,10 @@
 //
 //   velmo-search-sidecar                              serve (announces "SIDECAR_PORT=<n>" on stdout)
 //   velmo-search-sidecar --generate-demo-library DIR  write the demo library into DIR and exit
-#include <csignal>
 #include <pthread.h>
 #include <sodium.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -80,13 +80,17 @@ int main(int argc, char** argv) {
     if (!problems.empty()) err_line(problems.substr(0, problems.size() - 1));
     const TestSwitches& sw = cfg.switches;
 
-    for (int i = 1; i <= sw.stderr_lines; ++i) err_line("velmo-search-sidecar: test line " + std::to_string(i) + " of " + std::to_string(sw.stderr_lines));
+    for (int i = 1; i <= sw.stderr_lines; ++i)
+        err_line("velmo-search-sidecar: test line " + std::to_string(i) + " of " +
+                 std::to_string(sw.stderr_lines));
     if (sw.exit_code && !sw.exit_delay) {
         if (sw.crash_report) write_crash_report();
         std::fflush(stdout);
         return *sw.exit_code;
     }
-    if (cfg.token.empty()) err_line("velmo-search-sidecar: VELMO_SIDECAR_TOKEN is not set; every route but /ping will answer 401");
+    if (cfg.token.empty())
+        err_line(
+            "velmo-search-sidecar: VELMO_SIDECAR_TOKEN is not set; every route but /ping will answer 401");
 
     std::error_code ec;
     std::filesystem::create_directories(cfg.data_dir, ec);
@@ -100,8 +104,10 @@ int main(int argc, char** argv) {
     if (!cfg.demo_library.empty() && (*store)->libraries().empty()) {
         const std::string root = normalize_root(std::filesystem::absolute(cfg.demo_library, ec).string());
         if (std::filesystem::is_directory(root, ec)) {
-            if (auto st = (*store)->add_library(root); st) ingest.start({root}, false);
-            else err_line("velmo-search-sidecar: demo library: " + st.error());
+            if (auto st = (*store)->add_library(root); st)
+                ingest.start({root}, false);
+            else
+                err_line("velmo-search-sidecar: demo library: " + st.error());
         } else {
             err_line("velmo-search-sidecar: demo library folder not found: " + cfg.demo_library);
         }

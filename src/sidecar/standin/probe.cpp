@@ -24,7 +24,9 @@ struct MemSource {
 sf_count_t mem_len(void* u) { return static_cast<sf_count_t>(static_cast<MemSource*>(u)->bytes.size()); }
 sf_count_t mem_seek(sf_count_t off, int whence, void* u) {
     auto* m = static_cast<MemSource*>(u);
-    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : static_cast<sf_count_t>(m->bytes.size());
+    sf_count_t base = whence == SEEK_SET   ? 0
+                      : whence == SEEK_CUR ? m->pos
+                                           : static_cast<sf_count_t>(m->bytes.size());
     sf_count_t next = base + off;
     if (next < 0) return -1;
     m->pos = next;
@@ -43,7 +45,9 @@ sf_count_t mem_write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t mem_tell(void* u) { return static_cast<MemSource*>(u)->pos; }
 
 struct SndCloser {
-    void operator()(SNDFILE* f) const { if (f) sf_close(f); }
+    void operator()(SNDFILE* f) const {
+        if (f) sf_close(f);
+    }
 };
 using SndPtr = std::unique_ptr<SNDFILE, SndCloser>;
 
@@ -75,7 +79,8 @@ const std::array<float, kFftSize>& hann() {
     static const auto w = [] {
         std::array<float, kFftSize> a{};
         for (std::size_t i = 0; i < kFftSize; ++i)
-            a[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / (kFftSize - 1));
+            a[i] = 0.5f -
+                   0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / (kFftSize - 1));
         return a;
     }();
     return w;
@@ -83,14 +88,15 @@ const std::array<float, kFftSize>& hann() {
 
 // Accumulates the analysis of the mono downmix, one FFT frame at a time.
 class FeatureAccumulator {
-public:
+  public:
     explicit FeatureAccumulator(std::uint32_t rate) : rate_(rate), band_power_(kBands, 0.0) {
         // Log-spaced band edges from 40 Hz to the Nyquist frequency.
         const double nyq = rate / 2.0;
         const double lo = 40.0;
         for (std::size_t b = 0; b <= kBands; ++b) {
             double f = lo * std::pow(nyq / lo, static_cast<double>(b) / kBands);
-            edges_.push_back(std::min<std::size_t>(kFftSize / 2, static_cast<std::size_t>(f / nyq * (kFftSize / 2))));
+            edges_.push_back(
+                std::min<std::size_t>(kFftSize / 2, static_cast<std::size_t>(f / nyq * (kFftSize / 2))));
         }
         buf_.reserve(kFftSize);
     }
@@ -99,7 +105,10 @@ public:
         if (std::fabs(s) > peak_) peak_ = std::fabs(s);
         sum_sq_ += static_cast<double>(s) * s;
         ++count_;
-        if (prev_ < 0) { if (s >= 0) ++zc_; } else if (s < 0) ++zc_;
+        if (prev_ < 0) {
+            if (s >= 0) ++zc_;
+        } else if (s < 0)
+            ++zc_;
         prev_ = s;
         buf_.push_back(s);
         if (buf_.size() == kFftSize) frame();
@@ -143,7 +152,8 @@ public:
         std::size_t loudest = 0;
         for (std::size_t i = 1; i < rms_db_.size(); ++i)
             if (rms_db_[i] > rms_db_[loudest]) loudest = i;
-        double attack = rms_db_.size() > 1 ? static_cast<double>(loudest) / static_cast<double>(rms_db_.size() - 1) : 0;
+        double attack =
+            rms_db_.size() > 1 ? static_cast<double>(loudest) / static_cast<double>(rms_db_.size() - 1) : 0;
         f.push_back(static_cast<float>(cm * 2.0 - 0.5));
         f.push_back(static_cast<float>(cs * 4.0));
         f.push_back(static_cast<float>(zcr * 4.0 - 0.5));
@@ -160,7 +170,7 @@ public:
         return f;
     }
 
-private:
+  private:
     void frame() {
         ++frames_;
         std::vector<std::complex<float>> a(kFftSize);
@@ -180,7 +190,8 @@ private:
             logsum += std::log(p);
         }
         for (std::size_t b = 0; b < kBands; ++b)
-            for (std::size_t k = edges_[b]; k < std::max(edges_[b + 1], edges_[b] + 1) && k < half; ++k) band_power_[b] += std::norm(a[k]);
+            for (std::size_t k = edges_[b]; k < std::max(edges_[b + 1], edges_[b] + 1) && k < half; ++k)
+                band_power_[b] += std::norm(a[k]);
         double frame_rms = std::sqrt(sq / kFftSize);
         rms_db_.push_back(20.0 * std::log10(frame_rms + 1e-6));
         centroids_.push_back(wsum / psum);
@@ -206,12 +217,20 @@ Result<AudioInfo> analyse(SNDFILE* f, const SF_INFO& sfi) {
         case SF_FORMAT_WAV:
         case SF_FORMAT_WAVEX:
         case SF_FORMAT_RF64:
-        case SF_FORMAT_W64: info.format = "wav"; break;
-        case SF_FORMAT_AIFF: info.format = "aiff"; break;
-        case SF_FORMAT_FLAC: info.format = "flac"; break;
-        default: return err("unsupported audio container");
+        case SF_FORMAT_W64:
+            info.format = "wav";
+            break;
+        case SF_FORMAT_AIFF:
+            info.format = "aiff";
+            break;
+        case SF_FORMAT_FLAC:
+            info.format = "flac";
+            break;
+        default:
+            return err("unsupported audio container");
     }
-    if (sfi.samplerate <= 0 || sfi.channels <= 0 || sfi.channels > 65535) return err("invalid stream parameters");
+    if (sfi.samplerate <= 0 || sfi.channels <= 0 || sfi.channels > 65535)
+        return err("invalid stream parameters");
     info.sample_rate = static_cast<std::uint32_t>(sfi.samplerate);
     info.channels = static_cast<std::uint32_t>(sfi.channels);
     info.frames = sfi.frames > 0 ? static_cast<std::uint64_t>(sfi.frames) : 0;
@@ -223,7 +242,8 @@ Result<AudioInfo> analyse(SNDFILE* f, const SF_INFO& sfi) {
         if (!desc.empty()) desc += ' ';
         desc += s;
     };
-    for (int id : {SF_STR_TITLE, SF_STR_COMMENT, SF_STR_ARTIST, SF_STR_ALBUM, SF_STR_GENRE}) add(sf_get_string(f, id));
+    for (int id : {SF_STR_TITLE, SF_STR_COMMENT, SF_STR_ARTIST, SF_STR_ALBUM, SF_STR_GENRE})
+        add(sf_get_string(f, id));
     SF_BROADCAST_INFO bext{};
     if (sf_command(f, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE) {
         std::string d(bext.description, strnlen(bext.description, sizeof bext.description));
@@ -233,7 +253,8 @@ Result<AudioInfo> analyse(SNDFILE* f, const SF_INFO& sfi) {
 
     const std::uint32_t ch = info.channels;
     const std::uint64_t frames = info.frames;
-    info.peak_count = static_cast<std::uint16_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(kPeakBuckets, frames)));
+    info.peak_count =
+        static_cast<std::uint16_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(kPeakBuckets, frames)));
     info.peaks.assign(static_cast<std::size_t>(ch) * info.peak_count, 0.0f);
     FeatureAccumulator acc(info.sample_rate);
     const std::uint64_t feature_frames = static_cast<std::uint64_t>(kFeatureSeconds * info.sample_rate);
@@ -272,8 +293,10 @@ Result<AudioInfo> analyse(SNDFILE* f, const SF_INFO& sfi) {
 
 bool is_audio_path(const std::filesystem::path& p) {
     std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext == ".wav" || ext == ".wave" || ext == ".flac" || ext == ".aif" || ext == ".aiff" || ext == ".aifc";
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".wav" || ext == ".wave" || ext == ".flac" || ext == ".aif" || ext == ".aiff" ||
+           ext == ".aifc";
 }
 
 Result<AudioInfo> probe_file(const std::filesystem::path& p) {

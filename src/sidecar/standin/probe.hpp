@@ -18,7 +18,7 @@ struct AudioInfo {
     std::uint32_t channels = 0;
     std::uint64_t frames = 0;
     double duration = 0;
-    std::string description;      // embedded texts (title, comment, BWF description, ...) joined by " "
+    std::string description;       // embedded texts (title, comment, BWF description, ...) joined by " "
     std::uint16_t peak_count = 0;  // buckets per channel
     std::vector<float> peaks;      // channels x peak_count maxima of |sample|, channel by channel
     std::vector<float> features;   // L2-normalised, kFeatureDims long

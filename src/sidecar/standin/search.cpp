@@ -17,7 +17,8 @@ std::vector<std::string> words_of(const std::string& text) {
     std::vector<std::string> out;
     std::string cur;
     for (unsigned char c : text) {
-        if (word_byte(c)) cur.push_back(static_cast<char>(c < 0x80 ? std::tolower(c) : c));
+        if (word_byte(c))
+            cur.push_back(static_cast<char>(c < 0x80 ? std::tolower(c) : c));
         else if (!cur.empty()) {
             out.push_back(std::move(cur));
             cur.clear();
@@ -49,12 +50,14 @@ struct Row {
 
 // Everything a request narrows by, resolved once per request.
 class Narrower {
-public:
+  public:
     Narrower(sqlite3* db, const Narrowing& n) : n_(n) {
         sql::Stmt s(db, "SELECT root FROM libraries WHERE enabled = 0");
         while (s.step()) disabled_.insert(s.text(0));
-        for (const auto& e : n.scopes) scopes_.push_back({e.library_root, ascii_lower(normalize_folder(e.folder_path))});
-        for (const auto& e : n.excluded) excluded_.push_back({e.library_root, ascii_lower(normalize_folder(e.folder_path))});
+        for (const auto& e : n.scopes)
+            scopes_.push_back({e.library_root, ascii_lower(normalize_folder(e.folder_path))});
+        for (const auto& e : n.excluded)
+            excluded_.push_back({e.library_root, ascii_lower(normalize_folder(e.folder_path))});
         for (auto& e : scopes_)
             if (e.folder_path == "/") e.folder_path.clear();
         for (auto& e : excluded_)
@@ -78,16 +81,20 @@ public:
         if (n_.within_ids && !n_.within_ids->count(r.id)) return false;
         const std::string rel_lower = ascii_lower(r.rel);
         auto within = [&](const ScopeEntry& e) {
-            return e.library_root == r.root && (e.folder_path.empty() || rel_lower.compare(0, e.folder_path.size(), e.folder_path) == 0);
+            return e.library_root == r.root &&
+                   (e.folder_path.empty() || rel_lower.compare(0, e.folder_path.size(), e.folder_path) == 0);
         };
         if (!scopes_.empty() && std::none_of(scopes_.begin(), scopes_.end(), within)) return false;
         if (std::any_of(excluded_.begin(), excluded_.end(), within)) return false;
         if (n_.favorites_only && !favorite(r)) return false;
         const PropertyFilters& f = n_.filters;
-        if (!f.sample_rates.empty() && std::find(f.sample_rates.begin(), f.sample_rates.end(), r.rate) == f.sample_rates.end()) return false;
+        if (!f.sample_rates.empty() &&
+            std::find(f.sample_rates.begin(), f.sample_rates.end(), r.rate) == f.sample_rates.end())
+            return false;
         if (f.sample_rate_min && r.rate < *f.sample_rate_min) return false;
         if (f.sample_rate_max && r.rate > *f.sample_rate_max) return false;
-        const bool by_count = !f.channels.empty() && std::find(f.channels.begin(), f.channels.end(), r.channels) != f.channels.end();
+        const bool by_count = !f.channels.empty() &&
+                              std::find(f.channels.begin(), f.channels.end(), r.channels) != f.channels.end();
         const bool by_multi = f.multichannel && r.channels >= 3;
         if ((!f.channels.empty() || f.multichannel) && !by_count && !by_multi) return false;
         if (f.duration_min && r.duration < *f.duration_min) return false;
@@ -95,7 +102,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool favorite(const Row& r) const {
         if (fav_paths_.count(r.path)) return true;
         if (fav_exclusions_.count(r.root + '\n' + r.rel)) return false;
@@ -116,7 +123,8 @@ private:
 };
 
 constexpr const char* kRowColumns =
-    "f.id, f.library_root, f.relative_path, f.file_path, f.name, f.description, f.sample_rate, f.channels, f.duration";
+    "f.id, f.library_root, f.relative_path, f.file_path, f.name, f.description, f.sample_rate, f.channels, "
+    "f.duration";
 
 Row read_row(sql::Stmt& s) {
     Row r;
@@ -175,7 +183,8 @@ Result<ScopeEntry> entry_from(const Json& j, const char* field) {
         return err(std::string("invalid ") + field + ": each entry needs a library_root text");
     ScopeEntry e{j["library_root"].get<std::string>(), ""};
     if (j.contains("folder_path") && !j["folder_path"].is_null()) {
-        if (!j["folder_path"].is_string()) return err(std::string("invalid ") + field + ": folder_path must be text");
+        if (!j["folder_path"].is_string())
+            return err(std::string("invalid ") + field + ": folder_path must be text");
         e.folder_path = j["folder_path"].get<std::string>();
     }
     return e;
@@ -198,9 +207,11 @@ Result<PropertyFilters> filters_from(const Json& j) {
     PropertyFilters f;
     auto int_list = [&](const char* k, std::vector<std::int64_t>& out) -> Status {
         if (!j.contains(k) || j[k].is_null()) return {};
-        if (!j[k].is_array()) return err(std::string("invalid filters.") + k + ": expected a list of integers");
+        if (!j[k].is_array())
+            return err(std::string("invalid filters.") + k + ": expected a list of integers");
         for (const auto& v : j[k]) {
-            if (!v.is_number()) return err(std::string("invalid filters.") + k + ": expected a list of integers");
+            if (!v.is_number())
+                return err(std::string("invalid filters.") + k + ": expected a list of integers");
             out.push_back(static_cast<std::int64_t>(std::llround(v.get<double>())));
         }
         return {};
@@ -211,11 +222,13 @@ Result<PropertyFilters> filters_from(const Json& j) {
         out = j[k].get<double>();
         return {};
     };
-    for (auto st : {int_list("sample_rates", f.sample_rates), int_list("channels", f.channels), num("sample_rate_min", f.sample_rate_min),
-                    num("sample_rate_max", f.sample_rate_max), num("duration_min", f.duration_min), num("duration_max", f.duration_max)})
+    for (auto st : {int_list("sample_rates", f.sample_rates), int_list("channels", f.channels),
+                    num("sample_rate_min", f.sample_rate_min), num("sample_rate_max", f.sample_rate_max),
+                    num("duration_min", f.duration_min), num("duration_max", f.duration_max)})
         if (!st) return err(st.error());
     if (j.contains("multichannel") && !j["multichannel"].is_null()) {
-        if (!j["multichannel"].is_boolean()) return err("invalid filters.multichannel: expected true or false");
+        if (!j["multichannel"].is_boolean())
+            return err("invalid filters.multichannel: expected true or false");
         f.multichannel = j["multichannel"].get<bool>();
     }
     return f;
@@ -225,7 +238,8 @@ Result<std::set<std::int64_t>> ids_from(const Json& j, const char* field) {
     if (!j.is_array()) return err(std::string("invalid ") + field + ": expected a list of file ids");
     std::set<std::int64_t> out;
     for (const auto& v : j) {
-        if (!v.is_number_integer()) return err(std::string("invalid ") + field + ": expected a list of file ids");
+        if (!v.is_number_integer())
+            return err(std::string("invalid ") + field + ": expected a list of file ids");
         out.insert(v.get<std::int64_t>());
     }
     return out;
@@ -234,7 +248,8 @@ Result<std::set<std::int64_t>> ids_from(const Json& j, const char* field) {
 Result<std::uint64_t> seed_from(const Json& j) {
     if (j.is_number_unsigned()) return j.get<std::uint64_t>();
     if (j.is_number_integer()) return static_cast<std::uint64_t>(j.get<std::int64_t>());
-    if (j.is_number_float() && std::isfinite(j.get<double>())) return static_cast<std::uint64_t>(std::fabs(j.get<double>()));
+    if (j.is_number_float() && std::isfinite(j.get<double>()))
+        return static_cast<std::uint64_t>(std::fabs(j.get<double>()));
     return err("invalid seed: expected a number");
 }
 
@@ -283,8 +298,10 @@ std::string fts_match(const std::vector<std::vector<std::string>>& terms, const 
         for (const auto& w : term) {
             if (!phrase.empty()) phrase += ' ';
             for (char c : w) {
-                if (c == '"') phrase += "\"\"";
-                else phrase += c;
+                if (c == '"')
+                    phrase += "\"\"";
+                else
+                    phrase += c;
             }
         }
         if (phrase.empty()) continue;
@@ -308,7 +325,8 @@ Result<Narrowing> narrowing_from_json(const Json& body) {
     if (!body.is_object()) return err("expected a JSON object");
     auto has = [&](const char* k) { return body.contains(k) && !body[k].is_null(); };
     if (has("favorites_only")) {
-        if (!body["favorites_only"].is_boolean()) return err("invalid favorites_only: expected true or false");
+        if (!body["favorites_only"].is_boolean())
+            return err("invalid favorites_only: expected true or false");
         n.favorites_only = body["favorites_only"].get<bool>();
     }
     if (has("scopes")) {
@@ -373,9 +391,12 @@ Result<Narrowing> narrowing_from_params(const ParamLookup& get) {
     for (const char* k : {"favorites_only", "shuffle"}) {
         auto v = get(k);
         if (!v || v->empty()) continue;
-        if (*v == "true") body[k] = true;
-        else if (*v == "false") body[k] = false;
-        else return err(std::string("invalid ") + k + ": expected true or false");
+        if (*v == "true")
+            body[k] = true;
+        else if (*v == "false")
+            body[k] = false;
+        else
+            return err(std::string("invalid ") + k + ": expected true or false");
     }
     for (const char* k : {"library_root", "folder_path"})
         if (auto v = get(k)) body[k] = *v;
@@ -389,7 +410,8 @@ Result<Narrowing> narrowing_from_params(const ParamLookup& get) {
 
 Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
     const ParsedQuery pq = parse_query(query);
-    const bool has_words = std::any_of(query.begin(), query.end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+    const bool has_words = std::any_of(query.begin(), query.end(),
+                                       [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
     return store_.with_db([&](sqlite3* db) -> Result<Json> {
         Narrower nar(db, req.narrowing);
         std::vector<std::pair<Row, double>> hits;
@@ -398,7 +420,9 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
             std::string match = fts_match(pq.positive, "AND");
             if (!pq.excluded.empty()) match = "(" + match + ") NOT (" + fts_match(pq.excluded, "OR") + ")";
             // Rank on the text index alone, then read the file rows of the best candidates only.
-            sql::Stmt s(db, "SELECT rowid, keyword_rank(files_fts) AS r FROM files_fts WHERE files_fts MATCH ? ORDER BY r, rowid");
+            sql::Stmt s(db,
+                        "SELECT rowid, keyword_rank(files_fts) AS r FROM files_fts WHERE files_fts MATCH ? "
+                        "ORDER BY r, rowid");
             sql::Stmt one(db, std::string("SELECT ") + kRowColumns + " FROM files f WHERE f.id = ?");
             if (!s.ok() || !one.ok()) return err("search failed: " + s.error());
             s.bind(1, match);
@@ -424,7 +448,8 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
                 while (x.step()) drop.insert(x.i64(0));
             }
             sql::Stmt s(db, std::string("SELECT ") + kRowColumns +
-                                " FROM files f JOIN libraries l ON l.root = f.library_root ORDER BY l.position, f.relative_path");
+                                " FROM files f JOIN libraries l ON l.root = f.library_root ORDER BY "
+                                "l.position, f.relative_path");
             while (hits.size() < want && s.step()) {
                 Row r = read_row(s);
                 if (drop.count(r.id) || !nar.accept(r)) continue;
@@ -437,8 +462,10 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
         }
         Json out = Json::array();
         for (const auto& [r, score] : hits) {
-            if (req.ids_only) out.push_back(r.id);
-            else out.push_back(row_json(r, score, 0.0, matched_fields(r, pq)));
+            if (req.ids_only)
+                out.push_back(r.id);
+            else
+                out.push_back(row_json(r, score, 0.0, matched_fields(r, pq)));
         }
         return out;
     });
@@ -456,14 +483,18 @@ Result<Json> Search::similar(const std::vector<float>& features, const SearchReq
             const double cos = cosine_similarity(features, blob_to_floats(b.data(), b.size()));
             hits.emplace_back(std::move(r), std::clamp((cos + 1.0) / 2.0, 0.0, 1.0));
         }
-        if (req.narrowing.shuffle) shuffle_seeded(hits, req.narrowing.seed);
+        if (req.narrowing.shuffle)
+            shuffle_seeded(hits, req.narrowing.seed);
         else
-            std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+            std::stable_sort(hits.begin(), hits.end(),
+                             [](const auto& a, const auto& b) { return a.second > b.second; });
         if (hits.size() > req.top_k) hits.resize(req.top_k);
         Json out = Json::array();
         for (const auto& [r, score] : hits) {
-            if (req.ids_only) out.push_back(r.id);
-            else out.push_back(row_json(r, score, score, {}));
+            if (req.ids_only)
+                out.push_back(r.id);
+            else
+                out.push_back(row_json(r, score, score, {}));
         }
         return out;
     });
@@ -474,14 +505,16 @@ Result<Json> Search::browse(const Narrowing& n, std::size_t limit, std::size_t o
         Narrower nar(db, n);
         std::vector<Row> rows;
         sql::Stmt s(db, std::string("SELECT ") + kRowColumns +
-                            " FROM files f JOIN libraries l ON l.root = f.library_root ORDER BY l.position, f.relative_path");
+                            " FROM files f JOIN libraries l ON l.root = f.library_root ORDER BY l.position, "
+                            "f.relative_path");
         while (s.step()) {
             Row r = read_row(s);
             if (nar.accept(r)) rows.push_back(std::move(r));
         }
         if (n.shuffle) shuffle_seeded(rows, n.seed);
         Json files = Json::array();
-        for (std::size_t i = offset; i < rows.size() && i < offset + limit; ++i) files.push_back(row_json(rows[i], 0.0, 0.0, {}));
+        for (std::size_t i = offset; i < rows.size() && i < offset + limit; ++i)
+            files.push_back(row_json(rows[i], 0.0, 0.0, {}));
         return Json{{"files", std::move(files)}, {"total", rows.size()}};
     });
 }
@@ -501,7 +534,8 @@ Json Search::folders() {
                     folders.insert(rel.substr(0, slash + 1));
             }
             f.reset();
-            libs.push_back(Json{{"path", root}, {"folders", Json(std::vector<std::string>(folders.begin(), folders.end()))}});
+            libs.push_back(Json{{"path", root},
+                                {"folders", Json(std::vector<std::string>(folders.begin(), folders.end()))}});
         }
         return Json{{"libraries", std::move(libs)}};
     });

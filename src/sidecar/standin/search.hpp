@@ -68,7 +68,7 @@ ParsedQuery parse_query(const std::string& text);
 std::string fts_match(const std::vector<std::vector<std::string>>& terms, const char* op);
 
 class Search {
-public:
+  public:
     explicit Search(Store& store) : store_(store) {}
 
     // The ranked rows (or ids) for a keyword query.
@@ -80,7 +80,7 @@ public:
     // {libraries: [{path, folders}]}: the folders that hold indexed files, per library.
     Json folders();
 
-private:
+  private:
     Store& store_;
 };
 

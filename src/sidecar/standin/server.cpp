@@ -21,7 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kExposed = "X-Velmo-Error, X-Velmo-Error-Reason, X-Velmo-Sample-Rate, Content-Range, ETag";
+constexpr const char* kExposed =
+    "X-Velmo-Error, X-Velmo-Error-Reason, X-Velmo-Sample-Rate, Content-Range, ETag";
 constexpr std::size_t kMaxUpload = 256u * 1024 * 1024;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -155,7 +156,8 @@ bool allowed_origin(const std::string& origin) {
     if (origin.size() > kScheme.size() && origin.compare(0, kScheme.size(), kScheme) == 0) {
         return origin.find_first_of("/ \t\r\n", kScheme.size()) == std::string::npos;
     }
-    if (origin.size() > kLoopback.size() && origin.size() <= kLoopback.size() + 5 && origin.compare(0, kLoopback.size(), kLoopback) == 0) {
+    if (origin.size() > kLoopback.size() && origin.size() <= kLoopback.size() + 5 &&
+        origin.compare(0, kLoopback.size(), kLoopback) == 0) {
         auto port = parse_u64(std::string_view(origin).substr(kLoopback.size()));
         return port && *port >= 1 && *port <= 65535;
     }
@@ -163,7 +165,8 @@ bool allowed_origin(const std::string& origin) {
 }
 
 struct Server::Impl {
-    Impl(const StandinConfig& c, Store& s, Ingest& i) : cfg(c), store(s), ingest(i), search(s), started(Clock::now()) {
+    Impl(const StandinConfig& c, Store& s, Ingest& i)
+        : cfg(c), store(s), ingest(i), search(s), started(Clock::now()) {
         model_loading_left = c.switches.model_loading_count;
         check_integrity();
     }
@@ -211,7 +214,8 @@ struct Server::Impl {
 
     void add_cors(const httplib::Request& req, httplib::Response& res) {
         const std::string origin = req.get_header_value("Origin");
-        if (origin.empty() || !allowed_origin(origin) || res.has_header("Access-Control-Allow-Origin")) return;
+        if (origin.empty() || !allowed_origin(origin) || res.has_header("Access-Control-Allow-Origin"))
+            return;
         res.set_header("Access-Control-Allow-Origin", origin);
         res.set_header("Vary", "Origin");
         res.set_header("Access-Control-Expose-Headers", kExposed);
@@ -237,7 +241,8 @@ struct Server::Impl {
                 res.set_header("Access-Control-Allow-Origin", origin);
                 res.set_header("Vary", "Origin");
                 res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-                res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, Range, If-Range");
+                res.set_header("Access-Control-Allow-Headers",
+                               "Authorization, Content-Type, Range, If-Range");
                 res.set_header("Access-Control-Max-Age", "600");
                 return httplib::Server::HandlerResponse::Handled;
             }
@@ -249,10 +254,13 @@ struct Server::Impl {
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        svr.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) { add_cors(req, res); });
+        svr.set_post_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { add_cors(req, res); });
         svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
             if (res.body.empty() && !res.has_header("Content-Type"))
-                res.set_content(dump(Json{{"success", false}, {"data", nullptr}, {"error", res.status == 404 ? "not found" : "request failed"}}),
+                res.set_content(dump(Json{{"success", false},
+                                          {"data", nullptr},
+                                          {"error", res.status == 404 ? "not found" : "request failed"}}),
                                 "application/json");
         });
         svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -268,8 +276,10 @@ struct Server::Impl {
 
         svr.Get("/ping", [this](const httplib::Request&, httplib::Response& res) { ping(res); });
         svr.Get("/health", [this](const httplib::Request&, httplib::Response& res) { health(res); });
-        svr.Get(R"(/file/([^/]+)/stream)", [this](const httplib::Request& req, httplib::Response& res) { stream(req, res); });
-        svr.Get(R"(/file/([^/]+)/waveform)", [this](const httplib::Request& req, httplib::Response& res) { waveform(req, res); });
+        svr.Get(R"(/file/([^/]+)/stream)",
+                [this](const httplib::Request& req, httplib::Response& res) { stream(req, res); });
+        svr.Get(R"(/file/([^/]+)/waveform)",
+                [this](const httplib::Request& req, httplib::Response& res) { waveform(req, res); });
         install_search();
         install_library();
         install_favorites();
@@ -280,14 +290,18 @@ struct Server::Impl {
 
     void ping(httplib::Response& res) {
         switch (cfg.switches.ping) {
-            case PingMode::fail: fail(res, 503, "unavailable"); return;
+            case PingMode::fail:
+                fail(res, 503, "unavailable");
+                return;
             case PingMode::hang: {
                 const auto until = Clock::now() + std::chrono::seconds(120);
-                while (!stopping && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                while (!stopping && Clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 fail(res, 503, "unavailable");
                 return;
             }
-            case PingMode::normal: break;
+            case PingMode::normal:
+                break;
         }
         res.status = 200;
         res.set_content("pong", "text/plain");
@@ -302,7 +316,8 @@ struct Server::Impl {
     }
 
     // Answers the file-error headers and true when the file of `id` cannot be served.
-    bool file_error(httplib::Response& res, const std::string& id_text, std::optional<FileRecord>& rec, std::optional<std::int64_t>& id) {
+    bool file_error(httplib::Response& res, const std::string& id_text, std::optional<FileRecord>& rec,
+                    std::optional<std::int64_t>& id) {
         auto unavailable = [&](int status, const std::string& reason, const std::string& message) {
             res.set_header("x-velmo-error", "file_unavailable");
             res.set_header("x-velmo-error-reason", reason);
@@ -330,8 +345,10 @@ struct Server::Impl {
             fail(res, status, std::string("file unavailable: ") + reason);
         };
         if (fd < 0) {
-            if (errno == ENOENT || errno == ENOTDIR) unavailable(404, "missing");
-            else unavailable(503, "unreadable");
+            if (errno == ENOENT || errno == ENOTDIR)
+                unavailable(404, "missing");
+            else
+                unavailable(503, "unreadable");
             return;
         }
         struct stat st {};
@@ -345,28 +362,34 @@ struct Server::Impl {
             delete p;
         });
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        const std::int64_t mtime_ns =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 
         // Version token: a digest of the file's identity, size and modification time, so it stays
         // the same for unchanged content and moves when the file is replaced or rewritten.
         const bool moved = cfg.switches.etag_change_after && request_no > *cfg.switches.etag_change_after;
         unsigned char digest[16];
-        const std::string ident = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(size) + ":" +
-                                  std::to_string(mtime_ns) + (moved ? ":moved" : "");
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(ident.data()), ident.size(), nullptr, 0);
+        const std::string ident = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                                  std::to_string(size) + ":" + std::to_string(mtime_ns) +
+                                  (moved ? ":moved" : "");
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(ident.data()),
+                           ident.size(), nullptr, 0);
         char hex[sizeof digest * 2 + 1];
         sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
         const std::string strong = std::string("\"") + hex + "\"";
         std::optional<std::string> etag;
-        if (cfg.switches.etag == EtagMode::strong) etag = strong;
-        else if (cfg.switches.etag == EtagMode::weak) etag = "W/" + strong;
+        if (cfg.switches.etag == EtagMode::strong)
+            etag = strong;
+        else if (cfg.switches.etag == EtagMode::weak)
+            etag = "W/" + strong;
         const std::string last_modified = http_date(mtime_ns);
 
         res.set_header("Accept-Ranges", "bytes");
         if (etag) res.set_header("ETag", *etag);
         res.set_header("Last-Modified", last_modified);
         res.set_header("Cache-Control", "no-cache");
-        if (!cfg.switches.no_sample_rate) res.set_header("x-velmo-sample-rate", std::to_string(rec->sample_rate));
+        if (!cfg.switches.no_sample_rate)
+            res.set_header("x-velmo-sample-rate", std::to_string(rec->sample_rate));
 
         ByteRange range;
         RangeVerdict verdict = RangeVerdict::none;
@@ -375,8 +398,9 @@ struct Server::Impl {
             // If-Range: the range only applies to the version the client names (strong match).
             if (verdict != RangeVerdict::none && req.has_header("If-Range")) {
                 const std::string cond = req.get_header_value("If-Range");
-                const bool same = (!cond.empty() && cond.front() == '"') ? (etag && *etag == strong && cond == strong)
-                                                                         : cond == last_modified;
+                const bool same = (!cond.empty() && cond.front() == '"')
+                                      ? (etag && *etag == strong && cond == strong)
+                                      : cond == last_modified;
                 if (!same) verdict = RangeVerdict::none;
             }
         }
@@ -390,7 +414,8 @@ struct Server::Impl {
             offset = range.first;
             length = range.last - range.first + 1;
             res.status = 206;
-            res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
+            res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                std::to_string(range.last) + "/" + std::to_string(size));
         } else {
             res.status = 200;
         }
@@ -399,11 +424,12 @@ struct Server::Impl {
             return;
         }
         res.set_content_provider(static_cast<std::size_t>(length), content_type_for(rec->format),
-                                 [file, offset, buf = std::make_shared<std::vector<char>>()](std::size_t at, std::size_t want,
-                                                                                             httplib::DataSink& sink) {
+                                 [file, offset, buf = std::make_shared<std::vector<char>>()](
+                                     std::size_t at, std::size_t want, httplib::DataSink& sink) {
                                      constexpr std::size_t kChunk = 1 << 20;
                                      buf->resize(std::min(want, kChunk));
-                                     const ssize_t got = ::pread(*file, buf->data(), buf->size(), static_cast<off_t>(offset + at));
+                                     const ssize_t got = ::pread(*file, buf->data(), buf->size(),
+                                                                 static_cast<off_t>(offset + at));
                                      if (got <= 0) return false;  // the file shrank: end the connection
                                      return sink.write(buf->data(), static_cast<std::size_t>(got));
                                  });
@@ -416,7 +442,8 @@ struct Server::Impl {
         struct stat st {};
         if (::stat(rec->file_path.c_str(), &st) != 0) {
             res.set_header("x-velmo-error", "file_unavailable");
-            res.set_header("x-velmo-error-reason", errno == ENOENT || errno == ENOTDIR ? "missing" : "unreadable");
+            res.set_header("x-velmo-error-reason",
+                           errno == ENOENT || errno == ENOTDIR ? "missing" : "unreadable");
             fail(res, errno == ENOENT || errno == ENOTDIR ? 404 : 503, "file unavailable");
             return;
         }
@@ -464,7 +491,8 @@ struct Server::Impl {
             if (!req.has_file("file") || req.get_file_value("file").content.empty())
                 return fail(res, 400, "missing multipart part: file");
             const auto get = [&](const std::string& k) -> std::optional<std::string> {
-                if (k == "within_ids" && req.has_file("within_ids")) return req.get_file_value("within_ids").content;
+                if (k == "within_ids" && req.has_file("within_ids"))
+                    return req.get_file_value("within_ids").content;
                 if (req.has_param(k)) return req.get_param_value(k);
                 return std::nullopt;
             };
@@ -480,7 +508,9 @@ struct Server::Impl {
             if (auto v = get("ids_only")) sr.ids_only = *v == "true";
             if (refuse_while_loading(res)) return;
             auto info = probe_memory(req.get_file_value("file").content);
-            if (!info) return fail(res, 400, "the uploaded file is not a readable audio file (" + info.error() + ")");
+            if (!info)
+                return fail(res, 400,
+                            "the uploaded file is not a readable audio file (" + info.error() + ")");
             auto out = search.similar(info->features, sr);
             if (!out) return fail(res, 500, out.error());
             ok(res, std::move(out.value()));
@@ -501,7 +531,8 @@ struct Server::Impl {
             }
             if (features.empty()) {
                 struct stat st {};
-                if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(res, 404, "file not found: " + *path);
+                if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                    return fail(res, 404, "file not found: " + *path);
                 auto info = probe_file(*path);
                 if (!info) return fail(res, 400, "not a readable audio file: " + *path);
                 features = std::move(info->features);
@@ -589,9 +620,15 @@ struct Server::Impl {
                {"disabled_roots", std::move(disabled)}};
         if (st.progress) {
             const auto& p = *st.progress;
-            j["progress"] = Json{{"stage_label", p.stage_label},   {"stage_filename", p.stage_filename}, {"current", p.current},
-                                 {"total", p.total},               {"eta_seconds", p.eta_seconds},       {"files_indexed", p.files_indexed},
-                                 {"files_skipped", p.files_skipped}, {"files_failed", p.files_failed},   {"rate", p.rate}};
+            j["progress"] = Json{{"stage_label", p.stage_label},
+                                 {"stage_filename", p.stage_filename},
+                                 {"current", p.current},
+                                 {"total", p.total},
+                                 {"eta_seconds", p.eta_seconds},
+                                 {"files_indexed", p.files_indexed},
+                                 {"files_skipped", p.files_skipped},
+                                 {"files_failed", p.files_failed},
+                                 {"rate", p.rate}};
         }
         std::lock_guard lock(integrity_mu);
         j["index_integrity"] = Json{{"status", integrity_status},
@@ -606,13 +643,17 @@ struct Server::Impl {
     }
 
     void install_library() {
-        svr.Get("/library/status", [this](const httplib::Request&, httplib::Response& res) { ok(res, status_json()); });
-        svr.Get("/library/folders", [this](const httplib::Request&, httplib::Response& res) { ok(res, search.folders()); });
-        svr.Get("/library/setup", [this](const httplib::Request&, httplib::Response& res) { ok(res, library_list()); });
+        svr.Get("/library/status",
+                [this](const httplib::Request&, httplib::Response& res) { ok(res, status_json()); });
+        svr.Get("/library/folders",
+                [this](const httplib::Request&, httplib::Response& res) { ok(res, search.folders()); });
+        svr.Get("/library/setup",
+                [this](const httplib::Request&, httplib::Response& res) { ok(res, library_list()); });
         svr.Post("/library/setup", [this](const httplib::Request& req, httplib::Response& res) {
             auto body = body_object(req);
             if (!body) return fail(res, 400, body.error());
-            if (!body->contains("paths") || !(*body)["paths"].is_array()) return fail(res, 400, "missing field: paths (a list of folders)");
+            if (!body->contains("paths") || !(*body)["paths"].is_array())
+                return fail(res, 400, "missing field: paths (a list of folders)");
             std::vector<std::string> roots;
             for (const auto& p : (*body)["paths"]) {
                 if (!p.is_string()) return fail(res, 400, "invalid field: paths must hold text");
@@ -623,7 +664,8 @@ struct Server::Impl {
             // Nested libraries would index the same files twice.
             for (const auto& a : roots)
                 for (const auto& b : roots)
-                    if (a != b && a.size() > b.size() && a.compare(0, b.size(), b) == 0 && (a[b.size()] == '/' || b == "/"))
+                    if (a != b && a.size() > b.size() && a.compare(0, b.size(), b) == 0 &&
+                        (a[b.size()] == '/' || b == "/"))
                         return fail(res, 400, a + " is inside the library " + b);
             std::vector<std::string> added;
             for (const auto& l : store.libraries())
@@ -668,7 +710,8 @@ struct Server::Impl {
             if (auto st = store.set_enabled(*root, *flag); !st) return fail(res, 500, st.error());
             ok(res, Json{{"path", *root}, {"enabled", *flag}, {"reaudit_error", nullptr}});
         });
-        svr.Post("/library/remap", [this](const httplib::Request& req, httplib::Response& res) { remap(req, res); });
+        svr.Post("/library/remap",
+                 [this](const httplib::Request& req, httplib::Response& res) { remap(req, res); });
         svr.Post("/library/rehash", [this](const httplib::Request& req, httplib::Response& res) {
             auto body = body_object(req);
             if (!body) return fail(res, 400, body.error());
@@ -678,7 +721,8 @@ struct Server::Impl {
             for (const auto& f : store.files_of(*root)) {
                 struct stat st {};
                 if (::stat(f.file_path.c_str(), &st) != 0) continue;
-                const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+                const std::int64_t mtime =
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
                 if (mtime == f.mtime_ns && st.st_size == f.size) continue;
                 if (store.set_fingerprint(f.id, st.st_size, mtime)) ++refreshed;
             }
@@ -691,11 +735,13 @@ struct Server::Impl {
             if (!force) return fail(res, 400, force.error());
             std::vector<std::string> roots;
             if (body->contains("paths") && !(*body)["paths"].is_null()) {
-                if (!(*body)["paths"].is_array()) return fail(res, 400, "invalid field: paths must be a list");
+                if (!(*body)["paths"].is_array())
+                    return fail(res, 400, "invalid field: paths must be a list");
                 for (const auto& p : (*body)["paths"]) {
                     if (!p.is_string()) return fail(res, 400, "invalid field: paths must hold text");
                     std::string root = normalize_root(p.get<std::string>());
-                    if (!store.has_library(root)) return fail(res, 400, "no library at " + p.get<std::string>());
+                    if (!store.has_library(root))
+                        return fail(res, 400, "no library at " + p.get<std::string>());
                     roots.push_back(root);
                 }
             } else {
@@ -717,8 +763,10 @@ struct Server::Impl {
             auto n = store.rebuild_text_index();
             {
                 std::lock_guard lock(integrity_mu);
-                if (n) repair_error.reset();
-                else repair_error = n.error();
+                if (n)
+                    repair_error.reset();
+                else
+                    repair_error = n.error();
             }
             check_integrity();
             if (!n) return fail(res, 500, n.error());
@@ -751,14 +799,18 @@ struct Server::Impl {
             const std::string p = *new_root + (new_root->back() == '/' ? "" : "/") + files[i].relative_path;
             if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             ++found;
-            const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            const std::int64_t mtime =
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             if (st.st_size != files[i].size || mtime != files[i].mtime_ns) ++changed;
         }
         if (sampled > 0 && found * 2 < sampled && !*force)
-            return fail(res, 400, "The folder " + *given + " doesn't look like the library " + *old_root + ": only " +
-                                      std::to_string(found) + " of " + std::to_string(sampled) + " checked files are there");
+            return fail(res, 400,
+                        "The folder " + *given + " doesn't look like the library " + *old_root + ": only " +
+                            std::to_string(found) + " of " + std::to_string(sampled) +
+                            " checked files are there");
         if (auto st = store.remap_library(*old_root, *new_root); !st) return fail(res, 500, st.error());
-        ok(res, Json{{"new_root", *new_root}, {"fingerprint_drift", Json{{"checked", found}, {"changed", changed}}}});
+        ok(res, Json{{"new_root", *new_root},
+                     {"fingerprint_drift", Json{{"checked", found}, {"changed", changed}}}});
     }
 
     // ---- favourites ----
@@ -768,11 +820,15 @@ struct Server::Impl {
             Favorites f = store.favorites();
             Json folders = Json::array(), exclusions = Json::array();
             for (const auto& ff : f.folders)
-                folders.push_back(Json{{"library_root", ff.library_root},
-                                       {"folder_path", ff.folder_path},
-                                       {"display_name", ff.display_name ? Json(*ff.display_name) : Json(nullptr)}});
-            for (const auto& [root, rel] : f.exclusions) exclusions.push_back(Json{{"library_root", root}, {"relative_path", rel}});
-            ok(res, Json{{"paths", f.paths}, {"folders", std::move(folders)}, {"exclusions", std::move(exclusions)}});
+                folders.push_back(
+                    Json{{"library_root", ff.library_root},
+                         {"folder_path", ff.folder_path},
+                         {"display_name", ff.display_name ? Json(*ff.display_name) : Json(nullptr)}});
+            for (const auto& [root, rel] : f.exclusions)
+                exclusions.push_back(Json{{"library_root", root}, {"relative_path", rel}});
+            ok(res, Json{{"paths", f.paths},
+                         {"folders", std::move(folders)},
+                         {"exclusions", std::move(exclusions)}});
         });
         auto file_fav = [this](bool add) {
             return [this, add](const httplib::Request& req, httplib::Response& res) {
@@ -797,7 +853,8 @@ struct Server::Impl {
                 if (root->empty()) return fail(res, 400, "invalid field: library_root is empty");
                 auto folder = text_field(*body, "folder_path", false);
                 if (!folder) return fail(res, 400, folder.error());
-                auto st = add ? store.add_favorite_folder(*root, *folder) : store.remove_favorite_folder(*root, *folder);
+                auto st = add ? store.add_favorite_folder(*root, *folder)
+                              : store.remove_favorite_folder(*root, *folder);
                 if (!st) return fail(res, 500, st.error());
                 ok(res, Json{{"library_root", *root}, {"folder_path", *folder}});
             };
@@ -814,14 +871,18 @@ struct Server::Impl {
             auto name = text_field(*body, "display_name", false);
             if (!name) return fail(res, 400, name.error());
             std::string trimmed = *name;
-            while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
-            while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.erase(trimmed.begin());
+            while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+                trimmed.pop_back();
+            while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+                trimmed.erase(trimmed.begin());
             std::optional<std::string> stored;
             if (!trimmed.empty()) stored = trimmed;
             auto done = store.rename_favorite_folder(*root, *folder, stored);
             if (!done) return fail(res, 500, done.error());
             if (!*done) return fail(res, 404, "this folder is not a favourite");
-            ok(res, Json{{"library_root", *root}, {"folder_path", *folder}, {"display_name", stored ? Json(*stored) : Json(nullptr)}});
+            ok(res, Json{{"library_root", *root},
+                         {"folder_path", *folder},
+                         {"display_name", stored ? Json(*stored) : Json(nullptr)}});
         });
         auto exclusion = [this](bool add) {
             return [this, add](const httplib::Request& req, httplib::Response& res) {
@@ -831,10 +892,12 @@ struct Server::Impl {
                 if (!root) return fail(res, 400, root.error());
                 auto rel = text_field(*body, "relative_path");
                 if (!rel) return fail(res, 400, rel.error());
-                if (root->empty() || rel->empty()) return fail(res, 400, "invalid fields: library_root and relative_path must not be empty");
+                if (root->empty() || rel->empty())
+                    return fail(res, 400, "invalid fields: library_root and relative_path must not be empty");
                 std::string norm = *rel;
                 std::replace(norm.begin(), norm.end(), '\\', '/');
-                auto st = add ? store.add_favorite_exclusion(*root, norm) : store.remove_favorite_exclusion(*root, norm);
+                auto st = add ? store.add_favorite_exclusion(*root, norm)
+                              : store.remove_favorite_exclusion(*root, norm);
                 if (!st) return fail(res, 500, st.error());
                 ok(res, Json{{"library_root", *root}, {"relative_path", norm}});
             };
@@ -850,7 +913,8 @@ struct Server::Impl {
         if (auto v = store.setting("resource_usage")) usage = std::strtod(v->c_str(), nullptr);
         if (!(usage > 0 && usage <= 1)) usage = 1.0;
         const long pages = ::sysconf(_SC_AVPHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-        const double gb = pages > 0 && page > 0 ? std::round(static_cast<double>(pages) * page / 1e8) / 10.0 : 0.0;
+        const double gb =
+            pages > 0 && page > 0 ? std::round(static_cast<double>(pages) * page / 1e8) / 10.0 : 0.0;
         return Json{{"gpu_name", nullptr},
                     {"active_device", store.setting("device").value_or("cpu")},
                     {"available_devices", Json::array({"cpu"})},
@@ -860,37 +924,46 @@ struct Server::Impl {
     }
 
     void install_settings() {
-        svr.Get("/settings/device", [this](const httplib::Request&, httplib::Response& res) { ok(res, device_settings()); });
+        svr.Get("/settings/device",
+                [this](const httplib::Request&, httplib::Response& res) { ok(res, device_settings()); });
         svr.Put("/settings/device", [this](const httplib::Request& req, httplib::Response& res) {
             auto body = body_object(req);
             if (!body) return fail(res, 400, body.error());
             const bool has_device = body->contains("device") && !(*body)["device"].is_null();
             const bool has_usage = body->contains("resource_usage") && !(*body)["resource_usage"].is_null();
-            if (has_device == has_usage) return fail(res, 400, "send exactly one of device or resource_usage");
+            if (has_device == has_usage)
+                return fail(res, 400, "send exactly one of device or resource_usage");
             if (has_device) {
                 const Json& d = (*body)["device"];
-                if (!d.is_string() || d != "cpu") return fail(res, 400, "unknown device: " + (d.is_string() ? d.get<std::string>() : dump(d)));
-                if (auto st = store.set_setting("device", d.get<std::string>()); !st) return fail(res, 500, st.error());
+                if (!d.is_string() || d != "cpu")
+                    return fail(res, 400,
+                                "unknown device: " + (d.is_string() ? d.get<std::string>() : dump(d)));
+                if (auto st = store.set_setting("device", d.get<std::string>()); !st)
+                    return fail(res, 500, st.error());
             } else {
                 const Json& u = (*body)["resource_usage"];
                 if (!u.is_number() || !(u.get<double>() > 0 && u.get<double>() <= 1))
-                    return fail(res, 400, "invalid field: resource_usage must be a number above 0 and at most 1");
-                if (auto st = store.set_setting("resource_usage", std::to_string(u.get<double>())); !st) return fail(res, 500, st.error());
+                    return fail(res, 400,
+                                "invalid field: resource_usage must be a number above 0 and at most 1");
+                if (auto st = store.set_setting("resource_usage", std::to_string(u.get<double>())); !st)
+                    return fail(res, 500, st.error());
             }
             ok(res, device_settings());
         });
     }
 };
 
-Server::Server(const StandinConfig& config, Store& store, Ingest& ingest) : impl_(std::make_unique<Impl>(config, store, ingest)) {
+Server::Server(const StandinConfig& config, Store& store, Ingest& ingest)
+    : impl_(std::make_unique<Impl>(config, store, ingest)) {
     impl_->install();
 }
 
 Server::~Server() { stop(); }
 
 Result<int> Server::bind() {
-    const int port = impl_->cfg.port == 0 ? impl_->svr.bind_to_any_port("127.0.0.1")
-                                          : (impl_->svr.bind_to_port("127.0.0.1", impl_->cfg.port) ? impl_->cfg.port : -1);
+    const int port = impl_->cfg.port == 0
+                         ? impl_->svr.bind_to_any_port("127.0.0.1")
+                         : (impl_->svr.bind_to_port("127.0.0.1", impl_->cfg.port) ? impl_->cfg.port : -1);
     if (port <= 0) return err("cannot listen on 127.0.0.1:" + std::to_string(impl_->cfg.port));
     return port;
 }

@@ -13,7 +13,7 @@
 namespace velmo::standin {
 
 class Server {
-public:
+  public:
     Server(const StandinConfig& config, Store& store, Ingest& ingest);
     ~Server();
     Server(const Server&) = delete;
@@ -26,7 +26,7 @@ public:
     void run();
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

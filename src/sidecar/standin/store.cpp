@@ -109,7 +109,9 @@ FileRecord read_file_row(sql::Stmt& s) {
 constexpr const char* kFileColumns =
     "id, library_root, relative_path, file_path, format, sample_rate, channels, duration, size, mtime_ns";
 
-Status step_error(sqlite3* db, const char* what) { return err(std::string(what) + ": " + sqlite3_errmsg(db)); }
+Status step_error(sqlite3* db, const char* what) {
+    return err(std::string(what) + ": " + sqlite3_errmsg(db));
+}
 
 }  // namespace
 
@@ -120,7 +122,9 @@ std::string normalize_root(std::string root) {
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(db_path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
         std::string e = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         return err("cannot open index database: " + e);
@@ -159,7 +163,9 @@ bool Store::has_library(const std::string& root) {
 
 Status Store::add_library(const std::string& root) {
     std::lock_guard lock(mu_);
-    sql::Stmt s(db_, "INSERT OR IGNORE INTO libraries(root, position) VALUES(?, (SELECT COALESCE(MAX(position), 0) + 1 FROM libraries))");
+    sql::Stmt s(db_,
+                "INSERT OR IGNORE INTO libraries(root, position) VALUES(?, (SELECT COALESCE(MAX(position), "
+                "0) + 1 FROM libraries))");
     s.bind(1, root);
     if (!s.exec()) return step_error(db_, "cannot add library");
     return {};
@@ -175,10 +181,11 @@ Result<std::int64_t> Store::remove_library(const std::string& root) {
         if (c.step()) removed = c.i64(0);
     }
     bool ok = true;
-    for (const char* q : {"DELETE FROM files_fts WHERE rowid IN (SELECT id FROM files WHERE library_root = ?1)",
-                          "DELETE FROM fav_files WHERE file_path IN (SELECT file_path FROM files WHERE library_root = ?1)",
-                          "DELETE FROM files WHERE library_root = ?1", "DELETE FROM fav_folders WHERE library_root = ?1",
-                          "DELETE FROM fav_exclusions WHERE library_root = ?1", "DELETE FROM libraries WHERE root = ?1"}) {
+    for (const char* q :
+         {"DELETE FROM files_fts WHERE rowid IN (SELECT id FROM files WHERE library_root = ?1)",
+          "DELETE FROM fav_files WHERE file_path IN (SELECT file_path FROM files WHERE library_root = ?1)",
+          "DELETE FROM files WHERE library_root = ?1", "DELETE FROM fav_folders WHERE library_root = ?1",
+          "DELETE FROM fav_exclusions WHERE library_root = ?1", "DELETE FROM libraries WHERE root = ?1"}) {
         sql::Stmt s(db_, q);
         s.bind(1, root);
         ok = ok && s.exec();
@@ -276,7 +283,8 @@ std::optional<FileRecord> Store::file_by_path(const std::string& path) {
 std::vector<FileRecord> Store::files_of(const std::string& root) {
     std::lock_guard lock(mu_);
     std::vector<FileRecord> out;
-    sql::Stmt s(db_, std::string("SELECT ") + kFileColumns + " FROM files WHERE library_root = ? ORDER BY relative_path");
+    sql::Stmt s(db_, std::string("SELECT ") + kFileColumns +
+                         " FROM files WHERE library_root = ? ORDER BY relative_path");
     s.bind(1, root);
     while (s.step()) out.push_back(read_file_row(s));
     return out;
@@ -294,12 +302,16 @@ Status Store::put_files_locked(const std::vector<NewFile>& files) {
     sql::Stmt old(db_, "SELECT id FROM files WHERE file_path = ?");
     sql::Stmt del_fts(db_, "DELETE FROM files_fts WHERE rowid = ?");
     sql::Stmt upd(db_,
-                  "UPDATE files SET library_root=?2, relative_path=?3, name=?4, description=?5, format=?6, sample_rate=?7, "
-                  "channels=?8, frames=?9, duration=?10, size=?11, mtime_ns=?12, peak_count=?13, peaks=?14, features=?15 "
+                  "UPDATE files SET library_root=?2, relative_path=?3, name=?4, description=?5, format=?6, "
+                  "sample_rate=?7, "
+                  "channels=?8, frames=?9, duration=?10, size=?11, mtime_ns=?12, peak_count=?13, peaks=?14, "
+                  "features=?15 "
                   "WHERE id=?1");
     sql::Stmt ins(db_,
-                  "INSERT INTO files(library_root, relative_path, file_path, name, description, format, sample_rate, channels, "
-                  "frames, duration, size, mtime_ns, peak_count, peaks, features) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                  "INSERT INTO files(library_root, relative_path, file_path, name, description, format, "
+                  "sample_rate, channels, "
+                  "frames, duration, size, mtime_ns, peak_count, peaks, features) "
+                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     sql::Stmt fts(db_, "INSERT INTO files_fts(rowid, name, path, description) VALUES(?,?,?,?)");
     bool ok = true;
     for (const NewFile& f : files) {
@@ -315,9 +327,16 @@ Status Store::put_files_locked(const std::vector<NewFile>& files) {
         if (old.step()) id = old.i64(0);
         old.reset();
         if (id) {
-            upd.bind(1, *id).bind(2, f.library_root).bind(3, f.relative_path).bind(4, name).bind(5, f.info.description);
+            upd.bind(1, *id)
+                .bind(2, f.library_root)
+                .bind(3, f.relative_path)
+                .bind(4, name)
+                .bind(5, f.info.description);
             upd.bind(6, f.info.format).bind(7, f.info.sample_rate).bind(8, f.info.channels);
-            upd.bind(9, static_cast<std::int64_t>(f.info.frames)).bind(10, f.info.duration).bind(11, f.size).bind(12, f.mtime_ns);
+            upd.bind(9, static_cast<std::int64_t>(f.info.frames))
+                .bind(10, f.info.duration)
+                .bind(11, f.size)
+                .bind(12, f.mtime_ns);
             upd.bind(13, static_cast<int>(f.info.peak_count)).bind_blob(14, peaks).bind_blob(15, feats);
             ok = ok && upd.exec();
             upd.reset();
@@ -325,15 +344,25 @@ Status Store::put_files_locked(const std::vector<NewFile>& files) {
             ok = ok && del_fts.exec();
             del_fts.reset();
         } else {
-            ins.bind(1, f.library_root).bind(2, f.relative_path).bind(3, f.file_path).bind(4, name).bind(5, f.info.description);
+            ins.bind(1, f.library_root)
+                .bind(2, f.relative_path)
+                .bind(3, f.file_path)
+                .bind(4, name)
+                .bind(5, f.info.description);
             ins.bind(6, f.info.format).bind(7, f.info.sample_rate).bind(8, f.info.channels);
-            ins.bind(9, static_cast<std::int64_t>(f.info.frames)).bind(10, f.info.duration).bind(11, f.size).bind(12, f.mtime_ns);
+            ins.bind(9, static_cast<std::int64_t>(f.info.frames))
+                .bind(10, f.info.duration)
+                .bind(11, f.size)
+                .bind(12, f.mtime_ns);
             ins.bind(13, static_cast<int>(f.info.peak_count)).bind_blob(14, peaks).bind_blob(15, feats);
             ok = ok && ins.exec();
             ins.reset();
             id = sqlite3_last_insert_rowid(db_);
         }
-        fts.bind(1, *id).bind(2, name_words(f.relative_path)).bind(3, path_words(f.relative_path)).bind(4, f.info.description);
+        fts.bind(1, *id)
+            .bind(2, name_words(f.relative_path))
+            .bind(3, path_words(f.relative_path))
+            .bind(4, f.info.description);
         ok = ok && fts.exec();
         fts.reset();
         if (!ok) break;
@@ -423,7 +452,10 @@ Result<std::int64_t> Store::rebuild_text_index() {
         sql::Stmt s(db_, "SELECT id, name, relative_path, description FROM files");
         sql::Stmt ins(db_, "INSERT INTO files_fts(rowid, name, path, description) VALUES(?,?,?,?)");
         while (ok && s.step()) {
-            ins.bind(1, s.i64(0)).bind(2, name_words(s.text(2))).bind(3, path_words(s.text(2))).bind(4, s.text(3));
+            ins.bind(1, s.i64(0))
+                .bind(2, name_words(s.text(2)))
+                .bind(3, path_words(s.text(2)))
+                .bind(4, s.text(3));
             ok = ins.exec();
             ins.reset();
             ++n;
@@ -438,10 +470,13 @@ Result<std::int64_t> Store::rebuild_text_index() {
     return n;
 }
 
-Status Store::put_synthetic(const std::string& root, std::int64_t n, const std::function<NewFile(std::int64_t)>& make) {
+Status Store::put_synthetic(const std::string& root, std::int64_t n,
+                            const std::function<NewFile(std::int64_t)>& make) {
     std::lock_guard lock(mu_);
     {
-        sql::Stmt s(db_, "INSERT OR IGNORE INTO libraries(root, position) VALUES(?, (SELECT COALESCE(MAX(position), 0) + 1 FROM libraries))");
+        sql::Stmt s(db_,
+                    "INSERT OR IGNORE INTO libraries(root, position) VALUES(?, (SELECT "
+                    "COALESCE(MAX(position), 0) + 1 FROM libraries))");
         s.bind(1, root);
         s.exec();
     }
@@ -465,7 +500,9 @@ Favorites Store::favorites() {
         while (s.step()) f.paths.push_back(s.text(0));
     }
     {
-        sql::Stmt s(db_, "SELECT library_root, folder_path, display_name FROM fav_folders ORDER BY library_root, folder_path");
+        sql::Stmt s(db_,
+                    "SELECT library_root, folder_path, display_name FROM fav_folders ORDER BY library_root, "
+                    "folder_path");
         while (s.step()) {
             FavoriteFolder ff{s.text(0), s.text(1), std::nullopt};
             if (!s.is_null(2)) ff.display_name = s.text(2);
@@ -473,7 +510,9 @@ Favorites Store::favorites() {
         }
     }
     {
-        sql::Stmt s(db_, "SELECT library_root, relative_path FROM fav_exclusions ORDER BY library_root, relative_path");
+        sql::Stmt s(
+            db_,
+            "SELECT library_root, relative_path FROM fav_exclusions ORDER BY library_root, relative_path");
         while (s.step()) f.exclusions.emplace_back(s.text(0), s.text(1));
     }
     return f;
@@ -504,7 +543,8 @@ Status Store::remove_favorite(const std::string& path) {
 }
 Status Store::add_favorite_folder(const std::string& root, const std::string& folder) {
     std::lock_guard lock(mu_);
-    return run2(db_, "INSERT OR IGNORE INTO fav_folders(library_root, folder_path) VALUES(?, ?)", root, folder);
+    return run2(db_, "INSERT OR IGNORE INTO fav_folders(library_root, folder_path) VALUES(?, ?)", root,
+                folder);
 }
 Status Store::remove_favorite_folder(const std::string& root, const std::string& folder) {
     std::lock_guard lock(mu_);
@@ -515,18 +555,22 @@ Result<bool> Store::rename_favorite_folder(const std::string& root, const std::s
     std::lock_guard lock(mu_);
     sql::Stmt s(db_, "UPDATE fav_folders SET display_name = ?3 WHERE library_root = ?1 AND folder_path = ?2");
     s.bind(1, root).bind(2, folder);
-    if (name) s.bind(3, *name);
-    else s.bind_null(3);
+    if (name)
+        s.bind(3, *name);
+    else
+        s.bind_null(3);
     if (!s.exec()) return err(std::string("cannot rename favourite: ") + sqlite3_errmsg(db_));
     return sqlite3_changes(db_) > 0;
 }
 Status Store::add_favorite_exclusion(const std::string& root, const std::string& relative_path) {
     std::lock_guard lock(mu_);
-    return run2(db_, "INSERT OR IGNORE INTO fav_exclusions(library_root, relative_path) VALUES(?, ?)", root, relative_path);
+    return run2(db_, "INSERT OR IGNORE INTO fav_exclusions(library_root, relative_path) VALUES(?, ?)", root,
+                relative_path);
 }
 Status Store::remove_favorite_exclusion(const std::string& root, const std::string& relative_path) {
     std::lock_guard lock(mu_);
-    return run2(db_, "DELETE FROM fav_exclusions WHERE library_root = ? AND relative_path = ?", root, relative_path);
+    return run2(db_, "DELETE FROM fav_exclusions WHERE library_root = ? AND relative_path = ?", root,
+                relative_path);
 }
 
 std::optional<std::string> Store::setting(const std::string& key) {
@@ -539,7 +583,9 @@ std::optional<std::string> Store::setting(const std::string& key) {
 
 Status Store::set_setting(const std::string& key, const std::string& value) {
     std::lock_guard lock(mu_);
-    return run2(db_, "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2", key, value);
+    return run2(db_,
+                "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2",
+                key, value);
 }
 
 }  // namespace velmo::standin

@@ -68,7 +68,7 @@ struct Favorites {
 };
 
 class Store {
-public:
+  public:
     static Result<std::unique_ptr<Store>> open(const std::filesystem::path& db_path);
     ~Store();
     Store(const Store&) = delete;
@@ -101,7 +101,8 @@ public:
     // Rebuilds the text index from the file rows; answers the number of rows re-indexed.
     Result<std::int64_t> rebuild_text_index();
     // Inserts `n` synthetic entries (benchmarks only).
-    Status put_synthetic(const std::string& root, std::int64_t n, const std::function<NewFile(std::int64_t)>& make);
+    Status put_synthetic(const std::string& root, std::int64_t n,
+                         const std::function<NewFile(std::int64_t)>& make);
 
     // Favourites.
     Favorites favorites();
@@ -126,7 +127,7 @@ public:
         return fn(db_);
     }
 
-private:
+  private:
     explicit Store(sqlite3* db) : db_(db) {}
     Status put_files_locked(const std::vector<NewFile>& files);
     std::mutex mu_;

@@ -9,7 +9,8 @@ namespace {
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return std::string(s);
 }
 
@@ -59,33 +60,45 @@ StandinConfig read_config(EnvLookup lookup, std::string& problems) {
     if (auto v = get("DATA_DIR")) c.data_dir = *v;
     if (auto v = get("SIDECAR_PORT")) {
         auto n = parse_int<std::uint16_t>(*v);
-        if (n) c.port = *n;
-        else bad("SIDECAR_PORT", *v);
+        if (n)
+            c.port = *n;
+        else
+            bad("SIDECAR_PORT", *v);
     }
     if (auto v = lookup("VELMO_SIDECAR_TOKEN")) c.token = *v;
     if (auto n = get_u64("VELMO_STANDIN_WARMUP_MS")) c.warmup = std::chrono::milliseconds(*n);
     if (auto v = get("VELMO_STANDIN_DEMO_LIBRARY")) c.demo_library = *v;
 
     TestSwitches& s = c.switches;
-    if (auto n = get_u64("VELMO_STANDIN_PORT_LINE_DELAY_MS")) s.port_line_delay = std::chrono::milliseconds(*n);
+    if (auto n = get_u64("VELMO_STANDIN_PORT_LINE_DELAY_MS"))
+        s.port_line_delay = std::chrono::milliseconds(*n);
     s.omit_port_line = get_flag("VELMO_STANDIN_OMIT_PORT_LINE");
-    if (auto n = get_u64("VELMO_STANDIN_STDERR_LINES")) s.stderr_lines = static_cast<int>(std::min<std::uint64_t>(*n, 100000));
+    if (auto n = get_u64("VELMO_STANDIN_STDERR_LINES"))
+        s.stderr_lines = static_cast<int>(std::min<std::uint64_t>(*n, 100000));
     if (auto v = get("VELMO_STANDIN_EXIT_CODE")) {
         auto n = parse_int<int>(*v);
-        if (n && *n >= 0 && *n <= 255) s.exit_code = *n;
-        else bad("VELMO_STANDIN_EXIT_CODE", *v);
+        if (n && *n >= 0 && *n <= 255)
+            s.exit_code = *n;
+        else
+            bad("VELMO_STANDIN_EXIT_CODE", *v);
     }
     if (auto n = get_u64("VELMO_STANDIN_EXIT_DELAY_MS")) s.exit_delay = std::chrono::milliseconds(*n);
     s.crash_report = get_flag("VELMO_STANDIN_CRASH_REPORT");
     if (auto v = get("VELMO_STANDIN_PING")) {
-        if (*v == "fail") s.ping = PingMode::fail;
-        else if (*v == "hang") s.ping = PingMode::hang;
-        else bad("VELMO_STANDIN_PING", *v);
+        if (*v == "fail")
+            s.ping = PingMode::fail;
+        else if (*v == "hang")
+            s.ping = PingMode::hang;
+        else
+            bad("VELMO_STANDIN_PING", *v);
     }
     if (auto v = get("VELMO_STANDIN_ETAG")) {
-        if (*v == "weak") s.etag = EtagMode::weak;
-        else if (*v == "none") s.etag = EtagMode::none;
-        else bad("VELMO_STANDIN_ETAG", *v);
+        if (*v == "weak")
+            s.etag = EtagMode::weak;
+        else if (*v == "none")
+            s.etag = EtagMode::none;
+        else
+            bad("VELMO_STANDIN_ETAG", *v);
     }
     s.ignore_range = get_flag("VELMO_STANDIN_IGNORE_RANGE");
     s.etag_change_after = get_u64("VELMO_STANDIN_ETAG_CHANGE_AFTER");
@@ -98,7 +111,8 @@ StandinConfig read_config(EnvLookup lookup, std::string& problems) {
             if (item.empty()) continue;
             auto colon = item.find(':');
             std::string id_text = trim(std::string_view(item).substr(0, colon));
-            std::string reason = colon == std::string::npos ? "unreachable" : trim(std::string_view(item).substr(colon + 1));
+            std::string reason =
+                colon == std::string::npos ? "unreachable" : trim(std::string_view(item).substr(colon + 1));
             auto id = parse_int<std::int64_t>(id_text);
             if (!id || reason.empty()) {
                 bad("VELMO_STANDIN_ERROR_IDS", item);

@@ -44,7 +44,7 @@ inline fs::path sidecar_exe() {
 
 // A private temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "velmo-standin-XXXXXX").string();
         char* p = ::mkdtemp(tmpl.data());
@@ -57,13 +57,13 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& s) const { return path_ / s; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Writes a short test tone with libsndfile; `comment` goes into the file's embedded texts.
-inline void write_tone(const fs::path& p, int rate, int channels, double seconds, int format, const std::string& comment = "",
-                       double freq = 440.0) {
+inline void write_tone(const fs::path& p, int rate, int channels, double seconds, int format,
+                       const std::string& comment = "", double freq = 440.0) {
     fs::create_directories(p.parent_path());
     SF_INFO info{};
     info.samplerate = rate;
@@ -76,7 +76,9 @@ inline void write_tone(const fs::path& p, int rate, int channels, double seconds
     std::vector<float> buf(frames * static_cast<std::size_t>(channels));
     for (std::size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            buf[i * channels + c] = 0.5f * static_cast<float>(std::sin(2 * M_PI * freq * (c + 1) * static_cast<double>(i) / rate));
+            buf[i * channels + c] =
+                0.5f *
+                static_cast<float>(std::sin(2 * M_PI * freq * (c + 1) * static_cast<double>(i) / rate));
     sf_writef_float(f, buf.data(), static_cast<sf_count_t>(frames));
     sf_close(f);
 }
@@ -87,11 +89,12 @@ inline std::string read_all(const fs::path& p) {
 }
 
 class Sidecar {
-public:
+  public:
     using Env = std::map<std::string, std::string>;
 
     // Starts the sidecar with DATA_DIR = `data_dir` and the given extra environment (which wins).
-    Sidecar(const fs::path& data_dir, Env extra = {}, bool wait_for_port = true) : stderr_path_(data_dir.string() + ".stderr") {
+    Sidecar(const fs::path& data_dir, Env extra = {}, bool wait_for_port = true)
+        : stderr_path_(data_dir.string() + ".stderr") {
         Env env;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -133,7 +136,8 @@ public:
         out_fd_ = out[0];
         if (wait_for_port) {
             auto line = read_line(std::chrono::seconds(20));
-            if (!line || line->rfind("SIDECAR_PORT=", 0) != 0) throw std::runtime_error("no port line; stderr: " + stderr_text());
+            if (!line || line->rfind("SIDECAR_PORT=", 0) != 0)
+                throw std::runtime_error("no port line; stderr: " + stderr_text());
             port_ = std::stoi(line->substr(13));
         }
     }
@@ -164,7 +168,8 @@ public:
                 out_buf_.erase(0, nl + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return std::nullopt;
             pollfd p{out_fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
@@ -208,7 +213,8 @@ public:
     }
 
     // A JSON request; answers the parsed envelope (and the status through `status`).
-    Json call(const std::string& method, const std::string& path, const Json& body = nullptr, int* status = nullptr) const {
+    Json call(const std::string& method, const std::string& path, const Json& body = nullptr,
+              int* status = nullptr) const {
         auto c = client();
         const std::string text = body.is_null() ? std::string() : body.dump();
         auto send = [&]() -> httplib::Result {
@@ -244,7 +250,7 @@ public:
         return wait_idle();
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int port_ = 0;
@@ -256,7 +262,8 @@ private:
 
 // One raw HTTP exchange over a fresh TCP connection: sends `request` as is, reads until the peer
 // closes (or `timeout` passes) and answers what was read.
-inline std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline std::string raw_exchange(int port, const std::string& request,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -288,11 +295,16 @@ struct Fixture {
     TempDir dir;
     fs::path root() const { return dir / "lib"; }
     Fixture() {
-        write_tone(root() / "Rain" / "rain_heavy_roof.wav", 48000, 2, 0.5, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "heavy rain on a tin roof", 300);
-        write_tone(root() / "Rain" / "rain_light.flac", 44100, 1, 0.4, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "light drizzle", 500);
-        write_tone(root() / "Metal" / "metal_hit_01.wav", 44100, 1, 0.3, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "steel impact", 900);
-        write_tone(root() / "Metal" / "Deep" / "metal_scrape.aiff", 96000, 2, 0.6, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "grinding scrape", 1500);
-        write_tone(root() / "wind_gust.wav", 44100, 6, 1.2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "wind gust through trees", 200);
+        write_tone(root() / "Rain" / "rain_heavy_roof.wav", 48000, 2, 0.5, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                   "heavy rain on a tin roof", 300);
+        write_tone(root() / "Rain" / "rain_light.flac", 44100, 1, 0.4, SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+                   "light drizzle", 500);
+        write_tone(root() / "Metal" / "metal_hit_01.wav", 44100, 1, 0.3, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                   "steel impact", 900);
+        write_tone(root() / "Metal" / "Deep" / "metal_scrape.aiff", 96000, 2, 0.6,
+                   SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "grinding scrape", 1500);
+        write_tone(root() / "wind_gust.wav", 44100, 6, 1.2, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                   "wind gust through trees", 200);
         // Not audio, or not decodable: never indexed.
         std::ofstream(root() / "notes.txt") << "rain";
         std::ofstream(root() / "broken.wav") << "RIFF0000WAVEjunk";

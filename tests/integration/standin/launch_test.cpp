@@ -33,7 +33,8 @@ std::string listening_address(int port) {
         std::istringstream ss(line);
         std::string sl, local, remote, state;
         ss >> sl >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return local.substr(0, local.size() - 5);
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
+            return local.substr(0, local.size() - 5);
     }
     return "";
 }
@@ -70,7 +71,8 @@ TEST(StandinLaunch, PingAnswersTheLivenessProbeWithoutTokenAndCloses) {
 TEST(StandinLaunch, HealthHasContentLengthAndTheFourMembers) {
     TempDir data;
     Sidecar sc(data.path());
-    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                            "\r\nConnection: close\r\n\r\n";
     const auto t0 = Clock::now();
     const std::string answer = raw_exchange(sc.port(), req);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
@@ -93,8 +95,14 @@ TEST(StandinLaunch, HealthHasContentLengthAndTheFourMembers) {
 TEST(StandinSecurity, MissingOrWrongTokenGets401AndChangesNothing) {
     TempDir data;
     Sidecar sc(data.path());
-    const std::vector<std::string> bad = {"", "Bearer", "Bearer " + std::string(64, 'b'), "bearer " + kToken, "Bearer " + kToken + "a",
-                                          "Bearer " + kToken.substr(1), "Basic " + kToken, kToken};
+    const std::vector<std::string> bad = {"",
+                                          "Bearer",
+                                          "Bearer " + std::string(64, 'b'),
+                                          "bearer " + kToken,
+                                          "Bearer " + kToken + "a",
+                                          "Bearer " + kToken.substr(1),
+                                          "Basic " + kToken,
+                                          kToken};
     for (const auto& auth : bad) {
         httplib::Client c("127.0.0.1", sc.port());
         httplib::Headers h;
@@ -105,7 +113,8 @@ TEST(StandinSecurity, MissingOrWrongTokenGets401AndChangesNothing) {
         auto j = Json::parse(r->body);
         EXPECT_EQ(j["success"], false);
         EXPECT_TRUE(j["error"].is_string());
-        for (const char* path : {"/health", "/library/status", "/file/1/stream", "/file/1/waveform", "/settings/device"}) {
+        for (const char* path :
+             {"/health", "/library/status", "/file/1/stream", "/file/1/waveform", "/settings/device"}) {
             auto g = c.Get(path, h);
             ASSERT_TRUE(g);
             EXPECT_EQ(g->status, 401) << path << " with " << auth;
@@ -123,15 +132,22 @@ TEST(StandinSecurity, CorsAnswersOnlyTheApplicationsOrigins) {
         std::string origin;
         bool allowed;
     };
-    const std::vector<Case> cases = {{"velmo://app", true},          {"http://127.0.0.1:5173", true}, {"http://127.0.0.1:1", true},
-                                     {"http://localhost:5173", false}, {"https://127.0.0.1:5173", false}, {"http://127.0.0.1", false},
-                                     {"http://127.0.0.1:99999", false}, {"http://127.0.0.1.evil.com:80", false},
-                                     {"http://evil.example", false},   {"null", false}};
+    const std::vector<Case> cases = {{"velmo://app", true},
+                                     {"http://127.0.0.1:5173", true},
+                                     {"http://127.0.0.1:1", true},
+                                     {"http://localhost:5173", false},
+                                     {"https://127.0.0.1:5173", false},
+                                     {"http://127.0.0.1", false},
+                                     {"http://127.0.0.1:99999", false},
+                                     {"http://127.0.0.1.evil.com:80", false},
+                                     {"http://evil.example", false},
+                                     {"null", false}};
     for (const auto& c : cases) {
         httplib::Client cl("127.0.0.1", sc.port());
-        auto pre = cl.Options("/search/text", {{"Origin", c.origin},
-                                               {"Access-Control-Request-Method", "POST"},
-                                               {"Access-Control-Request-Headers", "authorization, content-type"}});
+        auto pre =
+            cl.Options("/search/text", {{"Origin", c.origin},
+                                        {"Access-Control-Request-Method", "POST"},
+                                        {"Access-Control-Request-Headers", "authorization, content-type"}});
         ASSERT_TRUE(pre) << c.origin;
         auto get = cl.Get("/health", {{"Origin", c.origin}, {"Authorization", "Bearer " + kToken}});
         ASSERT_TRUE(get);
@@ -139,10 +155,12 @@ TEST(StandinSecurity, CorsAnswersOnlyTheApplicationsOrigins) {
         if (c.allowed) {
             EXPECT_EQ(pre->status / 100, 2) << c.origin;
             EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), c.origin);
-            EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+            EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("Authorization"),
+                      std::string::npos);
             EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), c.origin);
             const std::string exposed = get->get_header_value("Access-Control-Expose-Headers");
-            for (const char* h : {"X-Velmo-Error", "X-Velmo-Error-Reason", "X-Velmo-Sample-Rate", "Content-Range", "ETag"})
+            for (const char* h :
+                 {"X-Velmo-Error", "X-Velmo-Error-Reason", "X-Velmo-Sample-Rate", "Content-Range", "ETag"})
                 EXPECT_NE(exposed.find(h), std::string::npos) << h;
         } else {
             EXPECT_FALSE(pre->has_header("Access-Control-Allow-Origin")) << c.origin;
@@ -169,8 +187,12 @@ TEST(StandinPersistence, IndexFavouritesAndSettingsSurviveARestart) {
         ASSERT_EQ(first_browse["total"], 5);
         const std::string fav = first_browse["files"][0]["file_path"];
         EXPECT_EQ(sc.call("POST", "/favorites", Json{{"file_path", fav}})["success"], true);
-        EXPECT_EQ(sc.call("POST", "/favorites/folder", Json{{"library_root", fx.root().string()}, {"folder_path", "Rain/"}})["success"], true);
-        EXPECT_EQ(sc.call("POST", "/library/ignore", Json{{"path", fx.root().string()}, {"ignored", true}})["success"], true);
+        EXPECT_EQ(sc.call("POST", "/favorites/folder",
+                          Json{{"library_root", fx.root().string()}, {"folder_path", "Rain/"}})["success"],
+                  true);
+        EXPECT_EQ(sc.call("POST", "/library/ignore",
+                          Json{{"path", fx.root().string()}, {"ignored", true}})["success"],
+                  true);
         EXPECT_EQ(sc.call("PUT", "/settings/device", Json{{"resource_usage", 0.5}})["success"], true);
         first_status = sc.call("GET", "/library/status")["data"];
         EXPECT_EQ(sc.stop(), 0);
@@ -196,14 +218,16 @@ TEST(StandinLaunch, DemoLibraryFromTheEnvironmentIsIngestedOnceAtStart) {
     TempDir dir;
     {
         // The generator writes the library and exits 0.
-        const std::string cmd = sidecar_exe().string() + " --generate-demo-library " + (dir / "demo").string() + " > /dev/null";
+        const std::string cmd =
+            sidecar_exe().string() + " --generate-demo-library " + (dir / "demo").string() + " > /dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     Sidecar sc(dir / "data", {{"VELMO_STANDIN_DEMO_LIBRARY", (dir / "demo").string()}});
     auto st = sc.wait_idle();
     EXPECT_GE(st["file_count"].get<int>(), 35);
     EXPECT_EQ(sc.call("GET", "/library/setup")["data"]["paths"], Json::array({(dir / "demo").string()}));
-    auto hits = sc.call("POST", "/search/text", Json{{"query", "rain"}, {"top_k", 10}, {"mode", "hybrid"}, {"alpha", 0.6}})["data"];
+    auto hits = sc.call("POST", "/search/text",
+                        Json{{"query", "rain"}, {"top_k", 10}, {"mode", "hybrid"}, {"alpha", 0.6}})["data"];
     EXPECT_GE(hits.size(), 2u);
     sc.stop();
     // Once a library is configured, the variable does not add it again.

@@ -24,12 +24,14 @@ struct Indexed {
     }
     std::set<std::string> names(const Json& rows) const {
         std::set<std::string> out;
-        for (const auto& r : rows) out.insert(fs::path(r["relative_path"].get<std::string>()).filename().string());
+        for (const auto& r : rows)
+            out.insert(fs::path(r["relative_path"].get<std::string>()).filename().string());
         return out;
     }
     std::vector<std::int64_t> ids(const Json& rows) const {
         std::vector<std::int64_t> out;
-        for (const auto& r : rows) out.push_back(r.is_object() ? r["id"].get<std::int64_t>() : r.get<std::int64_t>());
+        for (const auto& r : rows)
+            out.push_back(r.is_object() ? r["id"].get<std::int64_t>() : r.get<std::int64_t>());
         return out;
     }
 };
@@ -85,8 +87,8 @@ TEST(StandinLibrary, SetupScansAndReportsStatusFoldersAndBrowse) {
 TEST(StandinLibrary, SetupRefusesBadPaths) {
     Indexed ix;
     for (const Json& paths : {Json::array({"relative/folder"}), Json::array({(ix.fx.dir / "nope").string()}),
-                              Json::array({(ix.fx.root() / "wind_gust.wav").string()}), Json::array({ix.root(), ix.root() + "/Rain"}),
-                              Json::array({1}), Json("x")}) {
+                              Json::array({(ix.fx.root() / "wind_gust.wav").string()}),
+                              Json::array({ix.root(), ix.root() + "/Rain"}), Json::array({1}), Json("x")}) {
         int status = 0;
         auto r = ix.sc.call("POST", "/library/setup", Json{{"paths", paths}}, &status);
         EXPECT_EQ(r["success"], false) << paths.dump();
@@ -111,13 +113,17 @@ TEST(StandinLibrary, RemoveIgnoreEnableAndRescan) {
     ix.sc.call("POST", "/library/enabled", Json{{"path", ix.root()}, {"enabled", true}});
     EXPECT_EQ(ix.sc.call("GET", "/library/browse")["data"]["total"], 5);
 
-    EXPECT_EQ(ix.sc.call("POST", "/library/ignore", Json{{"path", ix.root()}, {"ignored", true}})["success"], true);
+    EXPECT_EQ(ix.sc.call("POST", "/library/ignore", Json{{"path", ix.root()}, {"ignored", true}})["success"],
+              true);
     EXPECT_EQ(ix.sc.call("GET", "/library/status")["data"]["ignored_roots"], Json::array({ix.root()}));
 
     // Rescan finds a new file and drops a deleted one.
-    write_tone(ix.fx.root() / "Rain" / "thunder_far.wav", 44100, 1, 0.2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "distant thunder");
+    write_tone(ix.fx.root() / "Rain" / "thunder_far.wav", 44100, 1, 0.2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+               "distant thunder");
     fs::remove(ix.fx.root() / "Metal" / "metal_hit_01.wav");
-    EXPECT_EQ(ix.sc.call("POST", "/library/rescan", Json{{"force", false}, {"paths", {ix.root()}}})["success"], true);
+    EXPECT_EQ(
+        ix.sc.call("POST", "/library/rescan", Json{{"force", false}, {"paths", {ix.root()}}})["success"],
+        true);
     auto after = ix.sc.wait_idle();
     EXPECT_EQ(after["file_count"], 5);
     EXPECT_EQ(ix.names(ix.text({{"query", "thunder"}})["data"]), std::set<std::string>{"thunder_far.wav"});
@@ -147,7 +153,8 @@ TEST(StandinLibrary, RemoveIgnoreEnableAndRescan) {
 TEST(StandinLibrary, StopEndsARunningScan) {
     TempDir big;
     for (int i = 0; i < 300; ++i)
-        write_tone(big / ("lib/tone_" + std::to_string(i) + ".wav"), 44100, 1, 0.5, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        write_tone(big / ("lib/tone_" + std::to_string(i) + ".wav"), 44100, 1, 0.5,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     TempDir data;
     Sidecar sc(data.path());
     ASSERT_EQ(sc.call("POST", "/library/setup", Json{{"paths", {(big / "lib").string()}}})["success"], true);
@@ -164,14 +171,17 @@ TEST(StandinLibrary, RemapChecksTheNewFolderAndRehashRefreshesFingerprints) {
     Indexed ix;
     TempDir elsewhere;
     fs::create_directories(elsewhere / "empty");
-    auto refused = ix.sc.call("POST", "/library/remap", Json{{"old_root", ix.root()}, {"new_root", (elsewhere / "empty").string()}, {"force", false}});
+    auto refused = ix.sc.call(
+        "POST", "/library/remap",
+        Json{{"old_root", ix.root()}, {"new_root", (elsewhere / "empty").string()}, {"force", false}});
     EXPECT_EQ(refused["success"], false);
     EXPECT_NE(refused["error"].get<std::string>().find("doesn't look like"), std::string::npos);
 
     // A copy of the library (new timestamps) is accepted and reports its drift.
     fs::copy(ix.fx.root(), elsewhere / "moved", fs::copy_options::recursive);
     const std::string moved = (elsewhere / "moved").string();
-    auto ok = ix.sc.call("POST", "/library/remap", Json{{"old_root", ix.root()}, {"new_root", moved}, {"force", false}});
+    auto ok = ix.sc.call("POST", "/library/remap",
+                         Json{{"old_root", ix.root()}, {"new_root", moved}, {"force", false}});
     ASSERT_EQ(ok["success"], true) << ok.dump();
     EXPECT_EQ(ok["data"]["new_root"], moved);
     EXPECT_EQ(ok["data"]["fingerprint_drift"]["checked"], 5);
@@ -181,7 +191,8 @@ TEST(StandinLibrary, RemapChecksTheNewFolderAndRehashRefreshesFingerprints) {
     EXPECT_EQ(rows[0]["library_root"], moved);
     EXPECT_EQ(rows[0]["file_path"].get<std::string>().rfind(moved + "/", 0), 0u);
     // The moved library still serves its files.
-    auto r = ix.sc.client().Get(("/file/" + std::to_string(rows[0]["id"].get<std::int64_t>()) + "/stream").c_str());
+    auto r = ix.sc.client().Get(
+        ("/file/" + std::to_string(rows[0]["id"].get<std::int64_t>()) + "/stream").c_str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
 
@@ -191,7 +202,9 @@ TEST(StandinLibrary, RemapChecksTheNewFolderAndRehashRefreshesFingerprints) {
     EXPECT_NE(ix.sc.wait_idle()["log"].dump().find("0 indexed, 5 unchanged"), std::string::npos);
 
     // force takes a folder that does not match.
-    auto forced = ix.sc.call("POST", "/library/remap", Json{{"old_root", moved}, {"new_root", (elsewhere / "empty").string()}, {"force", true}});
+    auto forced =
+        ix.sc.call("POST", "/library/remap",
+                   Json{{"old_root", moved}, {"new_root", (elsewhere / "empty").string()}, {"force", true}});
     EXPECT_EQ(forced["success"], true);
     EXPECT_EQ(forced["data"]["fingerprint_drift"]["checked"], 0);
     EXPECT_EQ(ix.sc.call("GET", "/library/status")["data"]["offline_roots"], Json::array());
@@ -224,8 +237,10 @@ TEST(StandinSearch, KeywordSearchRanksAndMarksMatches) {
     }
     // The name and the path match for both; the embedded description only for the heavy one.
     for (const auto& row : r["data"]) {
-        if (row["relative_path"] == "Rain/rain_heavy_roof.wav") EXPECT_EQ(row["matched_fields"], Json::array({"name", "path", "description"}));
-        else EXPECT_EQ(row["matched_fields"], Json::array({"name", "path"}));
+        if (row["relative_path"] == "Rain/rain_heavy_roof.wav")
+            EXPECT_EQ(row["matched_fields"], Json::array({"name", "path", "description"}));
+        else
+            EXPECT_EQ(row["matched_fields"], Json::array({"name", "path"}));
     }
     EXPECT_GE(r["data"][0]["score"].get<double>(), r["data"][1]["score"].get<double>());
 
@@ -235,16 +250,16 @@ TEST(StandinSearch, KeywordSearchRanksAndMarksMatches) {
     };
     const std::vector<Case> cases = {
         {"RAIN", {"rain_heavy_roof.wav", "rain_light.flac"}},
-        {"rai", {"rain_heavy_roof.wav", "rain_light.flac"}},           // prefixes match
-        {"tin roof", {"rain_heavy_roof.wav"}},                          // every word must match
-        {"drizzle", {"rain_light.flac"}},                               // FLAC comment
-        {"grinding", {"metal_scrape.aiff"}},                            // AIFF text
-        {"trees", {"wind_gust.wav"}},                                   // float WAV, 6 channels
+        {"rai", {"rain_heavy_roof.wav", "rain_light.flac"}},  // prefixes match
+        {"tin roof", {"rain_heavy_roof.wav"}},                // every word must match
+        {"drizzle", {"rain_light.flac"}},                     // FLAC comment
+        {"grinding", {"metal_scrape.aiff"}},                  // AIFF text
+        {"trees", {"wind_gust.wav"}},                         // float WAV, 6 channels
         {"rain NOT roof", {"rain_light.flac"}},
         {"rain NOT \"tin roof\"", {"rain_light.flac"}},
-        {"NOT rain NOT metal", {"wind_gust.wav"}},                      // exclusions alone
-        {"rain not roof", {}},                                          // lower-case not is a word
-        {"metal deep", {"metal_scrape.aiff"}},                          // folder names count
+        {"NOT rain NOT metal", {"wind_gust.wav"}},  // exclusions alone
+        {"rain not roof", {}},                      // lower-case not is a word
+        {"metal deep", {"metal_scrape.aiff"}},      // folder names count
         {"zzzz", {}},
     };
     for (const auto& c : cases) {
@@ -256,9 +271,10 @@ TEST(StandinSearch, KeywordSearchRanksAndMarksMatches) {
 
 TEST(StandinSearch, QueryTextIsNeverReadAsSyntax) {
     Indexed ix;
-    for (const std::string q : {"\"", "\"\"", "rain\"", "rain OR metal", "rain AND", "NEAR(rain metal)", "name:rain", "rain*", "*",
-                                "-rain", "(rain", "rain)", "'; DROP TABLE files; --", "^rain", "NOT", "NOT NOT", "{name} : rain",
-                                "\xe2\x80\x9crain\xe2\x80\x9d", "\xc3\xa9t\xc3\xa9"}) {
+    for (const std::string q :
+         {"\"", "\"\"", "rain\"", "rain OR metal", "rain AND", "NEAR(rain metal)", "name:rain", "rain*", "*",
+          "-rain", "(rain", "rain)", "'; DROP TABLE files; --", "^rain", "NOT", "NOT NOT", "{name} : rain",
+          "\xe2\x80\x9crain\xe2\x80\x9d", "\xc3\xa9t\xc3\xa9"}) {
         auto r = ix.text({{"query", q}});
         EXPECT_EQ(r["success"], true) << q << " -> " << r.dump();
     }
@@ -275,22 +291,40 @@ TEST(StandinSearch, NarrowingByScopeExclusionsFiltersAndIds) {
         Json fields;
         std::set<std::string> expect;
     };
-    const std::set<std::string> all = {"rain_heavy_roof.wav", "rain_light.flac", "metal_hit_01.wav", "metal_scrape.aiff", "wind_gust.wav"};
+    const std::set<std::string> all = {"rain_heavy_roof.wav", "rain_light.flac", "metal_hit_01.wav",
+                                       "metal_scrape.aiff", "wind_gust.wav"};
     const std::vector<Case> cases = {
         {"library", {{"library_root", root}}, all},
-        {"folder", {{"library_root", root}, {"folder_path", "Metal/"}}, {"metal_hit_01.wav", "metal_scrape.aiff"}},
-        {"folder without case", {{"library_root", root}, {"folder_path", "metal/deep"}}, {"metal_scrape.aiff"}},
-        {"two folders", {{"scopes", {{{"library_root", root}, {"folder_path", "Rain/"}}, {{"library_root", root}, {"folder_path", "Metal/Deep/"}}}}},
+        {"folder",
+         {{"library_root", root}, {"folder_path", "Metal/"}},
+         {"metal_hit_01.wav", "metal_scrape.aiff"}},
+        {"folder without case",
+         {{"library_root", root}, {"folder_path", "metal/deep"}},
+         {"metal_scrape.aiff"}},
+        {"two folders",
+         {{"scopes",
+           {{{"library_root", root}, {"folder_path", "Rain/"}},
+            {{"library_root", root}, {"folder_path", "Metal/Deep/"}}}}},
          {"rain_heavy_roof.wav", "rain_light.flac", "metal_scrape.aiff"}},
         {"other library", {{"library_root", "/elsewhere"}}, {}},
-        {"exclusion", {{"excluded_scopes", {{{"library_root", root}, {"folder_path", "Rain/"}}}}}, {"metal_hit_01.wav", "metal_scrape.aiff", "wind_gust.wav"}},
+        {"exclusion",
+         {{"excluded_scopes", {{{"library_root", root}, {"folder_path", "Rain/"}}}}},
+         {"metal_hit_01.wav", "metal_scrape.aiff", "wind_gust.wav"}},
         {"excluded library", {{"excluded_scopes", {{{"library_root", root}}}}}, {}},
-        {"rates", {{"filters", {{"sample_rates", {48000, 96000}}}}}, {"rain_heavy_roof.wav", "metal_scrape.aiff"}},
-        {"rate bounds", {{"filters", {{"sample_rate_min", 45000}, {"sample_rate_max", 50000}}}}, {"rain_heavy_roof.wav"}},
+        {"rates",
+         {{"filters", {{"sample_rates", {48000, 96000}}}}},
+         {"rain_heavy_roof.wav", "metal_scrape.aiff"}},
+        {"rate bounds",
+         {{"filters", {{"sample_rate_min", 45000}, {"sample_rate_max", 50000}}}},
+         {"rain_heavy_roof.wav"}},
         {"mono", {{"filters", {{"channels", {1}}}}}, {"rain_light.flac", "metal_hit_01.wav"}},
         {"multichannel", {{"filters", {{"multichannel", true}}}}, {"wind_gust.wav"}},
-        {"stereo or multichannel", {{"filters", {{"channels", {2}}, {"multichannel", true}}}}, {"rain_heavy_roof.wav", "metal_scrape.aiff", "wind_gust.wav"}},
-        {"duration", {{"filters", {{"duration_min", 0.45}, {"duration_max", 0.65}}}}, {"rain_heavy_roof.wav", "metal_scrape.aiff"}},
+        {"stereo or multichannel",
+         {{"filters", {{"channels", {2}}, {"multichannel", true}}}},
+         {"rain_heavy_roof.wav", "metal_scrape.aiff", "wind_gust.wav"}},
+        {"duration",
+         {{"filters", {{"duration_min", 0.45}, {"duration_max", 0.65}}}},
+         {"rain_heavy_roof.wav", "metal_scrape.aiff"}},
         {"duration 0 bound", {{"filters", {{"duration_min", 0}}}}, all},
     };
     for (const auto& c : cases) {
@@ -301,7 +335,9 @@ TEST(StandinSearch, NarrowingByScopeExclusionsFiltersAndIds) {
         EXPECT_EQ(ix.names(t["data"]), c.expect) << c.what;
         // Browse narrows the same way (query-string form).
         std::string qs = "/library/browse?limit=100";
-        for (auto& [k, v] : c.fields.items()) qs += "&" + k + "=" + httplib::detail::encode_query_param(v.is_string() ? v.get<std::string>() : v.dump());
+        for (auto& [k, v] : c.fields.items())
+            qs += "&" + k + "=" +
+                  httplib::detail::encode_query_param(v.is_string() ? v.get<std::string>() : v.dump());
         auto b = ix.sc.call("GET", qs)["data"];
         EXPECT_EQ(ix.names(b["files"]), c.expect) << c.what << " (browse)";
         EXPECT_EQ(b["total"], c.expect.size()) << c.what;
@@ -310,12 +346,14 @@ TEST(StandinSearch, NarrowingByScopeExclusionsFiltersAndIds) {
     auto rain = ix.text({{"query", "rain"}, {"ids_only", true}})["data"];
     ASSERT_EQ(rain.size(), 2u);
     EXPECT_TRUE(rain[0].is_number_integer());
-    auto within = ix.text({{"query", "roof"}, {"within_file_ids", rain}, {"within_context", {"rain"}}})["data"];
+    auto within =
+        ix.text({{"query", "roof"}, {"within_file_ids", rain}, {"within_context", {"rain"}}})["data"];
     EXPECT_EQ(ix.names(within), std::set<std::string>{"rain_heavy_roof.wav"});
     EXPECT_EQ(ix.text({{"query", "steel"}, {"within_file_ids", rain}})["data"].size(), 0u);
     // Malformed narrowing is refused with a message.
-    for (const Json& bad : {Json{{"filters", "x"}}, Json{{"scopes", {{{"folder_path", "a/"}}}}}, Json{{"within_file_ids", {"a"}}},
-                            Json{{"top_k", 0}}, Json{{"top_k", "5"}}, Json{{"mode", "fuzzy"}}, Json{{"alpha", 2}}, Json{{"shuffle", "yes"}}}) {
+    for (const Json& bad : {Json{{"filters", "x"}}, Json{{"scopes", {{{"folder_path", "a/"}}}}},
+                            Json{{"within_file_ids", {"a"}}}, Json{{"top_k", 0}}, Json{{"top_k", "5"}},
+                            Json{{"mode", "fuzzy"}}, Json{{"alpha", 2}}, Json{{"shuffle", "yes"}}}) {
         Json body = bad;
         body["query"] = "rain";
         int status = 0;
@@ -333,13 +371,16 @@ TEST(StandinSearch, TopKShuffleAndPaging) {
     auto b = ix.ids(ix.text({{"query", "NOT zzz"}, {"shuffle", true}, {"seed", 42}})["data"]);
     EXPECT_EQ(a, b);
     std::set<std::vector<std::int64_t>> orders;
-    for (int seed = 0; seed < 8; ++seed) orders.insert(ix.ids(ix.sc.call("GET", "/library/browse?shuffle=true&seed=" + std::to_string(seed))["data"]["files"]));
+    for (int seed = 0; seed < 8; ++seed)
+        orders.insert(ix.ids(
+            ix.sc.call("GET", "/library/browse?shuffle=true&seed=" + std::to_string(seed))["data"]["files"]));
     EXPECT_GT(orders.size(), 1u);
     auto b1 = ix.sc.call("GET", "/library/browse?shuffle=true&seed=7&limit=100")["data"]["files"];
     auto b2 = ix.sc.call("GET", "/library/browse?shuffle=true&seed=7&limit=100")["data"]["files"];
     EXPECT_EQ(b1, b2);
     EXPECT_EQ(ix.sc.call("GET", "/library/browse?offset=5")["data"]["files"].size(), 0u);
-    for (const char* bad : {"/library/browse?limit=0", "/library/browse?offset=-1", "/library/browse?filters=%7B", "/library/browse?shuffle=maybe"})
+    for (const char* bad : {"/library/browse?limit=0", "/library/browse?offset=-1",
+                            "/library/browse?filters=%7B", "/library/browse?shuffle=maybe"})
         EXPECT_EQ(ix.sc.call("GET", bad)["success"], false) << bad;
 }
 
@@ -363,12 +404,17 @@ TEST(StandinSearch, ByExampleUploadAndPath) {
 
     // within_ids as a form part, ids_only as a query parameter, a scope in query form.
     auto rain = ix.text({{"query", "rain"}, {"ids_only", true}})["data"];
-    httplib::MultipartFormDataItems within = {{"file", bytes, "example.wav", "audio/wav"}, {"within_ids", rain.dump(), "", "application/json"}};
-    auto w = c.Post(("/search/audio?top_k=50&ids_only=true&library_root=" + httplib::detail::encode_query_param(ix.root())).c_str(), within);
+    httplib::MultipartFormDataItems within = {{"file", bytes, "example.wav", "audio/wav"},
+                                              {"within_ids", rain.dump(), "", "application/json"}};
+    auto w = c.Post(("/search/audio?top_k=50&ids_only=true&library_root=" +
+                     httplib::detail::encode_query_param(ix.root()))
+                        .c_str(),
+                    within);
     ASSERT_TRUE(w);
     auto wj = Json::parse(w->body);
     ASSERT_EQ(wj["success"], true) << w->body;
-    EXPECT_EQ(std::set<std::int64_t>(wj["data"].begin(), wj["data"].end()), std::set<std::int64_t>(rain.begin(), rain.end()));
+    EXPECT_EQ(std::set<std::int64_t>(wj["data"].begin(), wj["data"].end()),
+              std::set<std::int64_t>(rain.begin(), rain.end()));
 
     // Not audio, or no file part.
     httplib::MultipartFormDataItems junk = {{"file", "hello", "a.wav", "audio/wav"}};
@@ -386,11 +432,16 @@ TEST(StandinSearch, ByExampleUploadAndPath) {
     EXPECT_EQ(p["data"][0]["relative_path"], "Rain/rain_heavy_roof.wav");
     TempDir outside;
     write_tone(outside / "x.wav", 44100, 1, 0.3, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    EXPECT_EQ(ix.sc.call("POST", "/search/audio-path", Json{{"path", (outside / "x.wav").string()}, {"ids_only", true}})["data"].size(), 5u);
+    EXPECT_EQ(ix.sc
+                  .call("POST", "/search/audio-path",
+                        Json{{"path", (outside / "x.wav").string()}, {"ids_only", true}})["data"]
+                  .size(),
+              5u);
     std::ofstream(outside / "fake.wav") << "not audio";
     std::ofstream(outside / "secret.txt") << "TOP-SECRET-CONTENT";
-    for (const std::string& path : {(outside / "secret.txt").string(), (outside / "fake.wav").string(), (outside / "none.wav").string(),
-                                    std::string("/etc/passwd"), outside.path().string()}) {
+    for (const std::string& path :
+         {(outside / "secret.txt").string(), (outside / "fake.wav").string(), (outside / "none.wav").string(),
+          std::string("/etc/passwd"), outside.path().string()}) {
         auto r2 = ix.sc.call("POST", "/search/audio-path", Json{{"path", path}});
         EXPECT_EQ(r2["success"], false) << path;
         EXPECT_EQ(r2["error"].get<std::string>().find("TOP-SECRET"), std::string::npos);
@@ -408,29 +459,41 @@ TEST(StandinFavorites, FilesFoldersExclusionsNamesAndTheFavouritesScope) {
     fav("POST", "/favorites", {{"file_path", wind}});
     fav("POST", "/favorites/folder", {{"library_root", root}, {"folder_path", "Rain/"}});
     fav("POST", "/favorites/exclusion", {{"library_root", root}, {"relative_path", "Rain\\rain_light.flac"}});
-    fav("POST", "/favorites/folder/name", {{"library_root", root}, {"folder_path", "Rain/"}, {"display_name", "  Wet  "}});
+    fav("POST", "/favorites/folder/name",
+        {{"library_root", root}, {"folder_path", "Rain/"}, {"display_name", "  Wet  "}});
     auto all = ix.sc.call("GET", "/favorites")["data"];
     EXPECT_EQ(all["paths"], Json::array({wind}));
     ASSERT_EQ(all["folders"].size(), 1u);
-    EXPECT_EQ(all["folders"][0], (Json{{"library_root", root}, {"folder_path", "Rain/"}, {"display_name", "Wet"}}));
-    EXPECT_EQ(all["exclusions"], Json::array({Json{{"library_root", root}, {"relative_path", "Rain/rain_light.flac"}}}));
+    EXPECT_EQ(all["folders"][0],
+              (Json{{"library_root", root}, {"folder_path", "Rain/"}, {"display_name", "Wet"}}));
+    EXPECT_EQ(all["exclusions"],
+              Json::array({Json{{"library_root", root}, {"relative_path", "Rain/rain_light.flac"}}}));
 
     // All favourites: the listed file and the folder's files but the excepted one.
     auto favs = ix.text({{"query", "NOT zzz"}, {"favorites_only", true}, {"library_root", ""}})["data"];
     EXPECT_EQ(ix.names(favs), (std::set<std::string>{"wind_gust.wav", "rain_heavy_roof.wav"}));
-    auto in_rain = ix.sc.call("GET", "/library/browse?favorites_only=true&library_root=" + httplib::detail::encode_query_param(root) + "&folder_path=Rain/")["data"];
+    auto in_rain =
+        ix.sc.call("GET", "/library/browse?favorites_only=true&library_root=" +
+                              httplib::detail::encode_query_param(root) + "&folder_path=Rain/")["data"];
     EXPECT_EQ(ix.names(in_rain["files"]), std::set<std::string>{"rain_heavy_roof.wav"});
 
-    fav("POST", "/favorites/folder/name", {{"library_root", root}, {"folder_path", "Rain/"}, {"display_name", "   "}});
+    fav("POST", "/favorites/folder/name",
+        {{"library_root", root}, {"folder_path", "Rain/"}, {"display_name", "   "}});
     EXPECT_TRUE(ix.sc.call("GET", "/favorites")["data"]["folders"][0]["display_name"].is_null());
-    EXPECT_EQ(ix.sc.call("POST", "/favorites/folder/name", Json{{"library_root", root}, {"folder_path", "Metal/"}, {"display_name", "x"}})["success"], false);
+    EXPECT_EQ(
+        ix.sc.call("POST", "/favorites/folder/name",
+                   Json{{"library_root", root}, {"folder_path", "Metal/"}, {"display_name", "x"}})["success"],
+        false);
 
     fav("DELETE", "/favorites", {{"file_path", wind}});
     fav("DELETE", "/favorites/folder", {{"library_root", root}, {"folder_path", "Rain/"}});
-    fav("DELETE", "/favorites/exclusion", {{"library_root", root}, {"relative_path", "Rain/rain_light.flac"}});
+    fav("DELETE", "/favorites/exclusion",
+        {{"library_root", root}, {"relative_path", "Rain/rain_light.flac"}});
     auto none = ix.sc.call("GET", "/favorites")["data"];
-    EXPECT_EQ(none, (Json{{"paths", Json::array()}, {"folders", Json::array()}, {"exclusions", Json::array()}}));
-    for (const Json& bad : {Json::object(), Json{{"file_path", ""}}, Json{{"file_path", 5}}}) EXPECT_EQ(ix.sc.call("POST", "/favorites", bad)["success"], false);
+    EXPECT_EQ(none,
+              (Json{{"paths", Json::array()}, {"folders", Json::array()}, {"exclusions", Json::array()}}));
+    for (const Json& bad : {Json::object(), Json{{"file_path", ""}}, Json{{"file_path", 5}}})
+        EXPECT_EQ(ix.sc.call("POST", "/favorites", bad)["success"], false);
     int status = 0;
     auto r = ix.sc.client().Post("/favorites", "{not json", "application/json");
     ASSERT_TRUE(r);
@@ -452,8 +515,9 @@ TEST(StandinSettings, DeviceSettingsShapeAndChanges) {
     EXPECT_DOUBLE_EQ(u["resource_usage"].get<double>(), 0.25);
     EXPECT_LT(u["batch_size"].get<int>(), d["batch_size"].get<int>());
     EXPECT_EQ(sc.call("PUT", "/settings/device", Json{{"device", "cpu"}})["data"]["active_device"], "cpu");
-    for (const Json& bad : {Json{{"device", "cuda"}}, Json{{"resource_usage", 0}}, Json{{"resource_usage", 1.5}}, Json::object(),
-                            Json{{"device", "cpu"}, {"resource_usage", 0.5}}})
+    for (const Json& bad :
+         {Json{{"device", "cuda"}}, Json{{"resource_usage", 0}}, Json{{"resource_usage", 1.5}},
+          Json::object(), Json{{"device", "cpu"}, {"resource_usage", 0.5}}})
         EXPECT_EQ(sc.call("PUT", "/settings/device", bad)["success"], false) << bad.dump();
     EXPECT_EQ(sc.call("GET", "/health")["data"]["device"], "cpu");
 }

@@ -23,7 +23,8 @@ struct Served {
     explicit Served(Sidecar::Env env = {}) {
         sc = std::make_unique<Sidecar>(data.path(), env);
         sc->setup({fx.root().string()});
-        auto rows = sc->call("POST", "/search/text", Json{{"query", "rain_heavy_roof"}, {"top_k", 5}})["data"];
+        auto rows =
+            sc->call("POST", "/search/text", Json{{"query", "rain_heavy_roof"}, {"top_k", 5}})["data"];
         if (rows.empty()) throw std::runtime_error("fixture not indexed");
         id = rows[0]["id"];
         file = rows[0]["file_path"].get<std::string>();
@@ -63,7 +64,8 @@ TEST(StandinStream, WholeAndRangeReads) {
         EXPECT_EQ(r->status, c.status) << c.range;
         EXPECT_EQ(r->body, s.bytes.substr(c.first, c.last - c.first + 1)) << c.range;
         if (c.status == 206)
-            EXPECT_EQ(r->get_header_value("Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + size);
+            EXPECT_EQ(r->get_header_value("Content-Range"),
+                      "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + size);
         else
             EXPECT_FALSE(r->has_header("Content-Range"));
         EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(c.last - c.first + 1));
@@ -71,7 +73,9 @@ TEST(StandinStream, WholeAndRangeReads) {
         EXPECT_EQ(r->get_header_value("Content-Type"), "audio/wav");
     }
     // A range that starts at or after the end cannot be served.
-    for (const std::string& range : {"bytes=" + size + "-", "bytes=" + std::to_string(n + 100) + "-" + std::to_string(n + 200), std::string("bytes=-0")}) {
+    for (const std::string& range :
+         {"bytes=" + size + "-", "bytes=" + std::to_string(n + 100) + "-" + std::to_string(n + 200),
+          std::string("bytes=-0")}) {
         auto r = s.get({{"Range", range}});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 416) << range;
@@ -119,8 +123,9 @@ TEST(StandinStream, EntityTagIsStrongStableAndMovesWithTheFile) {
 TEST(StandinStream, FilesThatCannotBeServedCarryTheErrorHeaders) {
     Served s;
     // Unknown and malformed ids.
-    for (const std::string& path : {std::string("/file/987654/stream"), std::string("/file/-5/stream"), std::string("/file/abc/stream"),
-                                    std::string("/file/99999999999999999999/stream")}) {
+    for (const std::string& path :
+         {std::string("/file/987654/stream"), std::string("/file/-5/stream"), std::string("/file/abc/stream"),
+          std::string("/file/99999999999999999999/stream")}) {
         auto r = s.sc->client().Get(path.c_str());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->get_header_value("x-velmo-error"), "file_unavailable") << path;
@@ -151,7 +156,8 @@ TEST(StandinStream, FlacIsServedAsStoredWithItsRate) {
     Served s;
     auto rows = s.sc->call("POST", "/search/text", Json{{"query", "rain_light"}, {"top_k", 5}})["data"];
     ASSERT_EQ(rows.size(), 1u);
-    auto r = s.sc->client().Get(("/file/" + std::to_string(rows[0]["id"].get<std::int64_t>()) + "/stream").c_str());
+    auto r = s.sc->client().Get(
+        ("/file/" + std::to_string(rows[0]["id"].get<std::int64_t>()) + "/stream").c_str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "audio/flac");

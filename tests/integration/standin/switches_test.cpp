@@ -24,7 +24,9 @@ struct Indexed {
         sc->setup({fx.root().string()});
         id = sc->call("GET", "/library/browse")["data"]["files"][0]["id"];
     }
-    httplib::Result stream(httplib::Headers h = {}) const { return sc->client().Get(("/file/" + std::to_string(id) + "/stream").c_str(), h); }
+    httplib::Result stream(httplib::Headers h = {}) const {
+        return sc->client().Get(("/file/" + std::to_string(id) + "/stream").c_str(), h);
+    }
 };
 
 }  // namespace
@@ -56,7 +58,13 @@ TEST(StandinSwitches, StderrLinesThenExitCode) {
     const std::vector<Case> cases = {
         {{{"VELMO_STANDIN_STDERR_LINES", "3"}, {"VELMO_STANDIN_EXIT_CODE", "7"}}, 3, 7, false, false},
         {{{"VELMO_STANDIN_EXIT_CODE", "0"}}, 0, 0, false, false},
-        {{{"VELMO_STANDIN_STDERR_LINES", "2"}, {"VELMO_STANDIN_EXIT_CODE", "3"}, {"VELMO_STANDIN_CRASH_REPORT", "1"}}, 2, 3, false, true},
+        {{{"VELMO_STANDIN_STDERR_LINES", "2"},
+          {"VELMO_STANDIN_EXIT_CODE", "3"},
+          {"VELMO_STANDIN_CRASH_REPORT", "1"}},
+         2,
+         3,
+         false,
+         true},
         {{{"VELMO_STANDIN_EXIT_CODE", "9"}, {"VELMO_STANDIN_EXIT_DELAY_MS", "200"}}, 0, 9, true, false},
     };
     for (const auto& c : cases) {
@@ -165,7 +173,8 @@ TEST(StandinSwitches, ErrorHeadersForChosenIds) {
     }
     // Other files are served as usual.
     auto rows = ix.sc->call("GET", "/library/browse")["data"]["files"];
-    auto other = ix.sc->client().Get(("/file/" + std::to_string(rows[1]["id"].get<std::int64_t>()) + "/stream").c_str());
+    auto other = ix.sc->client().Get(
+        ("/file/" + std::to_string(rows[1]["id"].get<std::int64_t>()) + "/stream").c_str());
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200);
 }
@@ -210,7 +219,8 @@ TEST(StandinSwitches, ModelLoadingAnswersAndWarmUp) {
 TEST(StandinSwitches, MalformedValuesAreReportedAndLeftOff) {
     TempDir data;
     Sidecar sc(data.path(), {{"VELMO_STANDIN_PING", "sometimes"}, {"VELMO_STANDIN_ETAG_CHANGE_AFTER", "x"}});
-    const std::string answer = raw_exchange(sc.port(), "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string answer =
+        raw_exchange(sc.port(), "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
     const std::string err = sc.stderr_text();
     EXPECT_NE(err.find("VELMO_STANDIN_PING"), std::string::npos);

@@ -34,8 +34,8 @@ TEST(StandinConfig, DefaultsAreOff) {
     EXPECT_EQ(c.port, 0);
     EXPECT_EQ(c.warmup, std::chrono::milliseconds(1500));
     const TestSwitches& s = c.switches;
-    EXPECT_FALSE(s.port_line_delay || s.omit_port_line || s.exit_code || s.exit_delay || s.crash_report || s.ignore_range ||
-                 s.etag_change_after || s.no_sample_rate);
+    EXPECT_FALSE(s.port_line_delay || s.omit_port_line || s.exit_code || s.exit_delay || s.crash_report ||
+                 s.ignore_range || s.etag_change_after || s.no_sample_rate);
     EXPECT_EQ(s.stderr_lines, 0);
     EXPECT_EQ(s.ping, PingMode::normal);
     EXPECT_EQ(s.etag, EtagMode::strong);
@@ -76,7 +76,8 @@ TEST(StandinConfig, ReadsEverySwitch) {
     EXPECT_EQ(s.etag, EtagMode::weak);
     EXPECT_TRUE(s.ignore_range);
     EXPECT_EQ(s.etag_change_after, 5u);
-    EXPECT_EQ(s.error_ids, (std::map<std::int64_t, std::string>{{7, "missing"}, {-3, "unreachable"}, {12, "offline"}}));
+    EXPECT_EQ(s.error_ids,
+              (std::map<std::int64_t, std::string>{{7, "missing"}, {-3, "unreachable"}, {12, "offline"}}));
     EXPECT_TRUE(s.no_sample_rate);
     EXPECT_EQ(s.model_loading_count, 2u);
 }
@@ -98,7 +99,8 @@ TEST(StandinConfig, MalformedValuesAreReportedAndIgnored) {
     EXPECT_FALSE(c.switches.ignore_range);
     EXPECT_EQ(c.switches.error_ids, (std::map<std::int64_t, std::string>{{5, "missing"}}));
     EXPECT_EQ(c.warmup, std::chrono::milliseconds(1500));
-    for (const char* name : {"SIDECAR_PORT", "EXIT_CODE", "PING", "ETAG", "IGNORE_RANGE", "ERROR_IDS", "WARMUP_MS"})
+    for (const char* name :
+         {"SIDECAR_PORT", "EXIT_CODE", "PING", "ETAG", "IGNORE_RANGE", "ERROR_IDS", "WARMUP_MS"})
         EXPECT_NE(problems.find(name), std::string::npos) << name;
     // Empty values count as unset.
     auto e = read({{"VELMO_STANDIN_PING", ""}, {"VELMO_STANDIN_EXIT_CODE", " "}}, &problems);

@@ -34,8 +34,8 @@ std::string read_all(const fs::path& p) {
 }
 
 // A signal written through libsndfile; `noise` picks white noise instead of a tone.
-void write(const fs::path& p, int format, int rate, int channels, double seconds, bool noise = false, const char* comment = nullptr,
-           const char* bext_description = nullptr) {
+void write(const fs::path& p, int format, int rate, int channels, double seconds, bool noise = false,
+           const char* comment = nullptr, const char* bext_description = nullptr) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -54,7 +54,9 @@ void write(const fs::path& p, int format, int rate, int channels, double seconds
     std::vector<float> buf(frames * static_cast<std::size_t>(channels));
     for (std::size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            buf[i * channels + c] = noise ? u(rng) : 0.8f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / rate));
+            buf[i * channels + c] =
+                noise ? u(rng)
+                      : 0.8f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / rate));
     sf_writef_float(f, buf.data(), static_cast<sf_count_t>(frames));
     sf_close(f);
 }
@@ -70,9 +72,12 @@ TEST(StandinProbe, ReadsPropertiesOfEveryAdmittedFormat) {
         const char* kind;
     };
     const Case cases[] = {
-        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, "wav"},   {"b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, "wav"},
-        {"c.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 96000, 1, "wav"},   {"d.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 6, "wav"},
-        {"e.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 48000, 4, "wav"}, {"f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 88200, 2, "flac"},
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, "wav"},
+        {"b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, "wav"},
+        {"c.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 96000, 1, "wav"},
+        {"d.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 6, "wav"},
+        {"e.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 48000, 4, "wav"},
+        {"f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 88200, 2, "flac"},
         {"g.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 22050, 1, "aiff"},
     };
     for (const auto& c : cases) {
@@ -96,7 +101,8 @@ TEST(StandinProbe, ReadsPropertiesOfEveryAdmittedFormat) {
 
 TEST(StandinProbe, EmbeddedDescriptions) {
     TempDir d;
-    write(d.path / "bwf.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 0.1, false, "info comment text", "broadcast description text");
+    write(d.path / "bwf.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 0.1, false, "info comment text",
+          "broadcast description text");
     write(d.path / "v.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, 0.1, false, "vorbis comment text");
     auto a = probe_file(d.path / "bwf.wav");
     ASSERT_TRUE(a);
@@ -112,7 +118,8 @@ TEST(StandinProbe, RefusesWhatIsNotAdmittedAudio) {
     std::ofstream(d.path / "junk.wav") << "RIFF1234WAVEnot really";
     std::ofstream(d.path / "empty.wav");
     write(d.path / "v.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1, 0.2);
-    for (const char* n : {"junk.wav", "empty.wav", "v.ogg", "absent.wav"}) EXPECT_FALSE(probe_file(d.path / n)) << n;
+    for (const char* n : {"junk.wav", "empty.wav", "v.ogg", "absent.wav"})
+        EXPECT_FALSE(probe_file(d.path / n)) << n;
     EXPECT_FALSE(probe_memory(""));
     EXPECT_FALSE(probe_memory("hello"));
     // Header only: no frames.
@@ -129,10 +136,12 @@ TEST(StandinProbe, SimilarSoundsScoreHigherThanDifferentOnes) {
     write(d.path / "tone1.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0.5);
     write(d.path / "tone2.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 0.6);
     write(d.path / "noise.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0.5, true);
-    auto t1 = probe_file(d.path / "tone1.wav"), t2 = probe_file(d.path / "tone2.wav"), n = probe_file(d.path / "noise.wav");
+    auto t1 = probe_file(d.path / "tone1.wav"), t2 = probe_file(d.path / "tone2.wav"),
+         n = probe_file(d.path / "noise.wav");
     ASSERT_TRUE(t1 && t2 && n);
     EXPECT_NEAR(cosine_similarity(t1->features, t1->features), 1.0, 1e-6);
-    EXPECT_GT(cosine_similarity(t1->features, t2->features), cosine_similarity(t1->features, n->features) + 0.2);
+    EXPECT_GT(cosine_similarity(t1->features, t2->features),
+              cosine_similarity(t1->features, n->features) + 0.2);
     EXPECT_EQ(cosine_similarity({}, t1->features), 0.0);
     EXPECT_EQ(blob_to_floats(floats_to_blob(t1->features).data(), kFeatureDims * 4), t1->features);
 }

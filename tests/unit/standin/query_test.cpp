@@ -19,7 +19,9 @@ TEST(StandinQuery, NotTermsAndWords) {
         {"Heavy  RAIN", {{"heavy"}, {"rain"}}, {}},
         {"explosion NOT debris", {{"explosion"}}, {{"debris"}}},
         {"NOT metal NOT glass", {}, {{"metal"}, {"glass"}}},
-        {"cat NOT \"broken glass\" -dog not fur", {{"cat"}, {"dog"}, {"not"}, {"fur"}}, {{"broken", "glass"}}},
+        {"cat NOT \"broken glass\" -dog not fur",
+         {{"cat"}, {"dog"}, {"not"}, {"fur"}},
+         {{"broken", "glass"}}},
         {"rain NOT", {{"rain"}, {"not"}}, {}},  // a trailing NOT excludes nothing
         {"metal-hit_01.wav", {{"metal", "hit", "01", "wav"}}, {}},
         {"\"tin roof\"", {{"tin", "roof"}}, {}},
