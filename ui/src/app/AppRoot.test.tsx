@@ -273,3 +273,41 @@ describe('row density', () => {
     expect(window.localStorage.getItem('velmo-density')).toBe('ultra');
   });
 });
+
+describe('results region texts', () => {
+  const rows = [
+    { id: 1, file_path: '/l/a.wav' },
+    { id: 2, file_path: '/l/b.wav' },
+  ];
+  it.each([
+    [{ filtersActive: true, isSearching: true, scopeLabel: 'Foley' }, 'No results match the current filters in Foley.'],
+    [{ filtersActive: true }, 'No files match the current filters.'],
+    [{ isSearching: true, query: 'door', alpha: 0.6 }, 'No results found.'],
+    [{ favoritesScope: true, scoped: true }, 'No favorites yet — star sounds to collect them here.'],
+    [{ scoped: true, scopeLabel: 'Foley' }, 'No files in this location.'],
+    [{}, 'No files indexed yet.'],
+    [{ isSearching: true, results: rows, scopeLabel: 'Foley', hasMore: true }, '2 results in Foley'],
+    [{ results: rows, browseTotal: 1234 }, 'Showing 2 of 1,234 files'],
+  ])('%o shows %j', async (patch, text) => {
+    searchPatch = patch as Partial<SearchApi>;
+    render(<AppRoot slots={slots()} />);
+    await flush();
+    expect(screen.getByText(text)).toBeInTheDocument();
+  });
+
+  it('offers sonic search for a query below full blend, and loads more while searching', async () => {
+    const setAlpha = vi.fn();
+    const loadMore = vi.fn();
+    searchPatch = { isSearching: true, query: 'door', alpha: 0.6, setAlpha };
+    const { unmount } = render(<AppRoot slots={slots()} />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Try sonic search' }));
+    expect(setAlpha).toHaveBeenCalledWith(1);
+    unmount();
+    searchPatch = { isSearching: true, results: rows, hasMore: true, loading: false, loadMore };
+    render(<AppRoot slots={slots()} />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Load More' }));
+    expect(loadMore).toHaveBeenCalled();
+  });
+});
