@@ -36,8 +36,11 @@ std::string sample_line() {
     r.seq = 42;
     r.event = "native_audio.fill";
     r.msg = "segment installed";
-    r.fields = {{"gen", std::int64_t{7}}, {"epoch", std::int64_t{2}}, {"slot", std::int64_t{13}},
-                {"reason", std::string("ahead")}, {"lag_s", 0.125}};
+    r.fields = {{"gen", std::int64_t{7}},
+                {"epoch", std::int64_t{2}},
+                {"slot", std::int64_t{13}},
+                {"reason", std::string("ahead")},
+                {"lag_s", 0.125}};
     return record_to_json(r) + "\n";
 }
 
@@ -54,9 +57,13 @@ void BM_DiagEvent(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         diag_event("native_audio.fill", Level::Info, "segment installed",
-                   {{"gen", std::int64_t{7}}, {"epoch", std::int64_t{2}}, {"slot", std::int64_t{13}},
-                    {"reason", std::string("ahead")}, {"lag_s", 0.125}});
-        lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+                   {{"gen", std::int64_t{7}},
+                    {"epoch", std::int64_t{2}},
+                    {"slot", std::int64_t{13}},
+                    {"reason", std::string("ahead")},
+                    {"lag_s", 0.125}});
+        lat.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["p99_us"] = benchmark::Counter(p99_us(lat), benchmark::Counter::kAvgThreads);
@@ -69,7 +76,8 @@ void BM_RawWrite(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         if (::write(g_raw_fd, line.data(), line.size()) < 0) state.SkipWithError("write failed");
-        lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        lat.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["p99_us"] = benchmark::Counter(p99_us(lat), benchmark::Counter::kAvgThreads);
@@ -77,11 +85,16 @@ void BM_RawWrite(benchmark::State& state) {
 }
 
 std::string text_with_paths() {
-    const char* paths[] = {"/home/someone/Samples/Drums/kick 01.wav", "C:\\Users\\someone\\Music\\pad.flac",
-                           "/mnt/library/foley/steps/gravel_03.aiff", "\\\\nas\\share\\sfx\\door slam.wav",
-                           "/tmp/velmo/cache/regions/r-000123.wav",   "D:/Sound Kit/impacts/metal hit.ogg",
-                           "/var/lib/velmo/index/fts5.db",             "/opt/velmo/models/clap-v1/model.onnx",
-                           "E:\\Archive\\Ambience\\forest night.mp3",  "/home/someone/.config/velmo/config.json"};
+    const char* paths[] = {"/home/someone/Samples/Drums/kick 01.wav",
+                           "C:\\Users\\someone\\Music\\pad.flac",
+                           "/mnt/library/foley/steps/gravel_03.aiff",
+                           "\\\\nas\\share\\sfx\\door slam.wav",
+                           "/tmp/velmo/cache/regions/r-000123.wav",
+                           "D:/Sound Kit/impacts/metal hit.ogg",
+                           "/var/lib/velmo/index/fts5.db",
+                           "/opt/velmo/models/clap-v1/model.onnx",
+                           "E:\\Archive\\Ambience\\forest night.mp3",
+                           "/home/someone/.config/velmo/config.json"};
     std::string text;
     std::size_t i = 0;
     while (text.size() < 4096) {
@@ -109,7 +122,7 @@ BENCHMARK(BM_RedactText);
 
 // Keeps each run's time per record so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
@@ -158,7 +171,8 @@ int main(int argc, char** argv) {
     ratio("BM_DiagEvent/real_time/threads:1", "BM_RawWrite/real_time/threads:1");
     ratio("BM_DiagEvent/real_time/threads:8", "BM_RawWrite/real_time/threads:8");
     if (auto it = reporter.bytes_per_s_.find("BM_RedactText"); it != reporter.bytes_per_s_.end())
-        std::printf("%-40s %.1f MB/s (goal: at least 20 MB/s)\n", "redact_text 4 KiB, ten paths", it->second / 1e6);
+        std::printf("%-40s %.1f MB/s (goal: at least 20 MB/s)\n", "redact_text 4 KiB, ten paths",
+                    it->second / 1e6);
     const std::size_t torn = torn_lines();
     std::printf("log lines torn or interleaved: %zu\n", torn);
 

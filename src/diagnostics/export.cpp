@@ -33,8 +33,8 @@ namespace {
 constexpr std::size_t kHealthMaxBytes = 1'000'000;
 constexpr std::size_t kMaxLaunchIds = 20;
 
-constexpr const char* kExcluded[] = {"audio",    "database",       "faiss_index", "caches",
-                                     "raw_config", "redaction_salt", "env_values", "queries"};
+constexpr const char* kExcluded[] = {"audio",      "database",       "faiss_index", "caches",
+                                     "raw_config", "redaction_salt", "env_values",  "queries"};
 
 #if defined(__x86_64__)
 constexpr const char* kArch = "x86_64";
@@ -60,11 +60,21 @@ void push_manifest_text(std::string& out, std::string_view text) {
     out.push_back('"');
     for (unsigned char c : valid) {
         switch (c) {
-            case '\\': out.append("\\\\"); break;
-            case '"': out.append("\\\""); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out.append("\\u00");
@@ -89,7 +99,8 @@ std::uint64_t non_negative_integer(const json& data, const char* key) {
     auto it = data.find(key);
     if (it == data.end()) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return 0;
 }
 
@@ -119,13 +130,17 @@ std::string decode_chunked(std::string_view rest) {
         const std::size_t eol = rest.find("\r\n");
         if (eol == std::string_view::npos) break;
         std::string_view size_text = rest.substr(0, eol);
-        if (auto semi = size_text.find(';'); semi != std::string_view::npos) size_text = size_text.substr(0, semi);
+        if (auto semi = size_text.find(';'); semi != std::string_view::npos)
+            size_text = size_text.substr(0, semi);
         size_text = trim_ascii(size_text);
         if (size_text.empty()) break;
         std::uint64_t size = 0;
         bool ok = true;
         for (char c : size_text) {
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int d = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
             if (d < 0 || size > (kHealthMaxBytes << 4)) {
                 ok = false;
                 break;
@@ -175,7 +190,8 @@ json redact_value(const json& value, const BundleSalt& salt) {
     }
     if (value.is_object()) {
         json out = json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[text(it.key())] = redact_value(it.value(), salt);
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[text(it.key())] = redact_value(it.value(), salt);
         return out;
     }
     return value;
@@ -194,13 +210,14 @@ json redact_config_with(std::string_view config_text, bool include_names, const 
             json roots = json::array();
             for (const auto& element : *it) {
                 if (element.is_string()) {
-                    roots.push_back(json{{"root_ref", root_ref(salt, element.get_ref<const std::string&>())}});
+                    roots.push_back(
+                        json{{"root_ref", root_ref(salt, element.get_ref<const std::string&>())}});
                 } else if (element.is_object()) {
                     json root = json::object();
                     for (auto m = element.begin(); m != element.end(); ++m) {
                         if (m.key() == "path") {
-                            root["root_ref"] =
-                                root_ref(salt, m->is_string() ? m->get_ref<const std::string&>() : std::string());
+                            root["root_ref"] = root_ref(
+                                salt, m->is_string() ? m->get_ref<const std::string&>() : std::string());
                         } else if (m.key() == "name") {
                             if (include_names) root["name"] = *m;
                         } else {
@@ -230,7 +247,7 @@ BundleSalt bundle_salt(const fs::path& folder) {
 }
 
 class Socket {
-public:
+  public:
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() {
         if (fd_ >= 0) ::close(fd_);
@@ -239,11 +256,12 @@ public:
     Socket& operator=(const Socket&) = delete;
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
-std::optional<std::string> health_exchange(std::uint16_t port, std::string_view token, std::chrono::milliseconds timeout) {
+std::optional<std::string> health_exchange(std::uint16_t port, std::string_view token,
+                                           std::chrono::milliseconds timeout) {
     Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.fd() < 0) return std::nullopt;
     sockaddr_in addr{};
@@ -260,7 +278,8 @@ std::optional<std::string> health_exchange(std::uint16_t port, std::string_view 
         if (rc <= 0) return std::nullopt;
         int so_error = 0;
         socklen_t len = sizeof so_error;
-        if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) return std::nullopt;
+        if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0)
+            return std::nullopt;
     }
     // Back to blocking with read and write timeouts; failures to set them are ignored.
     const int flags = ::fcntl(sock.fd(), F_GETFL);
@@ -328,7 +347,8 @@ std::string write_manifest_json(const ExportManifest& m, const std::vector<Inven
         if (i > 0) excluded.push_back(',');
         push_manifest_text(excluded, kExcluded[i]);
     }
-    const std::string degraded = m.degraded_reason ? manifest_quoted(*m.degraded_reason) : std::string("null");
+    const std::string degraded =
+        m.degraded_reason ? manifest_quoted(*m.degraded_reason) : std::string("null");
 
     std::string out = "{\n";
     out += "  \"schema_version\": 1,\n";
@@ -336,10 +356,13 @@ std::string write_manifest_json(const ExportManifest& m, const std::vector<Inven
     out += "  \"app_version\": " + manifest_quoted(m.app_version) + ",\n";
     out += "  \"build_variant\": " + manifest_quoted(m.variant) + ",\n";
     out += "  \"updater_channel\": " + manifest_quoted(m.updater_channel) + ",\n";
-    out += "  \"platform\": {\"os\": " + manifest_quoted(m.os) + ", \"os_version\": " + manifest_quoted(m.os_version) +
-           ", \"arch\": " + manifest_quoted(m.arch) + "},\n";
-    out += "  \"device\": {\"device\": " + manifest_quoted(m.device) + ", \"gpu_class\": " + manifest_quoted(m.gpu_class) + "},\n";
-    out += "  \"launches\": {\"included\": [" + included + "], \"selected\": " + manifest_quoted(m.selected) + "},\n";
+    out += "  \"platform\": {\"os\": " + manifest_quoted(m.os) +
+           ", \"os_version\": " + manifest_quoted(m.os_version) + ", \"arch\": " + manifest_quoted(m.arch) +
+           "},\n";
+    out += "  \"device\": {\"device\": " + manifest_quoted(m.device) +
+           ", \"gpu_class\": " + manifest_quoted(m.gpu_class) + "},\n";
+    out += "  \"launches\": {\"included\": [" + included + "], \"selected\": " + manifest_quoted(m.selected) +
+           "},\n";
     out += "  \"aggregates\": {\"files_indexed\": " + std::to_string(m.files_indexed) +
            ", \"fts5_rows\": " + std::to_string(m.fts5_rows) + "},\n";
     out += "  \"diagnostics_health\": {\"dropped_events\": " + std::to_string(m.dropped_events) +
@@ -400,7 +423,9 @@ std::string http_answer_body(std::string_view raw) {
         pos = end;
     }
     if (chunked) return decode_chunked(rest);
-    if (length) return std::string(rest.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(*length, rest.size()))));
+    if (length)
+        return std::string(
+            rest.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(*length, rest.size()))));
     const std::size_t next = rest.find("\r\n\r\n");
     return std::string(next == std::string_view::npos ? rest : rest.substr(0, next));
 }
@@ -457,13 +482,15 @@ Result<std::string> write_export_bundle(const ExportRequest& request) {
     for (const auto& path : log_paths) {
         auto content = read_whole(path);
         if (!content) continue;
-        inventory.push_back(export_inventory_entry("logs/" + util::to_utf8_lossy(path.filename().string()), *content));
+        inventory.push_back(
+            export_inventory_entry("logs/" + util::to_utf8_lossy(path.filename().string()), *content));
         contents.push_back(std::move(*content));
     }
 
     const BundleSalt salt = bundle_salt(folder);
     const auto config_text = read_whole(request.data_dir / "config.json");
-    const json config = config_text ? redact_config_with(*config_text, request.include_names, salt) : json::object();
+    const json config =
+        config_text ? redact_config_with(*config_text, request.include_names, salt) : json::object();
 
     const json health = fetch_health(request.sidecar_port, request.sidecar_token, request.health_timeout);
     const json& health_data = (health.is_object() && health.contains("data")) ? health["data"] : health;
@@ -508,7 +535,8 @@ Result<std::string> write_export_bundle(const ExportRequest& request) {
     if (auto s = add("health.json", indented(health)); !s) return err(s.error());
     if (auto s = zip.finish(); !s) return err("finish zip: " + s.error());
     if (auto s = zip.close(); !s) return err("finalize zip: " + s.error());
-    if (::rename(partial.c_str(), request.dest.c_str()) != 0) return err("finalize zip: " + std::string(std::strerror(errno)));
+    if (::rename(partial.c_str(), request.dest.c_str()) != 0)
+        return err("finalize zip: " + std::string(std::strerror(errno)));
     return util::to_utf8_lossy(request.dest.string());
 }
 

@@ -18,17 +18,17 @@ namespace velmo::diagnostics {
 struct ExportRequest {
     std::filesystem::path dest;
     std::string app_version;
-    std::string variant;                 // "search" or "builder"
+    std::string variant;  // "search" or "builder"
     std::filesystem::path data_dir;
-    std::uint16_t sidecar_port = 0;      // 0 while the sidecar has not announced one
-    std::string sidecar_token;           // bearer token for /health
+    std::uint16_t sidecar_port = 0;  // 0 while the sidecar has not announced one
+    std::string sidecar_token;       // bearer token for /health
     bool include_names = false;
-    std::string os_version;              // the platform's version text ("" when unknown)
+    std::string os_version;                          // the platform's version text ("" when unknown)
     std::chrono::milliseconds health_timeout{2000};  // connect, read and write, each
 };
 
 struct InventoryEntry {
-    std::string path;    // entry name in the archive
+    std::string path;  // entry name in the archive
     std::uint64_t bytes = 0;
     std::string sha256;  // 64 lower-case hex digits
 };
@@ -64,7 +64,8 @@ InventoryEntry export_inventory_entry(std::string entry_name, std::string_view c
 std::string write_manifest_json(const ExportManifest& manifest, const std::vector<InventoryEntry>& files);
 
 // The redacted copy of config.json (text of the file; "{}" object for anything unusable).
-nlohmann::json redact_config(std::string_view config_text, bool include_names, const std::string* salt_file_bytes);
+nlohmann::json redact_config(std::string_view config_text, bool include_names,
+                             const std::string* salt_file_bytes);
 
 // GET /health over a raw TCP connection to 127.0.0.1:port; {"unreachable": true} when the sidecar
 // cannot be asked or answers no JSON.

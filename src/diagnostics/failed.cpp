@@ -86,7 +86,8 @@ std::string log_command_error_display(std::string_view command, const std::excep
     return log_command_error(command, error.what());
 }
 
-void log_export_command_error(std::string_view command, std::string_view error_code, std::string_view message) {
+void log_export_command_error(std::string_view command, std::string_view error_code,
+                              std::string_view message) {
     const std::string code(error_code);
     record_command_error(command, &code, message);
 }
@@ -104,7 +105,8 @@ void install_panic_hook() {
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;
     auto previous = std::make_shared<util::PanicHook>();
-    *previous = util::set_panic_hook([previous](const util::PanicInfo& info) { panic_hook(*previous, info); });
+    *previous =
+        util::set_panic_hook([previous](const util::PanicInfo& info) { panic_hook(*previous, info); });
     g_previous_terminate = std::set_terminate(terminate_handler);
 }
 

@@ -20,7 +20,8 @@ std::string log_command_error_display(std::string_view command, const std::excep
 
 // The failure of render_region_wav_native: adds the export code's name as error_code. The caller
 // returns its own error value unchanged.
-void log_export_command_error(std::string_view command, std::string_view error_code, std::string_view message);
+void log_export_command_error(std::string_view command, std::string_view error_code,
+                              std::string_view message);
 
 // Records `info` as app.panic, then calls `previous`.
 void panic_hook(const util::PanicHook& previous, const util::PanicInfo& info);

@@ -77,7 +77,8 @@ void rotate_python_log_at_open(const fs::path& path) {
 fs::path diag_dir(const fs::path& data_folder) {
     if (const char* v = std::getenv("VELMO_DIAG_DIR")) {
         const std::string_view value(v);
-        if (util::is_valid_utf8(value) && !internal::trim_white_space(value).empty()) return fs::path(std::string(value));
+        if (util::is_valid_utf8(value) && !internal::trim_white_space(value).empty())
+            return fs::path(std::string(value));
     }
     return data_folder / "diagnostics";
 }
@@ -99,7 +100,8 @@ std::string new_launch_id() {
         const unsigned __int128 ns =
             since.count() < 0 ? 0 : static_cast<unsigned __int128>(duration_cast<nanoseconds>(since).count());
         const std::uint64_t lo = static_cast<std::uint64_t>(ns);
-        const std::uint64_t hi = static_cast<std::uint64_t>(ns >> 64) ^ static_cast<std::uint64_t>(::getpid());
+        const std::uint64_t hi =
+            static_cast<std::uint64_t>(ns >> 64) ^ static_cast<std::uint64_t>(::getpid());
         for (int i = 0; i < 8; ++i) {
             b[i] = static_cast<unsigned char>(lo >> (8 * i));
             b[8 + i] = static_cast<unsigned char>(hi >> (8 * i));
@@ -142,7 +144,8 @@ std::optional<std::vector<unsigned char>> load_or_create_salt(const fs::path& fo
     {
         std::ifstream in(file, std::ios::binary);
         if (in) {
-            std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
             if (!in.bad() && bytes.size() >= 16) return bytes;
         }
     }
@@ -247,7 +250,8 @@ void write_python_record(const DiagState& state, std::string_view event, Level l
     if (state.disabled) return;
     if (static_cast<std::uint8_t>(level) < static_cast<std::uint8_t>(state.min_level)) return;
     struct stat st {};
-    if (::stat(state.python_log_path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kPythonCapBytes) {
+    if (::stat(state.python_log_path.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) >= kPythonCapBytes) {
         state.python_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }

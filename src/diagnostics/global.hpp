@@ -70,7 +70,7 @@ struct DiagSwitches {
 DiagSwitches read_diag_switches();
 
 class DiagLogger {
-public:
+  public:
     DiagLogger(std::string launch_id, std::shared_ptr<Sink> sink, Level min_level,
                std::optional<std::string> degraded_reason = std::nullopt);
 
@@ -81,7 +81,7 @@ public:
     const std::shared_ptr<Sink>& sink() const { return sink_; }
     Level min_level() const { return min_level_; }
 
-private:
+  private:
     std::string launch_id_;
     std::optional<std::string> degraded_reason_;
     std::chrono::steady_clock::time_point start_;

@@ -52,18 +52,43 @@ struct KeyRule {
 };
 
 constexpr std::array<std::string_view, 4> kSourceChoices{"coreaudio", "dev", "devicechange", "visibility"};
-constexpr std::array<std::string_view, 33> kErrorCodeChoices{
-    "unsupported", "sidecar_port_unknown", "http_client_failed", "stream_fetch_failed", "file_unavailable",
-    "stream_status_error", "stream_body_failed", "stream_fetch_timeout", "declared_rate_unavailable",
-    "render_task_failed", "write_invalid_name", "write_missing_key", "write_dir_create_failed",
-    "write_claim_create_failed", "write_names_exhausted", "write_fresh_write_failed", "write_rewrite_failed",
-    "probe_unreadable", "no_audio_track", "timeline_unproven", "monitoring_unadmitted", "rate_unreadable",
-    "rate_disputed", "no_decoder", "packet_read_failed", "decode_failed", "rate_changed_midstream",
-    "channels_changed_midstream", "empty_decode", "rendered_rate_mismatch", "riff_oversize", "header_overflow",
-    "untyped"};
-constexpr std::array<std::string_view, 4> kHostFaultChoices{"answered_not_true", "invoke_rejected", "no_bridge",
-                                                            "timeout"};
-constexpr std::array<std::string_view, 3> kKindChoices{"resources_missing", "sidecar_start_failed", "unknown"};
+constexpr std::array<std::string_view, 33> kErrorCodeChoices{"unsupported",
+                                                             "sidecar_port_unknown",
+                                                             "http_client_failed",
+                                                             "stream_fetch_failed",
+                                                             "file_unavailable",
+                                                             "stream_status_error",
+                                                             "stream_body_failed",
+                                                             "stream_fetch_timeout",
+                                                             "declared_rate_unavailable",
+                                                             "render_task_failed",
+                                                             "write_invalid_name",
+                                                             "write_missing_key",
+                                                             "write_dir_create_failed",
+                                                             "write_claim_create_failed",
+                                                             "write_names_exhausted",
+                                                             "write_fresh_write_failed",
+                                                             "write_rewrite_failed",
+                                                             "probe_unreadable",
+                                                             "no_audio_track",
+                                                             "timeline_unproven",
+                                                             "monitoring_unadmitted",
+                                                             "rate_unreadable",
+                                                             "rate_disputed",
+                                                             "no_decoder",
+                                                             "packet_read_failed",
+                                                             "decode_failed",
+                                                             "rate_changed_midstream",
+                                                             "channels_changed_midstream",
+                                                             "empty_decode",
+                                                             "rendered_rate_mismatch",
+                                                             "riff_oversize",
+                                                             "header_overflow",
+                                                             "untyped"};
+constexpr std::array<std::string_view, 4> kHostFaultChoices{"answered_not_true", "invoke_rejected",
+                                                            "no_bridge", "timeout"};
+constexpr std::array<std::string_view, 3> kKindChoices{"resources_missing", "sidecar_start_failed",
+                                                       "unknown"};
 constexpr std::array<std::string_view, 1> kActionChoices{"restart_velmo"};
 
 bool is_choice(int which, std::string_view text) {
@@ -73,35 +98,79 @@ bool is_choice(int which, std::string_view text) {
         return false;
     };
     switch (which) {
-        case 0: return in(kSourceChoices);
-        case 1: return in(kErrorCodeChoices);
-        case 2: return in(kHostFaultChoices);
-        case 3: return in(kKindChoices);
-        case 4: return in(kActionChoices);
-        default: return false;
+        case 0:
+            return in(kSourceChoices);
+        case 1:
+            return in(kErrorCodeChoices);
+        case 2:
+            return in(kHostFaultChoices);
+        case 3:
+            return in(kKindChoices);
+        case 4:
+            return in(kActionChoices);
+        default:
+            return false;
     }
 }
 
 constexpr std::array<KeyRule, 57> kKeys{{
-    {"app_version", Kind::Version}, {"variant", Kind::Token}, {"port", Kind::Number},
-    {"endpoint", Kind::Route}, {"attempt", Kind::Number}, {"status", Kind::Number},
-    {"file_id", Kind::Number}, {"reported", Kind::Number}, {"parsed", Kind::Number},
-    {"sub", Kind::Token}, {"reason", Kind::Token}, {"state", Kind::Token},
-    {"hw_rate", Kind::Number}, {"ctx_rate", Kind::Number}, {"source", Kind::OneOf, 0},
-    {"ctx_age_ms", Kind::Number}, {"uptime_ms", Kind::Number}, {"current_time", Kind::Number},
-    {"phase", Kind::Token}, {"error_class", Kind::Token}, {"after_prepare", Kind::Flag},
-    {"where", Kind::Token}, {"divergence_s", Kind::Number}, {"stalled_s", Kind::Number},
-    {"level", Kind::Token}, {"accum_s", Kind::Number}, {"state_snapshot", Kind::Flag},
-    {"has_search", Kind::Flag}, {"search_view", Kind::Token}, {"search_query_len", Kind::Number},
-    {"search_lock_layers", Kind::Number}, {"search_filters", Kind::Flag}, {"has_app", Kind::Flag},
-    {"app_file_id", Kind::Number}, {"app_auditioned_n", Kind::Number}, {"has_preview", Kind::Flag},
-    {"preview_file_id", Kind::Number}, {"preview_region", Kind::Flag}, {"preview_volume", Kind::Number},
-    {"preview_seek", Kind::Number}, {"preview_loop_region", Kind::Flag}, {"preview_loop_file", Kind::Flag},
-    {"search_applied", Kind::Flag}, {"app_section_ok", Kind::Flag}, {"auditioned_applied_n", Kind::Number},
-    {"file_ok", Kind::Flag}, {"preview_ok", Kind::Flag}, {"preview_file_match", Kind::Flag},
-    {"snapshot_ts", Kind::Number}, {"snapshot_via", Kind::Token}, {"retry_in_ms", Kind::Number},
-    {"why", Kind::Token}, {"failed_sections", Kind::List}, {"error_code", Kind::OneOf, 1},
-    {"host_fault", Kind::OneOf, 2}, {"kind", Kind::OneOf, 3}, {"action", Kind::OneOf, 4},
+    {"app_version", Kind::Version},
+    {"variant", Kind::Token},
+    {"port", Kind::Number},
+    {"endpoint", Kind::Route},
+    {"attempt", Kind::Number},
+    {"status", Kind::Number},
+    {"file_id", Kind::Number},
+    {"reported", Kind::Number},
+    {"parsed", Kind::Number},
+    {"sub", Kind::Token},
+    {"reason", Kind::Token},
+    {"state", Kind::Token},
+    {"hw_rate", Kind::Number},
+    {"ctx_rate", Kind::Number},
+    {"source", Kind::OneOf, 0},
+    {"ctx_age_ms", Kind::Number},
+    {"uptime_ms", Kind::Number},
+    {"current_time", Kind::Number},
+    {"phase", Kind::Token},
+    {"error_class", Kind::Token},
+    {"after_prepare", Kind::Flag},
+    {"where", Kind::Token},
+    {"divergence_s", Kind::Number},
+    {"stalled_s", Kind::Number},
+    {"level", Kind::Token},
+    {"accum_s", Kind::Number},
+    {"state_snapshot", Kind::Flag},
+    {"has_search", Kind::Flag},
+    {"search_view", Kind::Token},
+    {"search_query_len", Kind::Number},
+    {"search_lock_layers", Kind::Number},
+    {"search_filters", Kind::Flag},
+    {"has_app", Kind::Flag},
+    {"app_file_id", Kind::Number},
+    {"app_auditioned_n", Kind::Number},
+    {"has_preview", Kind::Flag},
+    {"preview_file_id", Kind::Number},
+    {"preview_region", Kind::Flag},
+    {"preview_volume", Kind::Number},
+    {"preview_seek", Kind::Number},
+    {"preview_loop_region", Kind::Flag},
+    {"preview_loop_file", Kind::Flag},
+    {"search_applied", Kind::Flag},
+    {"app_section_ok", Kind::Flag},
+    {"auditioned_applied_n", Kind::Number},
+    {"file_ok", Kind::Flag},
+    {"preview_ok", Kind::Flag},
+    {"preview_file_match", Kind::Flag},
+    {"snapshot_ts", Kind::Number},
+    {"snapshot_via", Kind::Token},
+    {"retry_in_ms", Kind::Number},
+    {"why", Kind::Token},
+    {"failed_sections", Kind::List},
+    {"error_code", Kind::OneOf, 1},
+    {"host_fault", Kind::OneOf, 2},
+    {"kind", Kind::OneOf, 3},
+    {"action", Kind::OneOf, 4},
 }};
 
 std::optional<Level> parse_level(std::string_view name) {
@@ -153,16 +222,18 @@ std::optional<FieldValue> accept_value(const KeyRule& rule, const json& v) {
             ok = text_of(s, 64, [](char c) { return alnum(c) || c == '-' || c == '.' || c == '_'; });
             break;
         case Kind::Version:
-            ok = text_of(s, 32, [](char c) { return alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
+            ok = text_of(s, 32,
+                         [](char c) { return alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
             break;
         case Kind::Route:
             ok = !s.empty() && s[0] == '/' && text_of(s, 64, [](char c) {
-                     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '/' || c == '_' ||
-                            c == '{' || c == '}';
-                 });
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '/' || c == '_' ||
+                       c == '{' || c == '}';
+            });
             break;
         case Kind::List:
-            ok = text_of(s, 128, [](char c) { return alnum(c) || c == ',' || c == '-' || c == '.' || c == '_'; });
+            ok = text_of(s, 128,
+                         [](char c) { return alnum(c) || c == ',' || c == '-' || c == '.' || c == '_'; });
             break;
         case Kind::OneOf:
             ok = is_choice(rule.choices, s);
@@ -188,7 +259,8 @@ const WebEvent* find_event(std::string_view name) {
 
 std::optional<std::uint64_t> as_u64(const json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -221,7 +293,8 @@ Result<WebRecord> decode_one(const json& item) {
     };
     auto number = [&](std::size_t i, std::uint64_t& out) -> Status {
         auto v = as_u64(*values[i]);
-        if (!v) return err(std::string("invalid value for `") + names[i] + "`: expected a non-negative integer");
+        if (!v)
+            return err(std::string("invalid value for `") + names[i] + "`: expected a non-negative integer");
         out = *v;
         return {};
     };
@@ -232,7 +305,8 @@ Result<WebRecord> decode_one(const json& item) {
     if (auto s = text(4, r.event); !s) return err(s.error());
     if (values[5] != nullptr) {
         if (!values[5]->is_object())
-            return err(std::string("invalid type for `fields`: ") + values[5]->type_name() + ", expected an object");
+            return err(std::string("invalid type for `fields`: ") + values[5]->type_name() +
+                       ", expected an object");
         r.fields = *values[5];
     }
     return r;
@@ -241,7 +315,8 @@ Result<WebRecord> decode_one(const json& item) {
 }  // namespace
 
 Result<std::vector<WebRecord>> decode_web_records(const json& records) {
-    if (!records.is_array()) return err(std::string("invalid type: ") + records.type_name() + ", expected an array");
+    if (!records.is_array())
+        return err(std::string("invalid type: ") + records.type_name() + ", expected an array");
     std::vector<WebRecord> out;
     out.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {

@@ -35,8 +35,10 @@ void push_value(std::string& out, const FieldValue& value) {
         void operator()(std::int64_t v) const { push_i64(out, v); }
         void operator()(std::uint64_t v) const { push_u64(out, v); }
         void operator()(double v) const {
-            if (std::isfinite(v)) push_shortest_double(out, v);
-            else out.append("null");
+            if (std::isfinite(v))
+                push_shortest_double(out, v);
+            else
+                out.append("null");
         }
         void operator()(bool v) const { out.append(v ? "true" : "false"); }
         void operator()(std::nullptr_t) const { out.append("null"); }
@@ -59,11 +61,21 @@ void push_escaped_valid(std::string& out, std::string_view text) {
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
             default: {
                 const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
                 out.append(esc, 6);
@@ -87,21 +99,30 @@ void insert_field(Fields& fields, std::string key, FieldValue value) {
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
-        case Level::Fatal: return "FATAL";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
+        case Level::Fatal:
+            return "FATAL";
     }
     return "INFO";
 }
 
 const char* proc_name(ProcKind proc) {
     switch (proc) {
-        case ProcKind::Rust: return "rust";
-        case ProcKind::Python: return "python";
-        case ProcKind::Web: return "web";
+        case ProcKind::Rust:
+            return "rust";
+        case ProcKind::Python:
+            return "python";
+        case ProcKind::Web:
+            return "web";
     }
     return "rust";
 }

@@ -47,15 +47,15 @@ using Fields = std::vector<std::pair<std::string, FieldValue>>;
 void insert_field(Fields& fields, std::string key, FieldValue value);
 
 struct DiagRecord {
-    std::string ts;               // format_utc_millis text, 24 characters
+    std::string ts;  // format_utc_millis text, 24 characters
     std::uint64_t mono_ms = 0;
-    std::string_view launch_id;   // the process's launch id (lives for the whole process)
+    std::string_view launch_id;  // the process's launch id (lives for the whole process)
     ProcKind proc = ProcKind::Rust;
     std::uint32_t gen = 0;
     std::uint64_t seq = 0;
     Level level = Level::Info;
-    std::string_view event;       // borrowed from the caller
-    std::string_view msg;         // borrowed from the caller
+    std::string_view event;  // borrowed from the caller
+    std::string_view msg;    // borrowed from the caller
     Fields fields;
 };
 

@@ -18,7 +18,16 @@ constexpr std::size_t kCutChars = 400;
 
 bool is_stop(char c) {
     switch (c) {
-        case '\t': case '\n': case '\f': case '\r': case ' ': case '"': case '\'': case '<': case '>': case '|':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+        case ' ':
+        case '"':
+        case '\'':
+        case '<':
+        case '>':
+        case '|':
             return true;
         default:
             return false;
@@ -27,8 +36,21 @@ bool is_stop(char c) {
 
 bool is_boundary(char c) {
     switch (c) {
-        case '\t': case '\n': case '\f': case '\r': case ' ': case '"': case '\'': case '(': case ',': case ';':
-        case '<': case '=': case '[': case '`': case '{':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+        case ' ':
+        case '"':
+        case '\'':
+        case '(':
+        case ',':
+        case ';':
+        case '<':
+        case '=':
+        case '[':
+        case '`':
+        case '{':
             return true;
         default:
             return false;
@@ -37,15 +59,34 @@ bool is_boundary(char c) {
 
 bool is_leading_affix(char c) {
     switch (c) {
-        case '"': case '\'': case '(': case '<': case '[': case '`': case '{': return true;
-        default: return false;
+        case '"':
+        case '\'':
+        case '(':
+        case '<':
+        case '[':
+        case '`':
+        case '{':
+            return true;
+        default:
+            return false;
     }
 }
 
 bool is_trailing_affix(char c) {
     switch (c) {
-        case '!': case '"': case '\'': case ')': case ',': case '.': case ':': case ';': case '>': case '?':
-        case ']': case '`': case '}':
+        case '!':
+        case '"':
+        case '\'':
+        case ')':
+        case ',':
+        case '.':
+        case ':':
+        case ';':
+        case '>':
+        case '?':
+        case ']':
+        case '`':
+        case '}':
             return true;
         default:
             return false;
@@ -73,7 +114,8 @@ std::size_t path_start(std::string_view text, std::size_t p) {
     const char c = text[p];
     if (c == '/') return 1;
     if (c == '\\' && p + 1 < text.size() && text[p + 1] == '\\') return 2;
-    if (is_ascii_letter(c) && p + 2 < text.size() && text[p + 1] == ':' && (text[p + 2] == '/' || text[p + 2] == '\\'))
+    if (is_ascii_letter(c) && p + 2 < text.size() && text[p + 1] == ':' &&
+        (text[p + 2] == '/' || text[p + 2] == '\\'))
         return 3;
     return 0;
 }
@@ -97,8 +139,10 @@ bool has_file_extension(std::string_view core) {
     if (ext.empty() || ext.size() > 5) return false;
     bool letter = false;
     for (char c : ext) {
-        if (is_ascii_letter(c)) letter = true;
-        else if (!is_ascii_digit(c)) return false;
+        if (is_ascii_letter(c))
+            letter = true;
+        else if (!is_ascii_digit(c))
+            return false;
     }
     return letter;
 }
@@ -149,14 +193,19 @@ std::string_view trim_path_tail(std::string_view span) {
             continue;
         }
         char open = 0;
-        if (c == ')') open = '(';
-        else if (c == ']') open = '[';
-        else if (c == '}') open = '{';
+        if (c == ')')
+            open = '(';
+        else if (c == ']')
+            open = '[';
+        else if (c == '}')
+            open = '{';
         if (open == 0) return span;
         std::size_t closing = 0, opening = 0;
         for (char x : span) {
-            if (x == c) ++closing;
-            else if (x == open) ++opening;
+            if (x == c)
+                ++closing;
+            else if (x == open)
+                ++opening;
         }
         if (closing <= opening) return span;
         span.remove_suffix(1);
@@ -164,7 +213,8 @@ std::string_view trim_path_tail(std::string_view span) {
 }
 
 bool ends_with_audio_name(std::string_view core) {
-    static constexpr std::string_view endings[] = {".wav", ".aif", ".aiff", ".flac", ".mp3", ".m4a", ".ogg", ".opus"};
+    static constexpr std::string_view endings[] = {".wav", ".aif", ".aiff", ".flac",
+                                                   ".mp3", ".m4a", ".ogg",  ".opus"};
     for (std::string_view e : endings) {
         if (core.size() < e.size()) continue;
         const std::string_view tail = core.substr(core.size() - e.size());

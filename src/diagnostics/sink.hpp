@@ -16,22 +16,22 @@
 namespace velmo::diagnostics {
 
 struct RotationPolicy {
-    std::uint64_t rotate_bytes = 5'242'880;                 // rotate before the log would pass 5 MiB
-    std::size_t keep = 5;                                   // rotated files kept (.1 newest .. .5 oldest)
-    std::uint64_t cap_bytes = 10'485'760;                   // the log never passes 10 MiB
-    std::chrono::seconds max_age{1'209'600};                // rotated files older than 14 days go
+    std::uint64_t rotate_bytes = 5'242'880;   // rotate before the log would pass 5 MiB
+    std::size_t keep = 5;                     // rotated files kept (.1 newest .. .5 oldest)
+    std::uint64_t cap_bytes = 10'485'760;     // the log never passes 10 MiB
+    std::chrono::seconds max_age{1'209'600};  // rotated files older than 14 days go
 };
 
 // Shared by its owner and its writers; safe to call from any thread; never fails.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const DiagRecord& record) = 0;
     virtual std::uint64_t dropped() const = 0;
 };
 
 class FileSink final : public Sink {
-public:
+  public:
     struct Opened {
         std::shared_ptr<FileSink> sink;
         bool failed = false;  // the sink has no file and drops every record
@@ -48,7 +48,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     FileSink(std::filesystem::path path, RotationPolicy policy);
     bool append_all(const std::string& data);
 
@@ -62,19 +62,19 @@ private:
 };
 
 class MemorySink final : public Sink {
-public:
+  public:
     static constexpr std::size_t kMaxLines = 512;
     void write(const DiagRecord& record) override;
     std::uint64_t dropped() const override { return 0; }
     std::vector<std::string> lines() const;
 
-private:
+  private:
     mutable std::mutex lock_;
     std::deque<std::string> lines_;
 };
 
 class DiscardSink final : public Sink {
-public:
+  public:
     void write(const DiagRecord&) override {}
     std::uint64_t dropped() const override { return 0; }
 };

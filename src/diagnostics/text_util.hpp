@@ -24,8 +24,8 @@ inline char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len
     }
     if (i + 3 < text.size()) {
         len = 4;
-        return (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) | (char32_t(b(i + 2) & 0x3F) << 6) |
-               (b(i + 3) & 0x3F);
+        return (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
+               (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
     }
     len = 1;
     return c;
@@ -34,7 +34,8 @@ inline char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len
 // The Unicode White_Space property.
 inline bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // `text` without leading and trailing white space (valid UTF-8).

@@ -26,8 +26,8 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-constexpr std::uint16_t kVersionNeeded = 20;           // deflate
-constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20; // Unix, 2.0
+constexpr std::uint16_t kVersionNeeded = 20;             // deflate
+constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;  // Unix, 2.0
 constexpr std::uint16_t kUtf8NameFlag = 1 << 11;
 
 }  // namespace
@@ -64,10 +64,12 @@ Status ZipWriter::put(const void* data, std::size_t n) {
 Status ZipWriter::add(std::string_view name, std::string_view content, int level) {
     if (fd_ < 0) return err("archive is not open");
     constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-    if (content.size() >= kMax || offset_ >= kMax) return err("entry too large for a zip without large-file support");
+    if (content.size() >= kMax || offset_ >= kMax)
+        return err("entry too large for a zip without large-file support");
 
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return err("deflate init failed");
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return err("deflate init failed");
     std::string packed(deflateBound(&z, static_cast<uLong>(content.size())), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
     z.avail_in = static_cast<uInt>(content.size());
@@ -82,8 +84,8 @@ Status ZipWriter::add(std::string_view name, std::string_view content, int level
 
     Entry e;
     e.name = std::string(name);
-    e.crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(content.data()),
-                                             static_cast<uInt>(content.size())));
+    e.crc = static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
     e.compressed = static_cast<std::uint32_t>(packed.size());
     e.size = static_cast<std::uint32_t>(content.size());
     e.offset = static_cast<std::uint32_t>(offset_);
@@ -125,10 +127,10 @@ Status ZipWriter::finish() {
         le32(dir, e.compressed);
         le32(dir, e.size);
         le16(dir, static_cast<std::uint16_t>(e.name.size()));
-        le16(dir, 0);  // extra field
-        le16(dir, 0);  // comment
-        le16(dir, 0);  // disk number
-        le16(dir, 0);  // internal attributes
+        le16(dir, 0);               // extra field
+        le16(dir, 0);               // comment
+        le16(dir, 0);               // disk number
+        le16(dir, 0);               // internal attributes
         le32(dir, 0100644u << 16);  // regular file, rw-r--r--
         le32(dir, e.offset);
         dir.append(e.name);

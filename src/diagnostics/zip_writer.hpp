@@ -11,7 +11,7 @@
 namespace velmo::diagnostics::internal {
 
 class ZipWriter {
-public:
+  public:
     ZipWriter() = default;
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -32,7 +32,7 @@ public:
     static constexpr std::uint16_t kDosTime = 0;
     static constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 
-private:
+  private:
     struct Entry {
         std::string name;
         std::uint32_t crc = 0;

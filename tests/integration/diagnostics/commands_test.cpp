@@ -23,7 +23,7 @@ using testing::read_file;
 using testing::TempDir;
 
 class DiagnosticsCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         init_diag_state(dir_ / "diagnostics");
         auto context = std::make_shared<app::ApplicationContext>();
@@ -56,12 +56,13 @@ protected:
 TEST_F(DiagnosticsCommands, LaunchContext) {
     const auto answer = host_.invoke("diag_launch_context");
     ASSERT_TRUE(answer.ok()) << answer.describe();
-    EXPECT_EQ(answer.json(), (json{{"launch_id", launch_id()}, {"app_version", "0.1.0"}, {"variant", "search"}}));
+    EXPECT_EQ(answer.json(),
+              (json{{"launch_id", launch_id()}, {"app_version", "0.1.0"}, {"variant", "search"}}));
 }
 
 TEST_F(DiagnosticsCommands, IngestWritesTheWebLogAndRefusesUndecodableBatches) {
-    const json good = json::array({json::array({"2024-01-02T03:04:05.678Z", 5, 9, "WARN", "audio.wedge",
-                                                {{"stalled_s", 2.5}, {"secret", "x"}}})});
+    const json good = json::array({json::array(
+        {"2024-01-02T03:04:05.678Z", 5, 9, "WARN", "audio.wedge", {{"stalled_s", 2.5}, {"secret", "x"}}})});
     const auto ok = host_.invoke("diag_ingest", {{"records", good}});
     ASSERT_TRUE(ok.ok()) << ok.describe();
     EXPECT_TRUE(ok.json().is_null());
@@ -81,13 +82,16 @@ TEST_F(DiagnosticsCommands, IngestWritesTheWebLogAndRefusesUndecodableBatches) {
 
 TEST_F(DiagnosticsCommands, ExportBundleAsksTheSidecarWithItsToken) {
     const std::string body = R"({"data":{"audio_files_count":3,"device":"cpu"}})";
-    testing::OneShotServer sidecar("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    testing::OneShotServer sidecar("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body);
     state_->port.store(sidecar.port());
     const fs::path dest = dir_ / "support.zip";
-    const auto answer = host_.invoke("diag_export_bundle", {{"dest", dest.string()}, {"includeNames", false}});
+    const auto answer =
+        host_.invoke("diag_export_bundle", {{"dest", dest.string()}, {"includeNames", false}});
     ASSERT_TRUE(answer.ok()) << answer.describe();
     EXPECT_EQ(answer.json(), dest.string());
-    EXPECT_NE(sidecar.request().find("Authorization: Bearer " + sidecar::sidecar_token() + "\r\n"), std::string::npos);
+    EXPECT_NE(sidecar.request().find("Authorization: Bearer " + sidecar::sidecar_token() + "\r\n"),
+              std::string::npos);
 
     const auto entries = testing::read_zip(dest.string(), read_file(dest));
     ASSERT_GE(entries.size(), 3u);
@@ -100,8 +104,8 @@ TEST_F(DiagnosticsCommands, ExportBundleAsksTheSidecarWithItsToken) {
 }
 
 TEST_F(DiagnosticsCommands, FailedExportIsRejectedAndRecorded) {
-    const auto answer = host_.invoke("diag_export_bundle",
-                                     {{"dest", (dir_ / "nowhere" / "b.zip").string()}, {"includeNames", true}});
+    const auto answer = host_.invoke(
+        "diag_export_bundle", {{"dest", (dir_ / "nowhere" / "b.zip").string()}, {"includeNames", true}});
     ASSERT_TRUE(answer.rejected()) << answer.describe();
     EXPECT_EQ(answer.error().get<std::string>().rfind("create zip: ", 0), 0u);
     const auto recs = records("velmo-rust.log", "ipc.command_error");

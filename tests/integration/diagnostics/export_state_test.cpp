@@ -40,7 +40,9 @@ TEST(BundleWithState, UsesTheStateFolderCountsAndSalt) {
     init_diag_state(folder);
     diag_event("app.start", Level::Info, "app started", {});
     // A web batch to a log without a file would count drops; here two records are written.
-    ASSERT_TRUE(diag_ingest(json::array({json::array({"2024-01-02T03:04:05.678Z", 1, 2, "INFO", "app.mount"})})).ok());
+    ASSERT_TRUE(
+        diag_ingest(json::array({json::array({"2024-01-02T03:04:05.678Z", 1, 2, "INFO", "app.mount"})}))
+            .ok());
     // The salt file goes missing after start: root references use the state's salt.
     fs::remove(folder / "redaction.salt");
     fs::create_directories(dir / "data");

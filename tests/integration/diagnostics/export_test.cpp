@@ -1,8 +1,8 @@
 // The diagnostics bundle, written and read back. Diagnostics are not initialised in this
 // process: the bundle falls back to <data>/diagnostics and the salt file found there.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include "diagnostics/export.hpp"
 #include "diagnostics/global.hpp"
@@ -37,7 +37,7 @@ std::string raw_deflate(const std::string& content, int level) {
 }
 
 class Bundle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         diag_ = dir_ / "data" / "diagnostics";
         fs::create_directories(diag_);
@@ -66,7 +66,9 @@ protected:
             if (e.name == name) return &e;
         return nullptr;
     }
-    static json manifest(const std::vector<testing::ZipEntry>& es) { return json::parse(entry(es, "manifest.json")->content); }
+    static json manifest(const std::vector<testing::ZipEntry>& es) {
+        return json::parse(entry(es, "manifest.json")->content);
+    }
     void salt_file(const std::string& bytes) { write_file(diag_ / "redaction.salt", bytes); }
 
     TempDir dir_;
@@ -86,9 +88,9 @@ TEST_F(Bundle, EntriesOrderDatesCompressionAndInventory) {
     const auto es = export_and_read(r);
     std::vector<std::string> names;
     for (const auto& e : es) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "logs/velmo-python.log", "logs/velmo-rust.log",
-                                               "logs/velmo-rust.log.1", "logs/velmo-web.log", "config.redacted.json",
-                                               "health.json"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "logs/velmo-python.log",
+                                               "logs/velmo-rust.log", "logs/velmo-rust.log.1",
+                                               "logs/velmo-web.log", "config.redacted.json", "health.json"}));
     const std::string raw = read_file(r.dest);
     for (const auto& e : es) {
         EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
@@ -122,8 +124,8 @@ TEST_F(Bundle, EntriesOrderDatesCompressionAndInventory) {
     EXPECT_EQ(m["included_files"][0]["path"], "logs/velmo-python.log");
     EXPECT_EQ(m["included_files"][0]["bytes"], 5000);
     EXPECT_EQ(m["included_files"][0]["sha256"], sha256_hex(std::string(5000, 'p')));
-    EXPECT_EQ(m["excluded"], (json{"audio", "database", "faiss_index", "caches", "raw_config", "redaction_salt",
-                                   "env_values", "queries"}));
+    EXPECT_EQ(m["excluded"], (json{"audio", "database", "faiss_index", "caches", "raw_config",
+                                   "redaction_salt", "env_values", "queries"}));
 
     const std::string text = entry(es, "manifest.json")->content;
     EXPECT_NE(text.back(), '\n');
@@ -140,12 +142,18 @@ TEST_F(Bundle, ManifestLayoutWithoutLogs) {
     ASSERT_EQ(lines.size(), 17u);
     EXPECT_EQ(lines[0], "{");
     EXPECT_EQ(lines[1], "  \"schema_version\": 1,");
-    EXPECT_EQ(lines[6], "  \"platform\": {\"os\": \"linux\", \"os_version\": \"Debian GNU/Linux 12 (bookworm)\", \"arch\": \"x86_64\"},");
-    EXPECT_EQ(lines[8], "  \"launches\": {\"included\": [\"" + launch_id() + "\"], \"selected\": \"" + launch_id() + "\"},");
+    EXPECT_EQ(lines[6],
+              "  \"platform\": {\"os\": \"linux\", \"os_version\": \"Debian GNU/Linux 12 (bookworm)\", "
+              "\"arch\": \"x86_64\"},");
+    EXPECT_EQ(lines[8], "  \"launches\": {\"included\": [\"" + launch_id() + "\"], \"selected\": \"" +
+                            launch_id() + "\"},");
     EXPECT_EQ(lines[12], "  \"included_files\": [");
     EXPECT_EQ(lines[13], "");
     EXPECT_EQ(lines[14], "  ],");
-    EXPECT_EQ(lines[15], "  \"excluded\": [\"audio\",\"database\",\"faiss_index\",\"caches\",\"raw_config\",\"redaction_salt\",\"env_values\",\"queries\"]");
+    EXPECT_EQ(lines[15],
+              "  \"excluded\": "
+              "[\"audio\",\"database\",\"faiss_index\",\"caches\",\"raw_config\",\"redaction_salt\",\"env_"
+              "values\",\"queries\"]");
     EXPECT_EQ(lines[16], "}");
     EXPECT_EQ(es.size(), 3u);
 }
@@ -154,7 +162,8 @@ TEST_F(Bundle, ManifestTextsEscapeQuotesBackslashesAndControls) {
     ExportManifest m;
     m.os_version = "Name \"quoted\" \\ back\nslash\x01";
     const std::string text = write_manifest_json(m, {});
-    EXPECT_NE(text.find("\"os_version\": \"Name \\\"quoted\\\" \\\\ back\\nslash\\u0001\""), std::string::npos);
+    EXPECT_NE(text.find("\"os_version\": \"Name \\\"quoted\\\" \\\\ back\\nslash\\u0001\""),
+              std::string::npos);
     EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded());
 }
 
@@ -190,14 +199,18 @@ TEST_F(Bundle, RedactedConfiguration) {
     const std::string salt(32, 'k');
     salt_file(salt);
     const std::vector<unsigned char> key(salt.begin(), salt.end());
-    write_file(dir_ / "data" / "config.json", json{
-        {"data_dir", "/home/u/.local/share/velmo"},
-        {"library_roots", json::array({"/home/u/Samples", json{{"path", "/mnt/sfx"}, {"name", "SFX"}, {"watch", true}},
-                                       5, json{{"path", 7}}})},
-        {"theme", "dark"},
-        {"last_export", "/home/u/Desktop/cut.wav"},
-        {"nested", json{{"folders", json::array({"/srv/a/b"})}}},
-    }.dump());
+    write_file(
+        dir_ / "data" / "config.json",
+        json{
+            {"data_dir", "/home/u/.local/share/velmo"},
+            {"library_roots",
+             json::array({"/home/u/Samples", json{{"path", "/mnt/sfx"}, {"name", "SFX"}, {"watch", true}}, 5,
+                          json{{"path", 7}}})},
+            {"theme", "dark"},
+            {"last_export", "/home/u/Desktop/cut.wav"},
+            {"nested", json{{"folders", json::array({"/srv/a/b"})}}},
+        }
+            .dump());
     for (const bool include_names : {false, true}) {
         ExportRequest r = request();
         r.include_names = include_names;
@@ -221,12 +234,11 @@ TEST_F(Bundle, RedactedConfiguration) {
 }
 
 TEST_F(Bundle, ConfigurationWithoutAnySalt) {
-    write_file(dir_ / "data" / "config.json",
-               json{{"library_roots", json::array({"/home/u/Samples"})},
-                    {"last", "/home/u/x.wav"},
-                    {"theme", "dark"},
-                    {"by_folder", {{"/home/u/a/b", 1}}}}
-                   .dump());
+    write_file(dir_ / "data" / "config.json", json{{"library_roots", json::array({"/home/u/Samples"})},
+                                                   {"last", "/home/u/x.wav"},
+                                                   {"theme", "dark"},
+                                                   {"by_folder", {{"/home/u/a/b", 1}}}}
+                                                  .dump());
     const json config = json::parse(entry(export_and_read(request()), "config.redacted.json")->content);
     EXPECT_EQ(config["library_roots"][0]["root_ref"], "root#unavailable");
     EXPECT_EQ(config["last"], std::string(kOmittedText));
@@ -235,8 +247,9 @@ TEST_F(Bundle, ConfigurationWithoutAnySalt) {
 }
 
 TEST_F(Bundle, UnusableConfigurationsGiveAnEmptyObject) {
-    for (const std::string& bad : {std::string("not json"), std::string("[1,2]"), std::string("{\"a\":\"\xFF\"}"),
-                                  std::string("{\"library_roots\":\"/x\"}")}) {
+    for (const std::string& bad :
+         {std::string("not json"), std::string("[1,2]"), std::string("{\"a\":\"\xFF\"}"),
+          std::string("{\"library_roots\":\"/x\"}")}) {
         write_file(dir_ / "data" / "config.json", bad);
         EXPECT_EQ(entry(export_and_read(request()), "config.redacted.json")->content, "{}") << bad;
     }
@@ -256,7 +269,8 @@ TEST_F(Bundle, LaunchIdsOfEarlierRuns) {
     EXPECT_EQ(included[0], "id-0");
     EXPECT_EQ(included[19], "id-19");
     EXPECT_EQ(included[20], launch_id());
-    EXPECT_EQ(launch_ids_in_log("{\"launch_id\":\"a\"}\n{\"launch_id\":\"b", 20), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(launch_ids_in_log("{\"launch_id\":\"a\"}\n{\"launch_id\":\"b", 20),
+              (std::vector<std::string>{"a"}));
 }
 
 struct HealthCase {
@@ -269,7 +283,8 @@ struct HealthCase {
 };
 
 TEST_F(Bundle, HealthAnswers) {
-    const std::string data = R"({"success":true,"data":{"audio_files_count":120,"fts5_row_count":7,"device":"cpu"}})";
+    const std::string data =
+        R"({"success":true,"data":{"audio_files_count":120,"fts5_row_count":7,"device":"cpu"}})";
     const std::string chunked_body = "3a\r\n" + data.substr(0, 58) + "\r\n" +
                                      [&] {
                                          char size[16];
@@ -280,10 +295,14 @@ TEST_F(Bundle, HealthAnswers) {
     const json full = json::parse(data);
     const HealthCase cases[] = {
         {"plain", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + data, 0, full, 120, "cpu"},
-        {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data + "trailing junk",
+        {"content-length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data +
+             "trailing junk",
          0, full, 120, "cpu"},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 7, full, 120, "cpu"},
-        {"html", "HTTP/1.1 502 Bad Gateway\r\n\r\n<html>oops</html>", 0, json{{"unreachable", true}}, 0, "unknown"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 7, full, 120,
+         "cpu"},
+        {"html", "HTTP/1.1 502 Bad Gateway\r\n\r\n<html>oops</html>", 0, json{{"unreachable", true}}, 0,
+         "unknown"},
         {"error envelope", "HTTP/1.1 500 Internal\r\n\r\n{\"success\":false,\"error\":\"index locked\"}", 0,
          json{{"success", false}, {"error", "index locked"}}, 0, "unknown"},
         {"negative count", "HTTP/1.1 200 OK\r\n\r\n{\"audio_files_count\":-1,\"device\":5}", 0,
@@ -315,8 +334,10 @@ TEST_F(Bundle, SilentOrClosedSidecarIsUnreachable) {
     EXPECT_EQ(fetch_health(closed_port, "t", std::chrono::milliseconds(300)), (json{{"unreachable", true}}));
 
     // A sidecar that answers the header and then stalls: the read times out and what came is used.
-    OneShotServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":", 0, std::chrono::milliseconds(400));
-    EXPECT_EQ(fetch_health(stalled.port(), "t", std::chrono::milliseconds(150)), (json{{"unreachable", true}}));
+    OneShotServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":", 0,
+                          std::chrono::milliseconds(400));
+    EXPECT_EQ(fetch_health(stalled.port(), "t", std::chrono::milliseconds(150)),
+              (json{{"unreachable", true}}));
 }
 
 TEST(HttpAnswerBody, Forms) {
@@ -342,9 +363,15 @@ TEST(ExportableLogNames, Table) {
         const char* name;
         bool ok;
     };
-    const Case cases[] = {{"velmo-rust.log", true},     {"velmo-rust.log.5", true}, {"velmo-web.log", true},
-                          {"velmo-python.log", true},   {"velmo-python.log.1", true}, {"redaction.salt", false},
-                          {"velmo-rust.log.corrupt-1700000000", false}, {"rust.log", false}, {"velmo-notes.txt", false}};
+    const Case cases[] = {{"velmo-rust.log", true},
+                          {"velmo-rust.log.5", true},
+                          {"velmo-web.log", true},
+                          {"velmo-python.log", true},
+                          {"velmo-python.log.1", true},
+                          {"redaction.salt", false},
+                          {"velmo-rust.log.corrupt-1700000000", false},
+                          {"rust.log", false},
+                          {"velmo-notes.txt", false}};
     for (const auto& c : cases) EXPECT_EQ(is_exportable_log_name(fs::path("/d") / c.name), c.ok) << c.name;
     EXPECT_FALSE(is_exportable_log_name(fs::path("/d/")));
 }

@@ -14,7 +14,7 @@
 namespace velmo::diagnostics::testing {
 
 class OneShotServer {
-public:
+  public:
     // `answer` is sent in pieces of `piece` bytes (0: all at once); `hold` keeps the connection
     // open after the answer for that long instead of closing at once.
     explicit OneShotServer(std::string answer, std::size_t piece = 0,
@@ -44,7 +44,7 @@ public:
         return request_;
     }
 
-private:
+  private:
     void serve() {
         const int c = ::accept(listener_, nullptr, nullptr);
         if (c < 0) return;

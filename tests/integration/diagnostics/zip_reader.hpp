@@ -22,7 +22,8 @@ struct ZipEntry {
 };
 
 inline std::uint16_t rd16(const std::string& b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                      (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 inline std::uint32_t rd32(const std::string& b, std::size_t at) {
     return rd16(b, at) | (static_cast<std::uint32_t>(rd16(b, at + 2)) << 16);

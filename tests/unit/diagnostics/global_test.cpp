@@ -33,7 +33,8 @@ std::vector<json> records_of(const fs::path& log, std::string_view event) {
 
 TEST(GlobalState, NothingIsWrittenOrRedactedBeforeInitialisation) {
     EXPECT_EQ(diag_state(), nullptr);
-    diag_event("startup.fatal", Level::Error, "launch failed before the app existed", {{"detail", std::string("x")}});
+    diag_event("startup.fatal", Level::Error, "launch failed before the app existed",
+               {{"detail", std::string("x")}});
     python_log_event("sidecar.stderr", Level::Error, "line", {});
     EXPECT_EQ(redact_text("/home/user/a.wav"), kOmittedText);
     EXPECT_FALSE(root_token("/music").has_value());
@@ -57,7 +58,8 @@ TEST(GlobalState, InitialisesOnceAndWritesBackEndRecords) {
     EXPECT_EQ(json::parse(lines[1])["seq"], 1);
     EXPECT_EQ(json::parse(lines[1])["fields"]["clean"], true);
 
-    python_log_event("sidecar.stderr", Level::Warn, "sidecar stderr line", {{"line", redact_text("at /srv/x.py")}});
+    python_log_event("sidecar.stderr", Level::Warn, "sidecar stderr line",
+                     {{"line", redact_text("at /srv/x.py")}});
     const auto py = lines_of(read_file(dir / "diagnostics" / "velmo-python.log"));
     ASSERT_EQ(py.size(), 1u);
     EXPECT_EQ(json::parse(py[0])["seq"], 0);
@@ -71,9 +73,12 @@ TEST(GlobalState, DisabledByEnvironment) {
     ::unsetenv("VELMO_DIAG_DISABLED");
     diag_event("app.start", Level::Fatal, "app started", {});
     python_log_event("sidecar.stderr", Level::Fatal, "line", {});
-    EXPECT_TRUE(diag_ingest(json::array({json::array({"2024-01-02T03:04:05.678Z", 1, 2, "FATAL", "app.mount"})})).ok());
+    EXPECT_TRUE(
+        diag_ingest(json::array({json::array({"2024-01-02T03:04:05.678Z", 1, 2, "FATAL", "app.mount"})}))
+            .ok());
     EXPECT_EQ(redact_text("/home/user/a.wav"), kOmittedText);
-    EXPECT_EQ(log_command_error("copy_files_to_clipboard", "/home/user/a.wav: gone"), "/home/user/a.wav: gone");
+    EXPECT_EQ(log_command_error("copy_files_to_clipboard", "/home/user/a.wav: gone"),
+              "/home/user/a.wav: gone");
     EXPECT_FALSE(fs::exists(dir / "diagnostics"));
 }
 
@@ -82,9 +87,11 @@ TEST(FailedCommands, RecordRedactedTextAndReturnTheOriginal) {
     init_diag_state(dir.path());
     const std::string error = "copy failed: /home/someone/Samples/a.wav: permission denied";
     EXPECT_EQ(log_command_error("copy_files_to_clipboard", error), error);
-    EXPECT_EQ(log_command_error_str("get_sidecar_endpoint", "timed out waiting for sidecar to report its port"),
-              "timed out waiting for sidecar to report its port");
-    EXPECT_EQ(log_command_error_display("missing_source_paths", std::runtime_error("task failed")), "task failed");
+    EXPECT_EQ(
+        log_command_error_str("get_sidecar_endpoint", "timed out waiting for sidecar to report its port"),
+        "timed out waiting for sidecar to report its port");
+    EXPECT_EQ(log_command_error_display("missing_source_paths", std::runtime_error("task failed")),
+              "task failed");
     log_export_command_error("render_region_wav_native", "no_decoder", "no decoder for /x/y.flac");
     log_command_error("insert_to_daw", std::string(1000, 'e'));
 
@@ -117,9 +124,8 @@ TEST(PanicHook, RecordsPanicsOnThreadsThenCallsThePreviousHook) {
     install_panic_hook();  // a second call changes nothing
 
     const int panic_line = __LINE__ + 2;
-    auto named = util::spawn_thread("native-audio-events", [] {
-        util::panic("cannot open /home/someone/kick.wav");
-    });
+    auto named =
+        util::spawn_thread("native-audio-events", [] { util::panic("cannot open /home/someone/kick.wav"); });
     ASSERT_TRUE(named.ok());
     EXPECT_TRUE(named->join());
     auto unnamed = util::spawn_thread("", [] { throw std::runtime_error("built at run time"); });

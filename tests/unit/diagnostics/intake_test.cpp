@@ -13,12 +13,16 @@ using testing::read_file;
 using testing::TempDir;
 
 json web(std::string event, std::string level = "INFO", json fields = json::object()) {
-    return json{{"ts", "2024-01-02T03:04:05.678Z"}, {"mono_ms", 12}, {"seq", 3},
-                {"level", std::move(level)}, {"event", std::move(event)}, {"fields", std::move(fields)}};
+    return json{{"ts", "2024-01-02T03:04:05.678Z"},
+                {"mono_ms", 12},
+                {"seq", 3},
+                {"level", std::move(level)},
+                {"event", std::move(event)},
+                {"fields", std::move(fields)}};
 }
 
 class Intake : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { state_ = make_diag_state(dir_.path(), {}); }
 
     std::vector<json> ingest(const json& batch) {
@@ -61,8 +65,12 @@ TEST_F(Intake, AcceptedRecordTakesTheBackEndsIdentity) {
 
 TEST_F(Intake, EventsAndLevelsMustMatchExactly) {
     const auto written = ingest(json::array({
-        web("app.mount", "warn"), web("app.mount", "WARNING"), web("app.mount ", "INFO"), web("APP.MOUNT", "INFO"),
-        web("unknown.event", "INFO"), web("app.mount", "DEBUG"),  // below the minimum
+        web("app.mount", "warn"),
+        web("app.mount", "WARNING"),
+        web("app.mount ", "INFO"),
+        web("APP.MOUNT", "INFO"),
+        web("unknown.event", "INFO"),
+        web("app.mount", "DEBUG"),  // below the minimum
         web("startup_fault.rendered", "FATAL"),
     }));
     ASSERT_EQ(written.size(), 1u);
@@ -162,7 +170,11 @@ TEST_F(Intake, ArrayFormAndMissingFields) {
     const auto written = ingest(json::array({
         json::array({"2024-01-02T03:04:05.678Z", 1, 2, "INFO", "audio.ctx"}),
         json::array({"2024-01-02T03:04:05.678Z", 1, 3, "INFO", "audio.ctx", {{"state", "running"}}}),
-        json{{"ts", "2024-01-02T03:04:05.678Z"}, {"mono_ms", 0}, {"seq", 4}, {"level", "ERROR"}, {"event", "audio.wedge"}},
+        json{{"ts", "2024-01-02T03:04:05.678Z"},
+             {"mono_ms", 0},
+             {"seq", 4},
+             {"level", "ERROR"},
+             {"event", "audio.wedge"}},
     }));
     ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(written[0]["fields"], json::object());
@@ -177,7 +189,12 @@ TEST(IntakeDecoding, OneBadRecordRefusesTheWholeBatch) {
         json{{"ts", "t"}, {"mono_ms", 1.5}, {"seq", 1}, {"level", "INFO"}, {"event", "app.mount"}},
         json{{"ts", "t"}, {"mono_ms", 1}, {"level", "INFO"}, {"event", "app.mount"}},
         json{{"ts", 5}, {"mono_ms", 1}, {"seq", 1}, {"level", "INFO"}, {"event", "app.mount"}},
-        json{{"ts", "t"}, {"mono_ms", 1}, {"seq", 1}, {"level", "INFO"}, {"event", "app.mount"}, {"fields", json::array()}},
+        json{{"ts", "t"},
+             {"mono_ms", 1},
+             {"seq", 1},
+             {"level", "INFO"},
+             {"event", "app.mount"},
+             {"fields", json::array()}},
         json::array({"t", 1, 2, "INFO"}),
         json::array({"t", 1, 2, "INFO", "app.mount", json::object(), 7}),
         json("record"),

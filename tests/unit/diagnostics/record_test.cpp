@@ -25,8 +25,10 @@ DiagRecord sample(Fields fields = {}) {
 
 TEST(RecordLine, TenMembersInOrderWithoutWhiteSpace) {
     EXPECT_EQ(record_to_json(sample()),
-              "{\"ts\":\"2023-11-14T22:13:20.999Z\",\"mono_ms\":42,\"launch_id\":\"1b4e28ba-2fa1-41d2-883f-0016d3cca427\","
-              "\"proc\":\"rust\",\"gen\":0,\"seq\":7,\"level\":\"WARN\",\"event\":\"app.start\",\"msg\":\"app started\","
+              "{\"ts\":\"2023-11-14T22:13:20.999Z\",\"mono_ms\":42,\"launch_id\":\"1b4e28ba-2fa1-41d2-883f-"
+              "0016d3cca427\","
+              "\"proc\":\"rust\",\"gen\":0,\"seq\":7,\"level\":\"WARN\",\"event\":\"app.start\",\"msg\":"
+              "\"app started\","
               "\"fields\":{}}");
 }
 
@@ -95,10 +97,11 @@ TEST(RecordLine, ValueForms) {
 TEST(RecordLine, NarrowerTypesNeedNoCast) {
     const std::uint32_t gen = 4'000'000'000u;
     const std::uint16_t port = 8080;
-    const Fields f{{"gen", gen}, {"port", port}, {"n", -3}, {"f", 0.25f}, {"t", "text"}, {"v", std::string_view("sv")},
+    const Fields f{{"gen", gen}, {"port", port}, {"n", -3},
+                   {"f", 0.25f}, {"t", "text"},  {"v", std::string_view("sv")},
                    {"b", true}};
-    EXPECT_NE(record_to_json(sample(f)).find(
-                  "\"fields\":{\"b\":true,\"f\":0.25,\"gen\":4000000000,\"n\":-3,\"port\":8080,\"t\":\"text\",\"v\":\"sv\"}}"),
+    EXPECT_NE(record_to_json(sample(f)).find("\"fields\":{\"b\":true,\"f\":0.25,\"gen\":4000000000,\"n\":-3,"
+                                             "\"port\":8080,\"t\":\"text\",\"v\":\"sv\"}}"),
               std::string::npos)
         << record_to_json(sample(f));
 }
@@ -118,8 +121,12 @@ TEST(RecordLine, Escapes) {
 
 TEST(RecordLine, InvalidUtf8IsWrittenAsReplacementCharacters) {
     std::string out;
-    push_json_escaped(out, std::string_view("a\xFF" "b", 3));
-    EXPECT_EQ(out, "a\xEF\xBF\xBD" "b");
+    push_json_escaped(out, std::string_view("a\xFF"
+                                            "b",
+                                            3));
+    EXPECT_EQ(out,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(RecordLine, UtcMillis) {

@@ -38,7 +38,8 @@ TEST(Redaction, PathTable) {
         {"path#0123456789abcdef", "path#0123456789abcdef"},
         {"\"/home/user/x.wav\",", "\"" + T("/home/user/x.wav") + "\","},
         {"no paths here.", "no paths here."},
-        {"missing /home/u/My Samples/kick 01.wav now", "missing " + T("/home/u/My Samples/kick 01.wav") + " now"},
+        {"missing /home/u/My Samples/kick 01.wav now",
+         "missing " + T("/home/u/My Samples/kick 01.wav") + " now"},
         {"at /a/b\nnext line", "at " + T("/a/b") + "\nnext line"},
         {"spawn /opt/velmo/bin: not found", "spawn " + T("/opt/velmo/bin") + ": not found"},
         {"line\x0b/etc/x", "line\x0b" + T("/etc/x")},  // no boundary, but white space for the words

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <set>
@@ -260,7 +260,8 @@ TEST(DiagLogger, ConcurrentRecordsTakeUniqueSequenceNumbers) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 state->logger.emit("test.load", Level::Info, "load", {{"thread", t}, {"i", i}});
-                if (i % 10 == 0) write_python_record(*state, "sidecar.stderr", Level::Info, "line", {{"thread", t}});
+                if (i % 10 == 0)
+                    write_python_record(*state, "sidecar.stderr", Level::Info, "line", {{"thread", t}});
             }
         });
     }

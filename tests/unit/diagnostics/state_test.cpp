@@ -1,8 +1,8 @@
 // The diagnostics state built for a folder of its own (make_diag_state), without the process-wide
 // publication, so these tests can run side by side in one process.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
@@ -117,7 +117,8 @@ TEST(DiagState, PythonLogCapAndCounters) {
     const fs::path py = dir / "velmo-python.log";
     write_file(py, "{}\n");
     fs::resize_file(py, 10'485'759);
-    write_python_record(*state, "sidecar.stderr", Level::Info, "sidecar stderr line", {{"line", std::string("a")}});
+    write_python_record(*state, "sidecar.stderr", Level::Info, "sidecar stderr line",
+                        {{"line", std::string("a")}});
     EXPECT_GT(fs::file_size(py), 10'485'759u);
     EXPECT_EQ(state->python_dropped.load(), 0u);
 
@@ -169,7 +170,8 @@ TEST(DiagState, EnvironmentSwitchesNeedExactlyOne) {
         const char* value;
         bool on;
     };
-    const Case cases[] = {{"1", true}, {"true", false}, {"01", false}, {"1 ", false}, {"", false}, {nullptr, false}};
+    const Case cases[] = {{"1", true},   {"true", false}, {"01", false},
+                          {"1 ", false}, {"", false},     {nullptr, false}};
     for (const auto& c : cases) {
         if (c.value) {
             ::setenv("VELMO_DIAG_DISABLED", c.value, 1);
