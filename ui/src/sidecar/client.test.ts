@@ -13,6 +13,9 @@ import {
   sidecarPeaks,
   sidecarProbeFile,
   sidecarSearchText,
+  sidecarSearchTextIds,
+  sidecarSearchAudioIds,
+  registerRequestWriters,
 } from './client';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
@@ -172,6 +175,32 @@ describe('JSON routes', () => {
     await sidecarBrowse();
     expect(seen[1].url).toBe('http://127.0.0.1:4000/library/browse?limit=100&offset=0');
     expect(() => sidecarSearchText('rain', 50, 'hybrid', 0.6, { library_root: '/a' })).toThrow(/not registered/);
+  });
+});
+
+describe('request writers', () => {
+  it('hand scope and options to the registered writers, ids_only right after the route fields', async () => {
+    registerRequestWriters<{ root: string }, { ids: number[] }>({
+      writeScopeJson: (b, sc) => sc && (b.library_root = sc.root),
+      writeScopeParams: (p, sc) => sc && p.set('library_root', sc.root),
+      writeOptionsJson: (b, o) => o && (b.within_file_ids = o.ids),
+      writeOptionsParams: (_p, o, form) => o && form.append('within_ids', JSON.stringify(o.ids)),
+      writeBrowseParams: (p, f) => f.shuffle && p.set('shuffle', 'true'),
+    });
+    respond = () => ok({ success: true });
+    await sidecarSearchTextIds('rain', 10, 'metadata', 0, { root: '/lib' }, { ids: [1, 2] });
+    expect(Object.keys(JSON.parse(seen[0].init.body as string))).toEqual([
+      'query', 'top_k', 'mode', 'alpha', 'ids_only', 'library_root', 'within_file_ids',
+    ]);
+    await sidecarSearchAudioIds(new File([new Uint8Array([1])], 'hit.wav'), 20, { root: '/lib' }, { ids: [3] });
+    const url = new URL(seen[1].url);
+    expect(url.pathname).toBe('/search/audio');
+    expect([...url.searchParams.keys()]).toEqual(['top_k', 'ids_only', 'library_root']);
+    const form = seen[1].init.body as FormData;
+    expect((form.get('file') as File).name).toBe('hit.wav');
+    expect(form.get('within_ids')).toBe('[3]');
+    await sidecarBrowse(100, 200, { root: '/lib' }, undefined, true, 7);
+    expect(seen[2].url).toBe('http://127.0.0.1:4000/library/browse?limit=100&offset=200&library_root=%2Flib&shuffle=true');
   });
 });
 

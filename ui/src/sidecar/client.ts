@@ -207,15 +207,15 @@ export function sidecarSearchTextIds(
   scope?: unknown,
   options?: unknown,
 ) {
-  const body: JsonBody = { query, top_k: topK, mode, alpha };
+  const body: JsonBody = { query, top_k: topK, mode, alpha, ids_only: true };
   writeJsonFields(body, scope, options);
-  body.ids_only = true;
   return sidecarJson('/search/text', jsonInit('POST', body));
 }
 
 function audioRequest(file: Blob, topK: number, scope: unknown, options: unknown, idsOnly: boolean) {
   const params = new URLSearchParams();
   params.set('top_k', String(topK));
+  if (idsOnly) params.set('ids_only', 'true');
   const form = new FormData();
   form.append('file', file, (file as File).name ?? 'audio');
   if (scope != null || options != null) {
@@ -223,7 +223,6 @@ function audioRequest(file: Blob, topK: number, scope: unknown, options: unknown
     w.writeScopeParams(params, scope);
     w.writeOptionsParams(params, options, form);
   }
-  if (idsOnly) params.set('ids_only', 'true');
   return sidecarJson(`/search/audio?${params.toString()}`, { method: 'POST', body: form });
 }
 
@@ -242,9 +241,8 @@ export function sidecarSearchAudioPath(path: string, topK = 50, scope?: unknown,
 }
 
 export function sidecarSearchAudioPathIds(path: string, topK = 50, scope?: unknown, options?: unknown) {
-  const body: JsonBody = { path, top_k: topK };
+  const body: JsonBody = { path, top_k: topK, ids_only: true };
   writeJsonFields(body, scope, options);
-  body.ids_only = true;
   return sidecarJson('/search/audio-path', jsonInit('POST', body));
 }
 
@@ -431,5 +429,6 @@ export async function sidecarHealth(): Promise<{ reachable: boolean; modelReady:
 /** Test seam. */
 export function resetSidecarClientForTests(): void {
   cached = null;
+  writers = null;
   peaksInFlight.clear();
 }
