@@ -72,7 +72,9 @@ function(velmo_test name)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   list(APPEND A_ENV "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR}" "VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  list(APPEND props ENVIRONMENT "${A_ENV}")
+  # gtest_discover_tests keeps only the first entry of a list-valued ENVIRONMENT property, so the
+  # variables reach the test (and its discovery run) through `env` as the test's launcher instead.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${A_ENV}")
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
