@@ -13,7 +13,8 @@
 //   - an unknown command is rejected by the host with "command <name> not found";
 //   - callback channels: the page passes {"__channel": <id>} as an argument value; the back end sends
 //     each message on that channel as the event "__channel:<id>";
-//   - files dropped on the window reach the page as the event "window:file-drop" {"paths": [...]}.
+//   - files dropped on the window reach the page as the event "window:file-drop"
+//     {"type": "drop", "paths": [...], "position": {"x": .., "y": ..}} (physical pixels).
 #pragma once
 
 #include <cstdint>
