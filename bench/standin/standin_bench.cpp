@@ -262,6 +262,8 @@ void BM_RangeRead1MiB(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    // A receive buffer of the read's size, so that the client's own copying does not dominate.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kMiB));
     std::mt19937_64 rng(3);
     std::uint64_t bytes = 0;
     for (auto _ : state) {

@@ -236,3 +236,24 @@ TEST(StandinLaunch, DemoLibraryFromTheEnvironmentIsIngestedOnceAtStart) {
     Sidecar again(dir / "data", {{"VELMO_STANDIN_DEMO_LIBRARY", (other / "x").string()}});
     EXPECT_EQ(again.call("GET", "/library/setup")["data"]["paths"], Json::array({(dir / "demo").string()}));
 }
+
+TEST(StandinLaunch, FixedPortAndCommandLine) {
+    // A port chosen by the caller is used as given.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    ::close(probe);
+    TempDir data;
+    Sidecar sc(data.path(), {{"SIDECAR_PORT", std::to_string(port)}});
+    EXPECT_EQ(sc.port(), port);
+    // The sidecar takes no arguments besides the demo generator's.
+    const std::string cmd = sidecar_exe().string() + " --unknown 2> /dev/null";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
