@@ -236,6 +236,25 @@ describe('events in the browser host', () => {
   });
 });
 
+describe('the listen handle', () => {
+  it('can be called at once or awaited', async () => {
+    resetBridgeForTests({ location: { protocol: 'velmo:', hash: '' } });
+    const entry = (window as unknown as { __velmoEvent: (n: string, p: unknown) => void }).__velmoEvent;
+    const seen: unknown[] = [];
+    const handle = listen('e', (p) => seen.push(p));
+    entry('e', 1);
+    handle();
+    entry('e', 2);
+    const off = await listen('e', (p) => seen.push(p));
+    expect(typeof off).toBe('function');
+    expect((off as unknown as { then?: unknown }).then).toBeUndefined();
+    entry('e', 3);
+    off();
+    entry('e', 4);
+    expect(seen).toEqual([1, 3]);
+  });
+});
+
 describe('events in the gtk host', () => {
   it('are delivered through window.__velmoEvent', async () => {
     resetBridgeForTests({ location: { protocol: 'velmo:', hash: '' } });

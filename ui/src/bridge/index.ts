@@ -226,14 +226,22 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
 }
 
 /**
- * Subscribes `handler` to the back-end event `event`. Resolves to the unsubscribe function once the
- * subscription stands (in the browser host: once the event stream is open, or its first attempt failed).
+ * What `listen` returns: call it to unsubscribe, or await it for the unsubscribe function once the
+ * subscription stands (in the browser host: once the event stream is open, or its first attempt
+ * failed). Both forms release the same subscription.
  */
-export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+export type ListenHandle = Unlisten & PromiseLike<Unlisten>;
+
+/** Subscribes `handler` to the back-end event `event`. */
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): ListenHandle {
   const s = bridge();
   const unlisten = addHandler(s, event, handler as EventHandler);
-  if (s.kind === 'browser') return ensureStream(s).ready.then(() => unlisten);
-  return Promise.resolve(unlisten);
+  const ready = s.kind === 'browser' ? ensureStream(s).ready : Promise.resolve();
+  // The awaited value is a plain function (no `then`), so awaiting never loops.
+  const plain: Unlisten = () => unlisten();
+  const handle = (() => unlisten()) as ListenHandle;
+  handle.then = (onFulfilled, onRejected) => ready.then(() => plain).then(onFulfilled, onRejected);
+  return handle;
 }
 
 function addHandler(s: BridgeState, event: string, handler: EventHandler): Unlisten {

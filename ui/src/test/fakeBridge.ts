@@ -1,7 +1,7 @@
 // A stand-in for the bridge module in unit tests:
 //   vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 // Commands answer through `fake.handle(name, fn)`; unhandled ones reject "command <name> not found".
-import type { EventHandler, Unlisten } from '../bridge';
+import type { EventHandler, ListenHandle, Unlisten } from '../bridge';
 
 type CommandHandler = (args: Record<string, unknown>) => unknown;
 
@@ -42,14 +42,17 @@ export const bridgeModule = {
     if (!h) throw `command ${name} not found`;
     return await h(args);
   },
-  async listen(event: string, handler: EventHandler): Promise<Unlisten> {
+  listen(event: string, handler: EventHandler): ListenHandle {
     let set = fake.listeners.get(event);
     if (!set) fake.listeners.set(event, (set = new Set()));
     const entry: EventHandler = (p, n) => handler(p, n);
     set.add(entry);
-    return () => {
+    const plain: Unlisten = () => {
       fake.listeners.get(event)?.delete(entry);
     };
+    const handle = (() => plain()) as ListenHandle;
+    handle.then = (ok, bad) => Promise.resolve(plain).then(ok, bad);
+    return handle;
   },
   Channel: class<T> {
     id = channelIds++;
@@ -57,9 +60,7 @@ export const bridgeModule = {
     private off: Unlisten | null = null;
     constructor(onmessage?: (m: T) => void) {
       this.onmessage = onmessage ?? null;
-      void bridgeModule
-        .listen(`__channel:${this.id}`, (p) => this.onmessage?.(p as T))
-        .then((u) => (this.off = u));
+      this.off = bridgeModule.listen(`__channel:${this.id}`, (p) => this.onmessage?.(p as T));
     }
     close() {
       this.off?.();
