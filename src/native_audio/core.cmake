@@ -12,6 +12,8 @@ velmo_library(velmo_native_audio_core
 if(VELMO_FUZZ)
   # Instrument the parsers for coverage so the fuzzers see into them.
   target_compile_options(velmo_native_audio_core PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  # Whatever links the instrumented library needs the sanitizer runtimes too.
+  target_link_options(velmo_native_audio_core INTERFACE -fsanitize=address,undefined)
 endif()
 # Sample conversion and matrix mixing run over every range read and every render block: let the
 # compiler vectorise them.

@@ -76,7 +76,8 @@ struct Probe {
 };
 
 // What the decoder is shown of a RIFF/WAVE window: the RIFF header, the last fmt chunk before the data
-// chunk and the data chunk with whatever of its body the window holds, and nothing else. The decoder
+// chunk and the data chunk with whatever of its body the window holds, and nothing else (not even the
+// chunks after the data). The decoder
 // parses metadata chunks (LIST and friends) in depth, and some malformed ones send it into an endless
 // loop; none of them bear on the codec, rate, channels or frame count the probe is asked for.
 std::vector<std::uint8_t> probe_bytes_of_wave(std::span<const std::uint8_t> w) {
@@ -100,7 +101,12 @@ std::vector<std::uint8_t> probe_bytes_of_wave(std::span<const std::uint8_t> w) {
         out.insert(out.end(), fmt->begin(), fmt->end());
         if (fmt->size() & 1) out.push_back(0);
     }
-    if (data) out.insert(out.end(), w.begin() + static_cast<std::ptrdiff_t>(*data), w.end());
+    if (data) {
+        // Up to the end of the data chunk: the decoder goes on to parse what follows it.
+        const std::uint64_t end = std::min<std::uint64_t>(size, *data + 8 + rd32(w.data() + *data + 4));
+        out.insert(out.end(), w.begin() + static_cast<std::ptrdiff_t>(*data),
+                   w.begin() + static_cast<std::ptrdiff_t>(end));
+    }
     const auto riff_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.size() - 8, 0xFFFFFFFFu));
     for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(riff_size >> (8 * i));
     return out;
