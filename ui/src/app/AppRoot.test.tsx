@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
 import { resetWebLoggerForTests } from '../diagnostics/webLogger';
@@ -309,5 +310,53 @@ describe('results region texts', () => {
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Load More' }));
     expect(loadMore).toHaveBeenCalled();
+  });
+});
+
+describe('pending scroll after a restore', () => {
+  const file = { id: 4, file_path: '/lib/rain.wav', duration_seconds: 2 };
+  let bump!: () => void;
+  function scrollSlots(): AppSlots {
+    const s = slots();
+    s.useSearch = () => {
+      const [generation, setGeneration] = useState(0);
+      bump = () => setGeneration((g) => g + 1);
+      return { ...usePlaceholderSearch(), restoreRecoveryState: () => true, resultsGeneration: generation };
+    };
+    return s;
+  }
+
+  beforeEach(() => {
+    fake.handle('peek_recovery_file_snapshot', () =>
+      JSON.stringify({ ts: Date.now(), reason: 'r', sections: { app: { selectedFile: file, resultsScrollTop: 500 } } }),
+    );
+    vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('velmo-results-scroll') ? 2000 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('velmo-results-scroll') ? 600 : 0;
+    });
+  });
+
+  const region = () => document.querySelector('.velmo-results-scroll') as HTMLElement;
+
+  it('scrolls the next result set to the restored offset', async () => {
+    render(<AppRoot slots={scrollSlots()} />);
+    await flush();
+    await flush();
+    expect(region().scrollTop).toBe(0);
+    act(() => bump());
+    expect(region().scrollTop).toBe(500);
+  });
+
+  it('gives up after 30 s without scrolling', async () => {
+    render(<AppRoot slots={scrollSlots()} />);
+    await flush();
+    await flush();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(30_100);
+    });
+    act(() => bump());
+    expect(region().scrollTop).toBe(0);
   });
 });
