@@ -134,11 +134,12 @@ void BM_rubberband_direct(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        RubberBandStretcher rb(kRate, 2,
-                               RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
-                                   RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
-                                   RubberBandStretcher::OptionThreadingNever,
-                               1.0 / kSpeed, std::pow(2.0, kSemitones / 12.0));
+        RubberBandStretcher rb(
+            kRate, 2,
+            RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
+                RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
+                RubberBandStretcher::OptionThreadingNever,
+            1.0 / kSpeed, std::pow(2.0, kSemitones / 12.0));
         rb.setMaxProcessSize(4096);
         std::vector<float> o0(128), o1(128);
         float* out[2] = {o0.data(), o1.data()};
@@ -184,7 +185,8 @@ void BM_memcpy(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t c = 0; c < 2; ++c) std::memcpy(dst[c].data(), src[c].data(), src[c].size() * sizeof(float));
+        for (std::size_t c = 0; c < 2; ++c)
+            std::memcpy(dst[c].data(), src[c].data(), src[c].size() * sizeof(float));
         benchmark::ClobberMemory();
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
@@ -206,17 +208,24 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     auto has = [](const char* k) { return g_seconds.count(k) > 0; };
     if (has("resample") && has("raw_soxr")) {
-        std::printf("resample_channels 60 s stereo 44.1k->48k: %.1f ms, raw soxr %.1f ms, ratio %.3f (goal <= 1.1)\n",
-                    g_seconds["resample"] * 1e3, g_seconds["raw_soxr"] * 1e3, g_seconds["resample"] / g_seconds["raw_soxr"]);
+        std::printf(
+            "resample_channels 60 s stereo 44.1k->48k: %.1f ms, raw soxr %.1f ms, ratio %.3f (goal <= 1.1)\n",
+            g_seconds["resample"] * 1e3, g_seconds["raw_soxr"] * 1e3,
+            g_seconds["resample"] / g_seconds["raw_soxr"]);
     }
     if (has("wrapper") && has("rubberband")) {
-        std::printf("stretch wrapper 128-frame stereo blocks, speed 1.5, +3 st: %.4f CPU s per audio s (goal <= 0.10); "
-                    "Rubber Band directly %.4f; ratio %.3f\n",
-                    g_seconds["wrapper"], g_seconds["rubberband"], g_seconds["wrapper"] / g_seconds["rubberband"]);
+        std::printf(
+            "stretch wrapper 128-frame stereo blocks, speed 1.5, +3 st: %.4f CPU s per audio s (goal <= "
+            "0.10); "
+            "Rubber Band directly %.4f; ratio %.3f\n",
+            g_seconds["wrapper"], g_seconds["rubberband"], g_seconds["wrapper"] / g_seconds["rubberband"]);
     }
     if (has("analysis") && has("memcpy")) {
-        std::printf("analysis of 10 min 48k stereo float: %.1f ms, memcpy %.1f ms, throughput ratio %.3f (goal >= 0.2)\n",
-                    g_seconds["analysis"] * 1e3, g_seconds["memcpy"] * 1e3, g_seconds["memcpy"] / g_seconds["analysis"]);
+        std::printf(
+            "analysis of 10 min 48k stereo float: %.1f ms, memcpy %.1f ms, throughput ratio %.3f (goal >= "
+            "0.2)\n",
+            g_seconds["analysis"] * 1e3, g_seconds["memcpy"] * 1e3,
+            g_seconds["memcpy"] / g_seconds["analysis"]);
     }
     return 0;
 }

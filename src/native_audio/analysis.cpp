@@ -138,13 +138,14 @@ AnalysisRef new_analysis(const AnalysisGeometry& geometry, AnalysisEmitter emitt
     return std::make_shared<WaveformAnalysis>(geometry, std::move(emitter), std::move(options));
 }
 
-std::uint64_t absorb_frames(WaveformAnalysis& a, std::uint64_t start, std::span<const std::vector<float>> channels,
-                            std::uint64_t channel_count, std::uint64_t offset, std::uint64_t frames,
-                            AnalysisFeed feed) {
+std::uint64_t absorb_frames(WaveformAnalysis& a, std::uint64_t start,
+                            std::span<const std::vector<float>> channels, std::uint64_t channel_count,
+                            std::uint64_t offset, std::uint64_t frames, AnalysisFeed feed) {
     const std::uint64_t given = std::min<std::uint64_t>(channel_count, channels.size());
     if (frames == 0 || given == 0) return 0;
     std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
-    for (std::uint64_t c = 0; c < given; ++c) shortest = std::min<std::uint64_t>(shortest, channels[c].size());
+    for (std::uint64_t c = 0; c < given; ++c)
+        shortest = std::min<std::uint64_t>(shortest, channels[c].size());
     if (offset >= shortest) return 0;
     const AnalysisGeometry& g = a.geometry;
     std::uint64_t end = start + std::min(shortest - offset, frames);
@@ -157,8 +158,9 @@ std::uint64_t absorb_frames(WaveformAnalysis& a, std::uint64_t start, std::span<
     auto& c = a.cells;
     auto& spans = c.spans;
     // First span ending after `start`.
-    auto it = std::upper_bound(spans.begin(), spans.end(), start,
-                               [](std::uint64_t v, const std::pair<std::uint64_t, std::uint64_t>& s) { return v < s.second; });
+    auto it = std::upper_bound(
+        spans.begin(), spans.end(), start,
+        [](std::uint64_t v, const std::pair<std::uint64_t, std::uint64_t>& s) { return v < s.second; });
     const std::size_t first_span = static_cast<std::size_t>(it - spans.begin());
     std::uint64_t newly = 0;
     auto fold_gap = [&](std::uint64_t gs, std::uint64_t ge) {
@@ -207,7 +209,8 @@ std::uint64_t absorb_frames(WaveformAnalysis& a, std::uint64_t start, std::span<
     if (lo_i < hi_i) {
         ms = std::min(ms, spans[lo_i].first);
         me = std::max(me, spans[hi_i - 1].second);
-        spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(lo_i), spans.begin() + static_cast<std::ptrdiff_t>(hi_i));
+        spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(lo_i),
+                    spans.begin() + static_cast<std::ptrdiff_t>(hi_i));
     }
     spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(lo_i), {ms, me});
 
@@ -241,7 +244,8 @@ void publish_status(WaveformAnalysis& a, const AnalysisStatus& status, bool forc
         std::lock_guard lock(a.publish_lock);
         const auto now = a.now();
         if (!force) {
-            const auto elapsed = now > a.last_announcement ? now - a.last_announcement : Clock::duration::zero();
+            const auto elapsed =
+                now > a.last_announcement ? now - a.last_announcement : Clock::duration::zero();
             if (elapsed < a.options.publish_interval) return;
         }
         a.last_announcement = now;
@@ -259,7 +263,8 @@ std::uint64_t analysis_covered_frames(const WaveformAnalysis& a) {
     return a.cells.covered;
 }
 
-std::optional<Bytes> encode_analysis_buffer(const WaveformAnalysis& a, std::uint64_t gen, std::uint64_t since_revision) {
+std::optional<Bytes> encode_analysis_buffer(const WaveformAnalysis& a, std::uint64_t gen,
+                                            std::uint64_t since_revision) {
     std::lock_guard lock(a.lock);
     const auto& c = a.cells;
     if (since_revision == c.revision) return std::nullopt;
@@ -294,7 +299,9 @@ std::optional<Bytes> encode_analysis_buffer(const WaveformAnalysis& a, std::uint
         for (std::uint64_t b = 0; b < g.buckets; ++b) put_float(c.count[base + b] ? c.max[base + b] : 0.0f);
         for (std::uint64_t b = 0; b < g.buckets; ++b) {
             const std::size_t i = base + b;
-            put_float(c.count[i] ? static_cast<float>(std::sqrt(c.sum_sq[i] / static_cast<double>(c.count[i]))) : 0.0f);
+            put_float(c.count[i]
+                          ? static_cast<float>(std::sqrt(c.sum_sq[i] / static_cast<double>(c.count[i])))
+                          : 0.0f);
         }
     }
     return out;
@@ -372,11 +379,13 @@ SweepResult sweep_analysis(WaveformAnalysis& a, const WavStreamHeader& header, c
             const std::uint64_t e = std::min({gs + per_read, ge, g.frames});
             const unsigned __int128 off128 = static_cast<unsigned __int128>(gs) * align + header.data_offset;
             const unsigned __int128 len128 = static_cast<unsigned __int128>(e - gs) * align;
-            const unsigned __int128 limit = static_cast<unsigned __int128>(header.data_offset) + header.data_len;
+            const unsigned __int128 limit =
+                static_cast<unsigned __int128>(header.data_offset) + header.data_len;
             const std::uint64_t offset = static_cast<std::uint64_t>(off128);
             const std::uint64_t length = static_cast<std::uint64_t>(len128);
             if (off128 + len128 > limit || off128 > std::numeric_limits<std::uint64_t>::max()) {
-                return fail(fmt::format("sweep range [{}, +{}) exceeds the verified data span", offset, length));
+                return fail(
+                    fmt::format("sweep range [{}, +{}) exceeds the verified data span", offset, length));
             }
             auto bytes = fetch(offset, length);
             if (!bytes.ok()) {
@@ -386,10 +395,12 @@ SweepResult sweep_analysis(WaveformAnalysis& a, const WavStreamHeader& header, c
                 }
                 if (streak < std::numeric_limits<std::uint32_t>::max()) ++streak;
                 if (streak == 1 || streak % std::max<std::uint32_t>(policy.log_every, 1) == 0) {
-                    std::fprintf(stderr, "[native-audio][analysis] sweep read failed (frame %llu, streak %u): %s\n",
+                    std::fprintf(stderr,
+                                 "[native-audio][analysis] sweep read failed (frame %llu, streak %u): %s\n",
                                  static_cast<unsigned long long>(gs), streak, error.c_str());
                 }
-                sleep_for(std::min(policy.backoff_cap, policy.backoff_base * static_cast<std::int64_t>(streak)));
+                sleep_for(
+                    std::min(policy.backoff_cap, policy.backoff_base * static_cast<std::int64_t>(streak)));
                 continue;
             }
             streak = 0;
@@ -442,13 +453,14 @@ void sweeper_main(const AnalysisRef& a, const WavStreamHeader& header, const Ran
     if (r.end == SweepEnd::Complete) {
         const std::uint64_t age_ms = ms(now - a->created), sweep_ms = ms(now - started);
         const std::uint64_t sweep_bytes = a->sweep_bytes.load();
-        std::fprintf(stderr,
-                     "[native-audio][analysis] complete: %llu frames (%u buckets, %llu ch) in %llu ms since creation "
-                     "(%llu ms of sweep); sweep read %llu bytes; fill absorbed %llu frames, sweep %llu\n",
-                     static_cast<unsigned long long>(a->geometry.frames), a->geometry.buckets,
-                     static_cast<unsigned long long>(a->geometry.channels), static_cast<unsigned long long>(age_ms),
-                     static_cast<unsigned long long>(sweep_ms), static_cast<unsigned long long>(sweep_bytes),
-                     static_cast<unsigned long long>(fill_frames), static_cast<unsigned long long>(sweep_frames));
+        std::fprintf(
+            stderr,
+            "[native-audio][analysis] complete: %llu frames (%u buckets, %llu ch) in %llu ms since creation "
+            "(%llu ms of sweep); sweep read %llu bytes; fill absorbed %llu frames, sweep %llu\n",
+            static_cast<unsigned long long>(a->geometry.frames), a->geometry.buckets,
+            static_cast<unsigned long long>(a->geometry.channels), static_cast<unsigned long long>(age_ms),
+            static_cast<unsigned long long>(sweep_ms), static_cast<unsigned long long>(sweep_bytes),
+            static_cast<unsigned long long>(fill_frames), static_cast<unsigned long long>(sweep_frames));
         diagnostics::diag_event("native_audio.analysis_complete", diagnostics::Level::Info,
                                 "dense waveform analysis complete",
                                 {{"gen", gen},
@@ -471,27 +483,29 @@ void sweeper_main(const AnalysisRef& a, const WavStreamHeader& header, const Ran
 
 Status spawn_analysis_sweeper(AnalysisRef analysis, WavStreamHeader header, RangeFetcherFactory fetchers,
                               AnalysisEngineViews views, AnalysisSweepPolicy policy) {
-    auto t = util::spawn_thread("native-audio-analysis-sweep",
-                                [analysis = std::move(analysis), header = std::move(header),
-                                 fetchers = std::move(fetchers), views = std::move(views), policy] {
-                                    sweeper_main(analysis, header, fetchers, views, policy);
-                                });
+    auto t = util::spawn_thread(
+        "native-audio-analysis-sweep",
+        [analysis = std::move(analysis), header = std::move(header), fetchers = std::move(fetchers),
+         views = std::move(views), policy] { sweeper_main(analysis, header, fetchers, views, policy); });
     if (!t.ok()) return err("analysis sweeper thread could not start: " + t.error());
     t->detach();
     return {};
 }
 
-void absorb_whole_source(WaveformAnalysis& a, const std::vector<std::vector<float>>& channels, std::uint32_t rate) {
+void absorb_whole_source(WaveformAnalysis& a, const std::vector<std::vector<float>>& channels,
+                         std::uint32_t rate) {
     if (channels.empty() || channels[0].empty()) return;
     const std::uint64_t frames = channels[0].size();
     const std::uint64_t chunk = std::max<std::uint64_t>(rate, 1);
     for (std::uint64_t at = 0; at < frames; at += chunk) {
         if (a.stop.load()) return;
-        absorb_frames(a, at, channels, channels.size(), at, std::min(chunk, frames - at), AnalysisFeed::Sweep);
+        absorb_frames(a, at, channels, channels.size(), at, std::min(chunk, frames - at),
+                      AnalysisFeed::Sweep);
     }
 }
 
-Status spawn_analysis_worker(AnalysisRef analysis, std::shared_ptr<const std::vector<std::vector<float>>> channels,
+Status spawn_analysis_worker(AnalysisRef analysis,
+                             std::shared_ptr<const std::vector<std::vector<float>>> channels,
                              std::uint32_t rate) {
     auto t = util::spawn_thread("native-audio-analysis-whole",
                                 [analysis = std::move(analysis), channels = std::move(channels), rate] {
@@ -502,8 +516,9 @@ Status spawn_analysis_worker(AnalysisRef analysis, std::shared_ptr<const std::ve
     return {};
 }
 
-AnalysisRef analysis_for_source(AnalysisCache& cache, const AnalysisKey& key, const AnalysisGeometry& geometry,
-                                AnalysisEmitter emitter, const std::function<Status(const AnalysisRef&)>& start_sweeper,
+AnalysisRef analysis_for_source(AnalysisCache& cache, const AnalysisKey& key,
+                                const AnalysisGeometry& geometry, AnalysisEmitter emitter,
+                                const std::function<Status(const AnalysisRef&)>& start_sweeper,
                                 AnalysisOptions options) {
     for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
         if (it->first == key) {

@@ -76,7 +76,7 @@ struct AnalysisOptions {
 enum class AnalysisFeed { Fill, Sweep };
 
 class WaveformAnalysis {
-public:
+  public:
     WaveformAnalysis(AnalysisGeometry geometry, AnalysisEmitter emitter, AnalysisOptions options);
 
     const AnalysisGeometry geometry;
@@ -95,7 +95,7 @@ public:
     struct Cells {
         std::vector<float> min, max;
         std::vector<double> sum_sq;
-        std::vector<std::uint64_t> count;  // cell = channel x buckets + bucket
+        std::vector<std::uint64_t> count;                            // cell = channel x buckets + bucket
         std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // covered [start, end), sorted, disjoint
         std::optional<std::string> failure;
         std::uint64_t covered = 0;
@@ -114,12 +114,14 @@ public:
 
 using AnalysisRef = std::shared_ptr<WaveformAnalysis>;
 
-AnalysisRef new_analysis(const AnalysisGeometry& geometry, AnalysisEmitter emitter, AnalysisOptions options = {});
+AnalysisRef new_analysis(const AnalysisGeometry& geometry, AnalysisEmitter emitter,
+                         AnalysisOptions options = {});
 
 // Folds `frames` frames that begin at source frame `start` into the cells; sample k of the block is
 // element offset + k of each channel. Returns the frames newly covered (0 when nothing was new).
-std::uint64_t absorb_frames(WaveformAnalysis& analysis, std::uint64_t start, std::span<const std::vector<float>> channels,
-                            std::uint64_t channel_count, std::uint64_t offset, std::uint64_t frames, AnalysisFeed feed);
+std::uint64_t absorb_frames(WaveformAnalysis& analysis, std::uint64_t start,
+                            std::span<const std::vector<float>> channels, std::uint64_t channel_count,
+                            std::uint64_t offset, std::uint64_t frames, AnalysisFeed feed);
 
 // Records a failure; only the first one stays.
 void fail_analysis(WaveformAnalysis& analysis, const std::string& text);
@@ -131,7 +133,8 @@ std::uint64_t analysis_covered_frames(const WaveformAnalysis& analysis);
 std::optional<Bytes> encode_analysis_buffer(const WaveformAnalysis& analysis, std::uint64_t gen,
                                             std::uint64_t since_revision);
 // The 54-byte answer for an unchanged revision.
-Bytes encode_unchanged_analysis(std::uint64_t gen, std::uint64_t since_revision, const WaveformAnalysis& analysis);
+Bytes encode_unchanged_analysis(std::uint64_t gen, std::uint64_t since_revision,
+                                const WaveformAnalysis& analysis);
 // The 54-byte answer when there is no current analysis for the requested generation.
 Bytes no_analysis_buffer();
 
@@ -163,8 +166,9 @@ struct SweepResult {
 using RangeFetchFn = std::function<Result<Bytes>(std::uint64_t offset, std::uint64_t length)>;
 
 // The sweep loop itself, on the calling thread.
-SweepResult sweep_analysis(WaveformAnalysis& analysis, const WavStreamHeader& header, const RangeFetchFn& fetch,
-                           const AnalysisEngineViews& views, const AnalysisSweepPolicy& policy = {});
+SweepResult sweep_analysis(WaveformAnalysis& analysis, const WavStreamHeader& header,
+                           const RangeFetchFn& fetch, const AnalysisEngineViews& views,
+                           const AnalysisSweepPolicy& policy = {});
 
 // Starts "native-audio-analysis-sweep" (detached). Error: "analysis sweeper thread could not start: ...".
 Status spawn_analysis_sweeper(AnalysisRef analysis, WavStreamHeader header, RangeFetcherFactory fetchers,
@@ -172,7 +176,8 @@ Status spawn_analysis_sweeper(AnalysisRef analysis, WavStreamHeader header, Rang
 
 // Starts "native-audio-analysis-whole" (detached) over a decoded source: one vector per channel.
 // Error: "analysis worker thread could not start: ...".
-Status spawn_analysis_worker(AnalysisRef analysis, std::shared_ptr<const std::vector<std::vector<float>>> channels,
+Status spawn_analysis_worker(AnalysisRef analysis,
+                             std::shared_ptr<const std::vector<std::vector<float>>> channels,
                              std::uint32_t rate);
 // The whole-file worker's body, on the calling thread.
 void absorb_whole_source(WaveformAnalysis& analysis, const std::vector<std::vector<float>>& channels,
@@ -198,8 +203,9 @@ struct AnalysisCache {
 // The cached analysis for `key` (moved to the newest end), or a new one whose sweeper `start_sweeper`
 // starts; a failed start is printed and recorded as the analysis's failure. More than 8 entries evict
 // the oldest and stop it.
-AnalysisRef analysis_for_source(AnalysisCache& cache, const AnalysisKey& key, const AnalysisGeometry& geometry,
-                                AnalysisEmitter emitter, const std::function<Status(const AnalysisRef&)>& start_sweeper,
+AnalysisRef analysis_for_source(AnalysisCache& cache, const AnalysisKey& key,
+                                const AnalysisGeometry& geometry, AnalysisEmitter emitter,
+                                const std::function<Status(const AnalysisRef&)>& start_sweeper,
                                 AnalysisOptions options = {});
 
 }  // namespace velmo::native_audio

@@ -38,8 +38,9 @@ std::size_t leading_space(std::string_view s) {
     auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
     if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
     if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-        return 3;                                                // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xE2 && at(1) == 0x80 &&
+        ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+        return 3;                                               // U+2000..200A, 2028, 2029, 202F
     if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
     if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
     return 0;
@@ -140,7 +141,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     ex->answer.received += len;
     const std::uint64_t kept = ex->answer.body.size();
     if (kept < ex->keep_limit) {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, ex->keep_limit - kept));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(len, ex->keep_limit - kept));
         ex->answer.body.insert(ex->answer.body.end(), data, data + take);
     }
     return len;
@@ -284,7 +286,8 @@ std::optional<std::uint32_t> parse_declared_rate(const std::optional<std::string
     return static_cast<std::uint32_t>(std::round(v));
 }
 
-std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_content_range(std::string_view text) {
+std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_content_range(
+    std::string_view text) {
     std::string_view s = trim_space(text);
     if (s.size() <= 5 || s.substr(0, 6) != "bytes ") return std::nullopt;
     s.remove_prefix(6);
@@ -320,12 +323,13 @@ std::string optional_text_debug(const std::optional<std::string>& text) {
     return text ? "Some(" + escape_debug(*text) + ")" : "None";
 }
 
-Result<std::uint32_t, NativeLoadError> whole_file_source_rate(const std::optional<std::string>& declared_rate_text) {
+Result<std::uint32_t, NativeLoadError> whole_file_source_rate(
+    const std::optional<std::string>& declared_rate_text) {
     const auto rate = parse_declared_rate(declared_rate_text);
     if (!rate || *rate == 0) {
-        return err(command_error(NativeLoadErrorCode::LoadFailed, kLoad,
-                                 "source sample rate unavailable (header: " + optional_text_debug(declared_rate_text) +
-                                     ")"));
+        return err(command_error(
+            NativeLoadErrorCode::LoadFailed, kLoad,
+            "source sample rate unavailable (header: " + optional_text_debug(declared_rate_text) + ")"));
     }
     return *rate;
 }
@@ -424,7 +428,8 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
         }
         if (a.status == 200) {
             decided = HeaderFallback{
-                "native_audio_load: the server ignored the Range request (200 whole-body); the streaming load "
+                "native_audio_load: the server ignored the Range request (200 whole-body); the streaming "
+                "load "
                 "requires range support"};
             return HeadVerdict::Stop;
         }
@@ -436,27 +441,31 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
         const auto cr = readable_header(a.headers, "content-range");
         const auto parsed = cr ? parse_content_range(*cr) : std::nullopt;
         if (!parsed) {
-            decided = HeaderFallback{"native_audio_load: no exactly-parseable Content-Range on the header response"};
+            decided = HeaderFallback{
+                "native_audio_load: no exactly-parseable Content-Range on the header response"};
             return HeadVerdict::Stop;
         }
         if (std::get<0>(*parsed) != 0) {
-            decided = HeaderFallback{fmt::format("native_audio_load: header range answered from offset {} instead of 0",
-                                                 std::get<0>(*parsed))};
+            decided = HeaderFallback{
+                fmt::format("native_audio_load: header range answered from offset {} instead of 0",
+                            std::get<0>(*parsed))};
             return HeadVerdict::Stop;
         }
         window.total = std::get<2>(*parsed);
         const auto etag = readable_header(a.headers, "etag");
         if (!etag) {
             decided = HeaderFallback{
-                "native_audio_load: no entity tag on the stream response; the streaming load requires an immutable "
+                "native_audio_load: no entity tag on the stream response; the streaming load requires an "
+                "immutable "
                 "version token - refusing (no fallback engine since S7)"};
             return HeadVerdict::Stop;
         }
         if (!is_strong_etag(*etag)) {
-            decided = HeaderFallback{fmt::format(
-                "native_audio_load: entity tag {} is not a strong validator; the streaming load requires an immutable "
-                "version token - refusing (no fallback engine since S7)",
-                *etag)};
+            decided =
+                HeaderFallback{fmt::format("native_audio_load: entity tag {} is not a strong validator; the "
+                                           "streaming load requires an immutable "
+                                           "version token - refusing (no fallback engine since S7)",
+                                           *etag)};
             return HeadVerdict::Stop;
         }
         window.etag = *etag;
@@ -470,8 +479,10 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
     if (decided) return std::move(*decided);
     if (failure) {
         if (failure->timed_out && past(start, limit)) return ReadTimedOut{};
-        if (ex.head_done) return HeaderFallback{"native_audio_load: header body read failed: " + failure->text};
-        return command_error(NativeLoadErrorCode::SourceFetchFailed, kLoad, "header fetch failed: " + failure->text);
+        if (ex.head_done)
+            return HeaderFallback{"native_audio_load: header body read failed: " + failure->text};
+        return command_error(NativeLoadErrorCode::SourceFetchFailed, kLoad,
+                             "header fetch failed: " + failure->text);
     }
     window.body = std::move(ex.answer.body);
     window.body.shrink_to_fit();
@@ -542,7 +553,8 @@ Result<Bytes> range_fetch(const RangeFetcher& f, std::uint64_t offset, std::uint
         }
         const auto etag = readable_header(a.headers, "etag");
         if (!etag || *etag != f.etag) {
-            decided = fmt::format("source changed: entity tag moved ({} -> {})", f.etag, optional_text_debug(etag));
+            decided =
+                fmt::format("source changed: entity tag moved ({} -> {})", f.etag, optional_text_debug(etag));
             return HeadVerdict::Stop;
         }
         const auto cr = readable_header(a.headers, "content-range");
@@ -553,13 +565,14 @@ Result<Bytes> range_fetch(const RangeFetcher& f, std::uint64_t offset, std::uint
         }
         const auto [first, end, total] = *parsed;
         if (first != offset || end != last || total != f.total) {
-            decided = fmt::format("source changed: range answered [{}-{}/{}] for a request of [{}-{}/{}]", first, end,
-                                  total, offset, last, f.total);
+            decided = fmt::format("source changed: range answered [{}-{}/{}] for a request of [{}-{}/{}]",
+                                  first, end, total, offset, last, f.total);
             return HeadVerdict::Stop;
         }
         const auto rate = parse_declared_rate(readable_header(a.headers, "x-velmo-sample-rate"));
         if (rate && *rate != f.declared_rate) {
-            decided = fmt::format("source changed: declared rate moved ({} -> {} Hz)", f.declared_rate, *rate);
+            decided =
+                fmt::format("source changed: declared rate moved ({} -> {} Hz)", f.declared_rate, *rate);
             return HeadVerdict::Stop;
         }
         if (f.last_modified) {
@@ -579,7 +592,8 @@ Result<Bytes> range_fetch(const RangeFetcher& f, std::uint64_t offset, std::uint
         return err((ex.head_done ? "range body read failed: " : "range fetch failed: ") + failure->text);
     }
     if (ex.answer.received != length) {
-        return err(fmt::format("range read returned {} bytes for a {}-byte request", ex.answer.received, length));
+        return err(
+            fmt::format("range read returned {} bytes for a {}-byte request", ex.answer.received, length));
     }
     return std::move(ex.answer.body);
 }

@@ -38,7 +38,7 @@ struct ReadTimeouts {
 // The sidecar HTTP client of the reads: adds "Authorization: Bearer <token>" to every request, limits
 // connecting, and pools connections for every thread that shares it.
 class StreamClient {
-public:
+  public:
     StreamClient(std::string bearer_token, std::chrono::milliseconds connect_timeout);
     ~StreamClient();
     StreamClient(const StreamClient&) = delete;
@@ -47,7 +47,7 @@ public:
     struct Impl;
     Impl& impl() const { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 using StreamClientRef = std::shared_ptr<StreamClient>;
@@ -128,7 +128,8 @@ std::optional<NativeLoadError> read_sidecar_error_headers(std::string_view comma
                                                           const HttpHeaders& headers);
 bool layout_refused_header(const HttpHeaders& headers);
 std::optional<std::uint32_t> parse_declared_rate(const std::optional<std::string>& text);
-std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_content_range(std::string_view text);
+std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_content_range(
+    std::string_view text);
 bool is_strong_etag(std::string_view text);
 // From VELMO_NATIVE_FILL_FAULT_MS: now plus that many milliseconds, or none.
 std::optional<std::chrono::steady_clock::time_point> fill_fault_deadline();
@@ -136,7 +137,8 @@ std::optional<std::chrono::steady_clock::time_point> fill_fault_deadline();
 // The source rate of a whole-file load from the declared rate header. A missing, unparseable or zero
 // rate fails with load_failed "native_audio_load: source sample rate unavailable (header: ...)":
 // nothing can be converted from 0 Hz.
-Result<std::uint32_t, NativeLoadError> whole_file_source_rate(const std::optional<std::string>& declared_rate_text);
+Result<std::uint32_t, NativeLoadError> whole_file_source_rate(
+    const std::optional<std::string>& declared_rate_text);
 
 // Every byte a tab or 0x20..0x7E.
 bool is_readable_header_value(std::string_view value);

@@ -14,7 +14,7 @@ namespace {
 
 // Owns one converter configured with the shared settings.
 class Converter {
-public:
+  public:
     Converter(std::uint32_t from, std::uint32_t to, unsigned channels) {
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
         soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
@@ -61,10 +61,10 @@ public:
                 outp[c] = out[c].data() + produced;
             }
             std::size_t idone = 0, odone = 0;
-            soxr_error_t e = soxr_process(s_, flush ? nullptr : static_cast<soxr_in_t>(inp.data()),
-                                          flush ? 0 : static_cast<std::size_t>(frames - consumed), &idone,
-                                          static_cast<soxr_out_t>(outp.data()), static_cast<std::size_t>(room),
-                                          &odone);
+            soxr_error_t e =
+                soxr_process(s_, flush ? nullptr : static_cast<soxr_in_t>(inp.data()),
+                             flush ? 0 : static_cast<std::size_t>(frames - consumed), &idone,
+                             static_cast<soxr_out_t>(outp.data()), static_cast<std::size_t>(room), &odone);
             if (e) return err(std::string(e));
             consumed += idone;
             produced += odone;
@@ -76,7 +76,7 @@ public:
         return total_out;
     }
 
-private:
+  private:
     soxr_t s_ = nullptr;
     std::string error_;
 };
@@ -85,15 +85,16 @@ void fit_to(ChannelBuffers& out, std::uint64_t drop, std::uint64_t produced, std
     for (auto& ch : out) {
         std::uint64_t have = produced > drop ? produced - drop : 0;
         if (drop > 0) {
-            std::uint64_t n = std::min<std::uint64_t>(have, ch.size() - std::min<std::uint64_t>(drop, ch.size()));
+            std::uint64_t n =
+                std::min<std::uint64_t>(have, ch.size() - std::min<std::uint64_t>(drop, ch.size()));
             std::copy_n(ch.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(drop, ch.size())), n,
                         ch.begin());
         }
         // Frames past what the converter produced hold zeros from the resize; clear stale ones.
         if (have < frames) {
             ch.resize(std::max<std::uint64_t>(ch.size(), frames));
-            std::fill(ch.begin() + static_cast<std::ptrdiff_t>(have), ch.begin() + static_cast<std::ptrdiff_t>(frames),
-                      0.0f);
+            std::fill(ch.begin() + static_cast<std::ptrdiff_t>(have),
+                      ch.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
         }
         ch.resize(frames);
         ch.shrink_to_fit();
@@ -104,7 +105,8 @@ void fit_to(ChannelBuffers& out, std::uint64_t drop, std::uint64_t produced, std
 
 std::uint64_t resampled_length(std::uint64_t n, std::uint32_t from_rate, std::uint32_t to_rate) {
     if (from_rate == 0) return 0;
-    double v = std::round(static_cast<double>(n) * (static_cast<double>(to_rate) / static_cast<double>(from_rate)));
+    double v =
+        std::round(static_cast<double>(n) * (static_cast<double>(to_rate) / static_cast<double>(from_rate)));
     std::uint64_t out;
     if (!(v > 0.0)) {
         out = 0;
@@ -116,7 +118,8 @@ std::uint64_t resampled_length(std::uint64_t n, std::uint32_t from_rate, std::ui
     return std::max<std::uint64_t>(out, 1);
 }
 
-Result<ChannelBuffers> resample_channels(ChannelBuffers channels, std::uint32_t from_rate, std::uint32_t to_rate) {
+Result<ChannelBuffers> resample_channels(ChannelBuffers channels, std::uint32_t from_rate,
+                                         std::uint32_t to_rate) {
     if (from_rate == to_rate || channels.empty() || channels[0].empty()) return channels;
     if (from_rate == 0 || to_rate == 0) {
         return err(fmt::format("resample: invalid rate ({} -> {} Hz)", from_rate, to_rate));
@@ -144,8 +147,8 @@ Result<ChannelBuffers> resample_channels(ChannelBuffers channels, std::uint32_t 
             auto& b = block[c];
             std::fill(b.begin(), b.end(), 0.0f);
             if (src.size() > pos) {
-                std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(pos), std::min<std::uint64_t>(take, src.size() - pos),
-                            b.begin());
+                std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(pos),
+                            std::min<std::uint64_t>(take, src.size() - pos), b.begin());
             }
             in[c] = b.data();
         }
@@ -166,7 +169,8 @@ Result<ChannelBuffers> resample_channels(ChannelBuffers channels, std::uint32_t 
 }
 
 Result<ChannelBuffers> resample_segment(const ChannelBuffers& channels, std::uint64_t pre, std::uint64_t span,
-                                        std::uint64_t out_frames, std::uint32_t from_rate, std::uint32_t to_rate) {
+                                        std::uint64_t out_frames, std::uint32_t from_rate,
+                                        std::uint32_t to_rate) {
     if (from_rate == to_rate) {
         ChannelBuffers out(channels.size());
         for (std::size_t c = 0; c < channels.size(); ++c) {
@@ -185,8 +189,8 @@ Result<ChannelBuffers> resample_segment(const ChannelBuffers& channels, std::uin
         return err(fmt::format("resampler init failed: invalid rate ({} -> {} Hz)", from_rate, to_rate));
     }
     const std::uint64_t n = channels[0].size();
-    const std::uint64_t pre_out = static_cast<std::uint64_t>(
-        (static_cast<unsigned __int128>(pre) * to_rate) / from_rate);
+    const std::uint64_t pre_out =
+        static_cast<std::uint64_t>((static_cast<unsigned __int128>(pre) * to_rate) / from_rate);
     const std::uint64_t need = out_frames + pre_out;
     Converter conv(from_rate, to_rate, static_cast<unsigned>(channels.size()));
     if (!conv.ok()) return err("resampler init failed: " + conv.error());
@@ -207,8 +211,8 @@ Result<ChannelBuffers> resample_segment(const ChannelBuffers& channels, std::uin
             auto& b = block[c];
             std::fill(b.begin(), b.end(), 0.0f);
             if (src.size() > pos) {
-                std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(pos), std::min<std::uint64_t>(take, src.size() - pos),
-                            b.begin());
+                std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(pos),
+                            std::min<std::uint64_t>(take, src.size() - pos), b.begin());
             }
             in[c] = b.data();
         }

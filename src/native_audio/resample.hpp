@@ -27,7 +27,8 @@ std::uint64_t resampled_length(std::uint64_t n, std::uint32_t from_rate, std::ui
 // resampled_length(n, from, to) frames, n being the first channel's frame count. Equal rates, no
 // channel or an empty first channel return the input unchanged. Errors: "resample: invalid rate
 // ({from} -> {to} Hz)", "resampler init failed: ...", "resample failed: ...", "resample flush failed: ...".
-Result<ChannelBuffers> resample_channels(ChannelBuffers channels, std::uint32_t from_rate, std::uint32_t to_rate);
+Result<ChannelBuffers> resample_channels(ChannelBuffers channels, std::uint32_t from_rate,
+                                         std::uint32_t to_rate);
 
 // Converts one streamed segment read with `pre` frames of context before it: the output is the
 // segment's `out_frames` device-rate frames, the context's pre x to / from (integer division) frames
@@ -35,6 +36,7 @@ Result<ChannelBuffers> resample_channels(ChannelBuffers channels, std::uint32_t 
 // [pre, pre + span) are taken and zero-padded to `out_frames`. Errors: "empty segment input",
 // "resampler init failed: ...", "segment resample failed: ...", "segment resample flush failed: ...".
 Result<ChannelBuffers> resample_segment(const ChannelBuffers& channels, std::uint64_t pre, std::uint64_t span,
-                                        std::uint64_t out_frames, std::uint32_t from_rate, std::uint32_t to_rate);
+                                        std::uint64_t out_frames, std::uint32_t from_rate,
+                                        std::uint32_t to_rate);
 
 }  // namespace velmo::native_audio

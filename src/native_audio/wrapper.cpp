@@ -96,9 +96,10 @@ using RubberBand::RubberBandStretcher;
 // The finer engine holds pitch exactly; its short window and channels processed together keep the
 // render cost near a tenth of a core for stereo at 48 kHz. Formants move with the pitch (no formant
 // correction), as a plain transposition does.
-constexpr int kStretchOptions = RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
-                                RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
-                                RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionFormantShifted;
+constexpr int kStretchOptions =
+    RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
+    RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
+    RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionFormantShifted;
 
 // Output waiting between the stretcher and the blocks: enough for the look-ahead at the slowest speed.
 constexpr std::size_t kFifoFrames = 1u << 16;
@@ -137,8 +138,8 @@ double time_ratio_for(double rate) {
 struct StretchWrapperImpl {
     std::unique_ptr<RubberBandStretcher> stretch;
     std::size_t voices = 1;
-    std::size_t lookahead = 0;  // input frames fed ahead of the output position
-    std::size_t pad_room = 0;   // frames of history kept in front of the look-ahead
+    std::size_t lookahead = 0;        // input frames fed ahead of the output position
+    std::size_t pad_room = 0;         // frames of history kept in front of the look-ahead
     std::vector<float> seek_buffer;   // voices x latency frames
     std::vector<float> input_block;   // voices x 2050
     std::vector<float> output_block;  // voices x 128
@@ -177,7 +178,8 @@ struct StretchWrapperImpl {
             std::size_t n = static_cast<std::size_t>(avail);
             if (drop_pending > 0) {
                 std::size_t d = std::min({n, drop_pending, static_cast<std::size_t>(kStretchBlockFrames)});
-                for (std::size_t v = 0; v < voices; ++v) out_ptrs[v] = output_block.data() + v * kStretchBlockFrames;
+                for (std::size_t v = 0; v < voices; ++v)
+                    out_ptrs[v] = output_block.data() + v * kStretchBlockFrames;
                 stretch->retrieve(out_ptrs.data(), d);
                 drop_pending -= d;
                 continue;
@@ -243,14 +245,16 @@ std::size_t measure_lookahead(StretchWrapperImpl& s, double speed, double semito
     std::size_t left = pad;
     while (left > 0) {
         const std::size_t n = std::min<std::size_t>(left, kStretchMaxInputFrames);
-        for (std::size_t v = 0; v < s.voices; ++v) s.in_ptrs[v] = s.input_block.data() + v * kStretchMaxInputFrames;
+        for (std::size_t v = 0; v < s.voices; ++v)
+            s.in_ptrs[v] = s.input_block.data() + v * kStretchMaxInputFrames;
         s.stretch->process(s.in_ptrs.data(), n, false);
         left -= n;
     }
     const std::size_t step = static_cast<std::size_t>(std::ceil(kStretchBlockFrames * speed));
     std::size_t fed = 0;
     while (fed < 65536) {
-        for (std::size_t v = 0; v < s.voices; ++v) s.in_ptrs[v] = s.input_block.data() + v * kStretchMaxInputFrames;
+        for (std::size_t v = 0; v < s.voices; ++v)
+            s.in_ptrs[v] = s.input_block.data() + v * kStretchMaxInputFrames;
         s.stretch->process(s.in_ptrs.data(), step, false);
         fed += step;
         const int avail = s.stretch->available();
@@ -288,13 +292,15 @@ void read_voices(const SegmentTable& table, const VoiceMatrix& matrix, std::size
             for (std::size_t v = 0; v < voices && v < matrix.size(); ++v) {
                 const auto& row = matrix[v];
                 float* out = dst + v * stride + at;
-                const std::size_t nch = std::min<std::size_t>(row.size(), static_cast<std::size_t>(table.channels));
+                const std::size_t nch =
+                    std::min<std::size_t>(row.size(), static_cast<std::size_t>(table.channels));
                 for (std::size_t c = 0; c < nch; ++c) {
                     const float coeff = row[c];
                     if (coeff == 0.0f || c >= segment.channels.size()) continue;
                     const auto& samples = segment.channels[c];
                     if (in_slot >= samples.size()) continue;
-                    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(run, samples.size() - in_slot));
+                    const std::size_t n =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(run, samples.size() - in_slot));
                     const float* src = samples.data() + in_slot;
                     for (std::size_t i = 0; i < n; ++i) out[i] += coeff * src[i];
                 }
@@ -350,7 +356,9 @@ void push_time_map_segment(StretchWrapper& wrapper, const TimeMapChange& change,
     wrapper.time_map.push(change, at);
 }
 
-double source_position_at(const StretchWrapper& wrapper, double clock) { return wrapper.time_map.position_at(clock); }
+double source_position_at(const StretchWrapper& wrapper, double clock) {
+    return wrapper.time_map.position_at(clock);
+}
 
 void reset_time_map(StretchWrapper& wrapper) {
     // A fresh stretcher would carry the seed; this one has no random state to re-seed.

@@ -53,7 +53,7 @@ struct TimeMapChange {
 
 // Ordered by clock start, never empty, room for 8 segments reserved up front.
 class TimeMap {
-public:
+  public:
     TimeMap();
 
     void reset();  // back to the single identity segment
@@ -67,7 +67,7 @@ public:
     const std::vector<TimeMapSegment>& segments() const { return segs_; }
     std::vector<TimeMapSegment>& segments() { return segs_; }
 
-private:
+  private:
     std::vector<TimeMapSegment> segs_;
 };
 

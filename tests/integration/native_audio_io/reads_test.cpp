@@ -54,7 +54,8 @@ std::vector<std::uint8_t> wav_bytes(std::uint32_t rate, std::uint32_t frames) {
     u16(16);
     b.insert(b.end(), {'d', 'a', 't', 'a'});
     u32(data);
-    for (std::uint32_t i = 0; i < data; ++i) b.push_back(static_cast<std::uint8_t>((i * 31 + (i >> 9)) & 0xFF));
+    for (std::uint32_t i = 0; i < data; ++i)
+        b.push_back(static_cast<std::uint8_t>((i * 31 + (i >> 9)) & 0xFF));
     return b;
 }
 
@@ -95,10 +96,11 @@ std::optional<std::int64_t> number_after(const std::string& text, const std::str
 
 // One stand-in sidecar with one indexed WAV file.
 class Sidecar {
-public:
+  public:
     explicit Sidecar(Switches switches = {}) {
         std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("velmo-io-reads-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        dir_ = fs::temp_directory_path() /
+               ("velmo-io-reads-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(dir_ / "data");
         fs::create_directories(dir_ / "lib");
         file_ = wav_bytes(44100, 30000);
@@ -106,10 +108,14 @@ public:
             .write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
 
         const char* build = std::getenv("VELMO_BUILD_DIR");
-        const std::string exe = std::string(build ? build : ".") + "/bin/velmo-search-sidecar/velmo-search-sidecar";
-        std::vector<std::string> env = {"DATA_DIR=" + (dir_ / "data").string(), "SIDECAR_PORT=0",
-                                        std::string("VELMO_SIDECAR_TOKEN=") + kToken, "VELMO_STANDIN_WARMUP_MS=0",
-                                        "VELMO_STANDIN_DEMO_LIBRARY=" + (dir_ / "lib").string(), "PATH=/usr/bin:/bin"};
+        const std::string exe =
+            std::string(build ? build : ".") + "/bin/velmo-search-sidecar/velmo-search-sidecar";
+        std::vector<std::string> env = {"DATA_DIR=" + (dir_ / "data").string(),
+                                        "SIDECAR_PORT=0",
+                                        std::string("VELMO_SIDECAR_TOKEN=") + kToken,
+                                        "VELMO_STANDIN_WARMUP_MS=0",
+                                        "VELMO_STANDIN_DEMO_LIBRARY=" + (dir_ / "lib").string(),
+                                        "PATH=/usr/bin:/bin"};
         for (const auto& [k, v] : switches) env.push_back(k + "=" + v);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
@@ -141,8 +147,10 @@ public:
         // Wait for the demo library to be indexed and learn the file's id.
         for (int i = 0; i < 200 && file_id_ == 0; ++i) {
             const std::string body = get_json(port_, "/library/browse");
-            if (auto id = number_after(body, "\"id\":")) file_id_ = *id;
-            else std::this_thread::sleep_for(25ms);
+            if (auto id = number_after(body, "\"id\":"))
+                file_id_ = *id;
+            else
+                std::this_thread::sleep_for(25ms);
         }
         EXPECT_NE(file_id_, 0);
     }
@@ -163,7 +171,7 @@ public:
     const std::vector<std::uint8_t>& file() const { return file_; }
     na::StreamClientRef client() const { return na::make_stream_client(kToken); }
 
-private:
+  private:
     fs::path dir_;
     std::vector<std::uint8_t> file_;
     pid_t pid_ = 0;
@@ -174,7 +182,7 @@ private:
 
 // A TCP listener that accepts and then never answers.
 class SilentServer {
-public:
+  public:
     SilentServer() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -189,7 +197,7 @@ public:
     ~SilentServer() { close(fd_); }
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
@@ -201,7 +209,8 @@ const T& must(const V& v) {
     return std::holds_alternative<T>(v) ? std::get<T>(v) : none;
 }
 
-na::RangeFetcherFactory factory_from(const Sidecar& sc, const na::HeaderWindow& w, const na::StreamClientRef& client) {
+na::RangeFetcherFactory factory_from(const Sidecar& sc, const na::HeaderWindow& w,
+                                     const na::StreamClientRef& client) {
     na::RangeFetcherFactory f;
     f.url = sc.url();
     f.etag = w.etag;
@@ -226,7 +235,8 @@ TEST(StreamReads, HeaderWindowCapturesTokensAndRangeReadsReturnExactBytes) {
     EXPECT_EQ(w.body, std::vector<std::uint8_t>(sc.file().begin(), sc.file().begin() + 65536));
 
     // A window longer than the file brings the file.
-    auto whole_window = must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 1048576));
+    auto whole_window =
+        must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 1048576));
     EXPECT_EQ(whole_window.body, sc.file());
 
     // Two workers reading the same source at once, each with its own fetcher.
@@ -262,18 +272,22 @@ TEST(StreamReads, RangeReadsDetectAChangedSource) {
         {"declared rate", [](auto& f) { f.declared_rate = 48000; }, 0, 10,
          "source changed: declared rate moved (48000 -> 44100 Hz)"},
         {"total", [](auto& f) { f.total += 1; }, 0, 10,
-         "source changed: range answered [0-9/" + size + "] for a request of [0-9/" + std::to_string(sc.file().size() + 1) + "]"},
+         "source changed: range answered [0-9/" + size + "] for a request of [0-9/" +
+             std::to_string(sc.file().size() + 1) + "]"},
         {"Last-Modified", [](auto& f) { f.last_modified = "Thu, 01 Jan 1970 00:00:00 GMT"; }, 0, 10,
-         "source changed: Last-Modified moved (Some(\"Thu, 01 Jan 1970 00:00:00 GMT\") -> Some(\"" + *w.last_modified + "\"))"},
+         "source changed: Last-Modified moved (Some(\"Thu, 01 Jan 1970 00:00:00 GMT\") -> Some(\"" +
+             *w.last_modified + "\"))"},
         // If-Range with the date still matches on the sidecar, so the range comes with the real tag.
         {"entity tag", [&](auto& f) { f.etag = *w.last_modified; }, 0, 10,
-         "source changed: entity tag moved (" + *w.last_modified + " -> Some(\"\\" + w.etag.substr(0, w.etag.size() - 1) + "\\\"\"))"},
+         "source changed: entity tag moved (" + *w.last_modified + " -> Some(\"\\" +
+             w.etag.substr(0, w.etag.size() - 1) + "\\\"\"))"},
         {"other version", [](auto& f) { f.etag = "\"someone-else\""; }, 0, 10,
          "source changed: expected 206 for a range read, got 200 OK"},
         {"past the end", [](auto&) {}, sc.file().size() - 4, 8,
-         "source changed: range answered [" + std::to_string(sc.file().size() - 4) + "-" + std::to_string(sc.file().size() - 1) +
-             "/" + size + "] for a request of [" + std::to_string(sc.file().size() - 4) + "-" +
-             std::to_string(sc.file().size() + 3) + "/" + size + "]"},
+         "source changed: range answered [" + std::to_string(sc.file().size() - 4) + "-" +
+             std::to_string(sc.file().size() - 1) + "/" + size + "] for a request of [" +
+             std::to_string(sc.file().size() - 4) + "-" + std::to_string(sc.file().size() + 3) + "/" + size +
+             "]"},
     };
     for (const auto& c : cases) {
         auto factory = factory_from(sc, w, client);
@@ -303,10 +317,12 @@ TEST(StreamReads, FilesThatCannotStreamFallBack) {
         std::string reason;
     } cases[] = {
         {{{"VELMO_STANDIN_IGNORE_RANGE", "1"}},
-         "native_audio_load: the server ignored the Range request (200 whole-body); the streaming load requires range "
+         "native_audio_load: the server ignored the Range request (200 whole-body); the streaming load "
+         "requires range "
          "support"},
         {{{"VELMO_STANDIN_ETAG", "none"}},
-         "native_audio_load: no entity tag on the stream response; the streaming load requires an immutable version "
+         "native_audio_load: no entity tag on the stream response; the streaming load requires an immutable "
+         "version "
          "token - refusing (no fallback engine since S7)"},
         {{{"VELMO_STANDIN_ETAG", "weak"}}, "is not a strong validator"},
     };
@@ -320,7 +336,8 @@ TEST(StreamReads, FilesThatCannotStreamFallBack) {
         EXPECT_EQ(whole.body, sc.file());
     }
     Sidecar no_rate(Switches{{"VELMO_STANDIN_NO_SAMPLE_RATE", "1"}});
-    auto whole = must<na::WholeStream>(na::fetch_whole_stream(no_rate.url(), no_rate.client(), no_rate.file_id()));
+    auto whole =
+        must<na::WholeStream>(na::fetch_whole_stream(no_rate.url(), no_rate.client(), no_rate.file_id()));
     EXPECT_EQ(whole.declared_rate_text, std::nullopt);
     auto rate = na::whole_file_source_rate(whole.declared_rate_text);
     ASSERT_FALSE(rate.ok());
@@ -337,7 +354,8 @@ TEST(StreamReads, SidecarErrorHeadersWinOverTheStatus) {
     auto whole = must<na::NativeLoadError>(na::fetch_whole_stream(sc.url(), client, 1));
     EXPECT_EQ(whole.code, na::NativeLoadErrorCode::FileMissing);
     // An id the sidecar does not know: its 404 carries the error header, so it is file_unavailable.
-    auto unknown = must<na::NativeLoadError>(na::fetch_header_window(na::stream_url(sc.port(), 99), client, 99, 65536));
+    auto unknown =
+        must<na::NativeLoadError>(na::fetch_header_window(na::stream_url(sc.port(), 99), client, 99, 65536));
     EXPECT_EQ(unknown.code, na::NativeLoadErrorCode::FileUnavailable);
     EXPECT_EQ(unknown.message, "native_audio_load: file_unavailable for file 99");
     // Without the token: a plain bad status.
@@ -352,7 +370,8 @@ TEST(StreamReads, DeadlinesAndTransportFailures) {
     auto client = na::make_stream_client(kToken, 2000ms);
     const std::string url = na::stream_url(silent.port(), 1);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(std::holds_alternative<na::ReadTimedOut>(na::fetch_header_window(url, client, 1, 65536, 150ms)));
+    EXPECT_TRUE(
+        std::holds_alternative<na::ReadTimedOut>(na::fetch_header_window(url, client, 1, 65536, 150ms)));
     EXPECT_TRUE(std::holds_alternative<na::ReadTimedOut>(na::fetch_whole_stream(url, client, 1, 150ms)));
     na::RangeFetcherFactory f;
     f.url = url;
@@ -371,7 +390,8 @@ TEST(StreamReads, DeadlinesAndTransportFailures) {
         SilentServer gone;
         closed = gone.port();
     }
-    auto refused = must<na::NativeLoadError>(na::fetch_header_window(na::stream_url(closed, 1), client, 1, 65536));
+    auto refused =
+        must<na::NativeLoadError>(na::fetch_header_window(na::stream_url(closed, 1), client, 1, 65536));
     EXPECT_EQ(refused.code, na::NativeLoadErrorCode::SourceFetchFailed);
     EXPECT_EQ(refused.message.rfind("native_audio_load: header fetch failed: ", 0), 0u) << refused.message;
     auto whole = must<na::NativeLoadError>(na::fetch_whole_stream(na::stream_url(closed, 1), client, 1));
@@ -406,20 +426,23 @@ TEST(StreamReads, AnalysisSweeperCompletesFromTheSidecarAndStopsOnAChange) {
         if (change) {
             ASSERT_TRUE(a->cells.failure.has_value());
             EXPECT_EQ(*a->cells.failure,
-                      "the source changed under the analysis: source changed: expected 206 for a range read, got 200 OK");
+                      "the source changed under the analysis: source changed: expected 206 for a range read, "
+                      "got 200 OK");
             EXPECT_FALSE(a->complete);
             continue;
         }
         ASSERT_TRUE(a->complete);
         EXPECT_EQ(a->cells.covered, 30000u);
         // The cells match the samples of the file itself.
-        auto samples = na::convert_pcm_segment(std::span(sc.file()).subspan(header->data_offset, header->data_len),
-                                               header->format, header->channels);
+        auto samples =
+            na::convert_pcm_segment(std::span(sc.file()).subspan(header->data_offset, header->data_len),
+                                    header->format, header->channels);
         ASSERT_TRUE(samples.ok());
         const auto& g = a->geometry;
         for (std::uint64_t b : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{g.buckets - 1u}}) {
             float mn = INFINITY;
-            for (auto f = na::bucket_start(g, b); f < na::bucket_start(g, b + 1); ++f) mn = std::min(mn, (*samples)[1][f]);
+            for (auto f = na::bucket_start(g, b); f < na::bucket_start(g, b + 1); ++f)
+                mn = std::min(mn, (*samples)[1][f]);
             EXPECT_EQ(a->cells.min[g.buckets + b], mn) << b;
         }
     }

@@ -89,7 +89,8 @@ TEST(AnalysisSweep, StartsAtTheSweepStartThenWrapsToTheBeginning) {
     EXPECT_TRUE(a->complete);
     ASSERT_GE(file.calls.size(), 10u);
     EXPECT_EQ(file.calls.front(), std::make_pair(kDataOffset + 24000 * 4, std::uint64_t{40000}));
-    EXPECT_EQ(file.calls.back().first + file.calls.back().second, kDataOffset + 24000 * 4);  // the pass from 0
+    EXPECT_EQ(file.calls.back().first + file.calls.back().second,
+              kDataOffset + 24000 * 4);  // the pass from 0
     EXPECT_EQ(a->sweep_bytes.load(), 96000u * 4);
     auto buf = *na::encode_analysis_buffer(*a, 1, 0);
     EXPECT_EQ(buf[6] & 1, 1);
@@ -100,7 +101,8 @@ TEST(AnalysisSweep, ShortSourceWaitsForTheFillToSettleThenSweepsFromZero) {
     FakeFile file(30000);  // shorter than the sweep start
     auto a = analysis_for(file);
     // The fill loop has absorbed part of it already.
-    auto part = na::convert_pcm_segment(std::span(file.bytes).subspan(kDataOffset, 4000 * 4), file.header.format, 2);
+    auto part =
+        na::convert_pcm_segment(std::span(file.bytes).subspan(kDataOffset, 4000 * 4), file.header.format, 2);
     ASSERT_TRUE(part.ok());
     na::absorb_frames(*a, 0, *part, 2, 0, 4000, na::AnalysisFeed::Fill);
     const auto t0 = std::chrono::steady_clock::now();

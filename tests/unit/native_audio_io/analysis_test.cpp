@@ -23,13 +23,16 @@ struct ManualClock {
 };
 
 struct Events {
-    std::shared_ptr<std::vector<na::AnalysisStatus>> seen = std::make_shared<std::vector<na::AnalysisStatus>>();
+    std::shared_ptr<std::vector<na::AnalysisStatus>> seen =
+        std::make_shared<std::vector<na::AnalysisStatus>>();
     na::AnalysisEmitter fn() const {
         return [s = seen](const na::AnalysisStatus& st) { s->push_back(st); };
     }
 };
 
-std::uint16_t u16(const na::Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
+std::uint16_t u16(const na::Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
 std::uint32_t u32(const na::Bytes& b, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + i];
@@ -109,8 +112,8 @@ TEST(Analysis, BucketCountIsTwoHundredPerSecondWithinBounds) {
     struct Case {
         std::uint64_t frames;
         std::uint32_t rate, buckets;
-    } cases[] = {{480000, 48000, 2048},     {4800000, 48000, 16384}, {1440000, 48000, 6000},
-                 {1440001, 48000, 6001},    {0, 48000, 2048},        {1000, 0, 2048},
+    } cases[] = {{480000, 48000, 2048},  {4800000, 48000, 16384}, {1440000, 48000, 6000},
+                 {1440001, 48000, 6001}, {0, 48000, 2048},        {1000, 0, 2048},
                  {~0ull, 1, 16384}};
     for (const auto& c : cases) EXPECT_EQ(na::analysis_bucket_count(c.frames, c.rate), c.buckets) << c.frames;
     // Bucket boundaries follow floor(b x frames / buckets), and every frame finds its bucket.
@@ -224,12 +227,13 @@ TEST(Analysis, BufferLayoutByteForByte) {
     std::vector<std::vector<float>> x{{0.5f, -0.25f, 1.0f, 1.0f}};
     na::absorb_frames(*a, 0, x, 1, 0, 4, na::AnalysisFeed::Fill);
     auto b = *na::encode_analysis_buffer(*a, 0x0102030405060708ull, 0);
-    const std::uint8_t head[] = {'Z', 'U', 'N', 'A', 1, 0, 0, 0,      8, 7, 6, 5, 4, 3, 2, 1,  // magic, version, flags, gen
-                                 1, 0, 0, 0, 0, 0, 0, 0,                                     // revision
-                                 6, 0, 0, 0, 0, 0, 0, 0,                                     // frames
-                                 0x40, 0x1f, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0,                   // rate, channels, buckets
-                                 4, 0, 0, 0, 0, 0, 0, 0, 0, 0,                               // covered, text length
-                                 0b011};                                                     // done bitmap
+    const std::uint8_t head[] = {'Z',  'U',  'N', 'A', 1, 0, 0, 0, 8, 7, 6, 5,
+                                 4,    3,    2,   1,                            // magic, version, flags, gen
+                                 1,    0,    0,   0,   0, 0, 0, 0,              // revision
+                                 6,    0,    0,   0,   0, 0, 0, 0,              // frames
+                                 0x40, 0x1f, 0,   0,   1, 0, 0, 0, 3, 0, 0, 0,  // rate, channels, buckets
+                                 4,    0,    0,   0,   0, 0, 0, 0, 0, 0,        // covered, text length
+                                 0b011};                                        // done bitmap
     ASSERT_EQ(b.size(), sizeof(head) + 9 * 4);
     EXPECT_EQ(std::memcmp(b.data(), head, sizeof(head)), 0);
     float f[9];
@@ -241,9 +245,10 @@ TEST(Analysis, BufferLayoutByteForByte) {
     EXPECT_EQ(f[5], 0.0f);
     EXPECT_FLOAT_EQ(f[6], std::sqrt((0.25f + 0.0625f) / 2));  // RMS
     EXPECT_EQ(f[7], 1.0f);
-    EXPECT_EQ(na::no_analysis_buffer(), (na::Bytes{'Z', 'U', 'N', 'A', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(
+        na::no_analysis_buffer(),
+        (na::Bytes{'Z', 'U', 'N', 'A', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                   0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(Analysis, UnchangedRevisionAndFreshAnalysis) {
@@ -292,7 +297,9 @@ TEST(Analysis, CacheKeepsEightAndReusesCoverage) {
         ++started;
         return {};
     };
-    auto key = [](int i) { return na::AnalysisKey{"\"e" + std::to_string(i) + "\"", i, 1000, 10, 1, 48000, na::PcmFormat::S16}; };
+    auto key = [](int i) {
+        return na::AnalysisKey{"\"e" + std::to_string(i) + "\"", i, 1000, 10, 1, 48000, na::PcmFormat::S16};
+    };
     na::AnalysisGeometry g{10, 1, 48000, 2048};
     std::vector<na::AnalysisRef> made;
     for (int i = 0; i < 8; ++i) made.push_back(na::analysis_for_source(cache, key(i), g, {}, start));
@@ -311,8 +318,9 @@ TEST(Analysis, CacheKeepsEightAndReusesCoverage) {
     EXPECT_NE(na::analysis_for_source(cache, other, g, {}, start), made[0]);
     EXPECT_TRUE(made[2]->stop);
     // A sweeper that cannot start is recorded as the analysis's failure.
-    auto failing = na::analysis_for_source(cache, key(20), g, {},
-                                           [](const na::AnalysisRef&) -> velmo::Status { return velmo::err("no thread"); });
+    auto failing = na::analysis_for_source(
+        cache, key(20), g, {},
+        [](const na::AnalysisRef&) -> velmo::Status { return velmo::err("no thread"); });
     auto d = decode(*na::encode_analysis_buffer(*failing, 0, 99));
     EXPECT_EQ(d.failure, "no thread");
 }

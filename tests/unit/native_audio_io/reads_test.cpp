@@ -18,7 +18,9 @@ TEST(Reads, ContentRangeIsParsedStrictly) {
         {" bytes 0-1/2 ", T{0, 1, 2}},
         {"bytes 0 - 1 / 2", T{0, 1, 2}},
         {"bytes +3-+4/+5", T{3, 4, 5}},
-        {"\xC2\xA0" "bytes 1-1/2\xE3\x80\x80", T{1, 1, 2}},  // Unicode blanks at the ends
+        {"\xC2\xA0"
+         "bytes 1-1/2\xE3\x80\x80",
+         T{1, 1, 2}},  // Unicode blanks at the ends
         {"bytes 0-99/*", std::nullopt},
         {"bytes 5-4/10", std::nullopt},
         {"bytes 0-10/10", std::nullopt},
@@ -48,13 +50,26 @@ TEST(Reads, DeclaredRateRoundsHalfAwayAndRefusesNonsense) {
         std::optional<std::string> text;
         std::optional<std::uint32_t> want;
     } cases[] = {
-        {"48000", 48000u},          {" 44100.4 ", 44100u},   {"44100.5", 44101u},   {"0.4", 0u},
-        {"4.41e4", 44100u},         {"+96000", 96000u},      {"4294967295", 4294967295u},
-        {"0", std::nullopt},        {"-48000", std::nullopt}, {"NaN", std::nullopt}, {"inf", std::nullopt},
-        {"4294967296", std::nullopt}, {"", std::nullopt},    {"48k", std::nullopt}, {"0x10", std::nullopt},
-        {"1e999", std::nullopt},    {std::nullopt, std::nullopt},
+        {"48000", 48000u},
+        {" 44100.4 ", 44100u},
+        {"44100.5", 44101u},
+        {"0.4", 0u},
+        {"4.41e4", 44100u},
+        {"+96000", 96000u},
+        {"4294967295", 4294967295u},
+        {"0", std::nullopt},
+        {"-48000", std::nullopt},
+        {"NaN", std::nullopt},
+        {"inf", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"", std::nullopt},
+        {"48k", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e999", std::nullopt},
+        {std::nullopt, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(na::parse_declared_rate(c.text), c.want) << c.text.value_or("<none>");
+    for (const auto& c : cases)
+        EXPECT_EQ(na::parse_declared_rate(c.text), c.want) << c.text.value_or("<none>");
 }
 
 TEST(Reads, WholeFileRateRefusesZeroAndMissing) {
@@ -83,8 +98,10 @@ TEST(Reads, SidecarErrorAndLayoutHeaders) {
         H headers;
         std::optional<na::NativeLoadErrorCode> code;
     } cases[] = {
-        {{{"X-Velmo-Error", "file_unavailable"}, {"x-velmo-error-reason", "missing"}}, na::NativeLoadErrorCode::FileMissing},
-        {{{"x-velmo-error", "file_unavailable"}, {"x-velmo-error-reason", "Missing"}}, na::NativeLoadErrorCode::FileUnavailable},
+        {{{"X-Velmo-Error", "file_unavailable"}, {"x-velmo-error-reason", "missing"}},
+         na::NativeLoadErrorCode::FileMissing},
+        {{{"x-velmo-error", "file_unavailable"}, {"x-velmo-error-reason", "Missing"}},
+         na::NativeLoadErrorCode::FileUnavailable},
         {{{"x-velmo-error", "file_unavailable"}}, na::NativeLoadErrorCode::FileUnavailable},
         {{{"x-velmo-error", "FILE_UNAVAILABLE"}}, std::nullopt},
         {{{"x-velmo-error", "file_unavailable\x01"}}, std::nullopt},  // unreadable counts as absent
@@ -98,12 +115,15 @@ TEST(Reads, SidecarErrorAndLayoutHeaders) {
             EXPECT_EQ(e->code, *c.code);
         }
     }
-    auto missing = na::read_sidecar_error_headers("native_audio_load", -7, H{{"x-velmo-error", "file_unavailable"},
-                                                                              {"x-velmo-error-reason", "missing"}});
+    auto missing = na::read_sidecar_error_headers(
+        "native_audio_load", -7,
+        H{{"x-velmo-error", "file_unavailable"}, {"x-velmo-error-reason", "missing"}});
     EXPECT_EQ(missing->message, "native_audio_load: file_missing for file -7");
 
-    for (const char* v : {"refused", "REFUSED", "Refused"}) EXPECT_TRUE(na::layout_refused_header(H{{"X-Velmo-Layout", v}}));
-    for (const char* v : {"refuse", "no", "refused "}) EXPECT_FALSE(na::layout_refused_header(H{{"x-velmo-layout", v}})) << v;
+    for (const char* v : {"refused", "REFUSED", "Refused"})
+        EXPECT_TRUE(na::layout_refused_header(H{{"X-Velmo-Layout", v}}));
+    for (const char* v : {"refuse", "no", "refused "})
+        EXPECT_FALSE(na::layout_refused_header(H{{"x-velmo-layout", v}})) << v;
     EXPECT_FALSE(na::layout_refused_header(H{}));
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 std::vector<float> sine(double freq, std::uint32_t rate, std::size_t frames, double amp = 0.5) {
     std::vector<float> v(frames);
-    for (std::size_t i = 0; i < frames; ++i) v[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * freq * i / rate));
+    for (std::size_t i = 0; i < frames; ++i)
+        v[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * freq * i / rate));
     return v;
 }
 
@@ -29,8 +30,8 @@ TEST(Resample, OutputLengthFollowsTheRatioAndIsNeverZero) {
         std::uint32_t from, to;
         std::size_t in, out;
     } cases[] = {
-        {44100, 48000, 44100, 48000}, {44100, 48000, 441, 480}, {44100, 48000, 1, 1},
-        {48000, 8000, 3, 1},          {48000, 44100, 48000, 44100}, {96000, 48000, 5, 3},  // 2.5 rounds away from zero
+        {44100, 48000, 44100, 48000}, {44100, 48000, 441, 480}, {44100, 48000, 1, 1}, {48000, 8000, 3, 1},
+        {48000, 44100, 48000, 44100}, {96000, 48000, 5, 3},  // 2.5 rounds away from zero
     };
     for (const auto& c : cases) {
         na::ChannelBuffers in{std::vector<float>(c.in, 0.25f), std::vector<float>(c.in, -0.25f)};
@@ -68,7 +69,11 @@ TEST(Resample, ImpulseStaysAlignedBothWays) {
     struct Case {
         std::uint32_t from, to;
         std::size_t at;
-    } cases[] = {{44100, 48000, 1000}, {48000, 44100, 1000}, {22050, 48000, 3000}, {96000, 48000, 7777}, {44100, 48000, 0}};
+    } cases[] = {{44100, 48000, 1000},
+                 {48000, 44100, 1000},
+                 {22050, 48000, 3000},
+                 {96000, 48000, 7777},
+                 {44100, 48000, 0}};
     for (const auto& c : cases) {
         std::vector<float> imp(c.from / 2, 0.0f);
         imp[c.at] = 1.0f;
@@ -89,7 +94,8 @@ TEST(Resample, SineMatchesTheIdealSignalAtTheNewRate) {
         auto ideal = sine(f, to, to);
         double worst = 0;
         // The edges see the converter's ramp from and into silence; the middle must be exact.
-        for (std::size_t i = 2000; i + 2000 < to; ++i) worst = std::max(worst, std::fabs(double((*r)[c][i]) - ideal[i]));
+        for (std::size_t i = 2000; i + 2000 < to; ++i)
+            worst = std::max(worst, std::fabs(double((*r)[c][i]) - ideal[i]));
         EXPECT_LT(worst, 1e-3) << "channel " << c;
     }
 }
@@ -99,7 +105,8 @@ TEST(Resample, DownsamplingRemovesWhatLiesAboveTheNewNyquist) {
     auto r = na::resample_channels({sine(20000.0, 48000, 48000)}, 48000, 22050);
     ASSERT_TRUE(r.ok()) << r.error();
     double peak = 0;
-    for (std::size_t i = 2000; i + 2000 < (*r)[0].size(); ++i) peak = std::max(peak, std::fabs(double((*r)[0][i])));
+    for (std::size_t i = 2000; i + 2000 < (*r)[0].size(); ++i)
+        peak = std::max(peak, std::fabs(double((*r)[0][i])));
     EXPECT_LT(peak, 1e-3);
 }
 
@@ -110,7 +117,8 @@ TEST(Resample, SegmentWithContextEqualsTheMatchingPartOfTheWholeConversion) {
     ASSERT_TRUE(whole.ok());
     // Segment of 33075 source frames starting at source frame 33075, with 588 frames of context each side.
     const std::uint64_t first = 33075, span = 33075, pad = 588, out = 36000;
-    na::ChannelBuffers seg{std::vector<float>(whole_in.begin() + (first - pad), whole_in.begin() + (first + span + pad))};
+    na::ChannelBuffers seg{
+        std::vector<float>(whole_in.begin() + (first - pad), whole_in.begin() + (first + span + pad))};
     auto r = na::resample_segment(seg, pad, span, out, from, to);
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ((*r)[0].size(), out);

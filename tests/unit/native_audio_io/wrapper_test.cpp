@@ -162,7 +162,8 @@ TEST(StretchWrapper, VoiceCountIsClampedAndLatencyReported) {
 
 TEST(StretchWrapper, SpeedOnePointFiveKeepsPitchAndShortensTheSound) {
     const std::size_t n = 2 * kRate;  // 2 s of 440 Hz
-    auto table = whole_table(n, 2, [](std::size_t i) { return 0.5f * std::sin(2 * std::numbers::pi * 440.0 * i / kRate); });
+    auto table = whole_table(
+        n, 2, [](std::size_t i) { return 0.5f * std::sin(2 * std::numbers::pi * 440.0 * i / kRate); });
     auto w = na::new_stretch_wrapper(kRate, 2);
     w.time_map.segments()[0] = seg(0, 0, 1.5, true);
     auto out = render(w, table, (3 * kRate) / 128);
@@ -174,7 +175,8 @@ TEST(StretchWrapper, SpeedOnePointFiveKeepsPitchAndShortensTheSound) {
 
 TEST(StretchWrapper, ThreeSemitonesUpKeepsTheSpeed) {
     const std::size_t n = 2 * kRate;
-    auto table = whole_table(n, 2, [](std::size_t i) { return 0.5f * std::sin(2 * std::numbers::pi * 440.0 * i / kRate); });
+    auto table = whole_table(
+        n, 2, [](std::size_t i) { return 0.5f * std::sin(2 * std::numbers::pi * 440.0 * i / kRate); });
     auto w = na::new_stretch_wrapper(kRate, 2);
     auto s = seg(0, 0, 1.0, true);
     s.semitones = 3.0;
@@ -254,9 +256,10 @@ TEST(StretchWrapper, SeeksOnTableChangesLoopWrapsAndHugeSpeeds) {
     for (int b = 0; b < 3; ++b) {
         na::render_stretched(fast, table, b * 128.0 / kRate, kStereo, block.data());
         EXPECT_EQ(fast.seek_count, static_cast<std::uint64_t>(b + 1));
-        EXPECT_EQ(fast.next_input_frame - std::llround((b * 128.0 / kRate + fast.output_latency) * 40.0 * kRate +
-                                                        fast.input_latency * kRate),
-                  2050);
+        EXPECT_EQ(
+            fast.next_input_frame - std::llround((b * 128.0 / kRate + fast.output_latency) * 40.0 * kRate +
+                                                 fast.input_latency * kRate),
+            2050);
     }
 }
 
