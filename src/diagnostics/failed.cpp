@@ -17,12 +17,16 @@ constexpr std::string_view kPanicMsg = "thread panicked";
 
 void record_command_error(std::string_view command, const std::string* error_code, std::string_view error) {
     if (diag_state() == nullptr) return;
-    Fields fields;
-    fields.reserve(3);
-    fields.emplace_back("command", std::string(command));
-    if (error_code != nullptr) fields.emplace_back("error_code", *error_code);
-    fields.emplace_back("error_msg", redact_text(error));
-    diag_event(kCommandErrorEvent, Level::Error, kCommandErrorMsg, std::move(fields));
+    try {
+        Fields fields;
+        fields.reserve(3);
+        fields.emplace_back("command", std::string(command));
+        if (error_code != nullptr) fields.emplace_back("error_code", *error_code);
+        fields.emplace_back("error_msg", redact_text(error));
+        diag_event(kCommandErrorEvent, Level::Error, kCommandErrorMsg, std::move(fields));
+    } catch (...) {
+        // The caller still gets its error back.
+    }
 }
 
 // "file:line:column" becomes "file:line"; a location without a column is kept as it is.

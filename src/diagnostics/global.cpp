@@ -238,7 +238,11 @@ const DiagState* diag_state() { return g_state.load(std::memory_order_acquire); 
 void diag_event(std::string_view event, Level level, std::string_view msg, Fields fields) {
     const DiagState* state = diag_state();
     if (state == nullptr) return;
-    state->logger.emit(event, level, msg, std::move(fields));
+    try {
+        state->logger.emit(event, level, msg, std::move(fields));
+    } catch (...) {
+        // Out of memory while building the line: the record is lost, the caller goes on.
+    }
 }
 
 void set_sidecar_generation_source(std::uint32_t (*source)()) {
@@ -299,7 +303,11 @@ void write_python_record(const DiagState& state, std::string_view event, Level l
 void python_log_event(std::string_view event, Level level, std::string_view msg, Fields fields) {
     const DiagState* state = diag_state();
     if (state == nullptr) return;
-    write_python_record(*state, event, level, msg, std::move(fields));
+    try {
+        write_python_record(*state, event, level, msg, std::move(fields));
+    } catch (...) {
+        state->python_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 }  // namespace velmo::diagnostics

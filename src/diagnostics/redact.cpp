@@ -435,7 +435,11 @@ std::string cut_text(std::string_view text) {
 std::string redact_text(std::string_view text) {
     const auto* salt = usable_salt();
     if (salt == nullptr) return std::string(kOmittedText);
-    return cut_text(redact_paths(*salt, text));
+    try {
+        return cut_text(redact_paths(*salt, text));
+    } catch (...) {
+        return std::string(kOmittedText);  // never the text in the clear
+    }
 }
 
 std::optional<std::string> root_token(std::string_view path) {
