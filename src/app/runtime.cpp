@@ -1,25 +1,35 @@
 #include "app/runtime.hpp"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include <algorithm>
+#include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 
 namespace velmo::app {
 
-Runtime::Runtime(RuntimeConfig config) {
-    std::size_t tasks = config.task_threads;
-    if (tasks == 0) tasks = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
-    start(tasks_, tasks, "velmo-task-");
-    start(blocking_, std::max<std::size_t>(config.blocking_threads, 1), "velmo-blocking-");
-}
+namespace {
 
-Runtime::~Runtime() { shutdown(); }
+struct Pool {
+    asio::io_context context;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::vector<util::Thread> threads;
+};
 
-void Runtime::start(Pool& pool, std::size_t count, const char* name_prefix) {
+void start(Pool& pool, std::size_t count, const char* name_prefix) {
     pool.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         pool.context.get_executor());
+    // Each worker reports once it runs (named, registered), so that no worker is still starting
+    // up when the constructor returns.
+    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(count));
+    std::size_t spawned = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        auto t = util::spawn_thread(std::string(name_prefix) + std::to_string(i), [&pool] {
+        auto t = util::spawn_thread(std::string(name_prefix) + std::to_string(i), [&pool, started] {
+            started->count_down();
             for (;;) {
                 try {
                     pool.context.run();
@@ -29,11 +39,32 @@ void Runtime::start(Pool& pool, std::size_t count, const char* name_prefix) {
                 }
             }
         });
-        if (t) pool.threads.push_back(std::move(*t));
+        if (t) {
+            pool.threads.push_back(std::move(*t));
+            ++spawned;
+        }
     }
+    started->count_down(static_cast<std::ptrdiff_t>(count - spawned));
+    started->wait();
     if (pool.threads.empty())
         util::panic(std::string("the async runtime could not start any ") + name_prefix + " thread");
 }
+
+}  // namespace
+
+struct Runtime::Pools {
+    Pool tasks;
+    Pool blocking;
+};
+
+Runtime::Runtime(RuntimeConfig config) : pools_(std::make_unique<Pools>()) {
+    std::size_t tasks = config.task_threads;
+    if (tasks == 0) tasks = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    start(pools_->tasks, tasks, "velmo-task-");
+    start(pools_->blocking, std::max<std::size_t>(config.blocking_threads, 1), "velmo-blocking-");
+}
+
+Runtime::~Runtime() { shutdown(); }
 
 void Runtime::run_job(const std::function<void()>& job) noexcept {
     try {
@@ -44,12 +75,14 @@ void Runtime::run_job(const std::function<void()>& job) noexcept {
 }
 
 void Runtime::spawn(std::function<void()> job) {
-    asio::post(tasks_.context, [job = std::move(job)] { run_job(job); });
+    asio::post(pools_->tasks.context, [job = std::move(job)] { run_job(job); });
 }
 
 void Runtime::spawn_blocking_job(std::function<void()> job) {
-    asio::post(blocking_.context, [job = std::move(job)] { run_job(job); });
+    asio::post(pools_->blocking.context, [job = std::move(job)] { run_job(job); });
 }
+
+asio::io_context& Runtime::task_context() { return pools_->tasks.context; }
 
 void Runtime::shutdown() {
     {
@@ -57,8 +90,8 @@ void Runtime::shutdown() {
         if (stopped_) return;
         stopped_ = true;
     }
-    for (Pool* p : {&tasks_, &blocking_}) p->guard.reset();
-    for (Pool* p : {&tasks_, &blocking_}) {
+    for (Pool* p : {&pools_->tasks, &pools_->blocking}) p->guard.reset();
+    for (Pool* p : {&pools_->tasks, &pools_->blocking}) {
         p->context.stop();
         for (auto& t : p->threads)
             if (t.joinable()) t.join();

@@ -11,11 +11,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
 #include "util/thread.hpp"
+
+namespace asio {
+class io_context;
+}
 
 namespace velmo::app {
 
@@ -47,24 +47,18 @@ class Runtime {
     }
 
     // The task pool's context, for timers (asio::steady_timer) and strands.
-    asio::io_context& task_context() { return tasks_.context; }
+    asio::io_context& task_context();
 
     // Stops accepting work, lets running jobs finish and joins the threads. Idempotent.
     void shutdown();
 
-  private:
-    struct Pool {
-        asio::io_context context;
-        std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-        std::vector<util::Thread> threads;
-    };
-    void start(Pool& pool, std::size_t count, const char* name_prefix);
+private:
+    struct Pools;
     static void run_job(const std::function<void()>& job) noexcept;
 
     std::mutex mutex_;
     bool stopped_ = false;
-    Pool tasks_;
-    Pool blocking_;
+    std::unique_ptr<Pools> pools_;
 };
 
 // The process's runtime, started on first use (after the panic hook is installed).

@@ -172,18 +172,17 @@ TEST(BrowserHost, EventsStreamInOrderAndWaitForTheFirstListener) {
     Served s;
     // Emitted before anyone listens: kept for the first stream.
     s.host->emit("startup:fault", Json{{"kind", "resources_missing"}, {"detail", "d"}});
-    std::string received;
-    std::atomic<bool> done{false};
+    std::string received;  // written by the reader thread only until it is joined
+    std::atomic<bool> got_fault{false};
     std::thread reader([&] {
         auto c = s.client();
         c.Get("/events", s.auth(), [&](const char* data, size_t len) {
             received.append(data, len);
+            if (received.find("startup:fault") != std::string::npos) got_fault = true;
             return received.find("\"n\":2") == std::string::npos;
         });
-        done = true;
     });
-    for (int i = 0; i < 50 && received.find("startup:fault") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !got_fault; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 0; i < 3; ++i) s.host->emit("tick", Json{{"n", i}});
     reader.join();
     auto first = received.find(
