@@ -44,6 +44,8 @@ na::SegmentTable whole_table(std::size_t frames, std::size_t channels, Gen gen, 
     return t;
 }
 
+na::TimeMapSegment seg_at(double src, double rate) { return seg(src, 0, rate, true); }
+
 const na::VoiceMatrix kStereo{{1.0f, 0.0f}, {0.0f, 1.0f}};
 
 // Renders `blocks` blocks from clock 0 and returns voice 0.
@@ -319,4 +321,29 @@ TEST(StretchWrapper, RenderingAllocatesNothing) {
     na::reset_time_map(w);
     EXPECT_EQ(velmo::test::stop_counting_allocations(), 0);
     EXPECT_GT(w.seek_count, 3u);
+}
+
+// A streamed table cut into slots reads exactly like the whole file in one slot.
+TEST(StretchWrapper, SlotBoundariesAreInvisible) {
+    const std::size_t n = kRate, seg = 7001;  // an odd segment length, so blocks straddle slots
+    auto gen = [](std::size_t i) { return 0.4f * std::sin(i * 0.01f) + 0.2f * std::sin(i * 0.173f); };
+    auto whole = whole_table(n, 2, gen);
+    na::SegmentTable cut;
+    cut.channels = 2;
+    cut.total_frames = n;
+    cut.segment_frames = seg;
+    cut.rate = kRate;
+    cut.epoch = 1;
+    for (std::size_t first = 0; first < n; first += seg) {
+        auto s = std::make_shared<na::Segment>();
+        s->rate = kRate;
+        const std::size_t len = std::min(seg, n - first);
+        s->channels.assign(2, std::vector<float>(len));
+        for (std::size_t i = 0; i < len; ++i) s->channels[0][i] = s->channels[1][i] = gen(first + i);
+        cut.slots.push_back(s);
+    }
+    auto a = na::new_stretch_wrapper(kRate, 2);
+    auto b = na::new_stretch_wrapper(kRate, 2);
+    for (auto* w : {&a, &b}) w->time_map.segments()[0] = seg_at(0.1, 1.25);
+    EXPECT_EQ(render(a, whole, 200), render(b, cut, 200));
 }
