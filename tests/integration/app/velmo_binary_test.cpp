@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -83,8 +84,8 @@ class Velmo {
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
         ::close(err[1]);
-        out_reader_ = std::thread([this, fd = out[0]] { drain(fd, out_); });
-        err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_); });
+        out_reader_ = std::thread([this, fd = out[0]] { drain(fd, out_, out_done_); });
+        err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_, err_done_); });
     }
     ~Velmo() {
         if (!exited_ && pid_ > 0) {
@@ -106,6 +107,11 @@ class Velmo {
             if (r == pid_) {
                 exited_ = true;
                 code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                // Let the readers take in what the process wrote last (a relaunched successor
+                // keeps the pipes open, so this waits a little at most).
+                auto drained = std::chrono::steady_clock::now() + 1s;
+                while (std::chrono::steady_clock::now() < drained && !(out_done_ && err_done_))
+                    std::this_thread::sleep_for(5ms);
                 return code_;
             }
             std::this_thread::sleep_for(10ms);
@@ -149,7 +155,7 @@ class Velmo {
     }
 
   private:
-    void drain(int fd, std::string& into) {
+    void drain(int fd, std::string& into, std::atomic<bool>& done) {
         char buf[4096];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -158,8 +164,10 @@ class Velmo {
             into.append(buf, static_cast<size_t>(n));
         }
         ::close(fd);
+        done = true;
     }
 
+    std::atomic<bool> out_done_{false}, err_done_{false};
     pid_t pid_ = -1;
     bool exited_ = false;
     int code_ = -1;
@@ -320,9 +328,9 @@ TEST(VelmoServe, MissingResourcesAreAStartupFaultOnScreenAndOnRequest) {
         return events.find("startup:fault") == std::string::npos;
     });
     EXPECT_NE(events.find("\"event\":\"startup:fault\""), std::string::npos) << events;
-    EXPECT_NE(v.stderr_text().find("[startup-fault] kind=resources_missing detail="), std::string::npos);
     v.signal(SIGTERM);
     EXPECT_EQ(v.wait_exit(20s), 0);
+    EXPECT_NE(v.stderr_text().find("[startup-fault] kind=resources_missing detail="), std::string::npos);
 }
 
 // The process whose environment names `xdg` as its data home, other than `except`.
