@@ -243,6 +243,23 @@ TEST(VelmoExit, BuildFailuresExit70WithTheStartupFaultLine) {
     }
 }
 
+TEST(VelmoExit, ABusyPortIsABuildFailure) {
+    httplib::Server holder;
+    int port = holder.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    TempDir xdg;
+    Velmo v(xdg.path, {"--serve", "--port", std::to_string(port)});
+    EXPECT_EQ(v.wait_exit(20s), 70);
+    EXPECT_NE(v.stderr_text().find("could not build the application: cannot listen on 127.0.0.1:" +
+                                   std::to_string(port)),
+              std::string::npos)
+        << v.stderr_text();
+    EXPECT_EQ(v.stdout_text(), "");
+
+    Velmo bad(xdg.path, {"--serve", "--port", "http"});
+    EXPECT_EQ(bad.wait_exit(20s), 2);
+}
+
 TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
     TempDir xdg;
     Velmo v(xdg.path, {"--serve"});
