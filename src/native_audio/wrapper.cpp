@@ -101,8 +101,8 @@ constexpr int kStretchOptions =
     RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
     RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionFormantShifted;
 
-// Output waiting between the stretcher and the blocks: enough for the look-ahead at the slowest speed.
-constexpr std::size_t kFifoFrames = 1u << 16;
+// Output waiting between the stretcher and the blocks (its bursts at slow speeds).
+constexpr std::size_t kFifoFrames = 1u << 14;
 // The speeds and transpositions the look-ahead is sized for at construction.
 constexpr double kLookaheadSpeed = 2.0;
 constexpr double kLookaheadMargin = 512.0;
@@ -146,6 +146,12 @@ struct StretchWrapperImpl {
     std::vector<float> fifo;          // voices x kFifoFrames, a ring
     std::size_t fifo_read = 0;
     std::size_t fifo_fill = 0;
+    // Input decided by the time map but not yet handed to the stretcher: it gets it only as its output
+    // is needed, so each stretch of input is processed at the speed in force when it is heard.
+    std::vector<float> pending;  // voices x pending_frames, a ring
+    std::size_t pending_frames = 0;
+    std::size_t pending_read = 0;
+    std::size_t pending_fill = 0;
     std::size_t drop_pending = 0;  // output frames still to discard after a seek
     double applied_ratio = 1.0;
     double applied_pitch = 1.0;
@@ -167,6 +173,8 @@ struct StretchWrapperImpl {
         stretch->reset();
         fifo_read = 0;
         fifo_fill = 0;
+        pending_read = 0;
+        pending_fill = 0;
         drop_pending = 0;
     }
 
@@ -206,6 +214,46 @@ struct StretchWrapperImpl {
             offset += n;
             frames -= n;
         }
+    }
+
+    // Hands the oldest `frames` pending frames to the stretcher.
+    void feed_pending(std::size_t frames) {
+        while (frames > 0) {
+            const std::size_t n = std::min({frames, pending_frames - pending_read, kStretchMaxInputFrames});
+            for (std::size_t v = 0; v < voices; ++v)
+                in_ptrs[v] = pending.data() + v * pending_frames + pending_read;
+            stretch->process(in_ptrs.data(), n, false);
+            pull();
+            pending_read = (pending_read + n) % pending_frames;
+            pending_fill -= n;
+            frames -= n;
+        }
+    }
+
+    // Queues `frames` frames of voices laid out with `stride` from `base` + `offset`. Should the
+    // queue be full, its oldest frames go to the stretcher first.
+    void queue(const float* base, std::size_t stride, std::size_t offset, std::size_t frames) {
+        if (pending_fill + frames > pending_frames) feed_pending(pending_fill + frames - pending_frames);
+        while (frames > 0) {
+            const std::size_t write = (pending_read + pending_fill) % pending_frames;
+            const std::size_t n = std::min(frames, pending_frames - write);
+            for (std::size_t v = 0; v < voices; ++v) {
+                std::copy_n(base + v * stride + offset, n, pending.data() + v * pending_frames + write);
+            }
+            pending_fill += n;
+            offset += n;
+            frames -= n;
+        }
+    }
+
+    // Feeds queued input in small pieces until a block's worth of output is ready (or nothing is left).
+    void fill_block(double rate) {
+        const double r = std::isfinite(rate) ? std::clamp(rate, kMinStretchRate, kMaxStretchRate) : 1.0;
+        const std::size_t piece = std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::ceil(kStretchBlockFrames * r)), 64, kStretchMaxInputFrames);
+        pull();
+        while (fifo_fill < kStretchBlockFrames && pending_fill > 0)
+            feed_pending(std::min(piece, pending_fill));
     }
 
     // Writes the next 128 output frames of every voice into `out` (channel c at c x 128).
@@ -345,6 +393,8 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     w.output_latency = static_cast<double>(impl->pad_room) / r;
     w.latency_frames = lookahead + impl->pad_room;
     impl->seek_buffer.assign(impl->voices * w.latency_frames, 0.0f);
+    impl->pending_frames = static_cast<std::size_t>(w.latency_frames) + 4 * kStretchMaxInputFrames;
+    impl->pending.assign(impl->voices * impl->pending_frames, 0.0f);
     w.impl = std::move(impl);
     w.time_map.reset();
     w.primed = false;
@@ -404,8 +454,9 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
         s.apply(time_ratio_for(seg.rate), pitch_scale_for(seg.semitones));
         const std::size_t pad = std::min(s.stretch->getPreferredStartPad(), s.pad_room);
         s.drop_pending = s.stretch->getStartDelay();
-        // History as the start pad, then the look-ahead up to f.
-        s.feed(s.seek_buffer.data(), lat, lat - s.lookahead - pad, s.lookahead + pad);
+        // History as the start pad; the look-ahead up to f waits in the queue.
+        s.feed(s.seek_buffer.data(), lat, lat - s.lookahead - pad, pad);
+        s.queue(s.seek_buffer.data(), lat, lat - s.lookahead, s.lookahead);
         ++w.seek_count;
     }
 
@@ -421,7 +472,8 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
 
     read_voices(table, voice_matrix, s.voices, f, static_cast<std::size_t>(k), s.input_block.data(),
                 kStretchMaxInputFrames);
-    s.feed(s.input_block.data(), kStretchMaxInputFrames, 0, static_cast<std::size_t>(k));
+    s.queue(s.input_block.data(), kStretchMaxInputFrames, 0, static_cast<std::size_t>(k));
+    s.fill_block(seg.rate);
 
     w.primed = true;
     w.last_epoch = table.epoch;

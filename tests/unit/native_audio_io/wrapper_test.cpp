@@ -347,3 +347,43 @@ TEST(StretchWrapper, SlotBoundariesAreInvisible) {
     for (auto* w : {&a, &b}) w->time_map.segments()[0] = seg_at(0.1, 1.25);
     EXPECT_EQ(render(a, whole, 200), render(b, cut, 200));
 }
+
+// Clicks every quarter second of source: before and after a speed change each comes out at the
+// instant the map gives for it. `ahead` schedules the change where the render already looks (no
+// jump, no seek), and only the stretcher's own latency (about 27 ms of source at a change from 1 to
+// 2) separates sound and map; otherwise the change lands on the clock, the position the render looks
+// at jumps, and the seek lines both up again.
+TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
+    for (bool ahead : {false, true}) {
+        auto table =
+            whole_table(10 * kRate, 2, [](std::size_t i) { return i % (kRate / 4) < 32 ? 0.9f : 0.0f; });
+        auto w = na::new_stretch_wrapper(kRate, 2);
+        w.time_map.segments()[0] = seg(0, 0, 1.0, true);
+        const double lo = w.output_latency;
+        const double push_clock = 128.0 * (kRate / 128) / kRate;
+        const double switch_at = ahead ? push_clock + lo : push_clock;
+        std::vector<float> out, block(11 * 128);
+        for (std::size_t b = 0; b < 4 * kRate / 128; ++b) {
+            const double clock = b * 128.0 / kRate;
+            if (b == kRate / 128) {
+                na::TimeMapChange faster;
+                faster.rate = 2.0;
+                faster.clock_start = switch_at;
+                na::push_time_map_segment(w, faster, clock);
+            }
+            na::render_stretched(w, table, clock, kStereo, block.data());
+            out.insert(out.end(), block.begin(), block.begin() + 128);
+        }
+        EXPECT_EQ(w.seek_count, ahead ? 1u : 2u);
+        std::size_t clicks = 0;
+        for (std::size_t i = 0, last = 0; i < out.size(); ++i) {
+            if (out[i] <= 0.3f || (clicks > 0 && i < last + 2000)) continue;
+            last = i;
+            ++clicks;
+            const double t = static_cast<double>(i) / kRate + lo;  // the map instant this output shows
+            const double heard = t < switch_at ? t : switch_at + 2.0 * (t - switch_at);
+            EXPECT_NEAR(heard, std::round(heard * 4.0) / 4.0, 0.04) << "ahead " << ahead << " click at " << t;
+        }
+        EXPECT_GE(clicks, 25u);
+    }
+}
