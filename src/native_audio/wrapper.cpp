@@ -103,8 +103,9 @@ constexpr int kStretchOptions =
 
 // Output waiting between the stretcher and the blocks (its bursts at slow speeds).
 constexpr std::size_t kFifoFrames = 1u << 14;
-// The speeds and transpositions the look-ahead is sized for at construction.
-constexpr double kLookaheadSpeed = 2.0;
+// The look-ahead is sized at construction for the fastest audition speed (4x) at both ends of the
+// transposition range; faster speeds may find the stretcher short of input right after a seek.
+constexpr double kLookaheadSpeed = 4.0;
 constexpr double kLookaheadMargin = 512.0;
 constexpr double kMinStretchRate = 1.0 / 16.0;
 constexpr double kMaxStretchRate = 16.0;
