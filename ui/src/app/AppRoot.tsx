@@ -110,7 +110,12 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   const fault = useStartupFault();
   const prefs = usePreferences();
   const disabledRoots = library.status?.disabled_roots ?? [];
-  const search = slots.useSearch({ disabledRoots, scopeInHistory: prefs.values.scopeInHistory });
+  const search = slots.useSearch({
+    disabledRoots,
+    scopeInHistory: prefs.values.scopeInHistory,
+    sidecarReady: library.sidecarReady,
+    libraryPaths: library.paths,
+  });
   const isIngesting = library.status?.is_ingesting === true;
   const libraryEmpty =
     library.paths.length === 0 && library.status !== null && (library.status.file_count ?? 0) === 0 && !isIngesting;
@@ -148,6 +153,26 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
     setFocusedIndex(null);
   }, []);
 
+  const holdRef = useRef<{ selected: ResultRow | null; peek: ResultRow | null }>({ selected: null, peek: null });
+  holdRef.current = { selected: selectedFile, peek: peekFile };
+  const startHold = useCallback((file: ResultRow) => {
+    const { selected, peek } = holdRef.current;
+    if (file.id === selected?.id || file.id === peek?.id) return;
+    setPeekFile(file);
+    if (!selected) {
+      setSelectedFile(file);
+      setAutoPlay(false);
+    }
+  }, []);
+  const endHold = useCallback(
+    (commit: boolean) => {
+      const peek = holdRef.current.peek;
+      setPeekFile(null);
+      if (commit && peek) select(peek, true);
+    },
+    [select],
+  );
+
   const app: AppShared = {
     search,
     library,
@@ -157,6 +182,8 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
     selectedFile,
     peekFile,
     select,
+    startHold,
+    endHold,
     autoPlay,
     restorePreview,
     restoredSelection,
@@ -364,20 +391,8 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
     toggleShortcuts: () => setShortcutsOpen((o) => !o),
     togglePreferences: () => setPreferencesOpen((o) => !o),
     holdActive: peekFile !== null,
-    startHold: (file) => {
-      const a = appRef.current;
-      if (file.id === a.selectedFile?.id || file.id === peekFile?.id) return;
-      setPeekFile(file);
-      if (!a.selectedFile) {
-        setSelectedFile(file);
-        setAutoPlay(false);
-      }
-    },
-    endHold: (commit) => {
-      const peek = peekFile;
-      setPeekFile(null);
-      if (commit && peek) select(peek, true);
-    },
+    startHold,
+    endHold,
   };
   useEffect(() => {
     const handler = createKeyHandler(() => keyCtx.current as KeyContext);

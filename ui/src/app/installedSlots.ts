@@ -2,11 +2,12 @@
 // with the real hook or component (keep the slot's signature from slots.ts).
 import type { AppSlots } from './slots';
 import { placeholderSlots } from './placeholders';
+import { ResultsListSlot, SearchBarSlot, useSearchSlot } from '../search/slot';
 
 export const installedSlots: AppSlots = {
   ...placeholderSlots,
-  // useSearch: useSearchSlot,          (ui/src/search)
-  // SearchBar: SearchBarSlot,          (ui/src/search)
-  // ResultsList: ResultsListSlot,      (results part)
+  useSearch: useSearchSlot,
+  SearchBar: SearchBarSlot,
+  ResultsList: ResultsListSlot,
   // useLibrary, Sidebar, LibraryPanel, LibraryPanelTrigger, FirstRunScreen, PreviewPanel, useExtraAlerts
 };

@@ -105,6 +105,8 @@ export interface TransferHandles {
   toggleFavorite?(file: ResultRow): void;
   /** Includes the excluded folder named by the sidebar's refusal notice again. */
   includeBlockedFolder?(): boolean;
+  /** Shift+Up/Down: extends the multi-selection from row `from` to row `to` (filled by the results list). */
+  extendSelectionStep?(from: number, to: number): void;
 }
 
 export interface AppHandles {
@@ -122,6 +124,10 @@ export interface AppShared {
   selectedFile: ResultRow | null;
   peekFile: ResultRow | null;
   select(file: ResultRow | null, autoPlay?: boolean): void;
+  /** Starts a hold-preview of the file (also selects it, without auto play, when nothing is selected). */
+  startHold(file: ResultRow): void;
+  /** Ends the hold-preview; with `commit` the held file becomes the selected file and plays. */
+  endHold(commit: boolean): void;
   autoPlay: boolean;
   restorePreview: PreviewSection | null;
   restoredSelection: number | null;
@@ -149,7 +155,7 @@ export interface SlotProps {
 
 export interface AppSlots {
   useLibrary(): LibraryApi;
-  useSearch(args: { disabledRoots: string[]; scopeInHistory: boolean }): SearchApi;
+  useSearch(args: { disabledRoots: string[]; scopeInHistory: boolean; sidecarReady?: boolean; libraryPaths?: string[] }): SearchApi;
   /** Index alerts and playback alerts for the status bar, in the root's order. */
   useExtraAlerts(app: AppShared): StatusAlert[];
   SearchBar: ComponentType<SlotProps>;

@@ -370,6 +370,11 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
         const next =
           currentRow === null ? 0 : Math.max(0, Math.min(results.length - 1, currentRow + (k === 'ArrowDown' ? 1 : -1)));
         const from = currentRow ?? next;
+        if (transfer.extendSelectionStep) {
+          transfer.extendSelectionStep(from, next);
+          app.setFocusedIndex(next);
+          return;
+        }
         const ids = new Set(app.multiSelection);
         const [lo, hi] = from <= next ? [from, next] : [next, from];
         for (let i = lo; i <= hi; i++) ids.add(results[i].id);

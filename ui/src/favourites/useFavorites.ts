@@ -1,0 +1,171 @@
+// The page's one favourites model: loaded from the sidecar, changed optimistically, undone when the
+// sidecar refuses.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import {
+  sidecarAddExclusion,
+  sidecarAddFavorite,
+  sidecarAddFolderFavorite,
+  sidecarFavorites,
+  sidecarRemoveExclusion,
+  sidecarRemoveFavorite,
+  sidecarRemoveFolderFavorite,
+  sidecarRenameFolderFavorite,
+  type SidecarEnvelope,
+} from '../sidecar/client';
+import {
+  emptyFavorites,
+  favoriteFolderKey,
+  isFavorite,
+  modelFromAnswer,
+  planFileToggle,
+  type FavoriteRow,
+  type FavoriteStep,
+  type FavoritesModel,
+} from './model';
+
+export const RENAME_MAX_CHARS = 120;
+
+export interface FavoritesHost {
+  /** The selected scope is a favourites scope (un-favourited rows leave the list). */
+  favoritesScopeShown(): boolean;
+  removeResultByPath(path: string): void;
+  restoreResult(row: FavoriteRow): void;
+}
+
+export interface FavoritesApi {
+  model: FavoritesModel;
+  loadFavorites(): Promise<boolean>;
+  toggleFileFavorite(row: FavoriteRow): Promise<void>;
+  toggleFolderFavorite(root: string, folder: string): Promise<void>;
+  renameFolderFavorite(root: string, folder: string, text: string): Promise<void>;
+}
+
+async function accepted(p: () => Promise<SidecarEnvelope>): Promise<boolean> {
+  try {
+    return (await p()).success === true;
+  } catch {
+    return false;
+  }
+}
+
+function sendStep(step: FavoriteStep, row: FavoriteRow): Promise<boolean> {
+  const path = row.file_path ?? '';
+  const root = row.library_root ?? '';
+  const rel = (row.relative_path ?? '').replace(/\\/g, '/');
+  switch (step) {
+    case 'removeFavorite':
+      return accepted(() => sidecarRemoveFavorite(path));
+    case 'addFavorite':
+      return accepted(() => sidecarAddFavorite(path));
+    case 'addExclusion':
+      return accepted(() => sidecarAddExclusion(root, rel));
+    case 'removeExclusion':
+      return accepted(() => sidecarRemoveExclusion(root, rel));
+  }
+}
+
+export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi {
+  const [model, setModelState] = useState<FavoritesModel>(emptyFavorites);
+  const modelRef = useRef(model);
+  const hostRef = useRef(host);
+  hostRef.current = host;
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const setModel = useCallback((m: FavoritesModel) => {
+    modelRef.current = m;
+    if (live.current) setModelState(m);
+  }, []);
+
+  const loadFavorites = useCallback(async () => {
+    try {
+      const answer = await sidecarFavorites();
+      if (!live.current || !answer.success) return false;
+      setModel(modelFromAnswer(answer.data));
+      return true;
+    } catch {
+      return false;
+    }
+  }, [setModel]);
+
+  useEffect(() => {
+    if (ready) void loadFavorites();
+  }, [ready, loadFavorites]);
+
+  const toggleFileFavorite = useCallback(
+    async (row: FavoriteRow) => {
+      if (!row.file_path) return;
+      const before = modelRef.current;
+      const { steps, next } = planFileToggle(row, before);
+      if (steps.length === 0) return;
+      setModel(next);
+      const wasFavorite = isFavorite(row, before);
+      let removed = false;
+      if (wasFavorite && hostRef.current.favoritesScopeShown() && !isFavorite(row, next)) {
+        hostRef.current.removeResultByPath(row.file_path);
+        removed = true;
+      }
+      let done = 0;
+      for (const step of steps) {
+        if (!(await sendStep(step, row))) break;
+        done++;
+      }
+      if (done === steps.length) return;
+      // Steps that went through stay on the sidecar: after a partial failure the sidecar's own list
+      // is the truth, so it is read back; only when nothing changed there is the old model put back.
+      if (done > 0 && (await loadFavorites())) {
+        if (removed && isFavorite(row, modelRef.current)) hostRef.current.restoreResult(row);
+        return;
+      }
+      setModel(before);
+      if (removed) hostRef.current.restoreResult(row);
+    },
+    [setModel, loadFavorites],
+  );
+
+  const toggleFolderFavorite = useCallback(
+    async (root: string, folder: string) => {
+      const key = favoriteFolderKey(root, folder);
+      const had = modelRef.current.folders.get(key);
+      const folders = new Map(modelRef.current.folders);
+      if (had) folders.delete(key);
+      else folders.set(key, { library_root: root, folder_path: folder, display_name: null });
+      setModel({ ...modelRef.current, folders });
+      const ok = await accepted(() =>
+        had ? sidecarRemoveFolderFavorite(root, folder) : sidecarAddFolderFavorite(root, folder),
+      );
+      if (ok) return;
+      const now = new Map(modelRef.current.folders);
+      if (had) now.set(key, had);
+      else now.delete(key);
+      setModel({ ...modelRef.current, folders: now });
+    },
+    [setModel],
+  );
+
+  const renameFolderFavorite = useCallback(
+    async (root: string, folder: string, text: string) => {
+      const key = favoriteFolderKey(root, folder);
+      const entry = modelRef.current.folders.get(key);
+      if (!entry) return;
+      const trimmed = text.slice(0, RENAME_MAX_CHARS).trim();
+      const name = trimmed === '' ? null : trimmed;
+      if (name === entry.display_name) return;
+      const folders = new Map(modelRef.current.folders);
+      folders.set(key, { ...entry, display_name: name });
+      setModel({ ...modelRef.current, folders });
+      const ok = await accepted(() => sidecarRenameFolderFavorite(root, folder, trimmed));
+      if (ok || !modelRef.current.folders.has(key)) return;
+      const back = new Map(modelRef.current.folders);
+      back.set(key, entry);
+      setModel({ ...modelRef.current, folders: back });
+    },
+    [setModel],
+  );
+
+  return { model, loadFavorites, toggleFileFavorite, toggleFolderFavorite, renameFolderFavorite };
+}

@@ -1,0 +1,439 @@
+// The results list: one row per sound with its name, library path, figures, match badge and the
+// play, star and copy buttons; pointer gestures on a row become the callbacks the root handles.
+import { memo, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
+import { Check, Copy, Pause, Play, Star } from '@phosphor-icons/react';
+import type { Density } from '../density/density';
+import { isFavorite, type FavoritesModel } from '../favourites/model';
+import { baseName, makePathDisplay, type PathDisplay } from '../favourites/names';
+import type { SidecarResult } from '../search/useSearchState';
+import type { UnavailableReason } from './registry';
+import { channelsText, durationLabel, libraryLine, matchBadge, rateText, UNAVAILABLE_TEXTS } from './rowText';
+
+export interface ResultsListConfig {
+  holdMs: number;
+  moveTolerancePx: number;
+  copiedMs: number;
+}
+
+export const resultsListConfig: ResultsListConfig = { holdMs: 160, moveTolerancePx: 6, copiedMs: 1500 };
+
+interface DensityPreset {
+  rowGap: number;
+  padX: number;
+  padY: number;
+  gap: number;
+  play: number;
+  name: number;
+  line: number;
+  metaGap: number;
+  statGap: number;
+  icon: number;
+}
+
+export const densityPresets: Record<Density, DensityPreset> = {
+  spacious: { rowGap: 6, padX: 12, padY: 14, gap: 16, play: 34, name: 16, line: 24, metaGap: 14, statGap: 14, icon: 13 },
+  comfortable: { rowGap: 4, padX: 12, padY: 10, gap: 12, play: 30, name: 14, line: 20, metaGap: 12, statGap: 12, icon: 12 },
+  compact: { rowGap: 2, padX: 12, padY: 6, gap: 12, play: 26, name: 14, line: 20, metaGap: 10, statGap: 10, icon: 10 },
+  dense: { rowGap: 2, padX: 8, padY: 4, gap: 8, play: 22, name: 12, line: 16, metaGap: 8, statGap: 8, icon: 9 },
+  ultra: { rowGap: 2, padX: 8, padY: 2, gap: 6, play: 18, name: 12, line: 16, metaGap: 6, statGap: 6, icon: 7 },
+};
+
+export interface ResultsListProps {
+  results: SidecarResult[];
+  activeFileId: number | null;
+  previewFileId?: number | null;
+  isPlaying?: boolean;
+  onSelect(file: SidecarResult): void;
+  onPreview(file: SidecarResult, index: number): void;
+  onActivate(file: SidecarResult, index: number): void;
+  onTempPreview(file: SidecarResult): void;
+  onEndTempPreview(): void;
+  onPlayPause?(): void;
+  isBrowsing?: boolean;
+  focusedIndex?: number | null;
+  scrollContainerRef?: RefObject<HTMLElement>;
+  libraryPaths?: string[];
+  pathDisplay?: PathDisplay;
+  auditionedIds: ReadonlySet<number>;
+  unavailableSources: ReadonlyMap<number, UnavailableReason>;
+  favorites: FavoritesModel;
+  onToggleFavorite(file: SidecarResult): void;
+  onCopyFile?(file: SidecarResult): Promise<void> | void;
+  density?: Density;
+  selectedIds: ReadonlySet<number>;
+  onToggleSelect(file: SidecarResult, index: number): void;
+  onExtendSelect(file: SidecarResult, index: number): void;
+  onCollapseSelect(file: SidecarResult, index: number): void;
+}
+
+interface RowHandlers {
+  down(e: React.PointerEvent, file: SidecarResult, index: number): void;
+  move(e: React.PointerEvent): void;
+  up(e: React.PointerEvent, file: SidecarResult, index: number): void;
+  cancel(): void;
+  dbl(e: React.MouseEvent, file: SidecarResult, index: number): void;
+  play(file: SidecarResult): void;
+  star(file: SidecarResult): void;
+  copy(file: SidecarResult): Promise<void> | void;
+  dragStart(e: React.DragEvent, file: SidecarResult, index: number): void;
+  hoverAllowed(): boolean;
+}
+
+interface RowProps {
+  row: SidecarResult;
+  index: number;
+  first: boolean;
+  active: boolean;
+  preview: boolean;
+  playing: boolean;
+  focused: boolean;
+  selected: boolean;
+  heard: boolean;
+  unavailable: UnavailableReason | null;
+  favorite: boolean;
+  browsing: boolean;
+  line: string;
+  preset: DensityPreset;
+  handlers: RowHandlers;
+  registerEl(index: number, el: HTMLDivElement | null): void;
+}
+
+const inButton = (t: EventTarget | null) => t instanceof Element && t.closest('button') !== null;
+
+const ResultRow = memo(function ResultRow(p: RowProps) {
+  const { row, index, preset, handlers } = p;
+  const [hover, setHover] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const [copying, setCopying] = useState(false);
+  const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (copiedTimer.current) clearTimeout(copiedTimer.current);
+  }, []);
+  const hovered = hover && handlers.hoverAllowed();
+  let background = hovered ? 'var(--color-velmo-surface)' : 'transparent';
+  if (p.preview) background = 'rgb(212 113 58 / 0.15)';
+  else if (p.active) background = 'rgb(42 157 184 / 0.10)';
+  else if (p.heard) background = hovered ? 'var(--color-velmo-surface)' : 'rgb(212 113 58 / 0.08)';
+  else if (p.focused) background = 'rgb(224 224 230 / 0.07)';
+  let border = '1px solid transparent';
+  if (p.preview) border = '1px dashed rgb(212 113 58 / 0.5)';
+  else if (p.active) border = '1px solid rgb(42 157 184 / 0.4)';
+  else if (p.focused) border = '1px solid rgb(224 224 230 / 0.4)';
+  const style: CSSProperties = {
+    background,
+    border,
+    padding: `${preset.padY}px ${preset.padX}px`,
+    gap: preset.gap,
+    borderTop: p.first ? border : '1px dotted #26262e',
+  };
+  const badge = matchBadge(row, p.browsing);
+  const showPause = p.active && p.playing;
+  const attrs: Record<string, string> = {};
+  if (p.active) attrs['data-active'] = '';
+  if (p.focused) attrs['data-focused'] = '';
+  if (p.selected) attrs['data-selected'] = '';
+  if (p.heard) attrs['data-auditioned'] = '';
+  if (p.preview) attrs['data-preview'] = '';
+  const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  return (
+    <div
+      ref={(el) => p.registerEl(index, el)}
+      className="velmo-result-row relative flex cursor-grab items-center rounded active:cursor-grabbing"
+      style={style}
+      draggable
+      data-file-id={row.id}
+      {...attrs}
+      onPointerEnter={() => setHover(true)}
+      onPointerLeave={() => setHover(false)}
+      onPointerDown={(e) => handlers.down(e, row, index)}
+      onPointerMove={(e) => handlers.move(e)}
+      onPointerUp={(e) => handlers.up(e, row, index)}
+      onPointerCancel={() => handlers.cancel()}
+      onDoubleClick={(e) => handlers.dbl(e, row, index)}
+      onDragStart={(e) => handlers.dragStart(e, row, index)}
+    >
+      {p.selected && <span className="velmo-row-selectbar absolute bottom-0 left-0 top-0 w-[3px] bg-velmo-text" />}
+      {p.active && !p.preview && <span className="absolute bottom-0 left-0 top-0 w-[2px]" style={{ background: '#2A9DB8' }} />}
+      <button
+        type="button"
+        className={`velmo-row-play flex shrink-0 items-center justify-center rounded-full ${
+          showPause ? 'bg-velmo-blue text-white' : hovered ? 'text-velmo-blue' : 'text-velmo-muted'
+        }`}
+        style={{ width: preset.play, height: preset.play }}
+        aria-label={showPause ? 'Pause' : 'Play'}
+        {...(showPause ? { 'data-playing': '' } : {})}
+        onClick={(e) => {
+          stop(e);
+          handlers.play(row);
+        }}
+      >
+        {showPause ? (
+          <Pause weight="fill" size={Math.round(preset.icon / 0.75)} />
+        ) : (
+          <Play weight="fill" size={Math.round(preset.icon / 0.82)} />
+        )}
+      </button>
+      <div className="min-w-0 flex-1" style={{ opacity: p.unavailable ? 0.6 : 1 }}>
+        <div className="velmo-row-name truncate" style={{ fontSize: preset.name, lineHeight: `${preset.line}px` }}>
+          {baseName(row.relative_path ?? row.file_path)}
+        </div>
+        <div className="velmo-row-path truncate font-mono text-[12px] text-velmo-muted">{p.line}</div>
+      </div>
+      <div className="velmo-row-meta flex shrink-0 items-center max-[639px]:hidden" style={{ gap: preset.metaGap }}>
+        <button
+          type="button"
+          className={`flex h-6 w-6 items-center justify-center ${p.favorite ? 'text-velmo-blue' : 'text-velmo-muted'}`}
+          style={{ visibility: p.favorite || hovered ? 'visible' : 'hidden' }}
+          title={p.favorite ? 'Remove from Favorites (F)' : 'Add to Favorites (F)'}
+          aria-label={p.favorite ? 'Remove from Favorites' : 'Add to Favorites'}
+          aria-pressed={p.favorite}
+          onPointerDown={stop}
+          onClick={(e) => {
+            stop(e);
+            handlers.star(row);
+          }}
+        >
+          <Star size={14} weight={p.favorite ? 'fill' : 'regular'} />
+        </button>
+        <button
+          type="button"
+          className="flex h-6 w-6 items-center justify-center text-velmo-muted"
+          style={{ visibility: hovered || copied ? 'visible' : 'hidden' }}
+          title="Copy to clipboard"
+          aria-label="Copy to clipboard"
+          disabled={copying}
+          onClick={(e) => {
+            stop(e);
+            setCopying(true);
+            Promise.resolve(handlers.copy(row))
+              .then(() => {
+                setCopied(true);
+                if (copiedTimer.current) clearTimeout(copiedTimer.current);
+                copiedTimer.current = setTimeout(() => setCopied(false), resultsListConfig.copiedMs);
+              })
+              .catch(() => {})
+              .finally(() => setCopying(false));
+          }}
+        >
+          {copied ? <Check size={14} className="text-green-500" /> : <Copy size={14} />}
+        </button>
+        {p.unavailable && (
+          <span className="velmo-badge rounded px-1 text-[10px] text-velmo-orange" title={UNAVAILABLE_TEXTS[p.unavailable].title}>
+            {UNAVAILABLE_TEXTS[p.unavailable].label}
+          </span>
+        )}
+        {badge && (
+          <span
+            className="velmo-badge inline-block w-5 rounded text-center text-[10px] text-velmo-muted"
+            role="img"
+            aria-label={badge.label}
+            title={badge.title}
+          >
+            {badge.letter}
+          </span>
+        )}
+        <span className="velmo-row-stat velmo-row-stat-rate font-mono text-[12px] text-velmo-muted" style={{ width: '8ch', textAlign: 'right' }}>
+          {rateText(row.sample_rate)}
+        </span>
+        <span
+          className="velmo-row-stat velmo-row-stat-ch font-mono text-[12px] text-velmo-muted"
+          style={{ width: '6ch', marginLeft: preset.statGap - preset.metaGap }}
+        >
+          {channelsText(row.channels)}
+        </span>
+        <span className="velmo-row-stat velmo-row-stat-dur font-mono text-[12px] text-velmo-muted" style={{ width: '8ch' }}>
+          {durationLabel(row.duration_seconds)}
+        </span>
+      </div>
+    </div>
+  );
+});
+
+const defaultDisplay = makePathDisplay();
+
+export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
+  const latest = useRef(props);
+  latest.current = props;
+  const press = useRef<{ x: number; y: number; file: SidecarResult; moved: boolean } | null>(null);
+  const lastMoved = useRef(false);
+  const holdTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const holdActive = useRef(false);
+  const clickedIndex = useRef<number | null>(null);
+  const pointerBlocked = useRef(false);
+  const [, setBlockedTick] = useState(0);
+  const rowEls = useRef(new Map<number, HTMLDivElement>());
+
+  const cancelHold = () => {
+    if (holdTimer.current !== null) clearTimeout(holdTimer.current);
+    holdTimer.current = null;
+  };
+  const endHold = () => {
+    if (holdActive.current) {
+      holdActive.current = false;
+      latest.current.onEndTempPreview();
+    }
+  };
+
+  const handlers = useMemo<RowHandlers>(
+    () => ({
+      down(e, file) {
+        if (pointerBlocked.current || e.button !== 0 || inButton(e.target)) return;
+        press.current = { x: e.clientX, y: e.clientY, file, moved: false };
+        lastMoved.current = false;
+        clickedIndex.current = null;
+        holdActive.current = false;
+        cancelHold();
+        if (!e.shiftKey && !e.ctrlKey && !e.metaKey) {
+          holdTimer.current = setTimeout(() => {
+            holdTimer.current = null;
+            if (press.current && !press.current.moved) {
+              holdActive.current = true;
+              latest.current.onTempPreview(file);
+            }
+          }, resultsListConfig.holdMs);
+        }
+      },
+      move(e) {
+        const p = press.current;
+        if (!p || p.moved) return;
+        if (Math.hypot(e.clientX - p.x, e.clientY - p.y) > resultsListConfig.moveTolerancePx) {
+          p.moved = true;
+          lastMoved.current = true;
+          cancelHold();
+          endHold();
+        }
+      },
+      up(e, file, index) {
+        if (pointerBlocked.current) return;
+        if (inButton(e.target) && !holdActive.current) {
+          press.current = null;
+          return;
+        }
+        const p = press.current;
+        press.current = null;
+        cancelHold();
+        if (holdActive.current) {
+          endHold();
+          return;
+        }
+        let moved = p ? p.moved : lastMoved.current;
+        if (p && Math.hypot(e.clientX - p.x, e.clientY - p.y) > resultsListConfig.moveTolerancePx) moved = true;
+        if (moved) return;
+        const l = latest.current;
+        if (e.shiftKey) l.onExtendSelect(file, index);
+        else if (e.ctrlKey || e.metaKey) l.onToggleSelect(file, index);
+        else {
+          clickedIndex.current = index;
+          l.onPreview(file, index);
+        }
+      },
+      cancel() {
+        press.current = null;
+        lastMoved.current = true;
+        cancelHold();
+        endHold();
+      },
+      dbl(e, file, index) {
+        if (inButton(e.target) || e.shiftKey || e.ctrlKey || e.metaKey || lastMoved.current) return;
+        latest.current.onActivate(file, index);
+      },
+      play(file) {
+        const l = latest.current;
+        if (file.id === l.activeFileId && l.onPlayPause) l.onPlayPause();
+        else if (file.id !== l.activeFileId) l.onSelect(file);
+      },
+      star(file) {
+        latest.current.onToggleFavorite(file);
+      },
+      copy(file) {
+        return latest.current.onCopyFile?.(file);
+      },
+      dragStart(e, file, index) {
+        if (press.current) press.current.moved = true;
+        lastMoved.current = true;
+        cancelHold();
+        endHold();
+        e.preventDefault();
+        const l = latest.current;
+        if (!l.selectedIds.has(file.id)) l.onCollapseSelect(file, index);
+      },
+      hoverAllowed: () => !pointerBlocked.current,
+    }),
+    [],
+  );
+
+  useEffect(
+    () => () => {
+      cancelHold();
+      endHold();
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
+  // The keyboard moved the focus: the pointer is ignored until the mouse moves again, and the
+  // focused row is brought into view.
+  const { focusedIndex = null, scrollContainerRef } = props;
+  useEffect(() => {
+    if (focusedIndex !== null && focusedIndex !== clickedIndex.current) {
+      pointerBlocked.current = true;
+      setBlockedTick((t) => t + 1);
+      const unblock = () => {
+        pointerBlocked.current = false;
+        setBlockedTick((t) => t + 1);
+        window.removeEventListener('mousemove', unblock);
+      };
+      window.addEventListener('mousemove', unblock);
+      clickedIndex.current = null;
+      const el = rowEls.current.get(focusedIndex);
+      const box = scrollContainerRef?.current;
+      if (el && box) {
+        const r = el.getBoundingClientRect();
+        const b = box.getBoundingClientRect();
+        if (r.bottom > b.bottom || r.top < b.top) el.scrollIntoView({ block: 'nearest' });
+      }
+      return () => window.removeEventListener('mousemove', unblock);
+    }
+    clickedIndex.current = null;
+    return undefined;
+  }, [focusedIndex, scrollContainerRef]);
+
+  const registerEl = useMemo(
+    () => (index: number, el: HTMLDivElement | null) => {
+      if (el) rowEls.current.set(index, el);
+      else rowEls.current.delete(index);
+    },
+    [],
+  );
+
+  const { results, libraryPaths = [], pathDisplay = defaultDisplay, density = 'compact' } = props;
+  const preset = densityPresets[density];
+  const names = useMemo(() => results.map((r) => libraryLine(r, libraryPaths, pathDisplay)), [results, libraryPaths, pathDisplay]);
+  if (results.length === 0) return null;
+  const multi = props.selectedIds.size >= 2;
+  return (
+    <div className="velmo-results-list flex flex-col" style={{ gap: preset.rowGap }}>
+      {results.map((row, i) => (
+        <ResultRow
+          key={row.id}
+          row={row}
+          index={i}
+          first={i === 0}
+          active={row.id === props.activeFileId}
+          preview={row.id === (props.previewFileId ?? null)}
+          playing={row.id === props.activeFileId && !!props.isPlaying}
+          focused={i === focusedIndex}
+          selected={multi && props.selectedIds.has(row.id)}
+          heard={props.auditionedIds.has(row.id)}
+          unavailable={props.unavailableSources.get(row.id) ?? null}
+          favorite={isFavorite(row, props.favorites)}
+          browsing={!!props.isBrowsing}
+          line={names[i]}
+          preset={preset}
+          handlers={handlers}
+          registerEl={registerEl}
+        />
+      ))}
+    </div>
+  );
+});

@@ -1,0 +1,112 @@
+// What row gestures do to the selection and playback (fast preview, hold-preview, double click), and
+// when a played row counts as heard.
+import { useEffect, useMemo, useRef } from 'react';
+import type { AppShared, ResultRow } from '../app/slots';
+
+export const auditionConfig = { heardMaxSeconds: 0.6, heardShare: 0.35, doubleClickGuardMs: 500 };
+
+/** Seconds of playback after which a file counts as heard in fast preview. */
+export function heardThreshold(durationSeconds: number): number {
+  return Math.min(auditionConfig.heardMaxSeconds, Math.max(0, durationSeconds) * auditionConfig.heardShare);
+}
+
+interface Pending {
+  fileId: number;
+  first: number | null;
+  need: number;
+}
+
+/** Playback reports of the preview panel turned into the heard set and the transport-idle flag. */
+export class AuditionTracker {
+  transportIdle = true;
+  private pending: Pending | null = null;
+  addHeard: (id: number) => void = () => {};
+
+  /** Playback started or stopped; `target` is the held file, else the selected file. */
+  onPlayingChange(playing: boolean, target: ResultRow | null, fastPreview: boolean): void {
+    if (!playing || !target) return;
+    this.transportIdle = false;
+    if (fastPreview) {
+      if (this.pending?.fileId !== target.id) {
+        this.pending = { fileId: target.id, first: null, need: heardThreshold(target.duration_seconds ?? 0) };
+      }
+    } else this.addHeard(target.id);
+  }
+
+  onProgress(position: number): void {
+    const p = this.pending;
+    if (!p) return;
+    if (p.first === null) {
+      p.first = position;
+      if (p.need > 0) return;
+    }
+    if (position - p.first >= p.need) {
+      this.pending = null;
+      this.addHeard(p.fileId);
+    }
+  }
+
+  onTransportStop(): void {
+    this.transportIdle = true;
+  }
+
+  dropPending(): void {
+    this.pending = null;
+  }
+}
+
+export function useRowGestures(app: AppShared, tracker: AuditionTracker, collapse: (id: number) => void) {
+  const appRef = useRef(app);
+  appRef.current = app;
+  const lastClick = useRef<{ id: number; at: number } | null>(null);
+
+  tracker.addHeard = (id) => {
+    const a = appRef.current;
+    if (a.auditionedIds.has(id)) return;
+    a.setAuditionedIds(new Set([...a.auditionedIds, id]));
+  };
+
+  // Playback reports: the panel's playing flag, and no selection means an idle transport.
+  useEffect(() => {
+    const a = appRef.current;
+    tracker.onPlayingChange(app.playing, a.peekFile ?? a.selectedFile, a.prefs.values.fastPreview);
+  }, [app.playing, tracker]);
+  useEffect(() => {
+    if (!app.selectedFile) tracker.onTransportStop();
+  }, [app.selectedFile, tracker]);
+
+  return useMemo(() => {
+    const select = (file: ResultRow, auto: boolean) => {
+      tracker.dropPending();
+      appRef.current.select(file, auto);
+    };
+    return {
+      onSelect: (file: ResultRow) => select(file, true),
+      onPreview: (file: ResultRow, index: number) => {
+        const a = appRef.current;
+        const now = Date.now();
+        const prev = lastClick.current;
+        lastClick.current = { id: file.id, at: now };
+        collapse(file.id);
+        if (a.prefs.values.fastPreview) {
+          if (a.selectedFile?.id === file.id) {
+            if (prev && prev.id === file.id && now - prev.at < auditionConfig.doubleClickGuardMs) return;
+            a.handles.current.preview.playPause?.();
+          } else select(file, true);
+          return;
+        }
+        if (!tracker.transportIdle) a.setFocusedIndex(index);
+        else select(file, false);
+      },
+      onActivate: (file: ResultRow) => {
+        const a = appRef.current;
+        if (a.selectedFile?.id === file.id) {
+          if (!a.playing) a.handles.current.preview.playPause?.();
+        } else select(file, true);
+      },
+      onTempPreview: (file: ResultRow) => appRef.current.startHold(file),
+      onEndTempPreview: (options?: { commit?: boolean }) => appRef.current.endHold(options?.commit === true),
+      onPlayPause: () => appRef.current.handles.current.preview.playPause?.(),
+    };
+  }, [tracker, collapse]);
+}

@@ -1,0 +1,265 @@
+// The search part as the application root plugs it in: the search state, the favourites, the
+// unavailable-source registry and the multi-selection behind one hook, and the search bar and the
+// results list as slot components.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { ResultRow, SearchApi, SlotProps } from '../app/slots';
+import { makePathDisplay, scopeLabel as makeScopeLabel, type PathDisplay } from '../favourites/names';
+import { useFavorites, type FavoritesApi } from '../favourites/useFavorites';
+import { exclusionsAtCap, isAllFavorites, scopeToExclusions, type SearchScope } from '../scope/model';
+import { sidecarProbeFile } from '../sidecar/client';
+import { SourceRegistry, type UnavailableReason } from '../results/registry';
+import {
+  collapseSelectionTo,
+  emptySelection,
+  extendSelectionStep,
+  extendSelectionTo,
+  pruneSelection,
+  selectedIdsOf,
+  toggleInSelection,
+  type MultiSelection,
+} from '../results/selection';
+import { ResultsList } from '../results/ResultsList';
+import { AuditionTracker, useRowGestures } from '../results/audition';
+import { libraryLabel } from '../favourites/names';
+import { isFilterActive } from './serialize';
+import { SearchBar } from './SearchBar';
+import { useSearchState, type SearchState, type SidecarResult } from './useSearchState';
+
+export interface SearchSlotApi extends SearchApi {
+  state: SearchState;
+  favorites: FavoritesApi;
+  registry: SourceRegistry;
+  unavailableSources: ReadonlyMap<number, UnavailableReason>;
+  selection: MultiSelection;
+  setSelection(next: MultiSelection | ((prev: MultiSelection) => MultiSelection)): void;
+  pathDisplay: PathDisplay;
+  libraryPaths: string[];
+  audition: AuditionTracker;
+}
+
+export function useSearchSlot(args: {
+  disabledRoots: string[];
+  scopeInHistory: boolean;
+  sidecarReady?: boolean;
+  libraryPaths?: string[];
+}): SearchSlotApi {
+  const ready = args.sidecarReady ?? true;
+  const state = useSearchState(args.disabledRoots, args.scopeInHistory, { ready });
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  const favorites = useFavorites(ready, {
+    favoritesScopeShown: () => stateRef.current.selectedScope?.favorites_only === true,
+    removeResultByPath: (path) => stateRef.current.removeResultByPath(path),
+    restoreResult: (row) => stateRef.current.restoreResult(row as SidecarResult),
+  });
+  const [registry] = useState(() => new SourceRegistry(sidecarProbeFile));
+  const [unavailable, setUnavailable] = useState<ReadonlyMap<number, UnavailableReason>>(() => new Map());
+  useEffect(() => registry.subscribe(() => setUnavailable(registry.view())), [registry]);
+  const [audition] = useState(() => new AuditionTracker());
+
+  // The multi-selection: a new result list (not the same search grown) empties it, and rows that
+  // leave the list leave it.
+  const [selection, setSelection] = useState<MultiSelection>(emptySelection);
+  const gens = useRef({ g: state.resultsGeneration, p: state.resultsGenerationPageSize });
+  useEffect(() => {
+    const before = gens.current;
+    gens.current = { g: state.resultsGeneration, p: state.resultsGenerationPageSize };
+    if (state.resultsGeneration !== before.g && state.resultsGenerationPageSize === before.p) setSelection(emptySelection);
+    else setSelection((s) => pruneSelection(s, state.results));
+  }, [state.results, state.resultsGeneration, state.resultsGenerationPageSize]);
+
+  const libraryPaths = useMemo(() => args.libraryPaths ?? [], [args.libraryPaths]);
+  const pathDisplay = useMemo(() => makePathDisplay(), []);
+  const scope = state.selectedScope;
+  const label = makeScopeLabel(scope, libraryPaths, pathDisplay, favorites.model.folders);
+
+  return {
+    state,
+    favorites,
+    registry,
+    unavailableSources: unavailable,
+    selection,
+    setSelection,
+    pathDisplay,
+    libraryPaths,
+    audition,
+    query: state.query,
+    isSearching: state.isSearching,
+    loading: state.loading,
+    results: state.results as ResultRow[],
+    hasMore: state.hasMore,
+    loadMore: state.loadMore,
+    browseTotal: state.browseTotal,
+    resultsGeneration: state.resultsGeneration,
+    canGoBack: state.canGoBack,
+    canGoForward: state.canGoForward,
+    goBack: state.goBack,
+    goForward: state.goForward,
+    clearSearch: state.clearSearch,
+    scoped: scope !== null,
+    scopeLabel: label,
+    favoritesScope: scope?.favorites_only === true,
+    folderScoped: scope !== null && scope.favorites_only !== true,
+    clearScope: () => state.setSelectedScope(null),
+    excludeScopedFolders: () => {
+      const entries = scopeToExclusions(stateRef.current.selectedScope);
+      if (!entries.length) return;
+      stateRef.current.setSelectedScope(null);
+      stateRef.current.excludeFolders(entries);
+    },
+    filtersActive: isFilterActive(state.filters),
+    clearFilters: () => state.setFilters(null),
+    alpha: state.alpha,
+    setAlpha: state.setAlpha,
+    audioFileName: state.audioFileName,
+    byExample: state.viewMode === 'audio' || state.audioFileName !== null,
+    isLocked: state.isLocked,
+    pushLock: () => void state.pushLock(),
+    popLock: state.popLock,
+    releaseLock: state.releaseLock,
+    randomize: state.randomize,
+    toggleRandomize: state.toggleRandomize,
+    reRoll: state.reRoll,
+    searchAudioPath: state.searchAudioPath,
+    refreshBrowseInBackground: state.refreshBrowseInBackground,
+    blockAudioSearchWhileWarming: state.blockAudioSearchWhileWarming,
+    clearAudioEngineWarming: state.clearAudioEngineWarming,
+    captureRecoveryState: state.captureRecoveryState,
+    restoreRecoveryState: state.restoreRecoveryState,
+  };
+}
+
+export function slotApi(app: SlotProps['app']): SearchSlotApi {
+  return app.search as SearchSlotApi;
+}
+
+export function SearchBarSlot({ app }: SlotProps) {
+  const api = slotApi(app);
+  const { state } = api;
+  const exclusionChips = state.excludedScopes.map((e) => ({
+    key: JSON.stringify([e.library_root, e.folder_path ?? '']),
+    label:
+      libraryLabel(e.library_root, api.libraryPaths, api.pathDisplay.sourcePaths) +
+      (e.folder_path ? ' › ' + e.folder_path.replace(/\/$/, '').replace(/\//g, api.pathDisplay.sep) : ''),
+    onLift: () => state.includeFolder(e),
+  }));
+  const onAudioDrop = (file: File) => {
+    if (!app.library.modelReady) state.blockAudioSearchWhileWarming();
+    else state.searchAudioFile(file);
+  };
+  return (
+    <SearchBar
+      dropZoneRef={app.dropZoneRef}
+      query={state.query}
+      onQueryChange={state.setQuery}
+      onAudioDrop={onAudioDrop}
+      onClear={state.clearSearch}
+      loading={state.loading}
+      isSearching={state.isSearching}
+      audioFileName={state.audioFileName}
+      audioEngineWarming={state.audioEngineWarming}
+      searchError={state.error}
+      resultLimit={state.resultLimit}
+      onResultLimitChange={state.setResultLimit}
+      alpha={state.alpha}
+      onAlphaChange={state.setAlpha}
+      inputRef={app.searchInputRef}
+      scopeLabel={api.scopeLabel}
+      onClearScope={() => state.setSelectedScope(null)}
+      exclusionChips={exclusionChips}
+      exclusionsAtCap={exclusionsAtCap(state.excludedScopes)}
+      isLocked={state.isLocked}
+      lockLabels={state.lockLabels}
+      onPushLock={() => void state.pushLock()}
+      onPopLock={state.popLock}
+      onReleaseLock={state.releaseLock}
+      onJumpToLock={state.jumpToLock}
+      randomize={state.randomize}
+      onToggleRandomize={state.toggleRandomize}
+      onReRoll={state.reRoll}
+      filters={state.filters}
+      onFiltersChange={state.setFilters}
+      auditionedCount={app.auditionedIds.size}
+      onClearAuditioned={() => app.setAuditionedIds(new Set())}
+      fastPreview={app.prefs.values.fastPreview}
+      onToggleFastPreview={() => app.prefs.togglePreference('fastPreview')}
+      selectionCount={selectedIdsOf(api.selection).size}
+      transferProgress={app.transferProgress}
+    />
+  );
+}
+
+export function ResultsListSlot({ app }: SlotProps) {
+  const api = slotApi(app);
+  const { state, setSelection } = api;
+  const appRef = useRef(app);
+  appRef.current = app;
+  const rowsRef = useRef(state.results);
+  rowsRef.current = state.results;
+
+  const selectedIds = useMemo(() => selectedIdsOf(api.selection), [api.selection]);
+  // The root's copy of the selected ids, for the shortcuts that transfer several rows.
+  useEffect(() => {
+    const current = appRef.current.multiSelection;
+    if (current.size === selectedIds.size && [...selectedIds].every((id) => current.has(id))) return;
+    appRef.current.setMultiSelection(new Set(selectedIds));
+  }, [selectedIds]);
+
+  const collapse = useCallback((id: number) => setSelection(collapseSelectionTo(id)), [setSelection]);
+  const gestures = useRowGestures(app, api.audition, collapse);
+
+  useEffect(() => {
+    const transfer = app.handles.current.transfer;
+    transfer.toggleFavorite = (row) => void slotApi(appRef.current).favorites.toggleFileFavorite(row as SidecarResult);
+    transfer.extendSelectionStep = (from, to) => setSelection((s) => extendSelectionStep(s, rowsRef.current, from, to));
+    return () => {
+      delete transfer.toggleFavorite;
+      delete transfer.extendSelectionStep;
+    };
+  }, [app.handles, setSelection]);
+
+  const onToggleSelect = useCallback((file: SidecarResult) => setSelection((s) => toggleInSelection(s, file.id)), [setSelection]);
+  const onExtendSelect = useCallback(
+    (_file: SidecarResult, index: number) => setSelection((s) => extendSelectionTo(s, rowsRef.current, index)),
+    [setSelection],
+  );
+  const onCollapseSelect = useCallback((file: SidecarResult) => setSelection(collapseSelectionTo(file.id)), [setSelection]);
+  const onToggleFavorite = useCallback(
+    (file: SidecarResult) => void slotApi(appRef.current).favorites.toggleFileFavorite(file),
+    [],
+  );
+  const onCopyFile = useCallback((file: SidecarResult) => appRef.current.handles.current.transfer.copyFile?.(file), []);
+
+  return (
+    <ResultsList
+      results={state.results}
+      activeFileId={app.selectedFile?.id ?? null}
+      previewFileId={app.peekFile?.id ?? null}
+      isPlaying={app.playing}
+      onSelect={gestures.onSelect}
+      onPreview={gestures.onPreview}
+      onActivate={gestures.onActivate}
+      onTempPreview={gestures.onTempPreview}
+      onEndTempPreview={gestures.onEndTempPreview}
+      onPlayPause={gestures.onPlayPause}
+      isBrowsing={!state.isSearching}
+      focusedIndex={app.focusedIndex}
+      scrollContainerRef={app.resultsScrollRef}
+      libraryPaths={api.libraryPaths}
+      pathDisplay={api.pathDisplay}
+      auditionedIds={app.auditionedIds}
+      unavailableSources={api.unavailableSources}
+      favorites={api.favorites.model}
+      onToggleFavorite={onToggleFavorite}
+      onCopyFile={onCopyFile}
+      density={app.density}
+      selectedIds={selectedIds}
+      onToggleSelect={onToggleSelect}
+      onExtendSelect={onExtendSelect}
+      onCollapseSelect={onCollapseSelect}
+    />
+  );
+}
+
+export { isAllFavorites };
+export type { SearchScope };
