@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/audio_ids.hpp"
+#include "app/channel.hpp"
 #include "app/startup_fault.hpp"
 #include "platform/dialog/dialog.hpp"
 #include "sidecar/state.hpp"
@@ -301,6 +302,25 @@ TEST(Plugins, DialogOpenAndSaveCarryTheOptionsAndAnswerThePaths) {
 TEST(Plugins, MalformedPluginNamesAreNotFound) {
     PluginFixture p;
     EXPECT_EQ(p.fixture->invoke("plugin:dialog").status, host::FakeAnswer::Status::not_found);
+}
+
+}  // namespace
+}  // namespace velmo::app
+
+namespace velmo::app {
+namespace {
+
+TEST(Channels, ArgumentValuesAndMessages) {
+    EXPECT_EQ(channel_id(host::Json{{"__channel", 7}}), 7u);
+    EXPECT_FALSE(channel_id(host::Json{{"__channel", -1}}).has_value());
+    EXPECT_FALSE(channel_id(host::Json{{"__channel", "7"}}).has_value());
+    EXPECT_FALSE(channel_id(host::Json{{"__channel", 7}, {"x", 1}}).has_value());
+    EXPECT_FALSE(channel_id(host::Json(7)).has_value());
+    host::FakeHost host;
+    EXPECT_TRUE(send_on_channel(host, 7, {{"event", "Progress"}}));
+    auto events = host.events_named("__channel:7");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["event"], "Progress");
 }
 
 }  // namespace
