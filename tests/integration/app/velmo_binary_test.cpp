@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -258,6 +262,88 @@ TEST(VelmoExit, ABusyPortIsABuildFailure) {
 
     Velmo bad(xdg.path, {"--serve", "--port", "http"});
     EXPECT_EQ(bad.wait_exit(20s), 2);
+}
+
+// A private X server for one test.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (pid_ > 0 && ::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+Window find_window(Display* d, Window w, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool match = title == name;
+        XFree(name);
+        if (match) return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], title);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+TEST(VelmoExit, WithADisplayTheBuildFailureWaitsForTheMessageBox) {
+    Xvfb x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    TempDir xdg;
+    Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_FAIL_BUILD=1", "DISPLAY=" + x.display()});
+    Display* d = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(d, nullptr);
+    Window box = 0;
+    for (int i = 0; i < 1000 && !box; ++i) {
+        box = find_window(d, DefaultRootWindow(d), "Velmo");
+        if (!box) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(box, 0u) << v.stderr_text();
+    // The process waits for the box.
+    EXPECT_FALSE(v.wait_exit(300ms).has_value());
+    EXPECT_EQ(v.stderr_text().rfind("[startup-fault] kind=app_build_failed detail=could not build the application: ", 0),
+              0u);
+
+    // Closing the box ends the process with code 70.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = box;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, box, False, NoEventMask, &ev);
+    XFlush(d);
+    EXPECT_EQ(v.wait_exit(20s), 70);
+    XCloseDisplay(d);
 }
 
 TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
