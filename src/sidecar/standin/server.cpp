@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <sndfile.h>
 
 #include <atomic>
 #include <charconv>
@@ -388,8 +389,18 @@ struct Server::Impl {
         if (etag) res.set_header("ETag", *etag);
         res.set_header("Last-Modified", last_modified);
         res.set_header("Cache-Control", "no-cache");
-        if (!cfg.switches.no_sample_rate)
-            res.set_header("x-velmo-sample-rate", std::to_string(rec->sample_rate));
+        if (!cfg.switches.no_sample_rate) {
+            // A file changed since it was indexed declares the rate its header holds now.
+            std::uint32_t rate = rec->sample_rate;
+            if (static_cast<std::int64_t>(size) != rec->size || mtime_ns != rec->mtime_ns) {
+                SF_INFO info{};
+                if (SNDFILE* f = sf_open(rec->file_path.c_str(), SFM_READ, &info)) {
+                    if (info.samplerate > 0) rate = static_cast<std::uint32_t>(info.samplerate);
+                    sf_close(f);
+                }
+            }
+            res.set_header("x-velmo-sample-rate", std::to_string(rate));
+        }
 
         ByteRange range;
         RangeVerdict verdict = RangeVerdict::none;

@@ -109,8 +109,8 @@ TEST(StandinStream, EntityTagIsStrongStableAndMovesWithTheFile) {
         EXPECT_EQ(r->body, s.bytes);
     }
 
-    // Rewriting the file gives another tag (and the new bytes).
-    write_tone(s.file, 48000, 2, 0.7, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "rewritten", 700);
+    // Rewriting the file gives another tag (and the new bytes, at the rate the new header holds).
+    write_tone(s.file, 44100, 2, 0.7, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "rewritten", 700);
     struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
     ::utimes(s.file.c_str(), tv);
     auto c = s.get({{"Range", "bytes=0-9"}, {"If-Range", tag}});
@@ -118,6 +118,7 @@ TEST(StandinStream, EntityTagIsStrongStableAndMovesWithTheFile) {
     EXPECT_EQ(c->status, 200);
     EXPECT_NE(c->get_header_value("ETag"), tag);
     EXPECT_EQ(c->body, read_all(s.file));
+    EXPECT_EQ(c->get_header_value("x-velmo-sample-rate"), "44100");
 }
 
 TEST(StandinStream, FilesThatCannotBeServedCarryTheErrorHeaders) {
