@@ -332,6 +332,7 @@ function makeOps(
   let retry: ReturnType<typeof setTimeout> | null = null;
   let pipelineQuery: string | null = null;
   let disposed = false;
+  registerRequestWriters(requestWriters);
 
   const S = () => st.current;
   const set = (patch: Partial<Internal>) => {

@@ -1,0 +1,99 @@
+import { act, renderHook } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SidecarEnvelope } from '../sidecar/client';
+
+const sent: string[] = [];
+let answers: Record<string, SidecarEnvelope | 'throw'> = {};
+let stored: unknown = { paths: [], folders: [], exclusions: [] };
+const answer = (name: string) => async () => {
+  sent.push(name);
+  const a = answers[name] ?? { success: true };
+  if (a === 'throw') throw new TypeError('Failed to fetch');
+  return a;
+};
+
+vi.mock('../sidecar/client', async (orig) => ({
+  ...(await orig<typeof import('../sidecar/client')>()),
+  sidecarFavorites: vi.fn(async () => {
+    sent.push('load');
+    return { success: true, data: stored };
+  }),
+  sidecarAddFavorite: vi.fn(answer('addFavorite')),
+  sidecarRemoveFavorite: vi.fn(answer('removeFavorite')),
+  sidecarAddExclusion: vi.fn(answer('addExclusion')),
+  sidecarRemoveExclusion: vi.fn(answer('removeExclusion')),
+  sidecarAddFolderFavorite: vi.fn(answer('addFolder')),
+  sidecarRemoveFolderFavorite: vi.fn(answer('removeFolder')),
+  sidecarRenameFolderFavorite: vi.fn(answer('rename')),
+}));
+
+const { useFavorites } = await import('./useFavorites');
+const { isFavorite } = await import('./model');
+
+const R = '/lib';
+const row = { file_path: `${R}/D/a.wav`, library_root: R, relative_path: 'D/a.wav' };
+
+function mount(favScope = false) {
+  const host = { favoritesScopeShown: () => favScope, removeResultByPath: vi.fn(), restoreResult: vi.fn() };
+  const hook = renderHook(() => useFavorites(true, host));
+  return { ...hook, host };
+}
+
+beforeEach(() => {
+  sent.length = 0;
+  answers = {};
+  stored = { paths: [], folders: [], exclusions: [] };
+});
+
+describe('favourites', () => {
+  it('a refused star reverts the model and puts the removed row back', async () => {
+    stored = { paths: [row.file_path] };
+    const { result, host } = mount(true);
+    await act(async () => {});
+    expect(isFavorite(row, result.current.model)).toBe(true);
+    answers.removeFavorite = { success: false, error: 'nope' };
+    await act(async () => {
+      await result.current.toggleFileFavorite(row);
+    });
+    expect(host.removeResultByPath).toHaveBeenCalledWith(row.file_path);
+    expect(host.restoreResult).toHaveBeenCalledWith(row);
+    expect(isFavorite(row, result.current.model)).toBe(true);
+  });
+
+  it('a toggle that fails after its first step reads the sidecar back instead of guessing', async () => {
+    stored = { paths: [row.file_path], folders: [{ library_root: R, folder_path: 'D/' }] };
+    const { result } = mount();
+    await act(async () => {});
+    answers.addExclusion = 'throw';
+    // The sidecar took the removal; the exception never arrived.
+    stored = { paths: [], folders: [{ library_root: R, folder_path: 'D/' }] };
+    await act(async () => {
+      await result.current.toggleFileFavorite(row);
+    });
+    expect(sent).toEqual(['load', 'removeFavorite', 'addExclusion', 'load']);
+    expect(result.current.model.filePaths.size).toBe(0);
+    expect(isFavorite(row, result.current.model)).toBe(true);
+  });
+
+  it('folder toggles undo only their own entry; renames send the trimmed text', async () => {
+    const { result } = mount();
+    await act(async () => {});
+    answers.addFolder = { success: false };
+    await act(async () => {
+      await result.current.toggleFolderFavorite(R, 'D/');
+    });
+    expect(result.current.model.folders.size).toBe(0);
+    answers.addFolder = { success: true };
+    await act(async () => {
+      await result.current.toggleFolderFavorite(R, 'D/');
+    });
+    await act(async () => {
+      await result.current.renameFolderFavorite(R, 'D/', '   ');
+    });
+    expect(sent.filter((s) => s === 'rename')).toHaveLength(0);
+    await act(async () => {
+      await result.current.renameFolderFavorite(R, 'D/', '  Kit ');
+    });
+    expect([...result.current.model.folders.values()][0].display_name).toBe('Kit');
+  });
+});
