@@ -5,7 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <string_view>
+#include <utility>
 #include <mutex>
 
 namespace velmo::util {
@@ -81,8 +82,9 @@ void report_panic(const PanicInfo& info) noexcept {
 const std::string& current_thread_name() { return t_thread_name; }
 
 std::string os_thread_name(const std::string& name) {
-    // Long names get a readable short form; the OS limit is 15 bytes.
-    static const std::map<std::string, std::string> short_names = {
+    // Long names get a readable short form; the OS limit is 15 bytes. A plain array rather than a
+    // map: threads may still be starting while the process runs its exit-time destructors.
+    static constexpr std::pair<std::string_view, std::string_view> short_names[] = {
         {"native-audio-stream", "na-stream"},
         {"native-audio-owner-watchdog", "na-owner-wdog"},
         {"native-audio-delivery", "na-delivery"},
@@ -93,8 +95,9 @@ std::string os_thread_name(const std::string& name) {
         {"native-audio-analysis-sweep", "na-anl-sweep"},
         {"native-audio-analysis-whole", "na-anl-whole"},
     };
-    auto it = short_names.find(name);
-    if (it != short_names.end()) return it->second;
+    for (const auto& [full, short_form] : short_names) {
+        if (name == full) return std::string(short_form);
+    }
     return name.substr(0, 15);
 }
 
