@@ -75,13 +75,22 @@ struct Probe {
     std::optional<std::uint64_t> frames;
 };
 
+void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size());
+    std::memcpy(out.data() + at, bytes.data(), bytes.size());
+}
+
 // What the decoder is shown of a RIFF/WAVE window: the RIFF header, the last fmt chunk before the data
 // chunk and the data chunk with whatever of its body the window holds, and nothing else (not even the
 // chunks after the data). The decoder
 // parses metadata chunks (LIST and friends) in depth, and some malformed ones send it into an endless
 // loop; none of them bear on the codec, rate, channels or frame count the probe is asked for.
 std::vector<std::uint8_t> probe_bytes_of_wave(std::span<const std::uint8_t> w) {
-    std::vector<std::uint8_t> out(w.begin(), w.begin() + 12);
+    std::vector<std::uint8_t> out;
+    out.reserve(w.size() + 1);
+    append_bytes(out, w.first(12));
     const std::uint64_t size = w.size();
     std::uint64_t off = 12;
     std::optional<std::span<const std::uint8_t>> fmt;  // the whole chunk, header included
@@ -98,14 +107,13 @@ std::vector<std::uint8_t> probe_bytes_of_wave(std::span<const std::uint8_t> w) {
         off += 8 + len + (len & 1);
     }
     if (fmt) {
-        out.insert(out.end(), fmt->begin(), fmt->end());
+        append_bytes(out, *fmt);
         if (fmt->size() & 1) out.push_back(0);
     }
     if (data) {
         // Up to the end of the data chunk: the decoder goes on to parse what follows it.
         const std::uint64_t end = std::min<std::uint64_t>(size, *data + 8 + rd32(w.data() + *data + 4));
-        out.insert(out.end(), w.begin() + static_cast<std::ptrdiff_t>(*data),
-                   w.begin() + static_cast<std::ptrdiff_t>(end));
+        append_bytes(out, w.subspan(*data, end - *data));
     }
     const auto riff_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.size() - 8, 0xFFFFFFFFu));
     for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(riff_size >> (8 * i));
