@@ -82,8 +82,6 @@ export function FilterPopover({ filters, onChange, compact = false }: FilterPopo
         e.stopImmediatePropagation();
         e.preventDefault();
         close(true);
-      } else if (panelRef.current?.contains(e.target as Node)) {
-        e.stopImmediatePropagation();
       }
     };
     const onDown = (e: MouseEvent) => {
@@ -161,6 +159,7 @@ export function FilterPopover({ filters, onChange, compact = false }: FilterPopo
           ref={panelRef}
           role="dialog"
           aria-label="Search filters"
+          onKeyDown={(e) => e.stopPropagation()}
           className="velmo-filters-panel absolute right-0 top-full z-40 mt-1 flex w-[320px] flex-col gap-3 rounded-lg border border-velmo-border bg-velmo-surface p-3 text-xs shadow-lg"
         >
           <section>

@@ -1,0 +1,63 @@
+// Starring results against `velmo --serve` and the stand-in sidecar: the star round-trips through
+// the sidecar and reverts when the sidecar refuses.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { withApp } from './lib/harness.mjs';
+
+const ROW = '.velmo-result-row';
+
+test('starring and unstarring round-trip through the sidecar and revert on a refusal', async (t) => {
+  const run = await withApp(t);
+  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
+  const sent = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/favorites' && req.method() !== 'GET') {
+      sent.push({ method: req.method(), body: JSON.parse(req.postData() ?? '{}') });
+    }
+  });
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  const row = page.locator(ROW).first();
+  const id = await row.getAttribute('data-file-id');
+  const star = () => page.locator(`${ROW}[data-file-id="${id}"] button[aria-pressed]`);
+
+  await row.hover();
+  await page.locator(`${ROW}[data-file-id="${id}"]`).getByRole('button', { name: 'Add to Favorites' }).click();
+  await page.waitForFunction((i) => document.querySelector(`[data-file-id="${i}"] button[aria-pressed="true"]`), id);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].method, 'POST');
+  assert.match(sent[0].body.file_path, /\.(wav|flac)$/);
+
+  // The sidecar kept it: a fresh page loads it as a favourite.
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForSelector(ROW, { timeout: 30_000 });
+  await page.waitForFunction((i) => document.querySelector(`[data-file-id="${i}"] button[aria-pressed="true"]`), id, { timeout: 15_000 });
+  assert.equal(await star().getAttribute('title'), 'Remove from Favorites (F)');
+
+  // A refused removal puts the star back.
+  let refused = 0;
+  await page.route(/\/favorites$/, async (route) => {
+    if (route.request().method() !== 'DELETE') return route.continue();
+    refused++;
+    await route.fulfill({
+      status: 500,
+      contentType: 'application/json',
+      headers: { 'Access-Control-Allow-Origin': '*' },
+      body: JSON.stringify({ success: false, error: 'refused by test' }),
+    });
+  });
+  await star().click();
+  await page.waitForFunction(() => true);
+  for (let i = 0; i < 100 && refused === 0; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(refused, 1);
+  await page.waitForFunction((i) => document.querySelector(`[data-file-id="${i}"] button[aria-pressed="true"]`), id, { timeout: 5_000 });
+
+  // Without the refusal the removal goes through and survives a reload.
+  await page.unroute(/\/favorites$/);
+  await star().click();
+  await page.waitForFunction((i) => document.querySelector(`[data-file-id="${i}"] button[aria-pressed="false"]`), id);
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForSelector(ROW, { timeout: 30_000 });
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(await star().getAttribute('aria-pressed'), 'false');
+  assert.deepEqual(errors.filter((e) => !/status of 500/.test(e)), []);
+});

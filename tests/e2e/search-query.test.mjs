@@ -1,0 +1,186 @@
+// The search road of the page against `velmo --serve`, the stand-in sidecar and the demo library:
+// typing, the blend shortcuts, property filters, search-within locks and back/forward.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { withApp } from './lib/harness.mjs';
+
+const ROW = '.velmo-result-row';
+
+async function waitFor(predicate, timeout = 15_000, step = 50) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > end) return value;
+    await new Promise((r) => setTimeout(r, step));
+  }
+}
+
+/** Every request the page sends to the sidecar's listing routes, with its parsed body. */
+function listingRequests(page) {
+  const seen = [];
+  page.on('request', (req) => {
+    const u = new URL(req.url());
+    if (!/^\/(search\/|library\/browse)/.test(u.pathname)) return;
+    let body = null;
+    try {
+      body = JSON.parse(req.postData() ?? 'null');
+    } catch {
+      body = req.postData();
+    }
+    seen.push({ method: req.method(), path: u.pathname, params: Object.fromEntries(u.searchParams), body });
+  });
+  return seen;
+}
+
+async function openMain(t) {
+  const run = await withApp(t);
+  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
+  const requests = listingRequests(page);
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  return { run, page, errors, requests };
+}
+
+/** The best-ranked row names the word (sonic matches may follow it). */
+async function firstRowMatches(page, word) {
+  await page.waitForFunction(
+    (w) => document.querySelector('.velmo-row-name')?.textContent.toLowerCase().includes(w),
+    word,
+    { timeout: 15_000 },
+  );
+}
+
+const texts = (requests) => requests.filter((r) => r.path === '/search/text');
+
+async function typeQuery(page, text) {
+  const input = page.locator('input.velmo-search-input');
+  // Select what the box holds so the first key replaces it (emptying the box would browse first).
+  await input.click({ clickCount: 3 });
+  await input.pressSequentially(text, { delay: 20 });
+}
+
+async function search(page, requests, text) {
+  const before = texts(requests).length;
+  await typeQuery(page, text);
+  await waitFor(() => texts(requests).length > before && texts(requests).at(-1).body.query === text);
+  await firstRowMatches(page, text);
+}
+
+test('typing a word sends one search of the route shape and lists its results', async (t) => {
+  const { page, requests, errors } = await openMain(t);
+  await typeQuery(page, 'whoosh');
+  await firstRowMatches(page, 'whoosh');
+  await new Promise((r) => setTimeout(r, 600));
+  const sent = texts(requests);
+  assert.equal(sent.length, 1, JSON.stringify(sent));
+  assert.equal(sent[0].method, 'POST');
+  assert.deepEqual(sent[0].body, { query: 'whoosh', top_k: 50, mode: 'hybrid', alpha: 0.6 });
+  assert.deepEqual(Object.keys(sent[0].body), ['query', 'top_k', 'mode', 'alpha']);
+  const rows = await page.locator(ROW).count();
+  assert.ok(rows > 0);
+  const badge = await page.locator(`${ROW} .velmo-badge[role="img"]`).first().getAttribute('aria-label');
+  assert.match(badge ?? '', /result$/);
+  assert.deepEqual(errors, []);
+});
+
+test('the blend shortcuts change the mode and the blend of the next search', async (t) => {
+  const { page, requests } = await openMain(t);
+  await search(page, requests, 'drone');
+  await page.locator('.velmo-app-title').click();
+  for (const [key, mode, alpha, pct] of [
+    ['Control+1', 'metadata', 0, '0%'],
+    ['Control+3', 'semantic', 1, '100%'],
+    ['Control+2', 'hybrid', 0.6, '60%'],
+  ]) {
+    const before = texts(requests).length;
+    await page.keyboard.press(key);
+    const got = await waitFor(() => texts(requests).length > before && texts(requests).at(-1));
+    assert.ok(got, `no search after ${key}`);
+    assert.equal(got.body.mode, mode);
+    assert.equal(got.body.alpha, alpha);
+    assert.equal(await page.locator('.velmo-mode-pct').textContent(), pct);
+  }
+});
+
+test('a property filter sends its wire form and shows its chip; an invalid one shows its message and sends nothing', async (t) => {
+  const { page, requests } = await openMain(t);
+  await search(page, requests, 'impact');
+  await page.locator('.velmo-filters-btn').click();
+  const min = page.getByLabel('Minimum sample rate in kHz');
+  const before = texts(requests).length;
+  await min.fill('44.1');
+  await min.press('Enter');
+  const sent = await waitFor(() => texts(requests).length > before && texts(requests).at(-1));
+  assert.ok(sent, 'no search after the filter');
+  assert.deepEqual(sent.body.filters, { sample_rate_min: 44100 });
+  await page.locator('.velmo-chip-filter', { hasText: '≥ 44.1 kHz' }).waitFor();
+  assert.match(await page.locator('.velmo-filters-btn').textContent(), /1$/);
+
+  const max = page.getByLabel('Maximum sample rate in kHz');
+  const beforeMax = texts(requests).length;
+  await max.fill('48');
+  await max.press('Enter');
+  await waitFor(() => texts(requests).length > beforeMax);
+  assert.deepEqual(texts(requests).at(-1).body.filters, { sample_rate_min: 44100, sample_rate_max: 48000 });
+  await page.locator('.velmo-chip-filter', { hasText: '44.1–48 kHz' }).waitFor();
+
+  const count = requests.length;
+  await min.fill('96');
+  await min.press('Enter');
+  await page.getByText('Min sample rate exceeds max').waitFor();
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(requests.length, count);
+  await page.locator('.velmo-chip-filter', { hasText: '44.1–48 kHz' }).waitFor();
+
+  // Removing the chip lifts the filter again.
+  await page.getByRole('button', { name: 'Done' }).click();
+  const beforeLift = texts(requests).length;
+  await page.getByRole('button', { name: 'Remove 44.1–48 kHz filter' }).click();
+  const lifted = await waitFor(() => texts(requests).length > beforeLift && texts(requests).at(-1));
+  assert.equal(lifted.body.filters, undefined);
+});
+
+test('a lock pushes a Within layer and the next search runs within its ids', async (t) => {
+  const { page, requests } = await openMain(t);
+  await search(page, requests, 'whoosh');
+  const shown = await page.locator(ROW).count();
+  await page.getByRole('button', { name: 'Lock results' }).click();
+  const ids = await waitFor(() => texts(requests).find((r) => r.body.ids_only === true));
+  assert.ok(ids, 'no ids-only request');
+  assert.equal(ids.body.top_k, 10000);
+  assert.equal(ids.body.shuffle, undefined);
+  const chip = page.locator('.velmo-chip-within');
+  await chip.waitFor();
+  assert.match(await chip.textContent(), /^Within\s*whoosh/);
+  const within = await waitFor(() => texts(requests).find((r) => Array.isArray(r.body.within_file_ids)));
+  assert.ok(within, 'no search within the lock');
+  assert.equal(within.body.within_file_ids.length, shown);
+  assert.deepEqual(within.body.within_context, ['whoosh']);
+
+  // A new word searches within the locked set.
+  await typeQuery(page, 'fire');
+  const narrowed = await waitFor(() => texts(requests).find((r) => r.body.query === 'fire'));
+  assert.equal(narrowed.body.within_file_ids.length, shown);
+  await page.waitForFunction(() => document.querySelectorAll('.velmo-result-row').length === 1, null, { timeout: 15_000 });
+});
+
+test('back and forward restore earlier searches', async (t) => {
+  const { page, requests } = await openMain(t);
+  await search(page, requests, 'whoosh');
+  await search(page, requests, 'drone');
+  const input = page.locator('input.velmo-search-input');
+  await page.getByRole('button', { name: 'Back to previous search' }).click();
+  await waitFor(async () => (await input.inputValue()) === 'whoosh');
+  assert.equal(await input.inputValue(), 'whoosh');
+  await firstRowMatches(page, 'whoosh');
+  await page.getByRole('button', { name: 'Forward to next search' }).click();
+  await waitFor(async () => (await input.inputValue()) === 'drone');
+  assert.equal(await input.inputValue(), 'drone');
+  await firstRowMatches(page, 'drone');
+  // Back twice more reaches the browse listing.
+  await page.keyboard.press('Control+[');
+  await page.keyboard.press('Control+[');
+  await waitFor(async () => (await input.inputValue()) === '');
+  await page.waitForFunction(() => !document.body.innerText.includes('Clear search'));
+  assert.equal(requests.at(-1).path, '/library/browse');
+});
