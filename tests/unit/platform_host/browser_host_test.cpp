@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <brotli/encode.h>
 
 #include <atomic>
 #include <regex>
@@ -166,6 +167,37 @@ TEST(BrowserHost, AssetsCarryTheirTypeAndPolicy) {
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
     EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
     EXPECT_EQ(c.Get("/missing.js")->status, 404);
+}
+
+TEST(BrowserHost, CompressedAssetsAreEncodedOnceForTheClient) {
+    static const std::string plain = std::string(5000, 'a') + "console.log('velmo');";
+    static const std::string packed = [] {
+        std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+        size_t n = out.size();
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                              reinterpret_cast<const uint8_t*>(plain.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+        out.resize(n);
+        return out;
+    }();
+    HostOptions o;
+    o.assets = [](std::string_view) -> std::optional<Asset> { return Asset{"text/javascript", packed, "br"}; };
+    auto h = make_browser_host(o);
+    ASSERT_TRUE(h.ok());
+    std::thread loop([&] { (*h)->run({}); });
+    httplib::Client c("127.0.0.1", (*h)->port());
+    // Whatever the client accepts, what it decodes is the plain file, encoded once.
+    for (const char* accept : {"gzip, deflate, br", "gzip", "br", "identity"}) {
+        auto r = c.Get("/app.js", {{"Accept-Encoding", accept}});
+        ASSERT_TRUE(r) << accept;
+        EXPECT_EQ(r->body, plain) << accept;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript");
+    }
+    c.set_decompress(false);
+    auto raw = c.Get("/app.js", {{"Accept-Encoding", "identity"}});
+    EXPECT_FALSE(raw->has_header("Content-Encoding"));
+    EXPECT_EQ(raw->body, plain);
+    (*h)->quit(0);
+    loop.join();
 }
 
 TEST(BrowserHost, EventsStreamInOrderAndWaitForTheFirstListener) {

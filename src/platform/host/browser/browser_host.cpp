@@ -41,25 +41,6 @@ std::optional<std::string> brotli_decode(std::string_view in) {
     return out;
 }
 
-bool accepts_brotli(const httplib::Request& req) {
-    const std::string ae = req.get_header_value("Accept-Encoding");
-    size_t pos = 0;
-    while (pos < ae.size()) {
-        size_t end = ae.find(',', pos);
-        if (end == std::string::npos) end = ae.size();
-        std::string item = ae.substr(pos, end - pos);
-        auto semi = item.find(';');
-        std::string coding = item.substr(0, semi);
-        coding.erase(0, coding.find_first_not_of(" \t"));
-        coding.erase(coding.find_last_not_of(" \t") + 1);
-        bool zero_q = semi != std::string::npos && item.find("q=0", semi) != std::string::npos &&
-                      item.find("q=0.", semi) == std::string::npos;
-        if (coding == "br" && !zero_q) return true;
-        pos = end + 1;
-    }
-    return false;
-}
-
 // One connected /events stream.
 struct Subscriber {
     std::mutex m;
@@ -335,12 +316,6 @@ class BrowserHostImpl final : public BrowserHost {
             res.set_content(std::string(asset->body), asset->mime);
             return;
         }
-        if (asset->content_encoding == "br" && accepts_brotli(req)) {
-            res.set_header("Content-Encoding", "br");
-            res.set_header("Vary", "Accept-Encoding");
-            res.set_content(std::string(asset->body), asset->mime);
-            return;
-        }
         std::optional<std::string> plain;
         if (asset->content_encoding == "br") plain = brotli_decode(asset->body);
         if (!plain) {
@@ -348,7 +323,8 @@ class BrowserHostImpl final : public BrowserHost {
             res.set_content("asset could not be decoded", "text/plain");
             return;
         }
-        res.set_header("Vary", "Accept-Encoding");
+        // The HTTP library compresses the answer again as the client asks (gzip or br), so the
+        // body handed to it is always the plain bytes.
         res.set_content(std::move(*plain), asset->mime);
     }
 
