@@ -39,38 +39,40 @@ class Converter {
     bool ok() const { return s_ != nullptr; }
     const std::string& error() const { return error_; }
 
-    // Feeds `frames` frames from `in` (nullptr: flush) and appends the output to `out`, which grows as
-    // needed. Returns the number of output frames produced, or the converter's error text.
+    // Feeds `frames` frames from `in` (empty: flush) and appends the output to `out` at `produced`.
+    // Output past `want` frames is not needed: once the buffer is full beyond it, the rest of the
+    // input is left unread. The buffer grows only when it is full short of `want`. Returns the number
+    // of output frames produced, or the converter's error text.
     Result<std::uint64_t> run(const std::vector<const float*>& in, std::uint64_t frames, ChannelBuffers& out,
-                              std::uint64_t& produced) {
+                              std::uint64_t& produced, std::uint64_t want) {
         const std::size_t nch = out.size();
-        std::vector<const void*> inp(nch);
-        std::vector<void*> outp(nch);
+        inp_.resize(nch);
+        outp_.resize(nch);
         std::uint64_t total_out = 0;
         std::uint64_t consumed = 0;
-        bool flush = in.empty();
+        const bool flush = in.empty();
         for (;;) {
             std::uint64_t room = out[0].size() - produced;
-            if (room < 4096) {
-                std::uint64_t grow = std::max<std::uint64_t>(out[0].size() / 2, 8192);
+            if (room == 0) {
+                if (produced >= want) break;
+                const std::uint64_t grow = std::max<std::uint64_t>(want - produced, 8192);
                 for (auto& ch : out) ch.resize(ch.size() + grow);
                 room = out[0].size() - produced;
             }
             for (std::size_t c = 0; c < nch; ++c) {
-                inp[c] = flush ? nullptr : static_cast<const void*>(in[c] + consumed);
-                outp[c] = out[c].data() + produced;
+                inp_[c] = flush ? nullptr : static_cast<const void*>(in[c] + consumed);
+                outp_[c] = out[c].data() + produced;
             }
             std::size_t idone = 0, odone = 0;
             soxr_error_t e =
-                soxr_process(s_, flush ? nullptr : static_cast<soxr_in_t>(inp.data()),
+                soxr_process(s_, flush ? nullptr : static_cast<soxr_in_t>(inp_.data()),
                              flush ? 0 : static_cast<std::size_t>(frames - consumed), &idone,
-                             static_cast<soxr_out_t>(outp.data()), static_cast<std::size_t>(room), &odone);
+                             static_cast<soxr_out_t>(outp_.data()), static_cast<std::size_t>(room), &odone);
             if (e) return err(std::string(e));
             consumed += idone;
             produced += odone;
             total_out += odone;
-            // A full output buffer means more may be waiting: go round again.
-            if (odone == room) continue;
+            if (odone == room) continue;  // a full buffer: more may be waiting
             if (flush || consumed >= frames) break;
         }
         return total_out;
@@ -79,6 +81,8 @@ class Converter {
   private:
     soxr_t s_ = nullptr;
     std::string error_;
+    std::vector<const void*> inp_;  // per-call channel pointers, kept to spare an allocation per block
+    std::vector<void*> outp_;
 };
 
 void fit_to(ChannelBuffers& out, std::uint64_t drop, std::uint64_t produced, std::uint64_t frames) {
@@ -97,7 +101,6 @@ void fit_to(ChannelBuffers& out, std::uint64_t drop, std::uint64_t produced, std
                       ch.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
         }
         ch.resize(frames);
-        ch.shrink_to_fit();
     }
 }
 
@@ -136,7 +139,16 @@ Result<ChannelBuffers> resample_channels(ChannelBuffers channels, std::uint32_t 
     std::vector<std::vector<float>> block(channels.size(), std::vector<float>(kResampleInputBlock, 0.0f));
     std::vector<const float*> in(channels.size());
     std::uint64_t produced = 0;
-    for (std::uint64_t pos = 0; pos < n; pos += kResampleInputBlock) {
+    // Channels of one length (the usual case) go to the converter in one piece: its output does not
+    // depend on how the input is cut, and one call spares the per-call cost.
+    const bool uniform =
+        std::all_of(channels.begin(), channels.end(), [&](const auto& ch) { return ch.size() >= n; });
+    if (uniform) {
+        for (std::size_t c = 0; c < channels.size(); ++c) in[c] = channels[c].data();
+        auto r = conv.run(in, n, out, produced, out_frames);
+        if (!r) return err("resample failed: " + r.error());
+    }
+    for (std::uint64_t pos = 0; !uniform && pos < n; pos += kResampleInputBlock) {
         const std::uint64_t take = std::min<std::uint64_t>(kResampleInputBlock, n - pos);
         for (std::size_t c = 0; c < channels.size(); ++c) {
             const auto& src = channels[c];
@@ -154,12 +166,12 @@ Result<ChannelBuffers> resample_channels(ChannelBuffers channels, std::uint32_t 
         }
         // The last block is fed as it stands (a partial block) so that the converter's own end
         // handling decides the tail; what follows the input is silence either way.
-        auto r = conv.run(in, take, out, produced);
+        auto r = conv.run(in, take, out, produced, out_frames);
         if (!r) return err("resample failed: " + r.error());
     }
     // The converter removes its own delay; flush until the requested length is there.
     while (produced < out_frames) {
-        auto r = conv.run({}, 0, out, produced);
+        auto r = conv.run({}, 0, out, produced, out_frames);
         if (!r) return err("resample flush failed: " + r.error());
         if (r.value() == 0) break;
     }
@@ -216,11 +228,11 @@ Result<ChannelBuffers> resample_segment(const ChannelBuffers& channels, std::uin
             }
             in[c] = b.data();
         }
-        auto r = conv.run(in, take, out, produced);
+        auto r = conv.run(in, take, out, produced, need);
         if (!r) return err("segment resample failed: " + r.error());
     }
     while (produced < need) {
-        auto r = conv.run({}, 0, out, produced);
+        auto r = conv.run({}, 0, out, produced, need);
         if (!r) return err("segment resample flush failed: " + r.error());
         if (r.value() == 0) break;
     }

@@ -2,8 +2,9 @@
 //
 // One set of converter settings serves every place a rate is converted: a band-limited sinc converter
 // (high quality, passband to 0.95 of the lower Nyquist frequency, so the cutoff follows the ratio when
-// downsampling), fed in fixed 1024-frame input blocks, with the converter's delay removed so that
-// output frame 0 lines up with input frame 0. Never call these on the real-time thread.
+// downsampling), with the converter's delay removed so that output frame 0 lines up with input frame 0.
+// Segments are fed in 1024-frame input blocks so that feeding stops once enough output exists; how
+// the input is cut does not change the output. Never call these on the real-time thread.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace velmo::native_audio {
 
 using ChannelBuffers = std::vector<std::vector<float>>;
 
-// Frames of fixed input per converter call.
+// Frames of input per converter call where input is fed in blocks.
 inline constexpr std::uint64_t kResampleInputBlock = 1024;
 // Passband end as a fraction of the lower of the two Nyquist frequencies.
 inline constexpr double kResamplePassbandEnd = 0.95;
