@@ -28,7 +28,7 @@
 
 namespace velmo::app {
 
-using Json = nlohmann::json;
+using Json = host::Json;
 
 enum class Mode { in_place, task, blocking };
 

@@ -31,7 +31,9 @@
 
 namespace velmo::host {
 
-using Json = nlohmann::json;
+// Objects keep their keys in insertion order on the wire, so answers whose key order is fixed
+// (load results, launch context, start-up faults) reach the page in that order.
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Rejection {

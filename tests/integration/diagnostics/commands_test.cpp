@@ -56,8 +56,9 @@ class DiagnosticsCommands : public ::testing::Test {
 TEST_F(DiagnosticsCommands, LaunchContext) {
     const auto answer = host_.invoke("diag_launch_context");
     ASSERT_TRUE(answer.ok()) << answer.describe();
-    EXPECT_EQ(answer.json(),
-              (json{{"launch_id", launch_id()}, {"app_version", "0.1.0"}, {"variant", "search"}}));
+    // The keys reach the page in this order.
+    EXPECT_EQ(answer.json().dump(),
+              "{\"launch_id\":\"" + launch_id() + "\",\"app_version\":\"0.1.0\",\"variant\":\"search\"}");
 }
 
 TEST_F(DiagnosticsCommands, IngestWritesTheWebLogAndRefusesUndecodableBatches) {

@@ -219,7 +219,7 @@ TEST(BrowserHost, EventsStreamInOrderAndWaitForTheFirstListener) {
     reader.join();
     auto first = received.find(
         "data: "
-        "{\"event\":\"startup:fault\",\"payload\":{\"detail\":\"d\",\"kind\":\"resources_missing\"}}\n\n");
+        "{\"event\":\"startup:fault\",\"payload\":{\"kind\":\"resources_missing\",\"detail\":\"d\"}}\n\n");
     auto t0 = received.find("data: {\"event\":\"tick\",\"payload\":{\"n\":0}}\n\n");
     auto t2 = received.find("\"n\":2");
     ASSERT_NE(first, std::string::npos) << received;
