@@ -128,7 +128,12 @@ int app_main(int argc, char** argv) {
     std::shared_ptr<ApplicationContext> context;
     {
         auto thread = util::spawn_thread(
-            "", [&context] { context = std::make_shared<ApplicationContext>(context_creation_thread()); },
+            "",
+            [&context] {
+                // A failure here is reported below as the one line on stderr.
+                util::set_panic_printing(false);
+                context = std::make_shared<ApplicationContext>(context_creation_thread());
+            },
             8u * 1024 * 1024);
         if (!thread) util::panic("unable to create thread with 8MiB stack");
         if (thread->join() || !context) {

@@ -23,6 +23,7 @@ PanicHook& hook_slot() {
 }
 
 thread_local std::string t_thread_name;
+thread_local bool t_panic_printing = true;
 
 }  // namespace
 
@@ -37,7 +38,10 @@ PanicHook set_panic_hook(PanicHook hook) {
     return previous;
 }
 
+void set_panic_printing(bool enabled) { t_panic_printing = enabled; }
+
 void default_panic_hook(const PanicInfo& info) {
+    if (!t_panic_printing) return;
     const std::string name = info.thread.empty() ? "<unnamed>" : info.thread;
     std::fprintf(stderr, "thread '%s' panicked at %s:\n%s\n", name.c_str(),
                  info.location.empty() ? "<unknown>" : info.location.c_str(), info.message.c_str());

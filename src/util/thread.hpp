@@ -43,8 +43,13 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 // Installs `hook` and returns the one it replaces (the default hook writes the panic to stderr).
 PanicHook set_panic_hook(PanicHook hook);
 
-// The default hook's behaviour, for a hook that wants to chain to it.
+// The default hook's behaviour, for a hook that wants to chain to it: one report on stderr, unless
+// the panicking thread turned its printing off.
 void default_panic_hook(const PanicInfo& info);
+
+// Turns the default hook's stderr report off (or on again) for panics of the calling thread, for a
+// thread whose joiner reports the failure in its own words. Other hooks still see the panic.
+void set_panic_printing(bool enabled);
 
 // Describes the exception `e` as a panic on the current thread.
 PanicInfo panic_info_from(std::exception_ptr e);

@@ -219,12 +219,13 @@ TEST(VelmoExit, ContextFailureExits101WithOneLineAndNoWindow) {
     TempDir xdg;
     Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_FAIL_CONTEXT=1"});
     EXPECT_EQ(v.wait_exit(20s), 101);
+    // Exactly one line on stderr, and it names what failed.
     std::string err = v.stderr_text();
     size_t lines = 0;
     std::istringstream in(err);
-    for (std::string l; std::getline(in, l);)
-        if (l.find("application context panicked during creation") != std::string::npos) ++lines;
+    for (std::string l; std::getline(in, l);) ++lines;
     EXPECT_EQ(lines, 1u) << err;
+    EXPECT_NE(err.find("application context panicked during creation"), std::string::npos) << err;
     EXPECT_EQ(v.stdout_text(), "");
 }
 
