@@ -1,13 +1,13 @@
 // The results list: one row per sound with its name, library path, figures, match badge and the
 // play, star and copy buttons; pointer gestures on a row become the callbacks the root handles.
-import { memo, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { Check, Copy, Pause, Play, Star } from '@phosphor-icons/react';
 import type { Density } from '../density/density';
 import { isFavorite, type FavoritesModel } from '../favourites/model';
 import { baseName, makePathDisplay, type PathDisplay } from '../favourites/names';
 import type { SidecarResult } from '../search/useSearchState';
 import type { UnavailableReason } from './registry';
-import { channelsText, durationLabel, libraryLine, matchBadge, rateText, UNAVAILABLE_TEXTS } from './rowText';
+import { channelsText, durationLabel, libraryLine, matchBadge, rateText, rootNames, UNAVAILABLE_TEXTS } from './rowText';
 
 export interface ResultsListConfig {
   holdMs: number;
@@ -16,6 +16,12 @@ export interface ResultsListConfig {
 }
 
 export const resultsListConfig: ResultsListConfig = { holdMs: 160, moveTolerancePx: 6, copiedMs: 1500 };
+
+// Only the rows near the visible part of the scroll container are in the document; spacers stand in
+// for the others, so long lists stay quick to show and to scroll.
+const OVERSCAN_ROWS = 20;
+const UNMEASURED_WINDOW = 200;
+const WINDOW_STEP = 8;
 
 interface DensityPreset {
   rowGap: number;
@@ -83,6 +89,7 @@ interface RowProps {
   row: SidecarResult;
   index: number;
   first: boolean;
+  gapAbove: number;
   active: boolean;
   preview: boolean;
   playing: boolean;
@@ -125,6 +132,7 @@ const ResultRow = memo(function ResultRow(p: RowProps) {
     padding: `${preset.padY}px ${preset.padX}px`,
     gap: preset.gap,
     borderTop: p.first ? border : '1px dotted #26262e',
+    marginTop: p.gapAbove,
   };
   const badge = matchBadge(row, p.browsing);
   const showPause = p.active && p.playing;
@@ -408,17 +416,96 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
 
   const { results, libraryPaths = [], pathDisplay = defaultDisplay, density = 'compact' } = props;
   const preset = densityPresets[density];
-  const names = useMemo(() => results.map((r) => libraryLine(r, libraryPaths, pathDisplay)), [results, libraryPaths, pathDisplay]);
+  const names = useMemo(() => rootNames(libraryPaths, pathDisplay), [libraryPaths, pathDisplay]);
+
+  // The rendered window [start, end) and the row pitch (height plus spacing) it is computed with.
+  const listRef = useRef<HTMLDivElement>(null);
+  const pitch = useRef(0);
+  const [win, setWin] = useState({ start: 0, end: Math.min(results.length, UNMEASURED_WINDOW) });
+  const count = results.length;
+  const recompute = useMemo(
+    () => () => {
+      const box = latest.current.scrollContainerRef?.current;
+      const list = listRef.current;
+      const n = latest.current.results.length;
+      let next = { start: 0, end: Math.min(n, UNMEASURED_WINDOW) };
+      if (box && list && pitch.current > 0 && box.clientHeight > 0) {
+        const top = list.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+        const viewTop = box.scrollTop - top;
+        // Window edges move in steps of a few rows, so a scroll re-renders the list less often.
+        const first = Math.floor(Math.floor(viewTop / pitch.current) / WINDOW_STEP) * WINDOW_STEP;
+        const last = Math.ceil(Math.ceil((viewTop + box.clientHeight) / pitch.current) / WINDOW_STEP) * WINDOW_STEP;
+        const start = Math.max(0, Math.min(n, first - OVERSCAN_ROWS));
+        const end = Math.max(start, Math.min(n, last + OVERSCAN_ROWS));
+        next = { start, end };
+      }
+      setWin((w) => (w.start === next.start && w.end === next.end ? w : next));
+    },
+    [],
+  );
+  useLayoutEffect(() => {
+    const el = rowEls.current.get(win.start);
+    if (el) {
+      const h = el.offsetHeight + preset.rowGap;
+      if (h > preset.rowGap && h !== pitch.current) {
+        pitch.current = h;
+        recompute();
+      }
+    }
+  });
+  useLayoutEffect(() => {
+    recompute();
+  }, [count, results, density, recompute]);
+  useEffect(() => {
+    const box = scrollContainerRef?.current;
+    if (!box) return;
+    let frame: number | null = null;
+    const onScroll = () => {
+      if (frame !== null) return;
+      frame = requestAnimationFrame(() => {
+        frame = null;
+        recompute();
+      });
+    };
+    box.addEventListener('scroll', onScroll, { passive: true });
+    window.addEventListener('resize', onScroll);
+    return () => {
+      if (frame !== null) cancelAnimationFrame(frame);
+      box.removeEventListener('scroll', onScroll);
+      window.removeEventListener('resize', onScroll);
+    };
+  }, [scrollContainerRef, recompute]);
+  // A focused row outside the window is scrolled to by its computed position.
+  useEffect(() => {
+    if (focusedIndex === null || pitch.current === 0) return;
+    if (focusedIndex >= win.start && focusedIndex < win.end) return;
+    const box = scrollContainerRef?.current;
+    const list = listRef.current;
+    if (!box || !list) return;
+    const top = list.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+    const rowTop = top + focusedIndex * pitch.current;
+    if (rowTop < box.scrollTop) box.scrollTop = rowTop;
+    else box.scrollTop = rowTop + pitch.current - box.clientHeight;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [focusedIndex]);
+
   if (results.length === 0) return null;
   const multi = props.selectedIds.size >= 2;
+  const start = Math.min(win.start, count);
+  const end = Math.min(Math.max(win.end, start), count);
+  const rowPitch = pitch.current;
   return (
-    <div className="velmo-results-list flex flex-col" style={{ gap: preset.rowGap }}>
-      {results.map((row, i) => (
+    <div ref={listRef} className="velmo-results-list flex flex-col" data-row-count={count}>
+      {start > 0 && <div aria-hidden="true" style={{ height: Math.max(0, start * rowPitch - preset.rowGap) }} />}
+      {results.slice(start, end).map((row, j) => {
+        const i = start + j;
+        return (
         <ResultRow
           key={row.id}
           row={row}
           index={i}
           first={i === 0}
+          gapAbove={i === 0 ? 0 : preset.rowGap}
           active={row.id === props.activeFileId}
           preview={row.id === (props.previewFileId ?? null)}
           playing={row.id === props.activeFileId && !!props.isPlaying}
@@ -428,12 +515,14 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
           unavailable={props.unavailableSources.get(row.id) ?? null}
           favorite={isFavorite(row, props.favorites)}
           browsing={!!props.isBrowsing}
-          line={names[i]}
+          line={libraryLine(row, names, pathDisplay)}
           preset={preset}
           handlers={handlers}
           registerEl={registerEl}
         />
-      ))}
+        );
+      })}
+      {end < count && <div aria-hidden="true" style={{ height: (count - end) * rowPitch }} />}
     </div>
   );
 });

@@ -41,17 +41,20 @@ export function rowRoot(filePath: string, relativePath: string): string | null {
   return filePath.slice(0, filePath.length - relativePath.length).replace(/[\\/]+$/, '');
 }
 
+/** Library display names keyed by root without trailing separators. */
+export function rootNames(libraryPaths: readonly string[], pathDisplay: PathDisplay): Map<string, string> {
+  return new Map([...libraryDisplayNames(libraryPaths, pathDisplay.sourcePaths)].map(([r, n]) => [r.replace(/[\\/]+$/, ''), n]));
+}
+
 export function libraryLine(
   row: { file_path: string; relative_path: string },
-  libraryPaths: readonly string[],
+  libraryPaths: readonly string[] | Map<string, string>,
   pathDisplay: PathDisplay,
 ): string {
   const root = rowRoot(row.file_path, row.relative_path);
   let name = '';
   if (root !== null) {
-    const names = new Map(
-      [...libraryDisplayNames(libraryPaths, pathDisplay.sourcePaths)].map(([r, n]) => [r.replace(/[\\/]+$/, ''), n]),
-    );
+    const names = libraryPaths instanceof Map ? libraryPaths : rootNames(libraryPaths, pathDisplay);
     name = names.get(root) ?? libraryName(root, pathDisplay.sourcePaths);
   }
   return joinDisplayPath(name, row.relative_path, pathDisplay.sep);
