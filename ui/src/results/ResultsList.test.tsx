@@ -1,0 +1,162 @@
+import { act, fireEvent, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { emptyFavorites } from '../favourites/model';
+import type { SidecarResult } from '../search/useSearchState';
+import { ResultsList, type ResultsListProps } from './ResultsList';
+import { channelsText, durationLabel, libraryLine, matchBadge, rateText } from './rowText';
+
+const rows: SidecarResult[] = [1, 2, 3].map((id) => ({
+  id,
+  file_path: `/lib/SFX/Drums/k${id}.wav`,
+  relative_path: `Drums/k${id}.wav`,
+  library_root: '/lib/SFX',
+  duration_seconds: 1.5,
+  sample_rate: 44100,
+  channels: 2,
+  score: 1,
+  semantic_score: id === 1 ? 0.5 : 0,
+  matched_fields: id === 3 ? [] : ['name', 'tags'],
+}));
+
+function setup(extra: Partial<ResultsListProps> = {}) {
+  const cb = {
+    onSelect: vi.fn(),
+    onPreview: vi.fn(),
+    onActivate: vi.fn(),
+    onTempPreview: vi.fn(),
+    onEndTempPreview: vi.fn(),
+    onPlayPause: vi.fn(),
+    onToggleFavorite: vi.fn(),
+    onToggleSelect: vi.fn(),
+    onExtendSelect: vi.fn(),
+    onCollapseSelect: vi.fn(),
+  };
+  const view = render(
+    <ResultsList
+      results={rows}
+      activeFileId={null}
+      auditionedIds={new Set([2])}
+      unavailableSources={new Map([[3, 'missing' as const]])}
+      favorites={emptyFavorites()}
+      selectedIds={new Set()}
+      {...cb}
+      {...extra}
+    />,
+  );
+  const row = (id: number) => view.container.querySelector(`[data-file-id="${id}"]`) as HTMLElement;
+  return { cb, view, row };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+const press = (el: HTMLElement, x = 10, y = 10, mods: Record<string, boolean> = {}) =>
+  fireEvent.pointerDown(el, { button: 0, clientX: x, clientY: y, ...mods });
+
+describe('row gestures', () => {
+  it('holding 160 ms previews; releasing ends it without selecting', () => {
+    const { cb, row } = setup();
+    press(row(1));
+    act(() => vi.advanceTimersByTime(159));
+    expect(cb.onTempPreview).not.toHaveBeenCalled();
+    act(() => vi.advanceTimersByTime(1));
+    expect(cb.onTempPreview).toHaveBeenCalledWith(rows[0]);
+    fireEvent.pointerUp(row(1), { clientX: 10, clientY: 10 });
+    expect(cb.onEndTempPreview).toHaveBeenCalledTimes(1);
+    expect(cb.onPreview).not.toHaveBeenCalled();
+  });
+
+  it('moving 7 px before the hold cancels it and the release is no click', () => {
+    const { cb, row } = setup();
+    press(row(1));
+    fireEvent.pointerMove(row(1), { clientX: 17, clientY: 10 });
+    act(() => vi.advanceTimersByTime(500));
+    fireEvent.pointerUp(row(1), { clientX: 17, clientY: 10 });
+    expect(cb.onTempPreview).not.toHaveBeenCalled();
+    expect(cb.onPreview).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    [{ shiftKey: true }, 'onExtendSelect'],
+    [{ ctrlKey: true }, 'onToggleSelect'],
+    [{ metaKey: true }, 'onToggleSelect'],
+    [{}, 'onPreview'],
+  ] as const)('a click with %j calls %s and a modifier never holds', (mods, name) => {
+    const { cb, row } = setup();
+    press(row(2), 10, 10, mods);
+    act(() => vi.advanceTimersByTime(100));
+    fireEvent.pointerUp(row(2), { clientX: 12, clientY: 12, ...mods });
+    expect(cb[name]).toHaveBeenCalledWith(rows[1], 1);
+    if (Object.keys(mods).length) {
+      act(() => vi.advanceTimersByTime(500));
+      expect(cb.onTempPreview).not.toHaveBeenCalled();
+    }
+  });
+
+  it('the play button plays another row or toggles the active one; the star toggles the favourite', () => {
+    const { cb, row, view } = setup({ activeFileId: 1, isPlaying: true });
+    fireEvent.click(row(2).querySelector('.velmo-row-play')!);
+    expect(cb.onSelect).toHaveBeenCalledWith(rows[1]);
+    const play = row(1).querySelector('.velmo-row-play')!;
+    expect(play.hasAttribute('data-playing')).toBe(true);
+    fireEvent.click(play);
+    expect(cb.onPlayPause).toHaveBeenCalledTimes(1);
+    fireEvent.click(view.getAllByTitle('Add to Favorites (F)')[0]);
+    expect(cb.onToggleFavorite).toHaveBeenCalledWith(rows[0]);
+    expect(cb.onPreview).not.toHaveBeenCalled();
+  });
+
+  it('marks rows with their state and shows the selection bar only for two or more', () => {
+    const one = setup({ activeFileId: 1, selectedIds: new Set([1]), focusedIndex: 2 });
+    expect(one.row(1).hasAttribute('data-active')).toBe(true);
+    expect(one.row(2).hasAttribute('data-auditioned')).toBe(true);
+    expect(one.row(3).hasAttribute('data-focused')).toBe(true);
+    expect(one.view.container.querySelector('.velmo-row-selectbar')).toBeNull();
+    one.view.unmount();
+    const two = setup({ selectedIds: new Set([1, 3]) });
+    expect(two.view.container.querySelectorAll('[data-selected]')).toHaveLength(2);
+    expect(two.row(3).textContent).toContain('missing');
+  });
+});
+
+describe('row texts', () => {
+  it.each([
+    [0.25, '250ms'],
+    [9.96, '10.0s'],
+    [61.5, '1m 1s'],
+    [75.9, '1m 15s'],
+  ])('duration %s is %s', (s, text) => expect(durationLabel(s)).toBe(text));
+
+  it.each([
+    [44100, '44.1kHz'],
+    [8000, '8kHz'],
+    [22050, '22.05kHz'],
+    [800, '800Hz'],
+  ])('rate %s is %s', (r, text) => expect(rateText(r)).toBe(text));
+
+  it.each([
+    [1, 'mono'],
+    [2, 'stereo'],
+    [6, '6ch'],
+  ])('channels %s is %s', (n, text) => expect(channelsText(n)).toBe(text));
+
+  it('match badges', () => {
+    expect(matchBadge(rows[0], false)).toEqual({
+      letter: 'H',
+      label: 'Hybrid result',
+      title: 'Hybrid result - Sonic similarity + Keyword: name, tags',
+    });
+    expect(matchBadge(rows[1], false)?.letter).toBe('K');
+    expect(matchBadge({ semantic_score: 0.2 }, false)?.title).toBe('Sonic result - Sonic similarity');
+    expect(matchBadge(rows[2], false)).toBeNull();
+    expect(matchBadge(rows[0], true)).toBeNull();
+  });
+
+  it('library line names the library, with the duplicate suffix', () => {
+    const display = { sourcePaths: new Map<string, string>(), sep: '/' as const };
+    const row = { file_path: '/b/SFX/Drums/k.wav', relative_path: 'Drums/k.wav' };
+    expect(libraryLine(row, ['/a/SFX', '/b/SFX/'], display)).toBe('SFX (Library02)/Drums/k.wav');
+    expect(libraryLine({ file_path: '/x/y.wav', relative_path: 'z.wav' }, [], display)).toBe('z.wav');
+    expect(libraryLine(row, [], { ...display, sep: '\\' })).toBe('SFX\\Drums\\k.wav');
+  });
+});

@@ -1,0 +1,128 @@
+import { act, fireEvent, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { parseNotTerms, suggestNotTerms } from './notTerms';
+import { isAudioFile, SearchBar, type SearchBarProps } from './SearchBar';
+
+function props(extra: Partial<SearchBarProps> = {}): SearchBarProps {
+  return {
+    query: '',
+    onQueryChange: vi.fn(),
+    onAudioDrop: vi.fn(),
+    onClear: vi.fn(),
+    loading: false,
+    isSearching: false,
+    audioFileName: null,
+    audioEngineWarming: false,
+    searchError: null,
+    resultLimit: 50,
+    onResultLimitChange: vi.fn(),
+    alpha: 0.6,
+    onAlphaChange: vi.fn(),
+    scopeLabel: null,
+    onClearScope: vi.fn(),
+    exclusionChips: [],
+    exclusionsAtCap: false,
+    isLocked: false,
+    lockLabels: [],
+    onPushLock: vi.fn(),
+    onPopLock: vi.fn(),
+    onReleaseLock: vi.fn(),
+    onJumpToLock: vi.fn(),
+    randomize: false,
+    onToggleRandomize: vi.fn(),
+    onReRoll: vi.fn(),
+    filters: null,
+    onFiltersChange: vi.fn(),
+    auditionedCount: 0,
+    onClearAuditioned: vi.fn(),
+    fastPreview: false,
+    onToggleFastPreview: vi.fn(),
+    selectionCount: 0,
+    transferProgress: null,
+    ...extra,
+  };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('search bar', () => {
+  it('commits typing after the pause, and an emptied box at once', () => {
+    const p = props();
+    const view = render(<SearchBar {...p} />);
+    const input = view.getByPlaceholderText('Describe a sound... or drop an audio file');
+    fireEvent.change(input, { target: { value: 'rain ' } });
+    act(() => vi.advanceTimersByTime(200));
+    fireEvent.change(input, { target: { value: 'rain' } });
+    act(() => vi.advanceTimersByTime(299));
+    expect(p.onQueryChange).not.toHaveBeenCalled();
+    act(() => vi.advanceTimersByTime(1));
+    expect(p.onQueryChange).toHaveBeenCalledTimes(1);
+    expect(p.onQueryChange).toHaveBeenLastCalledWith('rain');
+    fireEvent.change(input, { target: { value: '  ' } });
+    expect(p.onQueryChange).toHaveBeenLastCalledWith('');
+  });
+
+  it.each([
+    ['150', 1],
+    ['0', 0],
+    ['42', 0.42],
+  ])('the percentage field %s sets the blend to %s', (typed, alpha) => {
+    const p = props();
+    const view = render(<SearchBar {...p} />);
+    fireEvent.click(view.getByText('60%'));
+    const field = view.getByLabelText('Sonic weight in percent');
+    fireEvent.change(field, { target: { value: typed } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(p.onAlphaChange).toHaveBeenCalledWith(alpha);
+  });
+
+  it('a percentage field stripped empty commits nothing', () => {
+    const p = props();
+    const view = render(<SearchBar {...p} />);
+    fireEvent.click(view.getByText('60%'));
+    const field = view.getByLabelText('Sonic weight in percent') as HTMLInputElement;
+    fireEvent.change(field, { target: { value: 'abc' } });
+    expect(field.value).toBe('');
+    fireEvent.blur(field);
+    expect(p.onAlphaChange).not.toHaveBeenCalled();
+  });
+
+  it('an audio example shows "Similar to:" with a disabled slider until it is locked', () => {
+    const view = render(<SearchBar {...props({ audioFileName: 'boom.wav', isSearching: true })} />);
+    expect(view.container.textContent).toContain('Similar to: boom.wav');
+    expect((view.container.querySelector('.velmo-mode-slider') as HTMLInputElement).disabled).toBe(true);
+    expect((view.container.querySelector('.velmo-mode-slider') as HTMLInputElement).value).toBe('100');
+    view.rerender(<SearchBar {...props({ audioFileName: 'boom.wav', isSearching: true, isLocked: true, lockLabels: ['boom.wav'] })} />);
+    expect(view.container.querySelector('.velmo-search-input')).not.toBeNull();
+  });
+
+  it('shows the error, the lock chip and its jump buttons', () => {
+    const p = props({ isSearching: true, isLocked: true, lockLabels: ['wind', 'gust'], searchError: 'Search failed' });
+    const view = render(<SearchBar {...p} />);
+    expect(view.getByText('Error: Search failed')).toBeTruthy();
+    fireEvent.click(view.getByTitle('Back to "wind" (Ctrl+Shift+L steps back one layer)'));
+    expect(p.onJumpToLock).toHaveBeenCalledWith(0);
+  });
+
+  it.each([
+    [{ type: '', name: 'HIT.WAV' }, true],
+    [{ type: 'audio/ogg', name: 'x' }, true],
+    [{ type: 'text/plain', name: 'notes.txt' }, false],
+  ])('audio drop rule for %j is %s', (file, expected) => {
+    expect(isAudioFile(file)).toBe(expected);
+  });
+});
+
+describe('NOT terms', () => {
+  it.each([
+    ['cat NOT "broken glass" -dog not fur', ['broken glass'], ['dog', 'fur']],
+    ['explosion NOT', [], []],
+    ['NOT metal NOT glass', ['metal', 'glass'], []],
+    ['"not a phrase" --x -- y', [], ['x']],
+    ['not dog Not dog', [], ['dog']],
+  ])('%s', (q, excluded, suggested) => {
+    expect(parseNotTerms(q)).toEqual(excluded);
+    expect(suggestNotTerms(q)).toEqual(suggested);
+  });
+});
