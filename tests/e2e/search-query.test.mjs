@@ -33,8 +33,8 @@ function listingRequests(page) {
   return seen;
 }
 
-async function openMain(t) {
-  const run = await withApp(t);
+async function openMain(t, options = {}) {
+  const run = await withApp(t, options);
   const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
   const requests = listingRequests(page);
   await page.waitForSelector(ROW, { timeout: 60_000 });
@@ -183,4 +183,16 @@ test('back and forward restore earlier searches', async (t) => {
   await waitFor(async () => (await input.inputValue()) === '');
   await page.waitForFunction(() => !document.body.innerText.includes('Clear search'));
   assert.equal(requests.at(-1).path, '/library/browse');
+});
+
+test('a search refused while the model loads keeps its spinner and is retried', async (t) => {
+  const { page, requests } = await openMain(t, { env: { VELMO_STANDIN_MODEL_LOADING_COUNT: '1' } });
+  await typeQuery(page, 'whoosh');
+  await waitFor(() => texts(requests).length === 1);
+  await page.locator('[aria-label="Searching"]').waitFor();
+  await firstRowMatches(page, 'whoosh');
+  const sent = texts(requests);
+  assert.equal(sent.length, 2);
+  assert.deepEqual(sent[1].body, sent[0].body);
+  assert.equal(await page.locator('.velmo-search-error').count(), 0);
 });

@@ -218,6 +218,15 @@ export function ResultsListSlot({ app }: SlotProps) {
     };
   }, [app.handles, setSelection]);
 
+  // Marked files are probed again after each library status poll and when libraries go offline or
+  // come back; the registry spaces its passes itself.
+  const status = app.library.status as { offline_roots?: unknown } | null;
+  const offlineRoots = Array.isArray(status?.offline_roots) ? (status.offline_roots as string[]) : [];
+  const offlineKey = offlineRoots.join('\n');
+  useEffect(() => {
+    void api.registry.considerPass(offlineKey === '' ? [] : offlineKey.split('\n'));
+  }, [app.library.status, offlineKey, api.registry]);
+
   const onToggleSelect = useCallback((file: SidecarResult) => setSelection((s) => toggleInSelection(s, file.id)), [setSelection]);
   const onExtendSelect = useCallback(
     (_file: SidecarResult, index: number) => setSelection((s) => extendSelectionTo(s, rowsRef.current, index)),
