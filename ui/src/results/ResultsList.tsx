@@ -201,7 +201,7 @@ const ResultRow = memo(function ResultRow(p: RowProps) {
             handlers.star(row);
           }}
         >
-          <Star size={14} weight={p.favorite ? 'fill' : 'regular'} />
+          {(p.favorite || hovered) && <Star size={14} weight={p.favorite ? 'fill' : 'regular'} />}
         </button>
         <button
           type="button"
@@ -223,7 +223,7 @@ const ResultRow = memo(function ResultRow(p: RowProps) {
               .finally(() => setCopying(false));
           }}
         >
-          {copied ? <Check size={14} className="text-green-500" /> : <Copy size={14} />}
+          {copied ? <Check size={14} className="text-green-500" /> : hovered && <Copy size={14} />}
         </button>
         {p.unavailable && (
           <span className="velmo-badge rounded px-1 text-[10px] text-velmo-orange" title={UNAVAILABLE_TEXTS[p.unavailable].title}>
