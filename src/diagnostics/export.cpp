@@ -22,6 +22,7 @@
 #include "diagnostics/redact.hpp"
 #include "diagnostics/text_util.hpp"
 #include "diagnostics/zip_writer.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velmo::diagnostics {
@@ -105,17 +106,6 @@ std::uint64_t non_negative_integer(const json& data, const char* key) {
 }
 
 std::string indented(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -402,12 +392,12 @@ std::string http_answer_body(std::string_view raw) {
         if (colon != std::string_view::npos) {
             const std::string_view name = trim_ascii(line.substr(0, colon));
             const std::string_view value = trim_ascii(line.substr(colon + 1));
-            if (iequals_ascii(name, "transfer-encoding")) {
+            if (util::iequals_ascii(name, "transfer-encoding")) {
                 std::string lower(value);
                 for (char& c : lower)
                     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
                 if (lower.find("chunked") != std::string::npos) chunked = true;
-            } else if (iequals_ascii(name, "content-length")) {
+            } else if (util::iequals_ascii(name, "content-length")) {
                 std::uint64_t n = 0;
                 bool ok = !value.empty();
                 for (char c : value) {

@@ -8,6 +8,7 @@
 
 #include "diagnostics/global.hpp"
 #include "diagnostics/text_util.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velmo::diagnostics {
@@ -329,12 +330,10 @@ std::string pass_two(std::span<const unsigned char> salt, std::string_view text)
     out.reserve(text.size() + 16);
     std::size_t i = 0;
     auto white_at = [&](std::size_t k, std::size_t& len) {
-        const unsigned char c = static_cast<unsigned char>(text[k]);
-        if (c < 0x80) {
-            len = 1;
-            return c == ' ' || (c >= 0x09 && c <= 0x0D);
-        }
-        return internal::is_white_space(internal::decode_at(text, k, len));
+        len = util::white_space_len_at(text, k);
+        if (len != 0) return true;
+        len = 1;
+        return false;
     };
     while (i < text.size()) {
         std::size_t len = 0;

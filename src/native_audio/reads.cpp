@@ -12,53 +12,13 @@
 #include <fmt/format.h>
 
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace velmo::native_audio {
 
 namespace {
 
 constexpr std::string_view kLoad = "native_audio_load";
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// Length of a Unicode white-space character encoded at the start (or end) of `s`, 0 when none.
-std::size_t leading_space(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && at(1) == 0x80 &&
-        ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-        return 3;                                               // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-    if (s.empty()) return 0;
-    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-        if (s.size() >= n && leading_space(s.substr(s.size() - n)) == n) return n;
-    }
-    return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-    return s;
-}
 
 // A decimal unsigned 64-bit number with an optional leading "+".
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -247,7 +207,7 @@ bool is_readable_header_value(std::string_view value) {
 
 std::optional<std::string> readable_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
-        if (ascii_ieq(n, name)) {
+        if (util::iequals_ascii(n, name)) {
             if (!is_readable_header_value(v)) return std::nullopt;
             return v;
         }
@@ -266,12 +226,12 @@ std::optional<NativeLoadError> read_sidecar_error_headers(std::string_view comma
 
 bool layout_refused_header(const HttpHeaders& headers) {
     const auto v = readable_header(headers, "x-velmo-layout");
-    return v && v->size() == 7 && ascii_ieq(*v, "refused");
+    return v && v->size() == 7 && util::iequals_ascii(*v, "refused");
 }
 
 std::optional<std::uint32_t> parse_declared_rate(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view s = trim_space(*text);
+    std::string_view s = util::trim_unicode_space(*text);
     if (!s.empty() && s[0] == '+') {
         s.remove_prefix(1);
         if (!s.empty() && (s[0] == '+' || s[0] == '-')) return std::nullopt;
@@ -288,7 +248,7 @@ std::optional<std::uint32_t> parse_declared_rate(const std::optional<std::string
 
 std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_content_range(
     std::string_view text) {
-    std::string_view s = trim_space(text);
+    std::string_view s = util::trim_unicode_space(text);
     if (s.size() <= 5 || s.substr(0, 6) != "bytes ") return std::nullopt;
     s.remove_prefix(6);
     const auto slash = s.find('/');
@@ -296,23 +256,23 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_con
     const std::string_view range = s.substr(0, slash), total_part = s.substr(slash + 1);
     const auto dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const auto first = parse_u64(trim_space(range.substr(0, dash)));
-    const auto last = parse_u64(trim_space(range.substr(dash + 1)));
-    const auto total = parse_u64(trim_space(total_part));
+    const auto first = parse_u64(util::trim_unicode_space(range.substr(0, dash)));
+    const auto last = parse_u64(util::trim_unicode_space(range.substr(dash + 1)));
+    const auto total = parse_u64(util::trim_unicode_space(total_part));
     if (!first || !last || !total) return std::nullopt;
     if (!(*first <= *last && *last < *total)) return std::nullopt;
     return std::make_tuple(*first, *last, *total);
 }
 
 bool is_strong_etag(std::string_view text) {
-    const std::string_view s = trim_space(text);
+    const std::string_view s = util::trim_unicode_space(text);
     return s.size() >= 3 && s.front() == '"' && s.back() == '"';
 }
 
 std::optional<std::chrono::steady_clock::time_point> fill_fault_deadline() {
     const char* raw = std::getenv("VELMO_NATIVE_FILL_FAULT_MS");
     if (!raw || !util::is_valid_utf8(raw)) return std::nullopt;
-    const auto ms = parse_u64(trim_space(raw));
+    const auto ms = parse_u64(util::trim_unicode_space(raw));
     if (!ms || *ms == 0) return std::nullopt;
     const auto cap = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2);
     return std::chrono::steady_clock::now() +

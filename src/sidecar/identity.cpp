@@ -20,6 +20,7 @@
 #include "sidecar/internal.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,7 @@ std::vector<std::string_view> split_ws(std::string_view t) {
     std::vector<std::string_view> words;
     size_t i = 0, start = std::string_view::npos;
     while (i < t.size()) {
-        size_t n = internal::unicode_ws_len(t, i);
+        size_t n = util::white_space_len_at(t, i);
         if (n == 0) {
             if (start == std::string_view::npos) start = i;
             ++i;

@@ -8,12 +8,6 @@
 
 namespace velmo::sidecar::internal {
 
-// Length in bytes of the Unicode white-space character at text[i], or 0.
-std::size_t unicode_ws_len(std::string_view text, std::size_t i);
-
-// Removes Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode_ws(std::string_view text);
-
 // Reads `fd` through an 8 KiB buffer until end of file or a read error, handing each line to
 // `on_line` without its "\n" and a "\r" before it. Bytes that are not valid UTF-8 are replaced
 // (U+FFFD), never a reason to stop: a sidecar whose pipe stopped being drained would block or

@@ -15,6 +15,7 @@
 #include "sidecar/watchdog.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -128,10 +129,10 @@ Result<SpawnedSidecar, proc::OsError> spawn_sidecar_process(const SidecarLaunch&
 }
 
 std::optional<std::uint16_t> parse_port_line(std::string_view line) {
-    std::string_view t = internal::trim_unicode_ws(line);
+    std::string_view t = util::trim_unicode_space(line);
     constexpr std::string_view kPrefix = "SIDECAR_PORT=";
     if (!t.starts_with(kPrefix)) return std::nullopt;
-    t = internal::trim_unicode_ws(t.substr(kPrefix.size()));
+    t = util::trim_unicode_space(t.substr(kPrefix.size()));
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty() || t.size() > 5) return std::nullopt;
     std::uint32_t value = 0;

@@ -9,6 +9,7 @@
 #include "diagnostics/global.hpp"
 #include "diagnostics/redact.hpp"
 #include "sidecar/internal.hpp"
+#include "util/text.hpp"
 
 namespace velmo::sidecar {
 
@@ -40,7 +41,7 @@ bool is_fault_line(std::string_view line) {
 void sidecar_stderr_reader(std::shared_ptr<StderrCapture> capture, proc::UniqueFd pipe) {
     bool fault_mode = false;
     internal::read_pipe_lines(pipe.get(), [&](std::string line) {
-        if (internal::trim_unicode_ws(line).empty()) return;
+        if (util::trim_unicode_space(line).empty()) return;
         if (!fault_mode && is_fault_line(line)) fault_mode = true;
         std::string redacted = diagnostics::redact_text(line);
         if (!fault_mode) push_stderr_line(*capture, redacted);
