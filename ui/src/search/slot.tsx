@@ -104,8 +104,9 @@ export function useSearchSlot(args: {
     excludeScopedFolders: () => {
       const entries = scopeToExclusions(stateRef.current.selectedScope);
       if (!entries.length) return;
-      stateRef.current.setSelectedScope(null);
+      // Excluding the scope's folders reduces the scope away, so this lists once.
       stateRef.current.excludeFolders(entries);
+      stateRef.current.setSelectedScope(null);
     },
     filtersActive: isFilterActive(state.filters),
     clearFilters: () => state.setFilters(null),
