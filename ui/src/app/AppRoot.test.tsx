@@ -226,6 +226,41 @@ describe('session restore', () => {
   });
 });
 
+describe('heard rows', () => {
+  it('survive a new result set of the same search and clear on a new query, once skipped after a restore', async () => {
+    fake.handle('peek_recovery_file_snapshot', () =>
+      JSON.stringify({ ts: Date.now(), reason: 'r', sections: {
+          search: { viewMode: 'text' },
+          app: { selectedFile: { id: 4, file_path: '/lib/rain.wav', duration_seconds: 2 }, auditionedIds: [4, 5] },
+        },
+      }),
+    );
+    const s: AppSlots = {
+      ...slots(),
+      PreviewPanel: ({ app }) => <p data-testid="heard">{[...app.auditionedIds].join(',')}</p>,
+    };
+    searchPatch = { query: 'rain', resultsGeneration: 1 };
+    const { rerender } = render(<AppRoot slots={s} />);
+    await flush();
+    await flush();
+    expect(screen.getByTestId('heard')).toHaveTextContent('4,5');
+    // narrowing or refetching the same query: a new result set, the same heard rows
+    searchPatch = { query: 'rain', resultsGeneration: 2 };
+    rerender(<AppRoot slots={s} />);
+    await flush();
+    expect(screen.getByTestId('heard')).toHaveTextContent('4,5');
+    // the first new query after the restore keeps them, the next one clears them
+    searchPatch = { query: 'rain storm', resultsGeneration: 3 };
+    rerender(<AppRoot slots={s} />);
+    await flush();
+    expect(screen.getByTestId('heard')).toHaveTextContent('4,5');
+    searchPatch = { query: 'wind', resultsGeneration: 4 };
+    rerender(<AppRoot slots={s} />);
+    await flush();
+    expect(screen.getByTestId('heard')).toHaveTextContent('');
+  });
+});
+
 describe('file drop', () => {
   it.each([
     ['an upper-case audio file on the search box', { paths: ['/x/readme.txt', '/x/HIT.WAV'], position: { x: 20, y: 20 } }, '/x/HIT.WAV'],

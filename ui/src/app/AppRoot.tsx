@@ -283,15 +283,23 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
     notify,
   });
 
+  // A new query or a new audio example starts a new heard set (narrowing, locking or refetching
+  // the same search keeps it), except once right after a restore brought one back.
+  const lastHeardKey = useRef({ query: search.query, audio: search.audioFileName });
+  useEffect(() => {
+    const prev = lastHeardKey.current;
+    if (prev.query === search.query && prev.audio === search.audioFileName) return;
+    lastHeardKey.current = { query: search.query, audio: search.audioFileName };
+    if (skipHeardClear.current) skipHeardClear.current = false;
+    else setAuditionedIds((ids) => (ids.size ? new Set() : ids));
+  }, [search.query, search.audioFileName]);
+
   // A new result set: the pending scroll may claim it; otherwise focus is cleared and, by
   // preference, the list returns to the top.
   const lastGeneration = useRef(search.resultsGeneration);
   useEffect(() => {
     if (search.resultsGeneration === lastGeneration.current) return;
     lastGeneration.current = search.resultsGeneration;
-    // A new result set starts a new heard set, except once right after a restore brought one back.
-    if (skipHeardClear.current) skipHeardClear.current = false;
-    else setAuditionedIds((prev) => (prev.size ? new Set() : prev));
     if (pendingScroll.current && checkPendingScroll() === 'done') return;
     if (appRef.current.prefs.values.resultsScrollToTop) {
       setFocusedIndex(null);
