@@ -11,7 +11,7 @@
 #include "platform/host/fake/fake_host.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/state.hpp"
-#include "test_support.hpp"
+#include "../../unit/diagnostics/test_support.hpp"
 #include "zip_reader.hpp"
 
 namespace velmo::diagnostics {

@@ -7,7 +7,7 @@
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"
 #include "diagnostics/redact.hpp"
-#include "test_support.hpp"
+#include "../../unit/diagnostics/test_support.hpp"
 #include "zip_reader.hpp"
 
 namespace velmo::diagnostics {

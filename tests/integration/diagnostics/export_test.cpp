@@ -8,7 +8,7 @@
 #include "diagnostics/global.hpp"
 #include "diagnostics/redact.hpp"
 #include "health_server.hpp"
-#include "test_support.hpp"
+#include "../../unit/diagnostics/test_support.hpp"
 #include "zip_reader.hpp"
 
 namespace velmo::diagnostics {
