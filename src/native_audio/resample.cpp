@@ -104,6 +104,26 @@ void fit_to(ChannelBuffers& out, std::uint64_t drop, std::uint64_t produced, std
     }
 }
 
+// Points `in` at frames [pos, pos + take) of every channel: straight into the channel where it holds
+// the whole block, else into that channel's scratch block, padded with silence.
+void point_at_block(const ChannelBuffers& channels, std::uint64_t pos, std::uint64_t take,
+                    std::vector<std::vector<float>>& block, std::vector<const float*>& in) {
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const auto& src = channels[c];
+        if (take == kResampleInputBlock && src.size() >= pos + take) {
+            in[c] = src.data() + pos;
+            continue;
+        }
+        auto& b = block[c];
+        std::fill(b.begin(), b.end(), 0.0f);
+        if (src.size() > pos) {
+            std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(pos),
+                        std::min<std::uint64_t>(take, src.size() - pos), b.begin());
+        }
+        in[c] = b.data();
+    }
+}
+
 }  // namespace
 
 std::uint64_t resampled_length(std::uint64_t n, std::uint32_t from_rate, std::uint32_t to_rate) {
@@ -150,20 +170,7 @@ Result<ChannelBuffers> resample_channels(ChannelBuffers channels, std::uint32_t 
     }
     for (std::uint64_t pos = 0; !uniform && pos < n; pos += kResampleInputBlock) {
         const std::uint64_t take = std::min<std::uint64_t>(kResampleInputBlock, n - pos);
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-            const auto& src = channels[c];
-            if (take == kResampleInputBlock && src.size() >= pos + take) {
-                in[c] = src.data() + pos;
-                continue;
-            }
-            auto& b = block[c];
-            std::fill(b.begin(), b.end(), 0.0f);
-            if (src.size() > pos) {
-                std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(pos),
-                            std::min<std::uint64_t>(take, src.size() - pos), b.begin());
-            }
-            in[c] = b.data();
-        }
+        point_at_block(channels, pos, take, block, in);
         // The last block is fed as it stands (a partial block) so that the converter's own end
         // handling decides the tail; what follows the input is silence either way.
         auto r = conv.run(in, take, out, produced, out_frames);
@@ -214,20 +221,7 @@ Result<ChannelBuffers> resample_segment(const ChannelBuffers& channels, std::uin
     std::uint64_t produced = 0;
     for (std::uint64_t pos = 0; pos < n && produced < need; pos += kResampleInputBlock) {
         const std::uint64_t take = std::min<std::uint64_t>(kResampleInputBlock, n - pos);
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-            const auto& src = channels[c];
-            if (take == kResampleInputBlock && src.size() >= pos + take) {
-                in[c] = src.data() + pos;
-                continue;
-            }
-            auto& b = block[c];
-            std::fill(b.begin(), b.end(), 0.0f);
-            if (src.size() > pos) {
-                std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(pos),
-                            std::min<std::uint64_t>(take, src.size() - pos), b.begin());
-            }
-            in[c] = b.data();
-        }
+        point_at_block(channels, pos, take, block, in);
         auto r = conv.run(in, take, out, produced, need);
         if (!r) return err("segment resample failed: " + r.error());
     }
