@@ -1,0 +1,71 @@
+#include "models/config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace velmo::models {
+
+std::optional<std::string> raw_process_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+namespace {
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+}  // namespace
+
+Result<std::string> models_base_url(std::string_view endpoint, std::string_view version, bool allow_insecure) {
+    std::string e(endpoint);
+    if (!starts_with(endpoint, "https://") && !(allow_insecure && starts_with(endpoint, "http://")))
+        return err("refusing non-https update endpoint '" + e + "' for model downloads");
+    constexpr std::string_view kSuffix = "/latest.json";
+    if (!ends_with(endpoint, kSuffix)) return err("update endpoint '" + e + "' does not end in /latest.json");
+    std::string_view stem = endpoint.substr(0, endpoint.size() - kSuffix.size());
+    auto scheme_end = stem.find("://");
+    if (scheme_end == std::string_view::npos) return err("malformed update endpoint '" + e + "'");
+    std::string_view base = stem;
+    if (stem.substr(scheme_end + 3).find('/') != std::string_view::npos) base = stem.substr(0, stem.rfind('/'));
+    return std::string(base) + "/models/" + std::string(version) + "/";
+}
+
+std::optional<HealConfig> derive_heal_config(const std::map<std::string, nlohmann::json>& plugins,
+                                             std::filesystem::path first_candidate,
+                                             std::filesystem::path models_dir, const RawEnv& env) {
+    auto it = plugins.find("updater");
+    if (it == plugins.end()) return std::nullopt;
+    const nlohmann::json& updater = it->second;
+    if (!updater.is_object()) return std::nullopt;
+    auto pk = updater.find("pubkey");
+    if (pk == updater.end() || !pk->is_string()) return std::nullopt;
+    bool insecure = false;
+    if (auto d = updater.find("dangerousInsecureTransportProtocol"); d != updater.end() && d->is_boolean())
+        insecure = d->get<bool>();
+
+    std::string base;
+    std::optional<std::string> override_url = env ? env(kModelsBaseUrlEnv) : std::nullopt;
+    if (override_url && util::is_valid_utf8(*override_url) && !util::trim_unicode_space(*override_url).empty()) {
+        std::string_view t = util::trim_unicode_space(*override_url);
+        while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+        base = std::string(t) + "/models/" + std::string(kModelsVersion) + "/";
+    } else {
+        auto eps = updater.find("endpoints");
+        if (eps == updater.end() || !eps->is_array() || eps->empty() || !(*eps)[0].is_string()) return std::nullopt;
+        auto url = models_base_url((*eps)[0].get<std::string>(), kModelsVersion, insecure);
+        if (!url) {
+            std::string line = "[models-heal] cannot derive models URL: " + url.error() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            return std::nullopt;
+        }
+        base = std::move(*url);
+    }
+    return HealConfig{std::move(first_candidate), std::move(models_dir), std::move(base), pk->get<std::string>()};
+}
+
+}  // namespace velmo::models

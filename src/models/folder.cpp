@@ -1,0 +1,70 @@
+#include "models/folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "models/internal.hpp"
+#include "models/state.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace velmo::models {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_models_version_marker(const fs::path& models_dir) {
+    int fd = ::open((models_dir / kMarkerName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!util::is_valid_utf8(text)) return std::nullopt;
+    return std::string(util::trim_unicode_space(text));
+}
+
+Status write_models_version_marker(const fs::path& folder) {
+    int fd = ::open((folder / kMarkerName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return err(internal::os_error_text(errno));
+    std::string_view v = kModelsVersion;
+    ssize_t n = ::write(fd, v.data(), v.size());
+    int e = errno;
+    if (::close(fd) != 0 && n >= 0) e = errno, n = -1;
+    if (n != static_cast<ssize_t>(v.size())) return err(internal::os_error_text(n < 0 ? e : EIO));
+    return {};
+}
+
+ModelsFolderCheck check_models_folder(const fs::path& first_candidate, const fs::path& models_dir) {
+    if (!first_candidate.empty() && audio_model_present(first_candidate)) return ModelsFolderCheck::FirstCandidate;
+    if (!audio_model_present(models_dir)) return ModelsFolderCheck::Missing;
+    auto marker = read_models_version_marker(models_dir);
+    if (marker) return *marker == kModelsVersion ? ModelsFolderCheck::Healthy : ModelsFolderCheck::WrongVersion;
+    (void)write_models_version_marker(models_dir);
+    return ModelsFolderCheck::Healthy;
+}
+
+std::optional<std::uint64_t> free_disk_space(const fs::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+}  // namespace velmo::models
