@@ -1,7 +1,16 @@
 // Property filters, the comparisons the search state makes on scopes and exclusion lists, and how a
 // scope, exclusions, filters and search options are written into a sidecar request.
 import { scopeEntries, scopeKey, type ScopeEntry, type SearchScope } from '../scope/model';
-import type { BrowseFields, JsonBody, RequestWriters } from '../sidecar/client';
+
+export type JsonBody = Record<string, unknown>;
+
+/** The browse route's own query fields. */
+export interface BrowseFields {
+  filters?: PropertyFilters;
+  shuffle?: boolean;
+  seed?: number | null;
+  excludedScopes?: ScopeEntry[];
+}
 
 export interface PropertyFilters {
   sampleRates?: number[];
@@ -153,21 +162,14 @@ export function writeOptionsParams(params: URLSearchParams, options: SearchOptio
 export function writeBrowseParams(params: URLSearchParams, browse: BrowseFields): void {
   if (browse.shuffle) {
     params.set('shuffle', 'true');
-    if (isSet(browse.seed as number | undefined)) params.set('seed', String(browse.seed));
+    if (isSet(browse.seed)) params.set('seed', String(browse.seed));
   }
-  const f = browse.filters as PropertyFilters | undefined;
+  const f = browse.filters;
   if (isFilterActive(f)) params.set('filters', JSON.stringify(filtersToWire(f)));
-  const ex = browse.excludedScopes as ScopeEntry[] | undefined;
+  const ex = browse.excludedScopes;
   if (ex && ex.length) params.set('excluded_scopes', JSON.stringify(ex.map(entryWire)));
 }
 
-export const requestWriters: RequestWriters<SearchScope, SearchOptions> = {
-  writeScopeJson,
-  writeScopeParams,
-  writeOptionsJson,
-  writeOptionsParams,
-  writeBrowseParams,
-};
 
 // --- texts ---
 

@@ -15,7 +15,6 @@ import {
   sidecarSearchText,
   sidecarSearchTextIds,
   sidecarSearchAudioIds,
-  registerRequestWriters,
 } from './client';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
@@ -167,40 +166,35 @@ describe('JSON routes', () => {
     await expect(sidecarJson('/library/status')).rejects.toBeInstanceOf(SyntaxError);
   });
 
-  it('writes the route fields and refuses a scope when no writer is registered', async () => {
+  it('writes the route fields and nothing else when there is no scope or option', async () => {
     respond = () => ok({ success: true });
     await sidecarSearchText('rain');
     expect(JSON.parse(seen[0].init.body as string)).toEqual({ query: 'rain', top_k: 50, mode: 'hybrid', alpha: 0.6 });
     expect(seen[0].headers.get('Content-Type')).toBe('application/json');
     await sidecarBrowse();
     expect(seen[1].url).toBe('http://127.0.0.1:4000/library/browse?limit=100&offset=0');
-    expect(() => sidecarSearchText('rain', 50, 'hybrid', 0.6, { library_root: '/a' })).toThrow(/not registered/);
   });
 });
 
-describe('request writers', () => {
-  it('hand scope and options to the registered writers, ids_only right after the route fields', async () => {
-    registerRequestWriters<{ root: string }, { ids: number[] }>({
-      writeScopeJson: (b, sc) => sc && (b.library_root = sc.root),
-      writeScopeParams: (p, sc) => sc && p.set('library_root', sc.root),
-      writeOptionsJson: (b, o) => o && (b.within_file_ids = o.ids),
-      writeOptionsParams: (_p, o, form) => o && form.append('within_ids', JSON.stringify(o.ids)),
-      writeBrowseParams: (p, f) => f.shuffle && p.set('shuffle', 'true'),
-    });
+describe('request fields', () => {
+  it('write scope and options after the route fields, ids_only right after them', async () => {
     respond = () => ok({ success: true });
-    await sidecarSearchTextIds('rain', 10, 'metadata', 0, { root: '/lib' }, { ids: [1, 2] });
+    const scope = { library_root: '/lib' };
+    await sidecarSearchTextIds('rain', 10, 'metadata', 0, scope, { withinFileIds: [1, 2] });
     expect(Object.keys(JSON.parse(seen[0].init.body as string))).toEqual([
       'query', 'top_k', 'mode', 'alpha', 'ids_only', 'library_root', 'within_file_ids',
     ]);
-    await sidecarSearchAudioIds(new File([new Uint8Array([1])], 'hit.wav'), 20, { root: '/lib' }, { ids: [3] });
+    await sidecarSearchAudioIds(new File([new Uint8Array([1])], 'hit.wav'), 20, scope, { withinFileIds: [3] });
     const url = new URL(seen[1].url);
     expect(url.pathname).toBe('/search/audio');
     expect([...url.searchParams.keys()]).toEqual(['top_k', 'ids_only', 'library_root']);
     const form = seen[1].init.body as FormData;
     expect((form.get('file') as File).name).toBe('hit.wav');
     expect(form.get('within_ids')).toBe('[3]');
-    await sidecarBrowse(100, 200, { root: '/lib' }, undefined, true, 7);
-    expect(seen[2].url).toBe('http://127.0.0.1:4000/library/browse?limit=100&offset=200&library_root=%2Flib&shuffle=true');
+    await sidecarBrowse(100, 200, scope, undefined, true, 7);
+    expect(seen[2].url).toBe(
+      'http://127.0.0.1:4000/library/browse?limit=100&offset=200&library_root=%2Flib&shuffle=true&seed=7',
+    );
   });
 });
 

@@ -5,6 +5,17 @@
 
 import { invoke } from '../bridge';
 import { recordWebEvent } from '../diagnostics/webLogger';
+import type { ScopeEntry, SearchScope } from '../scope/model';
+import {
+  writeBrowseParams,
+  writeOptionsJson,
+  writeOptionsParams,
+  writeScopeJson,
+  writeScopeParams,
+  type JsonBody,
+  type PropertyFilters,
+  type SearchOptions,
+} from '../search/serialize';
 
 export interface SidecarEndpoint {
   port: number;
@@ -145,43 +156,12 @@ function jsonInit(method: string, body?: unknown): RequestInit {
 
 // --- scope and option fields ------------------------------------------------------------------
 //
-// How a scope, an exclusion list, filters and search options are written into a request belongs to
-// the search model; it registers its writers here once. Requests without a scope or options need none.
+// How a scope, an exclusion list, filters and search options are written into a request is the
+// search model's serialisation (search/serialize); the route wrappers call it directly.
 
-export type JsonBody = Record<string, unknown>;
-
-export interface RequestWriters<Scope = unknown, Options = unknown> {
-  writeScopeJson(body: JsonBody, scope: Scope | null | undefined): void;
-  writeScopeParams(params: URLSearchParams, scope: Scope | null | undefined): void;
-  writeOptionsJson(body: JsonBody, options: Options | null | undefined): void;
-  writeOptionsParams(params: URLSearchParams, options: Options | null | undefined, form: FormData): void;
-  /** The browse route's own query fields (filters, shuffle, seed, excluded scopes). */
-  writeBrowseParams(params: URLSearchParams, browse: BrowseFields): void;
-}
-
-export interface BrowseFields {
-  filters?: unknown;
-  shuffle?: boolean;
-  seed?: number | null;
-  excludedScopes?: unknown;
-}
-
-let writers: RequestWriters | null = null;
-
-export function registerRequestWriters<S, O>(w: RequestWriters<S, O>): void {
-  writers = w as RequestWriters;
-}
-
-function requireWriters(): RequestWriters {
-  if (!writers) throw new Error('sidecar request writers are not registered');
-  return writers;
-}
-
-function writeJsonFields(body: JsonBody, scope: unknown, options: unknown): void {
-  if (scope == null && options == null) return;
-  const w = requireWriters();
-  w.writeScopeJson(body, scope);
-  w.writeOptionsJson(body, options);
+function writeJsonFields(body: JsonBody, scope: SearchScope | null | undefined, options: SearchOptions | null | undefined): void {
+  writeScopeJson(body, scope);
+  writeOptionsJson(body, options);
 }
 
 // --- route wrappers -----------------------------------------------------------------------------
@@ -191,8 +171,8 @@ export function sidecarSearchText(
   topK = 50,
   mode = 'hybrid',
   alpha = 0.6,
-  scope?: unknown,
-  options?: unknown,
+  scope?: SearchScope | null,
+  options?: SearchOptions,
 ) {
   const body: JsonBody = { query, top_k: topK, mode, alpha };
   writeJsonFields(body, scope, options);
@@ -204,43 +184,40 @@ export function sidecarSearchTextIds(
   topK = 50,
   mode = 'hybrid',
   alpha = 0.6,
-  scope?: unknown,
-  options?: unknown,
+  scope?: SearchScope | null,
+  options?: SearchOptions,
 ) {
   const body: JsonBody = { query, top_k: topK, mode, alpha, ids_only: true };
   writeJsonFields(body, scope, options);
   return sidecarJson('/search/text', jsonInit('POST', body));
 }
 
-function audioRequest(file: Blob, topK: number, scope: unknown, options: unknown, idsOnly: boolean) {
+function audioRequest(file: Blob, topK: number, scope: SearchScope | null | undefined, options: SearchOptions | undefined, idsOnly: boolean) {
   const params = new URLSearchParams();
   params.set('top_k', String(topK));
   if (idsOnly) params.set('ids_only', 'true');
   const form = new FormData();
   form.append('file', file, (file as File).name ?? 'audio');
-  if (scope != null || options != null) {
-    const w = requireWriters();
-    w.writeScopeParams(params, scope);
-    w.writeOptionsParams(params, options, form);
-  }
+  writeScopeParams(params, scope);
+  writeOptionsParams(params, options, form);
   return sidecarJson(`/search/audio?${params.toString()}`, { method: 'POST', body: form });
 }
 
-export function sidecarSearchAudio(file: Blob, topK = 50, scope?: unknown, options?: unknown) {
+export function sidecarSearchAudio(file: Blob, topK = 50, scope?: SearchScope | null, options?: SearchOptions) {
   return audioRequest(file, topK, scope, options, false);
 }
 
-export function sidecarSearchAudioIds(file: Blob, topK = 50, scope?: unknown, options?: unknown) {
+export function sidecarSearchAudioIds(file: Blob, topK = 50, scope?: SearchScope | null, options?: SearchOptions) {
   return audioRequest(file, topK, scope, options, true);
 }
 
-export function sidecarSearchAudioPath(path: string, topK = 50, scope?: unknown, options?: unknown) {
+export function sidecarSearchAudioPath(path: string, topK = 50, scope?: SearchScope | null, options?: SearchOptions) {
   const body: JsonBody = { path, top_k: topK };
   writeJsonFields(body, scope, options);
   return sidecarJson('/search/audio-path', jsonInit('POST', body));
 }
 
-export function sidecarSearchAudioPathIds(path: string, topK = 50, scope?: unknown, options?: unknown) {
+export function sidecarSearchAudioPathIds(path: string, topK = 50, scope?: SearchScope | null, options?: SearchOptions) {
   const body: JsonBody = { path, top_k: topK, ids_only: true };
   writeJsonFields(body, scope, options);
   return sidecarJson('/search/audio-path', jsonInit('POST', body));
@@ -249,21 +226,17 @@ export function sidecarSearchAudioPathIds(path: string, topK = 50, scope?: unkno
 export function sidecarBrowse(
   limit = 100,
   offset = 0,
-  scope?: unknown,
-  filters?: unknown,
+  scope?: SearchScope | null,
+  filters?: PropertyFilters,
   shuffle = false,
   seed?: number | null,
-  excludedScopes?: unknown,
+  excludedScopes?: ScopeEntry[],
 ) {
   const params = new URLSearchParams();
   params.set('limit', String(limit));
   params.set('offset', String(offset));
-  const needsWriters = scope != null || filters != null || shuffle || excludedScopes != null;
-  if (needsWriters) {
-    const w = requireWriters();
-    w.writeScopeParams(params, scope);
-    w.writeBrowseParams(params, { filters, shuffle, seed, excludedScopes });
-  }
+  writeScopeParams(params, scope);
+  writeBrowseParams(params, { filters, shuffle, seed, excludedScopes });
   return sidecarJson(`/library/browse?${params.toString()}`, { method: 'GET' });
 }
 
@@ -429,6 +402,5 @@ export async function sidecarHealth(): Promise<{ reachable: boolean; modelReady:
 /** Test seam. */
 export function resetSidecarClientForTests(): void {
   cached = null;
-  writers = null;
   peaksInFlight.clear();
 }
