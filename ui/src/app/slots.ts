@@ -125,7 +125,7 @@ export interface AppShared {
   peekFile: ResultRow | null;
   select(file: ResultRow | null, autoPlay?: boolean): void;
   /** Starts a hold-preview of the file (also selects it, without auto play, when nothing is selected). */
-  startHold(file: ResultRow): void;
+  startHold(file: ResultRow, fromKeyboard?: boolean): void;
   /** Ends the hold-preview; with `commit` the held file becomes the selected file and plays. */
   endHold(commit: boolean): void;
   autoPlay: boolean;

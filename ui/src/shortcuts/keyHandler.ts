@@ -9,7 +9,9 @@ export interface KeyContext {
   togglePreferences(): void;
   /** A hold-preview is running. */
   holdActive: boolean;
-  startHold(file: ResultRow): void;
+  /** The running hold-preview was started from the keyboard. */
+  keyboardHold?: boolean;
+  startHold(file: ResultRow, fromKeyboard?: boolean): void;
   endHold(commit: boolean): void;
 }
 
@@ -357,7 +359,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     if (m('tempPreview') && !typing) {
       act();
       if (e.repeat) return;
-      if (app.focusedIndex !== null && results[app.focusedIndex]) ctx.startHold(results[app.focusedIndex]);
+      if (app.focusedIndex !== null && results[app.focusedIndex]) ctx.startHold(results[app.focusedIndex], true);
       return;
     }
     // 29
@@ -428,7 +430,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
       if (row && row.id !== ctx.app.selectedFile?.id) ctx.app.select(row, true);
       return;
     }
-    if ((e.code === 'Space' || e.key === 'Control') && ctx.holdActive) ctx.endHold(false);
+    if ((e.code === 'Space' || e.key === 'Control') && (ctx.holdActive || ctx.keyboardHold)) ctx.endHold(false);
   };
 
   return { onKeyDown, onKeyUp };

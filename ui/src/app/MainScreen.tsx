@@ -1,0 +1,119 @@
+// The main screen's layout: the header (title, history buttons, update, help, preferences, library
+// trigger, status bar), the sidebar with its resize handle, the search bar above the results region,
+// and the preview panel below while a file is selected.
+import type { ReactNode } from 'react';
+import { ArrowLeft, ArrowRight, GearSix } from '@phosphor-icons/react';
+import { shortcutLabelFor } from '../shortcuts/table';
+import type { UpdateState } from '../update/useUpdater';
+import { UpdateButton } from '../update/UpdateDialog';
+import { ResultsRegion } from './ResultsRegion';
+import type { AppShared, AppSlots } from './slots';
+
+const circle =
+  'flex h-7 w-7 items-center justify-center rounded-full border border-velmo-border text-velmo-muted hover:text-velmo-text disabled:opacity-40 disabled:hover:text-velmo-muted';
+
+export interface HeaderControlsProps {
+  app: AppShared;
+  slots: AppSlots;
+  updaterState: UpdateState;
+  onUpdateClick(): void;
+  onOpenShortcuts(): void;
+  onOpenPreferences(): void;
+}
+
+export function HeaderControls({ app, slots, updaterState, onUpdateClick, onOpenShortcuts, onOpenPreferences }: HeaderControlsProps) {
+  const { search } = app;
+  return (
+    <>
+      <button
+        type="button"
+        className={circle}
+        title="Back — previous search (Ctrl+[)"
+        aria-label="Back to previous search"
+        disabled={!search.canGoBack}
+        onClick={() => search.goBack()}
+      >
+        <ArrowLeft size={14} />
+      </button>
+      <button
+        type="button"
+        className={circle}
+        title="Forward — next search (Ctrl+])"
+        aria-label="Forward to next search"
+        disabled={!search.canGoForward}
+        onClick={() => search.goForward()}
+      >
+        <ArrowRight size={14} />
+      </button>
+      <UpdateButton state={updaterState} onClick={onUpdateClick} />
+      <button type="button" className={circle} title="Keyboard shortcuts (?)" onClick={onOpenShortcuts}>
+        ?
+      </button>
+      <button
+        type="button"
+        className={circle}
+        title={`Preferences (${shortcutLabelFor('togglePreferences')})`}
+        aria-label="Preferences"
+        onClick={onOpenPreferences}
+      >
+        <GearSix size={14} />
+      </button>
+      <slots.LibraryPanelTrigger app={app} />
+    </>
+  );
+}
+
+export interface MainScreenProps {
+  app: AppShared;
+  slots: AppSlots;
+  sidebarWidth: number;
+  onSidebarDrag: (e: React.PointerEvent<HTMLDivElement>) => void;
+  statusBar: ReactNode;
+  headerControls: ReactNode;
+}
+
+export function MainScreen({ app, slots, sidebarWidth, onSidebarDrag, statusBar, headerControls }: MainScreenProps) {
+  return (
+    <div className="velmo-main flex h-full flex-col">
+      <header className="velmo-app-header relative min-h-[85px] border-b border-velmo-border px-4 pb-8 pt-3">
+        <div className="flex items-baseline gap-2">
+          <h1 className="velmo-app-title font-display text-2xl leading-none">Velmo Search v1.0.0</h1>
+          <span className="velmo-app-sub text-xs text-velmo-muted">by Korvane</span>
+        </div>
+        <div className="mt-2 flex items-center gap-2">{headerControls}</div>
+        <div className="pointer-events-none absolute bottom-1 left-4 right-4 [&_[title]]:pointer-events-auto [&_button]:pointer-events-auto [&_[role=dialog]]:pointer-events-auto">
+          {statusBar}
+        </div>
+      </header>
+      <div className="flex min-h-0 flex-1">
+        <aside className="velmo-sidebar min-h-0 shrink-0 overflow-y-auto" style={{ width: sidebarWidth }}>
+          <slots.Sidebar app={app} />
+        </aside>
+        <div
+          className="velmo-sidebar-handle w-1 shrink-0 cursor-col-resize bg-velmo-border"
+          title="Drag to resize"
+          onPointerDown={onSidebarDrag}
+        />
+        <main className="flex min-w-0 flex-1 flex-col">
+          <div className="border-b border-velmo-border">
+            <slots.SearchBar app={app} />
+          </div>
+          <ResultsRegion app={app} slots={slots} />
+        </main>
+      </div>
+      {app.selectedFile && <slots.PreviewPanel app={app} />}
+    </div>
+  );
+}
+
+export function StartingScreen() {
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-3 text-velmo-muted">
+      <span
+        className="inline-block h-5 w-5 animate-spin rounded-full border-2 border-velmo-border border-t-velmo-blue"
+        aria-hidden="true"
+      />
+      <p>Starting Velmo Search...</p>
+    </div>
+  );
+}

@@ -1,0 +1,108 @@
+// Which result is in the preview panel and how hold-preview works: the selected file, the peek file
+// of a running hold-preview, auto play, the keyboard hold, and the hand-over from a session restore.
+import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 'react';
+import type { PreviewSection } from '../recovery/sessionRecovery';
+import type { AppHandles, ResultRow } from './slots';
+
+export interface SelectionModel {
+  selectedFile: ResultRow | null;
+  peekFile: ResultRow | null;
+  autoPlay: boolean;
+  /** A hold-preview started from the keyboard; it ends when its keys are released. */
+  keyboardHold: boolean;
+  restorePreview: PreviewSection | null;
+  restoredSelection: number | null;
+  select(file: ResultRow | null, autoPlay?: boolean): void;
+  startHold(file: ResultRow, fromKeyboard?: boolean): void;
+  endHold(commit: boolean): void;
+  /** The session restore's selection, with the preview settings that belong to it. */
+  restoreSelection(file: ResultRow, preview: PreviewSection | null): void;
+}
+
+export interface SelectionDeps {
+  setFocusedIndex(i: number | null): void;
+  handles: MutableRefObject<AppHandles>;
+  /** The `resetPitchRateOnSelect` preference, read when the selected file changes. */
+  resetPitchRateOnSelect(): boolean;
+}
+
+export function useSelection({ setFocusedIndex, handles, resetPitchRateOnSelect }: SelectionDeps): SelectionModel {
+  const [selectedFile, setSelectedFile] = useState<ResultRow | null>(null);
+  const [peekFile, setPeekFile] = useState<ResultRow | null>(null);
+  const [autoPlay, setAutoPlay] = useState(true);
+  const [keyboardHold, setKeyboardHold] = useState(false);
+  const [restorePreview, setRestorePreview] = useState<PreviewSection | null>(null);
+  const [restoredSelection, setRestoredSelection] = useState<number | null>(null);
+
+  const held = useRef<{ selected: ResultRow | null; peek: ResultRow | null }>({ selected: null, peek: null });
+  held.current = { selected: selectedFile, peek: peekFile };
+  const deps = useRef({ setFocusedIndex, handles, resetPitchRateOnSelect });
+  deps.current = { setFocusedIndex, handles, resetPitchRateOnSelect };
+
+  const select = useCallback((file: ResultRow | null, auto = true) => {
+    setPeekFile(null);
+    setKeyboardHold(false);
+    setAutoPlay(auto);
+    setSelectedFile(file);
+    deps.current.setFocusedIndex(null);
+  }, []);
+
+  const startHold = useCallback((file: ResultRow, fromKeyboard = false) => {
+    const { selected, peek } = held.current;
+    if (fromKeyboard) setKeyboardHold(true);
+    if (file.id === selected?.id || file.id === peek?.id) return;
+    setPeekFile(file);
+    if (!selected) {
+      setSelectedFile(file);
+      setAutoPlay(false);
+    }
+  }, []);
+
+  const endHold = useCallback(
+    (commit: boolean) => {
+      setKeyboardHold(false);
+      const peek = held.current.peek;
+      if (!peek) return;
+      setPeekFile(null);
+      if (commit) select(peek, true);
+    },
+    [select],
+  );
+
+  const restoreSelection = useCallback((file: ResultRow, preview: PreviewSection | null) => {
+    setSelectedFile(file);
+    setAutoPlay(false);
+    setRestoredSelection(file.id);
+    setRestorePreview(preview);
+  }, []);
+
+  // A different file than before: pitch and speed start over (by preference), and the restore's
+  // settings no longer apply.
+  const lastId = useRef<number | null>(null);
+  const selectedId = selectedFile?.id ?? null;
+  useEffect(() => {
+    const previous = lastId.current;
+    lastId.current = selectedId;
+    if (previous !== null && selectedId !== null && previous !== selectedId && deps.current.resetPitchRateOnSelect()) {
+      deps.current.handles.current.preview.resetPitchRate?.();
+    }
+  }, [selectedId]);
+  useEffect(() => {
+    if (restoredSelection === null || selectedId === null || selectedId === restoredSelection) return;
+    setRestoredSelection(null);
+    setRestorePreview(null);
+  }, [selectedId, restoredSelection]);
+
+  return {
+    selectedFile,
+    peekFile,
+    autoPlay,
+    keyboardHold,
+    restorePreview,
+    restoredSelection,
+    select,
+    startHold,
+    endHold,
+    restoreSelection,
+  };
+}
