@@ -7,6 +7,7 @@ velmo_library(velmo_native_audio_core
     ${_velmo_core_dir}/downmix.cpp
     ${_velmo_core_dir}/layout.cpp
     ${_velmo_core_dir}/segments.cpp
+    ${_velmo_core_dir}/riff.cpp
     ${_velmo_core_dir}/wav.cpp
   LIBS velmo_util fmt::fmt nlohmann_json::nlohmann_json PkgConfig::SNDFILE)
 if(VELMO_FUZZ)
