@@ -1,7 +1,7 @@
 // Stand-in sidecar benchmarks:
 //   keyword search over 100,000 indexed entries (p50 / p95 latency; goal p95 <= 10 ms),
 //   ingest of short WAV files (goal >= 500 files/s),
-//   1 MiB range reads of a cached file over loopback with libcurl (goal >= 500 MB/s), against pread
+//   1 MiB range reads of a cached file over loopback with our HTTP client (goal >= 500 MB/s), against pread
 //   of the same bytes as the baseline.
 #include <benchmark/benchmark.h>
 
@@ -9,7 +9,6 @@
 #include <sndfile.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/http/http.hpp"
 #include "sidecar/standin/ingest.hpp"
 #include "sidecar/standin/search.hpp"
 #include "sidecar/standin/server.hpp"
@@ -242,46 +242,25 @@ struct RangeServer {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* out = static_cast<std::string*>(user);
-    out->append(data, size * n);
-    return size * n;
-}
-
-// Read through libcurl, the client the back end reads streams with, on one kept-alive connection.
+// Read through the back end's own HTTP client, on one kept-alive connection.
 void BM_RangeRead1MiB(benchmark::State& state) {
     static RangeServer rs;
-    CURL* curl = curl_easy_init();
+    const velmo::http::Client client({std::string(64, 'b'), std::chrono::seconds(10)});
     const std::string url =
         "http://127.0.0.1:" + std::to_string(rs.port) + "/file/" + std::to_string(rs.id) + "/stream";
-    curl_slist* headers =
-        curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(64, 'b')).c_str());
-    std::string body;
-    body.reserve(kMiB);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    // A receive buffer of the read's size, so that the client's own copying does not dominate.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kMiB));
     std::mt19937_64 rng(3);
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         const std::uint64_t at = (rng() % (rs.size / kMiB - 1)) * kMiB;
-        const std::string range = std::to_string(at) + "-" + std::to_string(at + kMiB - 1);
-        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-        body.clear();
-        long status = 0;
-        if (curl_easy_perform(curl) != CURLE_OK ||
-            (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 206) ||
-            body.size() != kMiB) {
+        velmo::http::Request rq;
+        rq.range = velmo::http::ByteRange{at, at + kMiB - 1};
+        auto r = client.get(url, rq);
+        if (!r.ok() || r->status != 206 || r->body.size() != kMiB) {
             state.SkipWithError("range read failed");
             break;
         }
-        bytes += body.size();
+        bytes += r->body.size();
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_RangeRead1MiB)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,6 +1,5 @@
 #include "app/app_main.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "diagnostics/failed.hpp"
 #include "diagnostics/global.hpp"
 #include "platform/host/browser/browser_host.hpp"
+#include "platform/http/http.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "util/thread.hpp"
 
@@ -116,7 +116,7 @@ int app_main(int argc, char** argv) {
     }
 
     // 1. TLS: the HTTP client's process-wide setup, before any thread exists.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    http::init();
 
     // 2. Launch id, created now so that everything later sees this one.
     (void)diagnostics::launch_id();

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +18,14 @@
 #include <vector>
 
 #include "native_audio/commands.hpp"
+#include "platform/http/http.hpp"
 #include "util/result.hpp"
 
 namespace velmo::native_audio {
 
 using Bytes = std::vector<std::uint8_t>;
-// Response headers as received: names as sent, values untrimmed, in arrival order.
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+// Response headers as received: names as sent, in arrival order.
+using HttpHeaders = http::Headers;
 
 // Time limits of the reads; the defaults are the production values, tests shorten them.
 struct ReadTimeouts {
@@ -37,20 +37,7 @@ struct ReadTimeouts {
 
 // The sidecar HTTP client of the reads: adds "Authorization: Bearer <token>" to every request, limits
 // connecting, and pools connections for every thread that shares it.
-class StreamClient {
-  public:
-    StreamClient(std::string bearer_token, std::chrono::milliseconds connect_timeout);
-    ~StreamClient();
-    StreamClient(const StreamClient&) = delete;
-    StreamClient& operator=(const StreamClient&) = delete;
-
-    struct Impl;
-    Impl& impl() const { return *impl_; }
-
-  private:
-    std::unique_ptr<Impl> impl_;
-};
-using StreamClientRef = std::shared_ptr<StreamClient>;
+using StreamClientRef = http::ClientRef;
 
 StreamClientRef make_stream_client(std::string bearer_token,
                                    std::chrono::milliseconds connect_timeout = ReadTimeouts{}.connect);
@@ -140,12 +127,6 @@ std::optional<std::chrono::steady_clock::time_point> fill_fault_deadline();
 Result<std::uint32_t, NativeLoadError> whole_file_source_rate(
     const std::optional<std::string>& declared_rate_text);
 
-// Every byte a tab or 0x20..0x7E.
-bool is_readable_header_value(std::string_view value);
-// The first header named `name` (any case) when its value is readable.
-std::optional<std::string> readable_header(const HttpHeaders& headers, std::string_view name);
-// "404 Not Found": the number, a blank and the standard reason phrase ("<unknown status code>" when none).
-std::string http_status_text(long status);
 // None, or Some("text") with quotes and backslashes escaped.
 std::string optional_text_debug(const std::optional<std::string>& text);
 

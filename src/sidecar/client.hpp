@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http/http.hpp"
 #include "sidecar/state.hpp"
 #include "util/result.hpp"
 
@@ -23,58 +22,9 @@ struct StartupFaultSlot;
 
 namespace velmo::sidecar {
 
-struct HttpResponse {
-    long status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
-    std::vector<std::uint8_t> body;
-
-    // The first value of header `name` (any case), raw.
-    std::optional<std::string> header(std::string_view name) const;
-};
-
-struct HttpFailure {
-    bool head_received = false;  // the failure came while reading the body
-    std::string message;         // the client library's error text
-};
-
-struct HttpRequest {
-    std::vector<std::pair<std::string, std::string>> headers;  // besides the defaults
-    std::chrono::milliseconds timeout{0};                      // whole request; 0: none
-    // Called once the response head has arrived; returning false ends the request there
-    // (the answer is then the head with an empty body).
-    std::function<bool(const HttpResponse& head)> on_head;
-    // When set, body bytes go here instead of into `body`; returning false aborts the request.
-    std::function<bool(const std::uint8_t* data, std::size_t size)> on_body;
-};
-
-// One client: its own connection(s), the Authorization default header and a connect limit.
-// Use it from one thread at a time.
-class SidecarHttpClient {
-  public:
-    ~SidecarHttpClient();
-    SidecarHttpClient(SidecarHttpClient&&) noexcept;
-    SidecarHttpClient& operator=(SidecarHttpClient&&) noexcept;
-
-    Result<HttpResponse, HttpFailure> get(const std::string& url, const HttpRequest& request = {});
-
-    struct Impl;
-
-  private:
-    friend Result<SidecarHttpClient> sidecar_http_client(std::chrono::milliseconds);
-    explicit SidecarHttpClient(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
-};
-
-// A new client whose every request carries "Authorization: Bearer <token>" (left out should the
-// value hold a control character), with a connect limit and no overall limit.
-Result<SidecarHttpClient> sidecar_http_client(
-    std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
-
-// Every byte a tab or in 32..126.
-bool is_readable_header_value(std::string_view value);
-
-// "404 Not Found": the status and its standard reason phrase (the number alone when unknown).
-std::string status_text(long status);
+// A client whose every request carries "Authorization: Bearer <token>" (left out should the token
+// hold a control character), with a connect limit and no overall limit.
+http::Client sidecar_http_client(std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
 
 struct SidecarEndpoint {
     std::uint16_t port = 0;

@@ -1,6 +1,5 @@
 // Header windows, whole reads and range reads against the stand-in sidecar, each test with its own
 // sidecar process, data folder and library, and the sidecar's test switches for the odd answers.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 #include "native_audio/analysis.hpp"
 #include "native_audio/reads.hpp"
 #include "native_audio/wav.hpp"
+#include "platform/http/http.hpp"
 
 namespace fs = std::filesystem;
 namespace na = velmo::native_audio;
@@ -59,27 +59,13 @@ std::vector<std::uint8_t> wav_bytes(std::uint32_t rate, std::uint32_t frames) {
     return b;
 }
 
-std::size_t collect(char* p, std::size_t s, std::size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-}
-
 // A GET with the token, for the sidecar's JSON routes.
 std::string get_json(std::uint16_t port, const std::string& path) {
-    CURL* c = curl_easy_init();
-    std::string out;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    curl_slist* h = curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + kToken).c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_perform(c);
-    curl_slist_free_all(h);
-    curl_easy_cleanup(c);
-    return out;
+    velmo::http::Client c({kToken, std::chrono::seconds(5)});
+    velmo::http::Request rq;
+    rq.timeout = std::chrono::seconds(5);
+    auto r = c.get("http://127.0.0.1:" + std::to_string(port) + path, rq);
+    return r.ok() ? std::string(r->body.begin(), r->body.end()) : std::string();
 }
 
 using Switches = std::map<std::string, std::string>;

@@ -103,9 +103,8 @@ TEST_F(Supervisor, StartsServesTheEndpointAndLeavesNothingOnExit) {
 
     // The stand-in accepts our client's token and refuses a request without it.
     auto client = sidecar_http_client();
-    ASSERT_TRUE(client.ok());
     const std::string health = fmt::format("http://127.0.0.1:{}/health", endpoint.value().port);
-    auto answer = client.value().get(health);
+    auto answer = client.get(health);
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_EQ(answer.value().status, 200);
     auto bare =

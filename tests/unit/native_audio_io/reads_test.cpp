@@ -127,11 +127,7 @@ TEST(Reads, SidecarErrorAndLayoutHeaders) {
     EXPECT_FALSE(na::layout_refused_header(H{}));
 }
 
-TEST(Reads, StatusTextsAndDebugTexts) {
-    EXPECT_EQ(na::http_status_text(404), "404 Not Found");
-    EXPECT_EQ(na::http_status_text(200), "200 OK");
-    EXPECT_EQ(na::http_status_text(416), "416 Range Not Satisfiable");
-    EXPECT_EQ(na::http_status_text(599), "599 <unknown status code>");
+TEST(Reads, DebugTexts) {
     EXPECT_EQ(na::optional_text_debug(std::nullopt), "None");
     EXPECT_EQ(na::optional_text_debug(std::string("\"x\"")), "Some(\"\\\"x\\\"\")");
 }

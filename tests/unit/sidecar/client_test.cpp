@@ -44,19 +44,6 @@ class TestServer {
 
 }  // namespace
 
-TEST(SidecarHttp, StatusTextsAndReadableHeaderValues) {
-    EXPECT_EQ(status_text(404), "404 Not Found");
-    EXPECT_EQ(status_text(500), "500 Internal Server Error");
-    EXPECT_EQ(status_text(206), "206 Partial Content");
-    EXPECT_EQ(status_text(599), "599");
-    EXPECT_TRUE(is_readable_header_value("48000"));
-    EXPECT_TRUE(is_readable_header_value("a\tb ~"));
-    EXPECT_TRUE(is_readable_header_value(""));
-    EXPECT_FALSE(is_readable_header_value("48\x7f"));
-    EXPECT_FALSE(is_readable_header_value("48\xc3\xa9"));
-    EXPECT_FALSE(is_readable_header_value("a\nb"));
-}
-
 TEST(SidecarHttp, EveryRequestCarriesTheToken) {
     TestServer s;
     std::string seen;
@@ -65,10 +52,9 @@ TEST(SidecarHttp, EveryRequestCarriesTheToken) {
         res.set_content("abc", "audio/wav");
     });
     auto client = sidecar_http_client();
-    ASSERT_TRUE(client.ok());
-    HttpRequest ranged;
-    ranged.headers = {{"Range", "bytes=0-1"}};
-    auto r = client.value().get(s.url("/file/1/stream"), ranged);
+    velmo::http::Request ranged;
+    ranged.range = velmo::http::ByteRange{0, 1};
+    auto r = client.get(s.url("/file/1/stream"), ranged);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(seen, "Bearer " + sidecar_token());
     EXPECT_EQ(r.value().status, 206);
@@ -76,7 +62,7 @@ TEST(SidecarHttp, EveryRequestCarriesTheToken) {
     EXPECT_EQ(r.value().header("CONTENT-TYPE"), "audio/wav");
     // A proxy named by the environment is never used for the sidecar.
     ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-    EXPECT_TRUE(client.value().get(s.url("/file/1/stream")).ok());
+    EXPECT_TRUE(client.get(s.url("/file/1/stream")).ok());
     ::unsetenv("http_proxy");
 }
 
