@@ -2,6 +2,7 @@
 // the bearer token, CORS, and what survives a restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "harness.hpp"
@@ -53,6 +54,55 @@ TEST(StandinLaunch, AnnouncesOnePortLineAndListensOnLoopbackOnly) {
     // The index lives under DATA_DIR.
     EXPECT_TRUE(fs::exists(data / "standin-index.sqlite3"));
     EXPECT_EQ(sc.stop(), 0);
+}
+
+std::size_t thread_count(pid_t pid) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST(StandinLaunch, PortIsItsOwnAndFewThreadsWaitWhileManyConnectionsAreServed) {
+    TempDir data;
+    Sidecar sc(data.path());
+    // No other socket may join the port (no SO_REUSEPORT on the listening socket).
+    int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(sc.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(other);
+
+    EXPECT_LE(thread_count(sc.pid()), 16u);
+    // Twenty idle connections at once, then requests on fresh ones: the pool grows to answer them
+    // without waiting for the idle ones to time out.
+    std::vector<int> held;
+    for (int i = 0; i < 20; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        held.push_back(fd);
+    }
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] {
+            auto r = sc.client().Get("/health");
+            if (r && r->status == 200) ++answered;
+        });
+    const auto t0 = Clock::now();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, 8);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_GT(thread_count(sc.pid()), 20u);
+    for (int fd : held) ::close(fd);
 }
 
 TEST(StandinLaunch, PingAnswersTheLivenessProbeWithoutTokenAndCloses) {

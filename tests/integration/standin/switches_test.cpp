@@ -130,20 +130,30 @@ TEST(StandinSwitches, EntityTagModes) {
     }
     {
         Indexed ix(Sidecar::Env{{"VELMO_STANDIN_ETAG_CHANGE_AFTER", "2"}});
-        std::vector<std::string> tags;
+        std::vector<std::string> tags, dates;
         for (int i = 0; i < 4; ++i) {
             auto r = ix.stream({{"Range", "bytes=0-9"}});
             ASSERT_TRUE(r);
             tags.push_back(r->get_header_value("ETag"));
+            dates.push_back(r->get_header_value("Last-Modified"));
         }
         EXPECT_EQ(tags[0], tags[1]);
         EXPECT_NE(tags[1], tags[2]);
         EXPECT_EQ(tags[2], tags[3]);
         EXPECT_EQ(tags[2].front(), '"');
-        // The old tag no longer matches: If-Range gets the whole body.
-        auto r = ix.stream({{"Range", "bytes=0-9"}, {"If-Range", tags[0]}});
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200);
+        // Last-Modified moves with the tag.
+        EXPECT_EQ(dates[0], dates[1]);
+        EXPECT_NE(dates[1], dates[2]);
+        EXPECT_EQ(dates[2], dates[3]);
+        // Neither old validator matches any more: If-Range gets the whole body.
+        for (const std::string& old : {tags[0], dates[0]}) {
+            auto r = ix.stream({{"Range", "bytes=0-9"}, {"If-Range", old}});
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200) << old;
+        }
+        auto now = ix.stream({{"Range", "bytes=0-9"}, {"If-Range", dates[3]}});
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->status, 206);
     }
 }
 

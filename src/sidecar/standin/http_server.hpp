@@ -1,0 +1,36 @@
+// The stand-in's HTTP server: cpp-httplib's server with three changes.
+//
+//  - The library answers 416 by itself to any Range header it cannot parse ("Bytes=0-10",
+//    "bytes=10-5", an end beyond 64 bits, another unit), before a route runs. Here connections are
+//    read through a stream that hands a request's Range header on under `kClientRangeHeader`, so the
+//    library never sees one and the stream route decides what a range means.
+//  - Connections are served by a pool that grows with the work, up to `max_threads`, and shrinks
+//    back to `min_threads` when idle.
+//  - The listening socket sets SO_REUSEADDR only: the library's default also sets SO_REUSEPORT,
+//    which would let another process listen on the same port and take some of the connections.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace velmo::standin {
+
+inline constexpr const char* kClientRangeHeader = "X-Velmo-Client-Range";
+
+struct PoolLimits {
+    std::size_t min_threads = 2;
+    std::size_t max_threads = 32;
+    std::chrono::milliseconds idle_exit{10000};  // an idle thread above the minimum ends after this
+};
+
+class HttpServer : public httplib::Server {
+  public:
+    explicit HttpServer(PoolLimits limits = {});
+
+  private:
+    bool process_and_close_socket(socket_t sock) override;
+};
+
+}  // namespace velmo::standin
