@@ -1,0 +1,72 @@
+#include "models/commands.hpp"
+
+#include <cstdio>
+
+#include "models/heal.hpp"
+
+namespace velmo::models {
+
+namespace {
+void err_line(const std::string& line) {
+    std::string l = line + "\n";
+    std::fwrite(l.data(), 1, l.size(), stderr);
+    std::fflush(stderr);
+}
+}  // namespace
+
+Result<util::Thread> spawn_unnamed(std::function<void()> body) { return util::spawn_thread("", std::move(body)); }
+
+HealReporter heal_state_reporter(host::EventEmitter& emitter, std::shared_ptr<ModelsHealShared> shared) {
+    return [&emitter, shared = std::move(shared)](HealState s) { emit_heal_state(emitter, *shared, std::move(s)); };
+}
+
+void models_heal_startup_worker(host::EventEmitter& emitter, std::optional<HealConfig> config,
+                                std::shared_ptr<ModelsHealShared> shared, std::function<void()> start_sidecar) {
+    if (!config) {
+        HealState s = new_heal_state(HealPhase::failed);
+        s.error = std::string(kNoEndpointText);
+        emit_heal_state(emitter, *shared, std::move(s));
+    } else {
+        HealOutcome outcome =
+            run_models_heal(*config, shared->cancel, heal_state_reporter(emitter, shared), [] {}, shared->timings);
+        err_line("[models-heal] startup outcome: " + debug_text(outcome));
+    }
+    shared->running.store(false);
+    if (start_sidecar) start_sidecar();
+}
+
+void models_heal_retry_worker(host::EventEmitter& emitter, HealConfig config, std::shared_ptr<ModelsHealShared> shared,
+                              RetrySidecarHooks hooks) {
+    HealOutcome outcome = run_models_heal(config, shared->cancel, heal_state_reporter(emitter, shared),
+                                          hooks.pause_and_stop, shared->timings);
+    if (hooks.clear_paused) hooks.clear_paused();
+    shared->running.store(false);
+    err_line("[models-heal] retry outcome: " + debug_text(outcome));
+}
+
+Status retry_models_heal(host::EventEmitter& emitter, std::shared_ptr<ModelsHealShared> shared,
+                         RetrySidecarHooks hooks, const WorkerSpawner& spawner) {
+    HealConfig config;
+    {
+        std::lock_guard lock(shared->config_mutex);
+        if (!shared->config) return err(std::string(kNoRecoveryText));
+        config = *shared->config;
+    }
+    bool expected = false;
+    if (!shared->running.compare_exchange_strong(expected, true)) return err(std::string(kAlreadyRunningText));
+    shared->cancel->store(false);
+    auto t = spawner([&emitter, config = std::move(config), shared, hooks = std::move(hooks)]() mutable {
+        models_heal_retry_worker(emitter, std::move(config), shared, std::move(hooks));
+    });
+    if (!t) {
+        // No worker will ever release the flag: release it here so a later retry is possible.
+        shared->running.store(false);
+        return err("could not start the model download: " + t.error());
+    }
+    t->detach();
+    return {};
+}
+
+void cancel_models_heal(ModelsHealShared& shared) { shared.cancel->store(true); }
+
+}  // namespace velmo::models

@@ -1,0 +1,65 @@
+// The heal's network work: the HTTP client of one run, the small signed files, and the resumable
+// archive download with its transfer (Range/If-Range over a stored strong ETag, SHA-256 while the
+// bytes arrive, size and digest checked at the end).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models/state.hpp"
+#include "util/result.hpp"
+
+namespace velmo::models {
+
+inline constexpr std::string_view kHealUserAgent = "velmo-models-heal/1.0.0";
+inline constexpr std::size_t kSmallFileCap = 5242880;
+
+// The network context of one heal run: its HTTP client (user agent, connect timeout) and deadlines.
+class HealNet;
+struct HealNetDeleter {
+    void operator()(HealNet*) const;
+};
+using HealNetPtr = std::unique_ptr<HealNet, HealNetDeleter>;
+Result<HealNetPtr> make_heal_net(const HealTimings& timings);
+
+// One GET of `url`: the body's exact bytes (at most 5 MiB) or one sentence naming the URL.
+Result<std::string> fetch_small_file(HealNet& net, const std::string& url);
+
+struct ArchiveTarget {
+    std::string url;
+    std::filesystem::path partial_path;
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+enum class ArchiveFetchErrorKind { KeepPartial, DiscardPartial, Cancelled };
+struct ArchiveFetchError {
+    ArchiveFetchErrorKind kind;
+    std::string message;
+};
+
+// The partial file's side file: its name with ".etag" appended.
+std::filesystem::path etag_path(const std::filesystem::path& partial);
+
+// Lower-case hex, two digits per byte.
+std::string hex_lower(std::string_view bytes);
+
+// Equal digests in either letter case.
+bool digest_matches(std::string_view computed_lower, std::string_view expected);
+
+// One pass over the archive: fresh (200) or resumed from `offset` (206 under If-Range).
+Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const ArchiveTarget& target, bool resume,
+                                                     std::uint64_t offset, const std::optional<std::string>& stored_etag,
+                                                     const std::filesystem::path& etag_file, const CancelFlag& cancel,
+                                                     ProgressContext& progress);
+
+// Brings the archive into the partial file: resumes a partial file with a stored ETag, verifies a
+// complete one locally, and starts over once when the partial file proves unusable.
+Status download_models_archive(HealNet& net, const ArchiveTarget& target, const CancelFlag& cancel,
+                               ProgressContext& progress);
+
+}  // namespace velmo::models

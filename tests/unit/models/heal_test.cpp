@@ -1,0 +1,530 @@
+// Whole heals against the tests' own model server: the happy path, resume, changed ETags,
+// tampered or wrong content, refused archive entries, cancel and retry, and the heal lock.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "fixtures.hpp"
+#include "model_server.hpp"
+#include "models/commands.hpp"
+#include "models/fetch.hpp"
+#include "models/folder.hpp"
+#include "models/heal.hpp"
+#include "models/install.hpp"
+#include "platform/process/process.hpp"
+
+namespace velmo::models {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ModelServer;
+using testing::read_file;
+using testing::TarBuilder;
+using testing::TempDir;
+using testing::TestKey;
+using testing::write_file;
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+// Bytes that gzip cannot shrink, so the archive is as large as its content.
+std::string noise(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    randombytes_buf_deterministic(out.data(), n, std::array<unsigned char, 32>{static_cast<unsigned char>(seed)}.data());
+    return out;
+}
+
+HealTimings fast_timings() {
+    HealTimings t;
+    t.lock_poll = 20ms;
+    t.attempt_waits[0] = 0ms;
+    t.attempt_waits[1] = 20ms;
+    t.attempt_waits[2] = 50ms;
+    t.head_deadline = 5s;
+    t.small_chunk_deadline = 5s;
+    t.archive_chunk_deadline = 5s;
+    t.progress_interval = 0ms;
+    return t;
+}
+
+// A published model set on the test server and a heal configuration pointing at it.
+struct Published {
+    TempDir dir;
+    ModelServer server;
+    TestKey key;
+    fs::path models = dir.path() / "app" / "models";
+    fs::path parent = dir.path() / "app";
+    std::string archive;
+    std::string manifest;
+    PlatformEntry entry;
+
+    explicit Published(std::size_t model_bytes = 4096, std::function<void(TarBuilder&)> extra = nullptr) {
+        TarBuilder b;
+        std::uint64_t unpacked = 0;
+        for (auto p : kRequiredModelFiles) {
+            std::string content = std::string(p) == "clap/clap_audio.onnx" ? noise(model_bytes, 1) : std::string(p);
+            b.add(std::string(p), content);
+            entry.files.push_back({std::string(p), content.size()});
+            unpacked += content.size();
+        }
+        if (extra) extra(b);
+        archive = b.gz();
+        entry.filename = "velmo-models-v1-windows-x86_64.tar.gz";
+        entry.size = archive.size();
+        entry.sha256 = sha256_hex(archive);
+        entry.unpacked_bytes = unpacked + 64;
+        publish();
+    }
+    void publish() {
+        nlohmann::json files = nlohmann::json::array();
+        for (auto& f : entry.files) files.push_back({{"path", f.path}, {"size", f.size}});
+        manifest = nlohmann::json{{"schema", 1},
+                                  {"models_version", "velmo-models-v1"},
+                                  {"platforms",
+                                   {{"windows-x86_64",
+                                     {{"filename", entry.filename},
+                                      {"size", entry.size},
+                                      {"sha256", entry.sha256},
+                                      {"unpacked_bytes", entry.unpacked_bytes},
+                                      {"files", files}}}}}}
+                       .dump(2);
+        server.put("manifest.json", manifest);
+        server.put("manifest.json.sig", key.sign(manifest));
+        server.put(entry.filename, archive);
+        server.put(entry.filename + ".sig", key.sign(archive, true, "timestamp:1\tfile:archive"));
+        server.archive_name = entry.filename;
+    }
+    HealConfig config() const { return HealConfig{"", models, server.base_url(), key.config_text()}; }
+    fs::path partial() const { return parent / kPartialArchiveName; }
+};
+
+struct Reports {
+    std::mutex m;
+    std::vector<HealState> states;
+    std::function<void(const HealState&)> on_state;
+    HealReporter reporter() {
+        return [this](HealState s) {
+            if (on_state) on_state(s);
+            std::lock_guard l(m);
+            states.push_back(std::move(s));
+        };
+    }
+    std::vector<HealPhase> phases() {
+        std::lock_guard l(m);
+        std::vector<HealPhase> out;
+        for (auto& s : states)
+            if (out.empty() || out.back() != s.phase || s.phase != HealPhase::downloading) out.push_back(s.phase);
+        return out;
+    }
+};
+
+HealOutcome heal(const Published& p, Reports& run, const CancelFlag& cancel = std::make_shared<std::atomic<bool>>(false),
+                 std::function<void()> hook = [] {}) {
+    return run_models_heal(p.config(), cancel, run.reporter(), hook, fast_timings());
+}
+
+using P = HealPhase;
+
+TEST(Heal, HappyPathFetchesInOrderVerifiesInstallsAndCleansUp) {
+    Published p(300 * 1024);
+    Reports run;
+    int hook_calls = 0;
+    HealOutcome o = heal(p, run, std::make_shared<std::atomic<bool>>(false), [&] { ++hook_calls; });
+    ASSERT_EQ(o, HealOutcome::Healed()) << o.error;
+    EXPECT_EQ(hook_calls, 1);
+    EXPECT_EQ(p.server.paths(), (std::vector<std::string>{"manifest.json.sig", "manifest.json",
+                                                          p.entry.filename + ".sig", p.entry.filename}));
+    for (auto& s : p.server.seen()) EXPECT_EQ(s.user_agent, "velmo-models-heal/1.0.0");
+    EXPECT_EQ(run.phases(), (std::vector<P>{P::checking, P::downloading, P::verifying, P::installing, P::done}));
+    {
+        std::lock_guard l(run.m);
+        auto last_progress = std::find_if(run.states.rbegin(), run.states.rend(),
+                                          [](auto& s) { return s.phase == P::downloading; });
+        EXPECT_EQ(last_progress->downloaded_bytes, p.entry.size);
+        EXPECT_EQ(last_progress->total_bytes, p.entry.size);
+    }
+    EXPECT_EQ(read_file(p.models / kMarkerName), "velmo-models-v1");
+    EXPECT_EQ(fs::file_size(p.models / "clap" / "clap_audio.onnx"), 300u * 1024);
+    EXPECT_FALSE(fs::exists(p.partial()));
+    EXPECT_FALSE(fs::exists(etag_path(p.partial())));
+    EXPECT_TRUE(fs::exists(p.parent / kHealLockName));
+    EXPECT_EQ(check_models_folder("", p.models), ModelsFolderCheck::Healthy);
+}
+
+TEST(Heal, ResumesACutBodyWithRangeUnderIfRange) {
+    Published p(600 * 1024);
+    p.server.cut_after = 200 * 1024;
+    Reports run;
+    ::testing::internal::CaptureStderr();
+    HealOutcome o = heal(p, run);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(o.healed) << o.error;
+    EXPECT_NE(err.find("[models-heal] download attempt 1 failed: download interrupted: "), std::string::npos) << err;
+    auto seen = p.server.seen();
+    std::vector<ModelServer::Seen> archive;
+    for (auto& s : seen)
+        if (s.path == p.entry.filename) archive.push_back(s);
+    ASSERT_EQ(archive.size(), 2u);
+    EXPECT_EQ(archive[0].range, "");
+    EXPECT_EQ(archive[1].range, "bytes=204800-");
+    EXPECT_FALSE(archive[1].if_range.empty());
+    EXPECT_EQ(archive[1].if_range[0], '"');
+    EXPECT_EQ(archive[1].status, 206);
+    // Progress of the resumed attempt starts beyond the resumed offset, never from 0 again.
+    std::lock_guard l(run.m);
+    bool resumed = false;
+    std::uint64_t last = 0;
+    for (auto& s : run.states) {
+        if (s.phase != P::downloading) continue;
+        if (resumed) {
+            EXPECT_GT(*s.downloaded_bytes, 204800u);
+        }
+        if (*s.downloaded_bytes == 204800u) resumed = true;
+        EXPECT_GE(*s.downloaded_bytes, last);
+        last = *s.downloaded_bytes;
+    }
+}
+
+TEST(Heal, AChangedETagTruncatesAndStartsOver) {
+    Published p(200 * 1024);
+    fs::create_directories(p.parent);
+    write_file(p.partial(), std::string(5000, 'x'));  // from an older archive
+    write_file(etag_path(p.partial()), "\"older\"\n");
+    Reports run;
+    HealOutcome o = heal(p, run);
+    ASSERT_TRUE(o.healed) << o.error;
+    auto seen = p.server.seen();
+    ASSERT_EQ(seen.back().path, p.entry.filename);
+    EXPECT_EQ(seen.back().range, "bytes=5000-");
+    EXPECT_EQ(seen.back().if_range, "\"older\"");
+    EXPECT_EQ(seen.back().status, 200);
+    EXPECT_FALSE(fs::exists(p.partial()));
+}
+
+TEST(Heal, ATamperedManifestFailsOrDegradesBeforeAnyDownload) {
+    for (bool old_model : {false, true}) {
+        Published p;
+        std::string m = p.manifest;
+        m[m.find("velmo-models-v1")] = 'V';
+        p.server.put("manifest.json", m);
+        if (old_model) {
+            write_file(p.models / "clap" / "clap_audio.onnx", "old");
+            write_file(p.models / kMarkerName, "velmo-models-v0");
+        }
+        Reports run;
+        HealOutcome o = heal(p, run);
+        EXPECT_EQ(o.error, "model manifest signature verification FAILED: The signature verification failed");
+        EXPECT_EQ(o.stale_present, old_model);
+        EXPECT_EQ(run.phases().back(), old_model ? P::degraded : P::failed);
+        EXPECT_TRUE(run.states.back().can_retry);
+        EXPECT_EQ(p.server.paths().size(), 2u);
+    }
+}
+
+TEST(Heal, WrongArchiveBytesOfTheRightLengthNeverInstall) {
+    Published p;
+    write_file(p.models / "keep.txt", "keep");
+    std::string wrong = p.archive;
+    wrong[wrong.size() / 2] ^= 0x55;
+    p.server.put(p.entry.filename, wrong);
+    Reports run;
+    ::testing::internal::CaptureStderr();
+    HealOutcome o = heal(p, run);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o.error, "downloaded archive hash mismatch (got " + sha256_hex(wrong) + ")");
+    EXPECT_NE(err.find("[models-heal] discarding partial download: downloaded archive hash mismatch"),
+              std::string::npos);
+    EXPECT_NE(err.find("[models-heal] download attempt 3 failed: "), std::string::npos);
+    EXPECT_EQ(read_file(p.models / "keep.txt"), "keep");
+    EXPECT_EQ(run.phases().back(), P::failed);
+}
+
+TEST(Heal, UpperCaseDigestInTheManifestVerifies) {
+    Published p;
+    for (auto& c : p.entry.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    p.publish();
+    Reports run;
+    EXPECT_TRUE(heal(p, run).healed);
+}
+
+TEST(Heal, RefusedArchiveEntriesLeaveTheModelsFolderUntouched) {
+    struct Case {
+        std::function<void(TarBuilder&)> extra;
+        std::string error;
+    } cases[] = {
+        {[](TarBuilder& b) { b.add("clap/evil", "", '2'); },
+         "archive contains a disallowed entry type (Symlink) \u2014 refusing to unpack"},
+        {[](TarBuilder& b) { b.add("./clap/clap_audio.onnx", "x"); },
+         "archive entry './clap/clap_audio.onnx' has an unsafe path"},
+    };
+    for (auto& c : cases) {
+        Published p(4096, c.extra);
+        write_file(p.models / "clap" / "clap_audio.onnx", "old");
+        write_file(p.models / kMarkerName, "velmo-models-v0");
+        Reports run;
+        int hook_calls = 0;
+        HealOutcome o = heal(p, run, std::make_shared<std::atomic<bool>>(false), [&] { ++hook_calls; });
+        EXPECT_EQ(o.error, c.error);
+        EXPECT_TRUE(o.stale_present);
+        EXPECT_EQ(run.phases().back(), P::degraded);
+        EXPECT_EQ(hook_calls, 0);
+        EXPECT_EQ(read_file(p.models / "clap" / "clap_audio.onnx"), "old");
+        EXPECT_EQ(read_file(p.models / kMarkerName), "velmo-models-v0");
+        EXPECT_FALSE(fs::exists(p.parent / ("models.staging-" + std::to_string(::getpid()))));
+        EXPECT_TRUE(fs::exists(p.partial()));  // kept after a failed install
+    }
+}
+
+// A host stand-in that records events and checks that the state is stored before it is emitted.
+struct RecordingEmitter : host::EventEmitter {
+    std::shared_ptr<ModelsHealShared> shared;
+    std::mutex m;
+    std::vector<host::Json> events;
+    bool stored_first = true;
+    bool emit(std::string_view event, const host::Json& payload) override {
+        EXPECT_EQ(event, kHealStateEvent);
+        if (to_json(get_models_heal_state(*shared)) != payload) stored_first = false;
+        std::lock_guard l(m);
+        events.push_back(payload);
+        return false;  // a failed emit changes nothing
+    }
+};
+
+void wait_idle(ModelsHealShared& s) {
+    for (int i = 0; i < 1000 && s.running.load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(s.running.load());
+}
+
+TEST(Heal, CancelDuringDownloadThenRetryResumesWithRange) {
+    Published p(1024 * 1024);
+    p.server.piece = 16 * 1024;
+    p.server.chunk_delay_ms = 5;
+    auto shared = std::make_shared<ModelsHealShared>();
+    shared->timings = fast_timings();
+    shared->config = p.config();
+    RecordingEmitter em;
+    em.shared = shared;
+
+    // The first heal is cancelled once some bytes are in.
+    Reports run;
+    run.on_state = [&](const HealState& s) {
+        if (s.phase == P::downloading && *s.downloaded_bytes > 100 * 1024) cancel_models_heal(*shared);
+    };
+    HealOutcome first = run_models_heal(*shared->config, shared->cancel, run.reporter(), [] {}, shared->timings);
+    EXPECT_EQ(first.error, "download cancelled");
+    ASSERT_TRUE(fs::exists(p.partial()));
+    ASSERT_TRUE(fs::exists(etag_path(p.partial())));
+    auto kept = fs::file_size(p.partial());
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, p.entry.size);
+    EXPECT_EQ(p.server.paths().size(), 4u);  // no further attempt after a cancel
+
+    // The retry clears the cancel and resumes from what is on disk.
+    p.server.chunk_delay_ms = 0;
+    std::atomic<int> paused_cleared{0};
+    ASSERT_TRUE(retry_models_heal(em, shared, RetrySidecarHooks{[] {}, [&] { ++paused_cleared; }}));
+    wait_idle(*shared);
+    EXPECT_EQ(paused_cleared.load(), 1);
+    EXPECT_FALSE(shared->cancel->load());
+    EXPECT_EQ(get_models_heal_state(*shared).phase, P::done);
+    EXPECT_TRUE(em.stored_first);
+    auto last = p.server.seen().back();
+    EXPECT_EQ(last.range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(last.status, 206);
+    EXPECT_EQ(check_models_folder("", p.models), ModelsFolderCheck::Healthy);
+}
+
+// A child process that holds the heal lock until it is killed.
+struct LockHolder {
+    pid_t pid = -1;
+    explicit LockHolder(const fs::path& folder) {
+        fs::create_directories(folder);
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open((folder / kHealLockName).c_str(), O_RDWR | O_CREAT, 0644);
+            ::flock(fd, LOCK_EX);
+            (void)!::write(ready[1], "x", 1);
+            for (;;) ::pause();
+        }
+        char c;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    void release() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~LockHolder() { release(); }
+};
+
+TEST(Heal, ALockHeldByAnotherProcessIsWaitedForWithOneReport) {
+    Published p;
+    LockHolder holder(p.parent);
+    Reports run;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    HealOutcome o;
+    std::thread t([&] { o = heal(p, run, cancel); });
+    std::this_thread::sleep_for(200ms);  // ten polls
+    // The other process restores the folder meanwhile and lets go.
+    write_file(p.models / "clap" / "clap_audio.onnx", "m");
+    ASSERT_TRUE(write_models_version_marker(p.models));
+    holder.release();
+    t.join();
+    EXPECT_TRUE(o.healed);
+    EXPECT_EQ(run.phases(), (std::vector<P>{P::checking, P::waiting, P::done}));
+    EXPECT_TRUE(p.server.paths().empty());
+
+    // Cancel while waiting ends the run.
+    Published q;
+    LockHolder again(q.parent);
+    Reports run2;
+    auto cancel2 = std::make_shared<std::atomic<bool>>(false);
+    std::thread t2([&] { o = heal(q, run2, cancel2); });
+    std::this_thread::sleep_for(100ms);
+    cancel2->store(true);
+    t2.join();
+    EXPECT_EQ(o.error, "model download cancelled");
+    EXPECT_EQ(run2.phases(), (std::vector<P>{P::checking, P::waiting, P::failed}));
+}
+
+TEST(Heal, TheLockIsNotInheritedByChildProcesses) {
+    TempDir t;
+    auto lock = HealLock::open(t.path());
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(*lock->try_lock(), HealLock::Try::granted);
+    platform::process::SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"5"};
+    o.pipe_stdout = o.pipe_stderr = false;
+    auto child = platform::process::spawn(o);
+    ASSERT_TRUE(child) << child.error().message;
+    *lock = HealLock();  // closed: our lock is gone unless the child kept a copy
+    auto again = HealLock::open(t.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->try_lock(), HealLock::Try::granted);
+    (*child)->send_signal(SIGKILL);
+    (void)(*child)->wait();
+}
+
+TEST(Heal, SweepsOnlyLeftoversUnderTheLock) {
+    Published p;
+    fs::create_directories(p.parent / "models.staging-1234" / "x");
+    fs::create_directories(p.parent / "models.old-77");
+    write_file(p.parent / "models.download-velmo-models-v0.tar.gz", "old");
+    write_file(p.parent / "models.download-velmo-models-v1", "no dot");
+    write_file(p.parent / "models.staging", "stays");
+    write_file(etag_path(p.partial()), "");
+    sweep_leftovers(p.parent);
+    EXPECT_FALSE(fs::exists(p.parent / "models.staging-1234"));
+    EXPECT_FALSE(fs::exists(p.parent / "models.old-77"));
+    EXPECT_FALSE(fs::exists(p.parent / "models.download-velmo-models-v0.tar.gz"));
+    EXPECT_FALSE(fs::exists(p.parent / "models.download-velmo-models-v1"));
+    EXPECT_TRUE(fs::exists(p.parent / "models.staging"));
+    EXPECT_TRUE(fs::exists(etag_path(p.partial())));
+}
+
+TEST(Heal, DiskSpaceMessage) {
+    EXPECT_EQ(disk_space_need(500000000, 1500000000), 3073741824u);
+    EXPECT_EQ(*disk_space_refusal(disk_space_need(500000000, 1500000000), 2000000000),
+              "Not enough free disk space to restore the sound-matching models: about 3.1 GB free is needed, 2.0 GB "
+              "is available. Free up space and try again.");
+    EXPECT_FALSE(disk_space_refusal(100, 100));
+    EXPECT_TRUE(disk_space_refusal(100, 99));
+    EXPECT_EQ(disk_space_need(~0ull, 5), ~0ull);
+}
+
+TEST(SmallFiles, StatusCapAndReachability) {
+    ModelServer server;
+    server.put("exact", std::string(kSmallFileCap, 'a'));
+    server.put("over", std::string(kSmallFileCap + 1, 'a'));
+    auto net = make_heal_net(fast_timings());
+    ASSERT_TRUE(net);
+    EXPECT_EQ(fetch_small_file(**net, server.base_url() + "exact")->size(), kSmallFileCap);
+    EXPECT_EQ(fetch_small_file(**net, server.base_url() + "over").error(),
+              server.base_url() + "over exceeds the 5242880-byte cap");
+    EXPECT_EQ(fetch_small_file(**net, server.base_url() + "missing").error(),
+              "model server returned 404 Not Found for " + server.base_url() + "missing");
+    std::string refused = "http://127.0.0.1:1/models/x";
+    auto r = fetch_small_file(**net, refused);
+    EXPECT_EQ(r.error().rfind("could not reach the model server (" + refused + "): ", 0), 0u) << r.error();
+}
+
+// --- commands -------------------------------------------------------------------------------------
+
+TEST(HealCommands, RetryRefusalsAndTheCancelFlag) {
+    auto shared = std::make_shared<ModelsHealShared>();
+    RecordingEmitter em;
+    em.shared = shared;
+    EXPECT_EQ(retry_models_heal(em, shared, {}).error(), kNoRecoveryText);
+
+    shared->config = HealConfig{"", "/nonexistent/models", "http://127.0.0.1:1/", "k"};
+    shared->running = true;
+    cancel_models_heal(*shared);
+    EXPECT_EQ(retry_models_heal(em, shared, {}).error(), kAlreadyRunningText);
+    EXPECT_TRUE(shared->cancel->load());  // a refused retry leaves a cancel in force
+    shared->running = false;
+
+    // A thread that cannot be started releases the running flag again.
+    auto no_thread = [](std::function<void()>) -> Result<util::Thread> {
+        return err(std::string("Resource temporarily unavailable"));
+    };
+    auto s = retry_models_heal(em, shared, {}, no_thread);
+    EXPECT_EQ(s.error(), "could not start the model download: Resource temporarily unavailable");
+    EXPECT_FALSE(shared->running.load());
+
+    // Of two retries at once exactly one is accepted; the stored state is the previous heal's.
+    HealState before = new_heal_state(HealPhase::degraded);
+    shared->current = before;
+    std::promise<void> gate;
+    auto gated = [&](std::function<void()> body) {
+        return util::spawn_thread("", [body = std::move(body), f = gate.get_future().share()] {
+            f.wait();
+            body();
+        });
+    };
+    ASSERT_TRUE(retry_models_heal(em, shared, {}, gated));
+    EXPECT_FALSE(shared->cancel->load());
+    EXPECT_EQ(get_models_heal_state(*shared), before);
+    EXPECT_EQ(retry_models_heal(em, shared, {}, gated).error(), kAlreadyRunningText);
+    gate.set_value();
+    wait_idle(*shared);
+    EXPECT_EQ(get_models_heal_state(*shared).phase, HealPhase::failed);  // no models at that path
+}
+
+TEST(HealCommands, StartupWorkerWithoutConfigurationReportsAndStartsTheSidecar) {
+    auto shared = std::make_shared<ModelsHealShared>();
+    shared->running = true;
+    RecordingEmitter em;
+    em.shared = shared;
+    bool started = false;
+    ::testing::internal::CaptureStderr();
+    models_heal_startup_worker(em, std::nullopt, shared, [&] {
+        EXPECT_FALSE(shared->running.load());
+        started = true;
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(started);
+    ASSERT_EQ(em.events.size(), 1u);
+    EXPECT_EQ(em.events[0].dump(), R"({"phase":"failed","modelsVersion":"velmo-models-v1","error":")" +
+                                       std::string(kNoEndpointText) + R"(","canRetry":false})");
+}
+
+}  // namespace
+}  // namespace velmo::models
