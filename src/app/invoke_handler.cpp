@@ -16,11 +16,14 @@
 #include "diagnostics/export.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"
+#include "models/commands.hpp"
+#include "models/state.hpp"
 #include "platform/os/os.hpp"
 #include "sidecar/client.hpp"
 #include "sidecar/identity.hpp"
 #include "diagnostics/global.hpp"
 #include "sidecar/state.hpp"
+#include "sidecar/watchdog.hpp"
 
 namespace velmo::app {
 
@@ -144,10 +147,21 @@ void add_update_commands(std::vector<Command>& t) {
     t.push_back(unavailable("prepare_for_update", Mode::in_place));
     t.push_back(unavailable("check_update_in_lane", Mode::task));
     t.push_back(unavailable("migrate_models_for_update", Mode::blocking));
-    t.push_back(unavailable("get_models_heal_state", Mode::in_place));
-    t.push_back(unavailable("retry_models_heal", Mode::in_place));
-    // When wired: sets ModelsHealShared's stop flag (atomic store) and answers null.
-    t.push_back(unavailable("cancel_models_heal", Mode::in_place));
+    t.push_back({"get_models_heal_state", Mode::in_place, [](Call& c) {
+                     return reply_json(models::to_json(models::get_models_heal_state(*c.state<models::ModelsHealShared>())));
+                 }});
+    // A refusal goes back to the page as its text only.
+    t.push_back({"retry_models_heal", Mode::in_place, [](Call& c) {
+                     auto heal = c.state<models::ModelsHealShared>();
+                     auto sidecar_state = c.state<sidecar::SidecarState>();
+                     models::RetrySidecarHooks hooks{sidecar::pause_and_stop_hook(sidecar_state),
+                                                     [sidecar_state] { sidecar_state->paused.store(false); }};
+                     return reply_status(models::retry_models_heal(c.emitter(), heal, std::move(hooks)));
+                 }});
+    t.push_back({"cancel_models_heal", Mode::in_place, [](Call& c) {
+                     models::cancel_models_heal(*c.state<models::ModelsHealShared>());
+                     return reply_null();
+                 }});
     t.push_back({"relaunch_app", Mode::in_place, [](Call& c) {
                      diagnostics::diag_event("updater.relaunch", diagnostics::Level::Info, "relaunching app");
                      // Does not return when the new copy started: this process exits with code 0.

@@ -11,6 +11,10 @@
 #include <system_error>
 
 #include "diagnostics/global.hpp"
+#include "models/commands.hpp"
+#include "models/config.hpp"
+#include "models/folder.hpp"
+#include "models/state.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/os/os.hpp"
 #include "sidecar/identity.hpp"
@@ -87,7 +91,7 @@ void spawn_startup_heal(App& app, StartupFaultSlot& slot, std::atomic<bool>& run
                           "failed to spawn thread: " + t.error());
 }
 
-void setup_app(App& app) {
+void setup_app(App& app, std::optional<AppResources> given) {
     const ApplicationContext& ctx = app.context();
 
     // 1. Data folder.
@@ -115,7 +119,8 @@ void setup_app(App& app) {
     app.state().manage(slot);
 
     // 6. Resources beside the executable.
-    Result<AppResources> resources = env_is_one(kTestNoResourcesEnv)
+    Result<AppResources> resources = given ? Result<AppResources>(*given)
+                                     : env_is_one(kTestNoResourcesEnv)
                                          ? Result<AppResources>(err(std::string(
                                                "cannot determine the running executable's path (forced by "
                                                "VELMO_TEST_NO_RESOURCES)")))
@@ -125,7 +130,9 @@ void setup_app(App& app) {
     //    part of the build.
     auto sidecar_state = std::make_shared<sidecar::SidecarState>(data);
 
-    // 8. Managed state (the model-heal state joins here with the model store).
+    // 8. Managed state.
+    auto heal = std::make_shared<models::ModelsHealShared>();
+    app.state().manage(heal);
     app.state().manage(sidecar_state);
 
     // 9. Resources failed: the window shows the fault; no sidecar, no sweep, no heal.
@@ -134,8 +141,11 @@ void setup_app(App& app) {
         return;
     }
 
-    // 10. Models check: the first candidate is considered only when there is one.
-    fs::path models = models_folder_to_use(*resources, false);
+    // 10. Models check (an empty first candidate counts as none).
+    const auto check = models::check_models_folder(resources->models_candidate, resources->models_dir);
+    const bool heal_needed = check == models::ModelsFolderCheck::Missing ||
+                             check == models::ModelsFolderCheck::WrongVersion;
+    fs::path models = models_folder_to_use(*resources, check == models::ModelsFolderCheck::FirstCandidate);
 
     // 11. Launch record.
     const sidecar::SidecarLaunch launch{data, models, resources->sidecar_exe};
@@ -145,9 +155,26 @@ void setup_app(App& app) {
                                        platform::process::system_process_probe(),
                                        sidecar_state->timings.orphan_kill_pause);
 
-    // 13. The sidecar itself (the start-up heal takes this over through spawn_startup_heal once the
-    //     model store is part of the build). Returns when the port is known or the start failed.
-    sidecar::start_sidecar(app.emitter(), *slot, launch, sidecar_state);
+    // 13. No heal: the sidecar now (returns when the port is known or the start failed). Heal: the
+    //     start-up worker heals, clears the running flag and then starts the sidecar itself.
+    if (!heal_needed) {
+        sidecar::start_sidecar(app.emitter(), *slot, launch, sidecar_state);
+        return;
+    }
+    std::optional<models::HealConfig> config =
+        models::derive_heal_config(ctx.config.plugins, resources->models_candidate, resources->models_dir);
+    {
+        std::lock_guard lock(heal->config_mutex);
+        heal->config = config;
+    }
+    spawn_startup_heal(
+        app, *slot, heal->running,
+        [&app, config, heal, slot, launch, sidecar_state] {
+            models::models_heal_startup_worker(app.emitter(), config, heal, [&app, slot, launch, sidecar_state] {
+                sidecar::start_sidecar(app.emitter(), *slot, launch, sidecar_state);
+            });
+        },
+        models::spawn_unnamed);
 }
 
 namespace {

@@ -46,8 +46,10 @@ void spawn_startup_heal(App& app, StartupFaultSlot& slot, std::atomic<bool>& run
                         std::function<void()> worker, const ThreadSpawner& spawner);
 
 // The setup hook: data folder, diagnostics, app.start, managed records, resources, then the
-// sidecar (or the start-up model heal that starts it). Always succeeds.
-void setup_app(App& app);
+// sidecar, or, when the models folder is missing or of another version, the start-up model heal
+// that starts the sidecar once it has ended. Always succeeds. `resources` replaces the folders
+// found beside the executable (tests place them in a folder of their own).
+void setup_app(App& app, std::optional<AppResources> resources = std::nullopt);
 
 // The exit cleanup, run once when the event loop has ended: app.exit, stop the sidecar, remove the
 // ingest marker and this launch's pid file. Later calls do nothing.

@@ -4,6 +4,8 @@
 //
 //   velmo-search-sidecar                              serve (announces "SIDECAR_PORT=<n>" on stdout)
 //   velmo-search-sidecar --generate-demo-library DIR  write the demo library into DIR and exit
+//   velmo-search-sidecar --write-models-folder DIR    write a placeholder models folder into DIR
+//                                                     (the stand-in loads no real models) and exit
 #include <pthread.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -43,8 +45,39 @@ void write_crash_report() {
 }
 
 int usage() {
-    err_line("usage: velmo-search-sidecar [--generate-demo-library DIR]");
+    err_line("usage: velmo-search-sidecar [--generate-demo-library DIR | --write-models-folder DIR]");
     return 2;
+}
+
+// The files the search sidecar loads, with placeholder bytes, and the folder's version marker, so
+// that the back end's models check finds a usable folder.
+int write_models_folder(const std::filesystem::path& dir) {
+    static const char* const kFiles[] = {
+        "clap/clap_audio.onnx",        "clap/clap_text.onnx",     "roberta-base/config.json",
+        "roberta-base/tokenizer.json", "roberta-base/tokenizer_config.json", "roberta-base/vocab.json",
+        "roberta-base/merges.txt",
+    };
+    std::error_code ec;
+    for (const char* rel : kFiles) {
+        std::filesystem::path p = dir / rel;
+        std::filesystem::create_directories(p.parent_path(), ec);
+        if (std::filesystem::exists(p, ec)) continue;
+        std::FILE* f = std::fopen(p.c_str(), "wb");
+        if (!f) {
+            err_line("models folder: cannot write " + p.string());
+            return 1;
+        }
+        std::fputs("stand-in placeholder model\n", f);
+        std::fclose(f);
+    }
+    std::FILE* m = std::fopen((dir / ".velmo-models-version").c_str(), "wb");
+    if (!m) {
+        err_line("models folder: cannot write the version marker in " + dir.string());
+        return 1;
+    }
+    std::fputs("velmo-models-v1", m);
+    std::fclose(m);
+    return 0;
 }
 
 }  // namespace
@@ -60,6 +93,7 @@ int main(int argc, char** argv) {
             std::printf("wrote %d demo sounds\n", *n);
             return 0;
         }
+        if (argc == 3 && std::strcmp(argv[1], "--write-models-folder") == 0) return write_models_folder(argv[2]);
         return usage();
     }
 

@@ -14,6 +14,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// Resources in `dir`: a usable models folder and no sidecar executable.
+AppResources resources_in(const fs::path& dir) {
+    AppResources r;
+    r.models_dir = dir / "bin" / "models";
+    r.sidecar_exe = dir / "bin" / "velmo-search-sidecar" / "velmo-search-sidecar";
+    fs::create_directories(r.models_dir / "clap");
+    std::ofstream(r.models_dir / "clap" / "clap_audio.onnx") << "m";
+    std::ofstream(r.models_dir / ".velmo-models-version") << "velmo-models-v1";
+    return r;
+}
+
 TEST(Resources, PathsComeFromTheExecutablesFolder) {
     auto r = resources_beside(fs::path("/opt/velmo/velmo"));
     ASSERT_TRUE(r.ok());
@@ -105,7 +116,7 @@ TEST(SetupHook, LaysDownDataFolderDiagnosticsAndManagedRecords) {
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     ::unsetenv("VELMO_DIAG_DIR");
     testing::AppFixture f;
-    setup_app(f.app);
+    setup_app(f.app, resources_in(dir.path()));
     fs::path data = dir.path() / f.context->config.identifier;
     EXPECT_TRUE(fs::is_directory(data));
     auto start = testing::log_lines(data / "diagnostics", "app.start");
@@ -119,8 +130,11 @@ TEST(SetupHook, LaysDownDataFolderDiagnosticsAndManagedRecords) {
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->data_folder, data);
     EXPECT_EQ(state->port.load(), 0);
-    // The resources resolved (the test binary has a folder), but no sidecar is installed beside
-    // it: the start fails with sidecar_start_failed, not resources_missing.
+    // The resources resolved, but no sidecar is installed beside them: the start fails with
+    // sidecar_start_failed, not resources_missing. The models were usable: no heal.
+    EXPECT_EQ(f.invoke("get_models_heal_state").json().dump(),
+              R"({"phase":"idle","modelsVersion":"velmo-models-v1","canRetry":false})");
+    EXPECT_EQ(f.invoke("retry_models_heal").error(), "model recovery is not available in this build");
     auto fault = f.invoke("get_startup_fault").json();
     ASSERT_FALSE(fault.is_null());
     EXPECT_EQ(fault["kind"], "sidecar_start_failed");
@@ -162,7 +176,7 @@ TEST(SetupHook, WithoutAUserFolderTheDataFolderIsRelative) {
     ::unsetenv("HOME");
     ::unsetenv("VELMO_DIAG_DIR");
     testing::AppFixture f;
-    setup_app(f.app);
+    setup_app(f.app, resources_in(dir.path()));
     EXPECT_EQ(f.app.state().get<sidecar::SidecarState>()->data_folder, fs::path("data"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "diagnostics"));
     fs::current_path(old_cwd);
