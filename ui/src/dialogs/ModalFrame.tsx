@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { X } from '@phosphor-icons/react';
 
 export interface ModalFrameProps {
@@ -13,19 +13,68 @@ export interface ModalFrameProps {
   children: ReactNode;
 }
 
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.closest('[hidden]') === null);
+}
+
+// Open frames, the newest last: only the newest takes Escape and keeps the focus.
+const openFrames: HTMLElement[] = [];
+
 /** The modal frame shared by the preferences, shortcuts and update dialogs. */
 export function ModalFrame({ label, title, onClose, widthClass, closable = true, headerExtra, children }: ModalFrameProps) {
+  const panel = useRef<HTMLDivElement>(null);
+  const close = useRef({ onClose, closable });
+  close.current = { onClose, closable };
+
+  // The dialog takes the focus when it opens, keeps Tab inside and gives the focus back on closing.
   useEffect(() => {
+    const el = panel.current;
+    if (!el) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    openFrames.push(el);
+    el.focus({ preventScroll: true });
+    const top = () => openFrames[openFrames.length - 1] === el;
+
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
+      if (!top()) return;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        e.stopImmediatePropagation();
+        if (close.current.closable) close.current.onClose();
+        return;
+      }
+      if (e.key !== 'Tab' || e.ctrlKey || e.metaKey || e.altKey) return;
+      const items = focusables(el);
       e.preventDefault();
-      e.stopPropagation();
-      e.stopImmediatePropagation();
-      if (closable) onClose();
+      if (items.length === 0) {
+        el.focus({ preventScroll: true });
+        return;
+      }
+      const at = items.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at < 0 || at === items.length - 1 ? 0 : at + 1;
+      items[next].focus();
+    };
+    // Focus that lands outside (a click on the page behind cannot, but a script can) comes back.
+    const onFocusIn = (e: FocusEvent) => {
+      if (!top() || !(e.target instanceof Node) || el.contains(e.target)) return;
+      el.focus({ preventScroll: true });
     };
     window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [onClose, closable]);
+    document.addEventListener('focusin', onFocusIn);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('focusin', onFocusIn);
+      const i = openFrames.indexOf(el);
+      if (i >= 0) openFrames.splice(i, 1);
+      const under = openFrames[openFrames.length - 1];
+      if (under) under.focus({ preventScroll: true });
+      else if (before && before.isConnected) before.focus({ preventScroll: true });
+    };
+  }, []);
 
   return (
     <div
@@ -38,10 +87,13 @@ export function ModalFrame({ label, title, onClose, widthClass, closable = true,
       }}
     >
       <div
-        className={`max-h-[80vh] w-full overflow-y-auto rounded-xl border border-velmo-border bg-velmo-surface p-5 text-velmo-text ${widthClass}`}
+        ref={panel}
+        tabIndex={-1}
+        className={`velmo-modal-panel flex max-h-[80vh] w-full flex-col rounded-xl border border-velmo-border bg-velmo-surface text-velmo-text outline-none ${widthClass}`}
         onClick={(e) => e.stopPropagation()}
       >
-        <div className="mb-4 flex items-center justify-between gap-3">
+        {/* The header stays in view while a long body scrolls under it. */}
+        <div className="velmo-modal-header flex shrink-0 items-center justify-between gap-3 px-5 pb-4 pt-5">
           <h2 className="font-display text-2xl">{title}</h2>
           <div className="flex items-center gap-2">
             {headerExtra}
@@ -57,7 +109,7 @@ export function ModalFrame({ label, title, onClose, widthClass, closable = true,
             )}
           </div>
         </div>
-        {children}
+        <div className="velmo-modal-body min-h-0 overflow-y-auto px-5 pb-5">{children}</div>
       </div>
     </div>
   );

@@ -1,9 +1,10 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
 import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 import { AppRoot } from '../app/AppRoot';
+import { useSelection } from '../app/useSelection';
 import { placeholderSlots, usePlaceholderSearch } from '../app/placeholders';
 import type { AppShared, AppSlots, PreviewHandles, SearchApi } from '../app/slots';
 
@@ -255,5 +256,130 @@ describe('arrows', () => {
     press('ArrowDown', { shiftKey: true });
     expect([...app.multiSelection].sort()).toEqual([1, 2, 3]);
     expect(app.focusedIndex).toBe(2);
+  });
+});
+
+describe('focused controls keep their keys', () => {
+  const controls: Array<[string, () => HTMLElement]> = [
+    ['a button', () => Object.assign(document.createElement('button'), { type: 'button' })],
+    ['a link', () => Object.assign(document.createElement('a'), { href: '#x' })],
+    ['a checkbox', () => Object.assign(document.createElement('input'), { type: 'checkbox' })],
+    [
+      'a menu item',
+      () => {
+        const el = document.createElement('div');
+        el.setAttribute('role', 'menuitem');
+        el.tabIndex = 0;
+        return el;
+      },
+    ],
+  ];
+
+  it.each(controls)('Enter and Space on %s are left to it', async (_name, make) => {
+    const playPause = vi.fn();
+    const returnToStart = vi.fn();
+    preview = { playPause, returnToStart };
+    await mount();
+    act(() => app.select(rows[0], false));
+    const el = document.body.appendChild(make());
+    el.focus();
+    expect(press('Enter', {}, el)).toBe(true);
+    expect(press(' ', { code: 'Space' }, el)).toBe(true);
+    expect(playPause).not.toHaveBeenCalled();
+    expect(returnToStart).not.toHaveBeenCalled();
+    el.remove();
+    // Elsewhere the page's rules apply.
+    press(' ', { code: 'Space' });
+    press('Enter');
+    expect(playPause).toHaveBeenCalledTimes(1);
+    expect(returnToStart).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('dialogs', () => {
+  it('take the focus, keep Tab inside, turn page shortcuts off and give the focus back', async () => {
+    const toggleLoop = vi.fn();
+    preview = { toggleLoop };
+    await mount();
+    const gear = screen.getByRole('button', { name: 'Preferences' });
+    gear.focus();
+    fireEvent.click(gear);
+    const dialog = screen.getByRole('dialog', { name: 'Preferences' });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+
+    const inside = [...dialog.querySelectorAll<HTMLElement>('button, input')];
+    const first = inside[0];
+    const lastOne = inside[inside.length - 1];
+    lastOne.focus();
+    fireEvent.keyDown(lastOne, { key: 'Tab' });
+    expect(document.activeElement).toBe(first);
+    fireEvent.keyDown(first, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(lastOne);
+
+    press('l', {}, lastOne);
+    press('l');
+    expect(toggleLoop).not.toHaveBeenCalled();
+
+    press('Escape', {}, lastOne);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(gear);
+    gear.blur();
+    press('l');
+    expect(toggleLoop).toHaveBeenCalledTimes(1);
+  });
+
+  it('the shortcuts dialog scrolls its body under a header that stays put', async () => {
+    await mount();
+    press('?', { shiftKey: true });
+    const dialog = screen.getByRole('dialog', { name: 'Keyboard shortcuts' });
+    const body = dialog.querySelector('.velmo-modal-body') as HTMLElement;
+    expect(body.className).toMatch(/overflow-y-auto/);
+    expect(body.contains(screen.getByRole('button', { name: 'Close' }))).toBe(false);
+    expect(body.contains(screen.getByText('Keyboard Shortcuts'))).toBe(false);
+  });
+});
+
+describe('selection', () => {
+  it('a keyboard hold-preview ends when Ctrl comes up, back to the selected file', async () => {
+    search = { results: rows };
+    await mount();
+    act(() => app.select(rows[2], false));
+    act(() => app.setFocusedIndex(0));
+    press(' ', { code: 'Space', ctrlKey: true });
+    expect(app.peekFile?.id).toBe(1);
+    fireEvent.keyUp(document.body, { key: 'Control' });
+    expect(app.peekFile).toBeNull();
+    expect(app.selectedFile?.id).toBe(3);
+  });
+
+  it('select() ends a keyboard hold', () => {
+    const handles = { current: { preview: {}, transfer: {} } };
+    const { result } = renderHook(() =>
+      useSelection({ setFocusedIndex: () => {}, handles, resetPitchRateOnSelect: () => false }),
+    );
+    act(() => result.current.select(rows[0], false));
+    act(() => result.current.startHold(rows[1], true));
+    expect(result.current.keyboardHold).toBe(true);
+    expect(result.current.peekFile?.id).toBe(2);
+    act(() => result.current.select(rows[2], true));
+    expect(result.current.keyboardHold).toBe(false);
+    expect(result.current.peekFile).toBeNull();
+  });
+
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])('with resetPitchRateOnSelect %s, moving to another file resets pitch and speed %i time(s)', async (on, times) => {
+    window.localStorage.setItem('velmo-reset-pitch-rate-on-select', String(on));
+    const resetPitchRate = vi.fn();
+    preview = { resetPitchRate };
+    await mount();
+    act(() => app.select(rows[0], true)); // the first file: nothing to reset
+    act(() => app.select(rows[0], true)); // the same file again
+    expect(resetPitchRate).not.toHaveBeenCalled();
+    act(() => app.select(rows[1], true));
+    expect(resetPitchRate).toHaveBeenCalledTimes(times);
+    act(() => app.select(null));
+    expect(resetPitchRate).toHaveBeenCalledTimes(times);
   });
 });

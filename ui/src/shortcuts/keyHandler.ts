@@ -40,6 +40,42 @@ function controlOwnsArrows(el: Element | null): boolean {
 
 const ARROWS = new Set(['ArrowDown', 'ArrowUp', 'ArrowLeft', 'ArrowRight']);
 
+const NATIVE_INPUTS = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'file', 'range', 'color']);
+const NATIVE_ROLES = new Set([
+  'button',
+  'link',
+  'checkbox',
+  'radio',
+  'switch',
+  'menuitem',
+  'menuitemcheckbox',
+  'menuitemradio',
+  'option',
+  'tab',
+  'slider',
+]);
+
+/**
+ * The focused element acts on Enter and Space itself: buttons and links activate, checkboxes and
+ * radio buttons toggle, selects open, and menus, list boxes and dialogs own their keys.
+ */
+export function keepsNativeKeys(el: Element | null): boolean {
+  if (!el || el === document.body || el === document.documentElement) return false;
+  if (el instanceof HTMLButtonElement || el instanceof HTMLSelectElement || el instanceof HTMLTextAreaElement) return true;
+  if (el instanceof HTMLAnchorElement && el.hasAttribute('href')) return true;
+  if (el instanceof HTMLInputElement && NATIVE_INPUTS.has(el.type)) return true;
+  if (el.tagName === 'SUMMARY') return true;
+  const role = el.getAttribute('role');
+  if (role && NATIVE_ROLES.has(role)) return true;
+  return !!el.closest('[role="dialog"], [role="alertdialog"], [role="menu"], [role="listbox"]');
+}
+
+/** A modal dialog is open: the page behind it takes no shortcuts. */
+function modalOpen(ctx: KeyContext): boolean {
+  const { shortcuts, update, preferences } = ctx.dialogsOpen;
+  return shortcuts || update || preferences || document.querySelector('[aria-modal="true"]') !== null;
+}
+
 export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
   let lastBlend = 0.6;
   let rememberedRow: number | null = null;
@@ -86,6 +122,26 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     const transfer = app.handles.current.transfer;
     const act = () => e.preventDefault();
     const m = (action: string) => matchesShortcut(e, action);
+
+    // Enter and Space on a focused button, link, checkbox or menu do what that control does.
+    const activation = (e.key === 'Enter' || e.code === 'Space') && !e.ctrlKey && !e.metaKey && !e.altKey;
+    if (activation && keepsNativeKeys(active)) return;
+
+    // While a modal dialog is open only the dialog toggles and the fast-preview preference (shown
+    // in the preferences dialog) answer; everything else would act on the page behind it.
+    if (modalOpen(ctx)) {
+      if (m('toggleHelp') && !typing) {
+        act();
+        ctx.toggleShortcuts();
+      } else if (m('togglePreferences')) {
+        act();
+        ctx.togglePreferences();
+      } else if (m('toggleFastPreview')) {
+        act();
+        app.prefs.togglePreference('fastPreview');
+      }
+      return;
+    }
 
     // 1-5: search navigation
     if (m('focusSearch')) {

@@ -1,0 +1,97 @@
+// The window driven from the keyboard against `velmo --serve`: focused buttons keep Enter and Space,
+// dialogs take the focus, keep Tab inside, give the focus back and keep their header in view.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { withApp } from './lib/harness.mjs';
+
+const ROW = '.velmo-result-row';
+
+async function openMain(t) {
+  const run = await withApp(t);
+  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  return { page, errors };
+}
+
+const focusInside = (page, name) =>
+  page.evaluate((n) => !!document.querySelector(`[role="dialog"][aria-label="${n}"]`)?.contains(document.activeElement), name);
+
+test('Enter and Space activate the focused button; a dialog keeps the focus and gives it back', async (t) => {
+  const { page, errors } = await openMain(t);
+  const gear = page.getByRole('button', { name: 'Preferences' });
+  const dialog = page.getByRole('dialog', { name: 'Preferences' });
+
+  for (const key of ['Enter', ' ']) {
+    await gear.focus();
+    await page.keyboard.press(key === ' ' ? 'Space' : key);
+    await dialog.waitFor({ timeout: 5_000 });
+    assert.ok(await focusInside(page, 'Preferences'), `${key}: the dialog took the focus`);
+
+    // Tab and Shift+Tab go round the dialog's controls and never reach the page behind.
+    const count = await dialog.locator('button, input').count();
+    for (let i = 0; i < count + 2; i++) {
+      await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+      assert.ok(await focusInside(page, 'Preferences'), `Tab ${i} stayed in the dialog`);
+    }
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', timeout: 5_000 });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Preferences');
+  }
+  assert.deepEqual(errors, []);
+});
+
+test('a letter shortcut does not reach the page behind an open dialog', async (t) => {
+  const { page } = await openMain(t);
+  const posts = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/favorites' && req.method() !== 'GET') posts.push(req.method());
+  });
+  const row = page.locator(ROW).first();
+  const id = await row.getAttribute('data-file-id');
+  await row.locator('.velmo-row-name').click();
+  await page.waitForSelector(`${ROW}[data-file-id="${id}"][data-active]`);
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+
+  await page.keyboard.press('Control+Comma');
+  await page.getByRole('dialog', { name: 'Preferences' }).waitFor();
+  await page.keyboard.press('f');
+  await page.waitForTimeout(400);
+  assert.deepEqual(posts, [], 'F behind the dialog starred nothing');
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog', { name: 'Preferences' }).waitFor({ state: 'detached' });
+
+  // With the dialog closed the same key stars the selected sound.
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('f');
+  await page.waitForSelector(`${ROW}[data-file-id="${id}"] button[aria-pressed="true"]`, { timeout: 5_000 });
+  assert.deepEqual(posts, ['POST']);
+});
+
+test('the long shortcuts dialog keeps its title and close button in view while it scrolls', async (t) => {
+  const { page } = await openMain(t);
+  await page.setViewportSize({ width: 900, height: 420 });
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('Shift+Slash');
+  const dialog = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+  await dialog.waitFor();
+  await dialog.locator('.velmo-modal-body').evaluate((el) => {
+    el.scrollTop = el.scrollHeight;
+  });
+  await page.getByText('Search Syntax').waitFor();
+  const seen = await page.evaluate(() => {
+    const hit = (el) => {
+      const r = el.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!top && (el === top || el.contains(top));
+    };
+    const d = document.querySelector('[role="dialog"][aria-label="Keyboard shortcuts"]');
+    return {
+      close: hit(d.querySelector('button[aria-label="Close"]')),
+      title: hit(d.querySelector('h2')),
+      scrolled: d.querySelector('.velmo-modal-body').scrollTop > 0,
+    };
+  });
+  assert.deepEqual(seen, { close: true, title: true, scrolled: true });
+  await page.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
