@@ -119,6 +119,38 @@ describe('row gestures', () => {
   });
 });
 
+describe('copy button', () => {
+  const copyButton = (row: HTMLElement) => row.querySelector('.velmo-row-copy') as HTMLButtonElement | null;
+
+  it('is absent while no copy handler exists', () => {
+    const { row } = setup();
+    expect(copyButton(row(1))).toBeNull();
+  });
+
+  it('shows the check only once the copy is done, and says so when nothing was copied', async () => {
+    let finish!: () => void;
+    let fail!: (e: Error) => void;
+    const onCopyFile = vi
+      .fn()
+      .mockImplementationOnce(() => new Promise<void>((r) => (finish = r)))
+      .mockImplementationOnce(() => new Promise<void>((_r, f) => (fail = f)));
+    const { row } = setup({ onCopyFile });
+    const button = copyButton(row(1))!;
+    fireEvent.click(button);
+    expect(onCopyFile).toHaveBeenCalledWith(rows[0]);
+    expect(button.querySelector('.text-green-500')).toBeNull();
+    expect(button).toBeDisabled();
+    await act(async () => finish());
+    expect(button.querySelector('.text-green-500')).not.toBeNull();
+
+    await act(async () => vi.advanceTimersByTime(1500));
+    fireEvent.click(button);
+    await act(async () => fail(new Error('The clipboard is busy')));
+    expect(button.querySelector('.text-green-500')).toBeNull();
+    expect(button).toHaveAccessibleName('The clipboard is busy - nothing was copied');
+  });
+});
+
 describe('row texts', () => {
   it.each([
     [0.25, '250ms'],

@@ -1,7 +1,7 @@
 // The results list: one row per sound with its name, library path, figures, match badge and the
 // play, star and copy buttons; pointer gestures on a row become the callbacks the root handles.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
-import { Check, Copy, Pause, Play, Star } from '@phosphor-icons/react';
+import { Check, Copy, Pause, Play, Star, WarningCircle } from '@phosphor-icons/react';
 import type { Density } from '../density/density';
 import { isFavorite, type FavoritesModel } from '../favourites/model';
 import { baseName, makePathDisplay, type PathDisplay } from '../favourites/names';
@@ -64,7 +64,8 @@ export interface ResultsListProps {
   unavailableSources: ReadonlyMap<number, UnavailableReason>;
   favorites: FavoritesModel;
   onToggleFavorite(file: SidecarResult): void;
-  onCopyFile?(file: SidecarResult): Promise<void> | void;
+  /** Copies the row's sound; without it the rows offer no copy button. Resolves once the copy is done. */
+  onCopyFile?(file: SidecarResult): Promise<void>;
   density?: Density;
   selectedIds: ReadonlySet<number>;
   onToggleSelect(file: SidecarResult, index: number): void;
@@ -80,7 +81,7 @@ interface RowHandlers {
   dbl(e: React.MouseEvent, file: SidecarResult, index: number): void;
   play(file: SidecarResult): void;
   star(file: SidecarResult): void;
-  copy(file: SidecarResult): Promise<void> | void;
+  copy(file: SidecarResult): Promise<void>;
   dragStart(e: React.DragEvent, file: SidecarResult, index: number): void;
   hoverAllowed(): boolean;
 }
@@ -98,6 +99,7 @@ interface RowProps {
   heard: boolean;
   unavailable: UnavailableReason | null;
   favorite: boolean;
+  canCopy: boolean;
   browsing: boolean;
   line: string;
   preset: DensityPreset;
@@ -110,7 +112,9 @@ const inButton = (t: EventTarget | null) => t instanceof Element && t.closest('b
 const ResultRow = memo(function ResultRow(p: RowProps) {
   const { row, index, preset, handlers } = p;
   const [hover, setHover] = useState(false);
-  const [copied, setCopied] = useState(false);
+  // The outcome of the row's last copy: the check once the sound is on the clipboard, the failure's
+  // text when nothing was copied.
+  const [copied, setCopied] = useState<'done' | { failed: string } | null>(null);
   const [copying, setCopying] = useState(false);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => {
@@ -203,28 +207,43 @@ const ResultRow = memo(function ResultRow(p: RowProps) {
         >
           {(p.favorite || hovered) && <Star size={14} weight={p.favorite ? 'fill' : 'regular'} />}
         </button>
-        <button
-          type="button"
-          className="flex h-6 w-6 items-center justify-center text-velmo-muted"
-          style={{ visibility: hovered || copied ? 'visible' : 'hidden' }}
-          title="Copy to clipboard"
-          aria-label="Copy to clipboard"
-          disabled={copying}
-          onClick={(e) => {
-            stop(e);
-            setCopying(true);
-            Promise.resolve(handlers.copy(row))
-              .then(() => {
-                setCopied(true);
-                if (copiedTimer.current) clearTimeout(copiedTimer.current);
-                copiedTimer.current = setTimeout(() => setCopied(false), resultsListConfig.copiedMs);
-              })
-              .catch(() => {})
-              .finally(() => setCopying(false));
-          }}
-        >
-          {copied ? <Check size={14} className="text-green-500" /> : hovered && <Copy size={14} />}
-        </button>
+        {p.canCopy && (
+          <button
+            type="button"
+            className="velmo-row-copy flex h-6 w-6 items-center justify-center text-velmo-muted"
+            style={{ visibility: hovered || copied !== null || copying ? 'visible' : 'hidden' }}
+            title={copied !== null && copied !== 'done' ? copied.failed : 'Copy to clipboard'}
+            aria-label={copied !== null && copied !== 'done' ? copied.failed : 'Copy to clipboard'}
+            disabled={copying}
+            onClick={(e) => {
+              stop(e);
+              setCopying(true);
+              setCopied(null);
+              if (copiedTimer.current) clearTimeout(copiedTimer.current);
+              handlers
+                .copy(row)
+                .then(
+                  () => setCopied('done'),
+                  (err: unknown) => {
+                    const text = err instanceof Error ? err.message : String(err);
+                    setCopied({ failed: `${text} - nothing was copied` });
+                  },
+                )
+                .finally(() => {
+                  setCopying(false);
+                  copiedTimer.current = setTimeout(() => setCopied(null), resultsListConfig.copiedMs);
+                });
+            }}
+          >
+            {copied === 'done' ? (
+              <Check size={14} className="text-green-500" />
+            ) : copied !== null ? (
+              <WarningCircle size={14} className="text-velmo-orange" />
+            ) : (
+              (hovered || copying) && <Copy size={14} />
+            )}
+          </button>
+        )}
         {p.unavailable && (
           <span className="velmo-badge rounded px-1 text-[10px] text-velmo-orange" title={UNAVAILABLE_TEXTS[p.unavailable].title}>
             {UNAVAILABLE_TEXTS[p.unavailable].label}
@@ -354,7 +373,8 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
         latest.current.onToggleFavorite(file);
       },
       copy(file) {
-        return latest.current.onCopyFile?.(file);
+        const copy = latest.current.onCopyFile;
+        return copy ? copy(file) : Promise.reject(new Error('Copying is not available'));
       },
       dragStart(e, file, index) {
         if (press.current) press.current.moved = true;
@@ -514,6 +534,7 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
           heard={props.auditionedIds.has(row.id)}
           unavailable={props.unavailableSources.get(row.id) ?? null}
           favorite={isFavorite(row, props.favorites)}
+          canCopy={props.onCopyFile !== undefined}
           browsing={!!props.isBrowsing}
           line={libraryLine(row, names, pathDisplay)}
           preset={preset}

@@ -238,7 +238,13 @@ export function ResultsListSlot({ app }: SlotProps) {
     (file: SidecarResult) => void slotApi(appRef.current).favorites.toggleFileFavorite(file),
     [],
   );
-  const onCopyFile = useCallback((file: SidecarResult) => appRef.current.handles.current.transfer.copyFile?.(file), []);
+  // Rows offer a copy button only once the transfer part has installed its copy handle.
+  const onCopyFile = useCallback(async (file: SidecarResult) => {
+    const copyFile = appRef.current.handles.current.transfer.copyFile;
+    if (!copyFile) throw new Error('Copying is not available');
+    await copyFile(file);
+  }, []);
+  const canCopy = app.handles.current.transfer.copyFile !== undefined;
 
   return (
     <ResultsList
@@ -261,7 +267,7 @@ export function ResultsListSlot({ app }: SlotProps) {
       unavailableSources={api.unavailableSources}
       favorites={api.favorites.model}
       onToggleFavorite={onToggleFavorite}
-      onCopyFile={onCopyFile}
+      onCopyFile={canCopy ? onCopyFile : undefined}
       density={app.density}
       selectedIds={selectedIds}
       onToggleSelect={onToggleSelect}

@@ -93,8 +93,8 @@ describe('start-up check', () => {
     await settle();
     expect(updater.calls).toBe(2);
     expect(records().filter((r) => r.event === 'updater.error').map((r) => r.fields)).toEqual([
-      { phase: 'startup_check', error_class: 'Error', after_prepare: false },
-      { phase: 'startup_check', error_class: 'Error', after_prepare: false },
+      expect.objectContaining({ phase: 'startup_check', error_class: 'Error', after_prepare: false }),
+      expect.objectContaining({ phase: 'startup_check', error_class: 'Error', after_prepare: false }),
     ]);
   });
 
@@ -111,7 +111,12 @@ describe('start-up check', () => {
       answer = await result.current.checkNow();
     });
     expect(answer).toBe('error');
-    expect(result.current.state).toMatchObject({ phase: 'error', error: 'plugin:updater|check: not available in this build' });
+    // The dialog says it plainly; the command's own text goes to the record.
+    expect(result.current.state).toMatchObject({ phase: 'error', error: "Velmo couldn't check for updates right now." });
+    expect(records().filter((r) => r.event === 'updater.error').at(-1)?.fields).toMatchObject({
+      phase: 'check',
+      detail: 'plugin:updater|check: not available in this build',
+    });
     expect(fake.callsOf('plugin:updater|check')[0].args).toEqual({ timeout: 10000 });
   });
 
@@ -164,7 +169,13 @@ describe('download', () => {
     const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])));
     await act(async () => void (await result.current.checkNow()));
     await act(async () => void (await result.current.download()));
-    expect(result.current.state).toMatchObject({ phase: 'error', error: 'connection reset', errorAfterPrepare: false, totalBytes: null });
+    expect(result.current.state).toMatchObject({
+      phase: 'error',
+      error: "The update couldn't be downloaded.",
+      errorAfterPrepare: false,
+      totalBytes: null,
+    });
+    expect(records().filter((r) => r.event === 'updater.error').at(-1)?.fields).toMatchObject({ detail: 'connection reset' });
     o.download = async () => {};
     await act(async () => void (await result.current.retry()));
     expect(result.current.state.phase).toBe('ready');

@@ -55,6 +55,14 @@ export interface UpdaterApi {
   dismiss(): void;
 }
 
+// What the dialog says when a step fails; the failure itself (which may name internal commands)
+// goes to the diagnostic record.
+export const updateErrorTexts = {
+  check: "Velmo couldn't check for updates right now.",
+  download: "The update couldn't be downloaded.",
+  install: "The update couldn't be installed.",
+} as const;
+
 function errorText(err: unknown): string {
   if (typeof err === 'string') return err;
   if (err instanceof Error) return err.message || err.name;
@@ -136,11 +144,12 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
           phase: startup ? 'startup_check' : 'check',
           error_class: errorClass(err),
           after_prepare: false,
+          detail: errorText(err),
         });
         if (startup) {
           console.warn('[velmo-updater] startup check failed:', err);
         } else {
-          setState({ phase: 'error', error: errorText(err), errorAfterPrepare: false });
+          setState({ phase: 'error', error: updateErrorTexts.check, errorAfterPrepare: false });
         }
         return 'error';
       }
@@ -159,8 +168,13 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
       await offer.download(tracker.onEvent);
       setState({ phase: 'ready', downloadedBytes: tracker.count() });
     } catch (err) {
-      recordWebEvent('updater.error', 'ERROR', { phase: 'download', error_class: errorClass(err), after_prepare: false });
-      setState({ phase: 'error', error: errorText(err), errorAfterPrepare: false });
+      recordWebEvent('updater.error', 'ERROR', {
+        phase: 'download',
+        error_class: errorClass(err),
+        after_prepare: false,
+        detail: errorText(err),
+      });
+      setState({ phase: 'error', error: updateErrorTexts.download, errorAfterPrepare: false });
     }
   }, [setState]);
 
@@ -175,8 +189,13 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
       await offer.install();
       await invoke('relaunch_app');
     } catch (err) {
-      recordWebEvent('updater.error', 'ERROR', { phase: 'install', error_class: errorClass(err), after_prepare: prepared });
-      setState({ phase: 'error', error: errorText(err), errorAfterPrepare: prepared });
+      recordWebEvent('updater.error', 'ERROR', {
+        phase: 'install',
+        error_class: errorClass(err),
+        after_prepare: prepared,
+        detail: errorText(err),
+      });
+      setState({ phase: 'error', error: updateErrorTexts.install, errorAfterPrepare: prepared });
     }
   }, [setState]);
 
@@ -189,7 +208,12 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
     try {
       await invoke('relaunch_app');
     } catch (err) {
-      recordWebEvent('updater.error', 'ERROR', { phase: 'relaunch', error_class: errorClass(err), after_prepare: true });
+      recordWebEvent('updater.error', 'ERROR', {
+        phase: 'relaunch',
+        error_class: errorClass(err),
+        after_prepare: true,
+        detail: errorText(err),
+      });
       console.error('[velmo-updater] relaunch failed:', err);
     }
   }, []);
