@@ -7,4 +7,4 @@ velmo_library(velmo_native_audio_io
     ${_velmo_io_dir}/wrapper.cpp
     ${_velmo_io_dir}/analysis.cpp
   LIBS velmo_native_audio_core velmo_diagnostics velmo_util fmt::fmt nlohmann_json::nlohmann_json
-       velmo_platform_http PkgConfig::SOXR PkgConfig::RUBBERBAND)
+       velmo_platform_http PkgConfig::SOXR PkgConfig::RUBBERBAND PkgConfig::SAMPLERATE)

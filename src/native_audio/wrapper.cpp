@@ -1,11 +1,16 @@
 #include "native_audio/wrapper.hpp"
 
 #include <rubberband/RubberBandStretcher.h>
+#include <samplerate.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "native_audio/segments.hpp"
 
@@ -93,22 +98,40 @@ namespace {
 
 using RubberBand::RubberBandStretcher;
 
-// The finer engine holds pitch exactly; its short window and channels processed together keep the
-// render cost near a tenth of a core for stereo at 48 kHz. Formants move with the pitch (no formant
-// correction), as a plain transposition does.
+// The finer engine with its short window and the channels processed together keeps the render cost
+// near a tenth of a core for stereo at 48 kHz. The stretcher only ever changes the time: its pitch
+// scale stays 1, since a pitch scale it has not run at before makes it allocate inside process().
+// The transposition is a variable-ratio resampling of its output instead (formants move with the
+// pitch, as a plain transposition does), and the stretcher's time ratio makes up for the length the
+// resampling takes away: ratio = pitch / speed.
 constexpr int kStretchOptions =
     RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
     RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
-    RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionFormantShifted;
+    RubberBandStretcher::OptionThreadingNever;
 
-// Output waiting between the stretcher and the blocks (its bursts at slow speeds).
-constexpr std::size_t kFifoFrames = 1u << 14;
-// The look-ahead is sized at construction for the fastest audition speed (4x) at both ends of the
-// transposition range; faster speeds may find the stretcher short of input right after a seek.
-constexpr double kLookaheadSpeed = 4.0;
-constexpr double kLookaheadMargin = 512.0;
+// Band-limited sinc, 90 % of the band; allocation-free on ratio changes and aligned (no delay).
+constexpr int kResamplerType = SRC_SINC_MEDIUM_QUALITY;
+
 constexpr double kMinStretchRate = 1.0 / 16.0;
 constexpr double kMaxStretchRate = 16.0;
+constexpr double kMaxSemitones = 24.0;  // a pitch factor within 1/4..4
+constexpr double kMaxPitch = 4.0;
+
+// Stretcher output handed to the resampler at a time, and the resampler output that can follow.
+constexpr std::size_t kResampleChunk = 512;
+constexpr std::size_t kResampleOut = static_cast<std::size_t>(kResampleChunk * kMaxPitch) + 1024;
+// Output waiting between the resampler and the blocks: room for one resampler step beyond a block.
+constexpr std::size_t kFifoFrames = 1u << 13;
+static_assert(kFifoFrames >= kStretchBlockFrames + kResampleOut);
+
+// The look-ahead is measured at construction for the settings at the edge of what auditioning uses
+// (speeds 1/4..4 with transpositions of up to two octaves, and the fastest speed); more extreme
+// settings may find the stretcher short of input right after a jump.
+constexpr double kLookaheadMargin = 512.0;
+
+// The start alignment is measured at quarter-octave steps of the time ratio from 1/16 to 16.
+constexpr std::size_t kAlignSteps = 4;
+constexpr std::size_t kAlignHalf = 16;
 
 std::int64_t to_frame(double v) {
     if (std::isnan(v)) return 0;
@@ -117,204 +140,37 @@ std::int64_t to_frame(double v) {
     return static_cast<std::int64_t>(v);
 }
 
+std::int64_t frame_at(double seconds, double rate) { return to_frame(std::floor(seconds * rate + 0.5)); }
+
 std::int64_t sub_frames(std::int64_t f, std::size_t n) {
     const __int128 v = static_cast<__int128>(f) - static_cast<__int128>(n);
     if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(v);
 }
 
-double pitch_scale_for(double semitones) {
+double speed_for(double rate) {
+    if (!std::isfinite(rate) || rate <= 0.0) return 1.0;
+    return std::clamp(rate, kMinStretchRate, kMaxStretchRate);
+}
+
+double pitch_for(double semitones) {
     if (!std::isfinite(semitones)) semitones = 0.0;
-    semitones = std::clamp(semitones, -48.0, 48.0);
-    return std::pow(2.0, semitones / 12.0);
+    return std::pow(2.0, std::clamp(semitones, -kMaxSemitones, kMaxSemitones) / 12.0);
 }
 
-double time_ratio_for(double rate) {
-    if (!std::isfinite(rate) || rate <= 0.0) rate = 1.0;
-    return 1.0 / std::clamp(rate, kMinStretchRate, kMaxStretchRate);
-}
-
-}  // namespace
-
-struct StretchWrapperImpl {
-    std::unique_ptr<RubberBandStretcher> stretch;
-    std::size_t voices = 1;
-    std::size_t lookahead = 0;        // input frames fed ahead of the output position
-    std::size_t pad_room = 0;         // frames of history kept in front of the look-ahead
-    std::vector<float> seek_buffer;   // voices x latency frames
-    std::vector<float> input_block;   // voices x 2050
-    std::vector<float> output_block;  // voices x 128
-    std::vector<float> fifo;          // voices x kFifoFrames, a ring
-    std::size_t fifo_read = 0;
-    std::size_t fifo_fill = 0;
-    // Input decided by the time map but not yet handed to the stretcher: it gets it only as its output
-    // is needed, so each stretch of input is processed at the speed in force when it is heard.
-    std::vector<float> pending;  // voices x pending_frames, a ring
-    std::size_t pending_frames = 0;
-    std::size_t pending_read = 0;
-    std::size_t pending_fill = 0;
-    std::size_t drop_pending = 0;  // output frames still to discard after a seek
-    double applied_ratio = 1.0;
-    double applied_pitch = 1.0;
-    std::array<const float*, kStretchMaxVoices> in_ptrs{};
-    std::array<float*, kStretchMaxVoices> out_ptrs{};
-
-    void apply(double ratio, double pitch) {
-        if (ratio != applied_ratio) {
-            stretch->setTimeRatio(ratio);
-            applied_ratio = ratio;
-        }
-        if (pitch != applied_pitch) {
-            stretch->setPitchScale(pitch);
-            applied_pitch = pitch;
-        }
-    }
-
-    void reset() {
-        stretch->reset();
-        fifo_read = 0;
-        fifo_fill = 0;
-        pending_read = 0;
-        pending_fill = 0;
-        drop_pending = 0;
-    }
-
-    // Moves what the stretcher has ready into the ring, discarding the start delay first.
-    void pull() {
-        for (;;) {
-            int avail = stretch->available();
-            if (avail <= 0) return;
-            std::size_t n = static_cast<std::size_t>(avail);
-            if (drop_pending > 0) {
-                std::size_t d = std::min({n, drop_pending, static_cast<std::size_t>(kStretchBlockFrames)});
-                for (std::size_t v = 0; v < voices; ++v)
-                    out_ptrs[v] = output_block.data() + v * kStretchBlockFrames;
-                stretch->retrieve(out_ptrs.data(), d);
-                drop_pending -= d;
-                continue;
-            }
-            const std::size_t space = kFifoFrames - fifo_fill;
-            if (space == 0) return;
-            const std::size_t write = (fifo_read + fifo_fill) % kFifoFrames;
-            const std::size_t contiguous = std::min({n, space, kFifoFrames - write});
-            for (std::size_t v = 0; v < voices; ++v) out_ptrs[v] = fifo.data() + v * kFifoFrames + write;
-            std::size_t got = stretch->retrieve(out_ptrs.data(), contiguous);
-            fifo_fill += got;
-            if (got == 0) return;
-        }
-    }
-
-    // Feeds `frames` frames of voices laid out with `stride` from `base` + `offset`, in pieces the
-    // stretcher was sized for, draining its output between pieces.
-    void feed(const float* base, std::size_t stride, std::size_t offset, std::size_t frames) {
-        while (frames > 0) {
-            const std::size_t n = std::min<std::size_t>(frames, kStretchMaxInputFrames);
-            for (std::size_t v = 0; v < voices; ++v) in_ptrs[v] = base + v * stride + offset;
-            stretch->process(in_ptrs.data(), n, false);
-            pull();
-            offset += n;
-            frames -= n;
-        }
-    }
-
-    // Hands the oldest `frames` pending frames to the stretcher.
-    void feed_pending(std::size_t frames) {
-        while (frames > 0) {
-            const std::size_t n = std::min({frames, pending_frames - pending_read, kStretchMaxInputFrames});
-            for (std::size_t v = 0; v < voices; ++v)
-                in_ptrs[v] = pending.data() + v * pending_frames + pending_read;
-            stretch->process(in_ptrs.data(), n, false);
-            pull();
-            pending_read = (pending_read + n) % pending_frames;
-            pending_fill -= n;
-            frames -= n;
-        }
-    }
-
-    // Queues `frames` frames of voices laid out with `stride` from `base` + `offset`. Should the
-    // queue be full, its oldest frames go to the stretcher first.
-    void queue(const float* base, std::size_t stride, std::size_t offset, std::size_t frames) {
-        if (pending_fill + frames > pending_frames) feed_pending(pending_fill + frames - pending_frames);
-        while (frames > 0) {
-            const std::size_t write = (pending_read + pending_fill) % pending_frames;
-            const std::size_t n = std::min(frames, pending_frames - write);
-            for (std::size_t v = 0; v < voices; ++v) {
-                std::copy_n(base + v * stride + offset, n, pending.data() + v * pending_frames + write);
-            }
-            pending_fill += n;
-            offset += n;
-            frames -= n;
-        }
-    }
-
-    // Feeds queued input in small pieces until a block's worth of output is ready (or nothing is left).
-    void fill_block(double rate) {
-        const double r = std::isfinite(rate) ? std::clamp(rate, kMinStretchRate, kMaxStretchRate) : 1.0;
-        const std::size_t piece = std::clamp<std::size_t>(
-            static_cast<std::size_t>(std::ceil(kStretchBlockFrames * r)), 64, kStretchMaxInputFrames);
-        pull();
-        while (fifo_fill < kStretchBlockFrames && pending_fill > 0)
-            feed_pending(std::min(piece, pending_fill));
-    }
-
-    // Writes the next 128 output frames of every voice into `out` (channel c at c x 128).
-    void emit(float* out) {
-        const std::size_t n = std::min<std::size_t>(fifo_fill, kStretchBlockFrames);
-        for (std::size_t v = 0; v < voices; ++v) {
-            float* dst = out + v * kStretchBlockFrames;
-            const float* ring = fifo.data() + v * kFifoFrames;
-            const std::size_t first = std::min(n, kFifoFrames - fifo_read);
-            std::copy_n(ring + fifo_read, first, dst);
-            std::copy_n(ring, n - first, dst + first);
-            std::fill(dst + n, dst + kStretchBlockFrames, 0.0f);
-        }
-        fifo_read = (fifo_read + n) % kFifoFrames;
-        fifo_fill -= n;
-    }
+// A loop in frames; reads at or past its end fold back into it.
+struct FrameLoop {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    bool active() const { return end > start; }
+    bool operator==(const FrameLoop&) const = default;
 };
 
-StretchWrapper::StretchWrapper() = default;
-StretchWrapper::~StretchWrapper() = default;
-StretchWrapper::StretchWrapper(StretchWrapper&&) noexcept = default;
-StretchWrapper& StretchWrapper::operator=(StretchWrapper&&) noexcept = default;
-
-namespace {
-
-// Frames of input the stretcher needs beyond its start pad before 128 frames are ready, measured for
-// one setting. Also runs every path the render thread will take, so their first-use allocations
-// happen here.
-std::size_t measure_lookahead(StretchWrapperImpl& s, double speed, double semitones) {
-    s.reset();
-    s.applied_ratio = -1.0;
-    s.applied_pitch = -1.0;
-    s.apply(time_ratio_for(speed), pitch_scale_for(semitones));
-    const std::size_t pad = s.stretch->getPreferredStartPad();
-    const std::size_t delay = s.stretch->getStartDelay();
-    std::fill(s.input_block.begin(), s.input_block.end(), 0.0f);
-    std::size_t left = pad;
-    while (left > 0) {
-        const std::size_t n = std::min<std::size_t>(left, kStretchMaxInputFrames);
-        for (std::size_t v = 0; v < s.voices; ++v)
-            s.in_ptrs[v] = s.input_block.data() + v * kStretchMaxInputFrames;
-        s.stretch->process(s.in_ptrs.data(), n, false);
-        left -= n;
-    }
-    const std::size_t step = static_cast<std::size_t>(std::ceil(kStretchBlockFrames * speed));
-    std::size_t fed = 0;
-    while (fed < 65536) {
-        for (std::size_t v = 0; v < s.voices; ++v)
-            s.in_ptrs[v] = s.input_block.data() + v * kStretchMaxInputFrames;
-        s.stretch->process(s.in_ptrs.data(), step, false);
-        fed += step;
-        const int avail = s.stretch->available();
-        if (avail > 0 && static_cast<std::size_t>(avail) >= delay + kStretchBlockFrames) break;
-    }
-    // Exercise retrieval too.
-    s.drop_pending = delay;
-    s.pull();
-    float* scratch = s.output_block.data();
-    s.emit(scratch);
-    return fed;
+FrameLoop frame_loop(const TimeMapSegment& s, double rate) {
+    if (!s.loop_active()) return {};
+    FrameLoop l{frame_at(s.loop_start, rate), frame_at(s.loop_end, rate)};
+    if (!l.active()) return {};
+    return l;
 }
 
 // Fills `frames` frames of every voice from source frame `first` into dst (voice v at v x stride):
@@ -359,6 +215,347 @@ void read_voices(const SegmentTable& table, const VoiceMatrix& matrix, std::size
     }
 }
 
+// As read_voices, with the frames at or past the loop's end folded back into the loop, so input
+// runs on across the seam without a break.
+void read_input(const SegmentTable& table, const VoiceMatrix& matrix, std::size_t voices, std::int64_t first,
+                std::size_t frames, float* dst, std::size_t stride, const FrameLoop& loop) {
+    if (!loop.active()) {
+        read_voices(table, matrix, voices, first, frames, dst, stride);
+        return;
+    }
+    const std::int64_t len = loop.end - loop.start;
+    std::size_t done = 0;
+    while (done < frames) {
+        const std::int64_t x = sub_frames(first, 0) + static_cast<std::int64_t>(done);
+        std::int64_t from = x;
+        std::size_t run = frames - done;
+        if (x < loop.end) {
+            run = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(run), loop.end - x));
+        } else {
+            from = loop.start + (x - loop.start) % len;
+            run = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(run), loop.end - from));
+        }
+        read_voices(table, matrix, voices, from, run, dst + done, stride);
+        done += run;
+    }
+}
+
+}  // namespace
+
+struct StretchWrapperImpl {
+    std::unique_ptr<RubberBandStretcher> stretch;
+    SRC_STATE* resampler = nullptr;
+    std::size_t voices = 1;
+    std::size_t lookahead = 0;       // input frames fed ahead of the heard position
+    std::size_t history = 0;         // frames fed in front of the heard position after a jump
+    std::vector<float> seek_buffer;  // voices x (history + lookahead)
+    std::vector<float> input_block;  // voices x 2050
+    std::vector<float> output_block;  // voices x 128
+    // Input decided by the time map but not yet handed to the stretcher: it gets it only as its output
+    // is needed, so each stretch of input is processed at the speed in force when it is heard. The
+    // frames run up to next_input_frame without a break (loop seams folded).
+    std::vector<float> pending;  // voices x pending_frames, a ring
+    std::size_t pending_frames = 0;
+    std::size_t pending_read = 0;
+    std::size_t pending_fill = 0;
+    std::size_t drop_pending = 0;    // stretcher output still to discard after a jump
+    std::vector<float> planar;       // voices x kResampleChunk, stretcher output
+    std::vector<float> src_in;       // interleaved, kResampleChunk frames
+    std::size_t src_in_read = 0;     // frames of src_in the resampler has taken
+    std::size_t src_in_fill = 0;
+    std::vector<float> src_out;      // interleaved, kResampleOut frames
+    std::vector<float> fifo;         // voices x kFifoFrames, a ring of finished output
+    std::size_t fifo_read = 0;
+    std::size_t fifo_fill = 0;
+    double applied_ratio = 1.0;      // the stretcher's time ratio
+    double resample_ratio = 1.0;     // output / input of the resampler: 1 / pitch
+    FrameLoop loop;                  // the loop folded into the input of the last block
+    double start_delay = 0.0;        // as the stretcher reports it
+    // The stretcher's output lags its newest input by about its start delay, so a time ratio set now
+    // shapes what is heard that much later: s, the lead of the ratio over the clock.
+    double ratio_lead = 0.0;
+    // How far the stretcher's output really sits from the input after its reported start delay, in
+    // output frames, at time ratios 2^(i / kAlignSteps - kAlignHalf / kAlignSteps).
+    std::array<double, 2 * kAlignHalf + 1> align{};
+    std::array<const float*, kStretchMaxVoices> in_ptrs{};
+    std::array<float*, kStretchMaxVoices> out_ptrs{};
+
+    StretchWrapperImpl() = default;
+    StretchWrapperImpl(const StretchWrapperImpl&) = delete;
+    StretchWrapperImpl& operator=(const StretchWrapperImpl&) = delete;
+    ~StretchWrapperImpl() {
+        if (resampler) src_delete(resampler);
+    }
+
+    // `ratio` is the stretcher's time ratio, `pitch` the transposition factor heard now.
+    void apply(double ratio, double pitch) {
+        if (ratio != applied_ratio) {
+            stretch->setTimeRatio(ratio);
+            applied_ratio = ratio;
+        }
+        resample_ratio = 1.0 / pitch;
+    }
+
+    // Output frames to discard after a restart at `ratio`: the start delay the stretcher reports,
+    // corrected by what it was measured to be at this rate.
+    std::size_t start_drop(double ratio) const {
+        const double x = std::clamp(std::log2(ratio) * kAlignSteps + kAlignHalf, 0.0, 2.0 * kAlignHalf);
+        const std::size_t i = std::min(static_cast<std::size_t>(x), 2 * kAlignHalf - 1);
+        const double frac = x - static_cast<double>(i);
+        const double e = align[i] + (align[i + 1] - align[i]) * frac;
+        return static_cast<std::size_t>(std::max(0.0, std::floor(start_delay + e + 0.5)));
+    }
+
+    void reset() {
+        stretch->reset();
+        src_reset(resampler);
+        fifo_read = 0;
+        fifo_fill = 0;
+        pending_read = 0;
+        pending_fill = 0;
+        drop_pending = 0;
+        src_in_read = 0;
+        src_in_fill = 0;
+    }
+
+    // Resamples what src_in holds into the ring; false when nothing moved.
+    bool resample_step() {
+        if (kFifoFrames - fifo_fill < kResampleOut) return false;
+        SRC_DATA d{};
+        d.data_in = src_in.data() + src_in_read * voices;
+        d.input_frames = static_cast<long>(src_in_fill - src_in_read);
+        d.data_out = src_out.data();
+        d.output_frames = static_cast<long>(kResampleOut);
+        d.src_ratio = resample_ratio;
+        d.end_of_input = 0;
+        if (src_process(resampler, &d) != 0) {
+            src_in_read = src_in_fill = 0;
+            return false;
+        }
+        src_in_read += static_cast<std::size_t>(d.input_frames_used);
+        if (src_in_read == src_in_fill) src_in_read = src_in_fill = 0;
+        const std::size_t n = static_cast<std::size_t>(d.output_frames_gen);
+        std::size_t write = (fifo_read + fifo_fill) % kFifoFrames;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* frame = src_out.data() + i * voices;
+            for (std::size_t v = 0; v < voices; ++v) fifo[v * kFifoFrames + write] = frame[v];
+            write = write + 1 == kFifoFrames ? 0 : write + 1;
+        }
+        fifo_fill += n;
+        return n > 0 || d.input_frames_used > 0;
+    }
+
+    // Moves what the stretcher has ready through the resampler into the ring, discarding the
+    // stretcher's start delay first.
+    void pump() {
+        for (;;) {
+            if (src_in_fill > src_in_read) {
+                if (!resample_step()) return;
+                continue;
+            }
+            const int avail = stretch->available();
+            if (avail <= 0) return;
+            const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(avail), kResampleChunk);
+            for (std::size_t v = 0; v < voices; ++v) out_ptrs[v] = planar.data() + v * kResampleChunk;
+            if (drop_pending > 0) {
+                drop_pending -= stretch->retrieve(out_ptrs.data(), std::min(n, drop_pending));
+                continue;
+            }
+            const std::size_t got = stretch->retrieve(out_ptrs.data(), n);
+            if (got == 0) return;
+            for (std::size_t i = 0; i < got; ++i)
+                for (std::size_t v = 0; v < voices; ++v) src_in[i * voices + v] = planar[v * kResampleChunk + i];
+            src_in_read = 0;
+            src_in_fill = got;
+        }
+    }
+
+    // Feeds `frames` frames of voices laid out with `stride` from `base` + `offset`, in pieces the
+    // stretcher was sized for.
+    void feed(const float* base, std::size_t stride, std::size_t offset, std::size_t frames) {
+        while (frames > 0) {
+            const std::size_t n = std::min<std::size_t>(frames, kStretchMaxInputFrames);
+            for (std::size_t v = 0; v < voices; ++v) in_ptrs[v] = base + v * stride + offset;
+            stretch->process(in_ptrs.data(), n, false);
+            pump();
+            offset += n;
+            frames -= n;
+        }
+    }
+
+    // Hands the oldest `frames` pending frames to the stretcher.
+    void feed_pending(std::size_t frames) {
+        while (frames > 0) {
+            const std::size_t n = std::min({frames, pending_frames - pending_read, kStretchMaxInputFrames});
+            for (std::size_t v = 0; v < voices; ++v)
+                in_ptrs[v] = pending.data() + v * pending_frames + pending_read;
+            stretch->process(in_ptrs.data(), n, false);
+            pump();
+            pending_read = (pending_read + n) % pending_frames;
+            pending_fill -= n;
+            frames -= n;
+        }
+    }
+
+    // Queues `frames` frames of voices laid out with `stride` from `base` + `offset`. Should the
+    // queue be full, its oldest frames go to the stretcher first.
+    void queue(const float* base, std::size_t stride, std::size_t offset, std::size_t frames) {
+        if (pending_fill + frames > pending_frames) feed_pending(pending_fill + frames - pending_frames);
+        while (frames > 0) {
+            const std::size_t write = (pending_read + pending_fill) % pending_frames;
+            const std::size_t n = std::min(frames, pending_frames - write);
+            for (std::size_t v = 0; v < voices; ++v) {
+                std::copy_n(base + v * stride + offset, n, pending.data() + v * pending_frames + write);
+            }
+            pending_fill += n;
+            offset += n;
+            frames -= n;
+        }
+    }
+
+    // Reads the queued frames again from the table (a slot came or went under them).
+    void refresh_pending(const SegmentTable& table, const VoiceMatrix& matrix, std::int64_t next_input) {
+        std::size_t done = 0;
+        const std::int64_t first = sub_frames(next_input, pending_fill);
+        while (done < pending_fill) {
+            const std::size_t at = (pending_read + done) % pending_frames;
+            const std::size_t n = std::min(pending_fill - done, pending_frames - at);
+            read_input(table, matrix, voices, first + static_cast<std::int64_t>(done), n, pending.data() + at,
+                       pending_frames, loop);
+            done += n;
+        }
+    }
+
+    // Feeds queued input in small pieces until a block's worth of output is ready (or nothing is left).
+    void fill_block(double speed) {
+        const std::size_t piece = std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::ceil(kStretchBlockFrames * speed)), 64, kStretchMaxInputFrames);
+        pump();
+        while (fifo_fill < kStretchBlockFrames && pending_fill > 0) feed_pending(std::min(piece, pending_fill));
+    }
+
+    // Starts the stretcher afresh: `history` frames from the seek buffer go in ahead of the first frame
+    // heard, whose output comes out once the stretcher's start delay is discarded; the look-ahead
+    // waits in the queue.
+    void restart(double ratio, double pitch) {
+        reset();
+        apply(ratio, pitch);
+        drop_pending = start_drop(ratio);
+        const std::size_t lat = history + lookahead;
+        feed(seek_buffer.data(), lat, 0, history);
+        queue(seek_buffer.data(), lat, history, lookahead);
+    }
+
+    // Writes the next 128 output frames of every voice into `out` (channel c at c x 128).
+    void emit(float* out) {
+        const std::size_t n = std::min<std::size_t>(fifo_fill, kStretchBlockFrames);
+        for (std::size_t v = 0; v < voices; ++v) {
+            float* dst = out + v * kStretchBlockFrames;
+            const float* ring = fifo.data() + v * kFifoFrames;
+            const std::size_t first = std::min(n, kFifoFrames - fifo_read);
+            std::copy_n(ring + fifo_read, first, dst);
+            std::copy_n(ring, n - first, dst + first);
+            std::fill(dst + n, dst + kStretchBlockFrames, 0.0f);
+        }
+        fifo_read = (fifo_read + n) % kFifoFrames;
+        fifo_fill -= n;
+    }
+};
+
+StretchWrapper::StretchWrapper() = default;
+StretchWrapper::~StretchWrapper() = default;
+StretchWrapper::StretchWrapper(StretchWrapper&&) noexcept = default;
+StretchWrapper& StretchWrapper::operator=(StretchWrapper&&) noexcept = default;
+
+namespace {
+
+// Where clicks come out of the whole chain, restarted at `ratio` and fed block by block as the render
+// feeds it, against where they belong: in output frames, the mean over clicks at several phases of
+// the stretcher's hop (a click's own placement varies with its phase by up to a hop).
+double measure_alignment(StretchWrapperImpl& s, double ratio) {
+    constexpr std::size_t kClicks = 4;
+    const double speed = 1.0 / ratio;
+    const std::size_t first = static_cast<std::size_t>(std::ceil(2048.0 * speed)) + 512;
+    const std::size_t spacing = static_cast<std::size_t>(std::ceil(3000.0 * speed));
+    std::array<std::size_t, kClicks> at{};
+    for (std::size_t j = 0; j < kClicks; ++j) at[j] = first + j * (spacing + 37);
+    const std::size_t lat = s.history + s.lookahead;
+    const std::size_t total = lat + at.back() + 32 + static_cast<std::size_t>(4096 * speed) + 4 * kStretchMaxInputFrames;
+    std::vector<float> in(total, 0.0f);
+    for (std::size_t a : at) std::fill_n(in.begin() + static_cast<std::ptrdiff_t>(s.history + a), 32, 0.9f);
+    for (std::size_t v = 0; v < s.voices; ++v) std::copy_n(in.begin(), lat, s.seek_buffer.begin() + static_cast<std::ptrdiff_t>(v * lat));
+    s.restart(ratio, 1.0);
+    std::vector<float> out;
+    std::size_t cursor = lat;
+    const double last = (static_cast<double>(at.back()) + 1500.0 * speed) * ratio;
+    for (std::size_t b = 0; static_cast<double>(out.size()) < last; ++b) {
+        const auto pos = [&](std::size_t blk) {
+            return static_cast<std::size_t>(std::floor(static_cast<double>(blk * kStretchBlockFrames) * speed + 0.5));
+        };
+        const std::size_t k = std::min(pos(b + 1) - pos(b), std::min(kStretchMaxInputFrames, total - cursor));
+        for (std::size_t v = 0; v < s.voices; ++v)
+            std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(cursor), k,
+                        s.input_block.begin() + static_cast<std::ptrdiff_t>(v * kStretchMaxInputFrames));
+        cursor += k;
+        s.queue(s.input_block.data(), kStretchMaxInputFrames, 0, k);
+        s.fill_block(speed);
+        s.emit(s.output_block.data());
+        out.insert(out.end(), s.output_block.begin(), s.output_block.begin() + kStretchBlockFrames);
+    }
+    double sum = 0;
+    std::size_t counted = 0;
+    const double half = 0.45 * static_cast<double>(spacing) * ratio;
+    for (std::size_t a : at) {
+        // The burst's energy centre, from where it first rises to a fifth of the click's level.
+        const double want = (static_cast<double>(a) + 15.5) * ratio;
+        const std::size_t lo = static_cast<std::size_t>(std::max(0.0, want - half));
+        const std::size_t hi = std::min(out.size(), static_cast<std::size_t>(want + half));
+        std::size_t onset = lo;
+        while (onset < hi && std::fabs(out[onset]) <= 0.2f) ++onset;
+        if (onset == hi) continue;
+        double e = 0, m = 0;
+        for (std::size_t i = onset > lo + 400 ? onset - 400 : lo; i < std::min(hi, onset + 800); ++i) {
+            e += double(out[i]) * out[i];
+            m += double(out[i]) * out[i] * static_cast<double>(i);
+        }
+        sum += m / e - want;
+        ++counted;
+    }
+    return counted ? sum / static_cast<double>(counted) : 0.0;
+}
+
+// The alignment table is a property of the stretcher at one sample rate: measured once per rate.
+std::array<double, 2 * kAlignHalf + 1> alignment_table(StretchWrapperImpl& s, std::uint32_t rate) {
+    static std::mutex mutex;
+    static std::map<std::uint32_t, std::array<double, 2 * kAlignHalf + 1>> tables;
+    std::lock_guard lock(mutex);
+    if (auto it = tables.find(rate); it != tables.end()) return it->second;
+    std::array<double, 2 * kAlignHalf + 1> t{};
+    for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = measure_alignment(s, std::exp2((static_cast<double>(i) - kAlignHalf) / kAlignSteps));
+    tables.emplace(rate, t);
+    return t;
+}
+
+// Input frames the chain needs beyond the history after a jump before a block's output is ready, for
+// one setting. Also runs every path the render thread takes, so any first-use work happens here.
+std::size_t measure_lookahead(StretchWrapperImpl& s, double speed, double semitones) {
+    s.reset();
+    s.apply(pitch_for(semitones) / speed_for(speed), pitch_for(semitones));
+    s.drop_pending = s.start_drop(s.applied_ratio);
+    std::fill(s.input_block.begin(), s.input_block.end(), 0.0f);
+    s.feed(s.input_block.data(), kStretchMaxInputFrames, 0, s.history);
+    const std::size_t step = static_cast<std::size_t>(std::ceil(kStretchBlockFrames * speed_for(speed)));
+    std::size_t fed = 0;
+    while (fed < (1u << 17) && s.fifo_fill < kStretchBlockFrames) {
+        s.feed(s.input_block.data(), kStretchMaxInputFrames, 0, std::min(step, kStretchMaxInputFrames));
+        fed += step;
+    }
+    s.emit(s.output_block.data());
+    return fed;
+}
+
 }  // namespace
 
 StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
@@ -370,32 +567,43 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     impl->voices = static_cast<std::size_t>(w.channels);
     impl->stretch = std::make_unique<RubberBandStretcher>(r, impl->voices, kStretchOptions, 1.0, 1.0);
     impl->stretch->setMaxProcessSize(kStretchMaxInputFrames);
+    int error = 0;
+    impl->resampler = src_new(kResamplerType, static_cast<int>(impl->voices), &error);
+    if (!impl->resampler) throw std::runtime_error(std::string("resampler init failed: ") + src_strerror(error));
     impl->input_block.assign(impl->voices * kStretchMaxInputFrames, 0.0f);
     impl->output_block.assign(impl->voices * kStretchBlockFrames, 0.0f);
+    impl->planar.assign(impl->voices * kResampleChunk, 0.0f);
+    impl->src_in.assign(impl->voices * kResampleChunk, 0.0f);
+    impl->src_out.assign(impl->voices * kResampleOut, 0.0f);
     impl->fifo.assign(impl->voices * kFifoFrames, 0.0f);
+    impl->history = std::min<std::size_t>(impl->stretch->getPreferredStartPad(), kStretchMaxInputFrames);
+    impl->start_delay = static_cast<double>(impl->stretch->getStartDelay());
 
-    // Size the look-ahead for the transpositions at both ends at the sized-for speed, and warm up the
-    // ratio changes the render thread will make.
+    // The look-ahead covers the settings at the edge of auditioning; measuring them also runs every
+    // ratio path once before the render thread does.
     std::size_t lookahead = 0;
-    for (double st : {-12.0, 0.0, 12.0, 3.0, -3.0}) {
-        lookahead = std::max(lookahead, measure_lookahead(*impl, kLookaheadSpeed, st));
-    }
-    for (double sp : {0.25, 0.5, 1.0, 1.5, 4.0}) measure_lookahead(*impl, sp, 0.0);
+    for (double sp : {0.25, 1.0, 4.0})
+        for (double st : {-24.0, -12.0, 0.0, 12.0, 24.0})
+            lookahead = std::max(lookahead, measure_lookahead(*impl, sp, st));
+    lookahead = std::max(lookahead, measure_lookahead(*impl, kMaxStretchRate, 0.0));
     lookahead += static_cast<std::size_t>(kLookaheadMargin);
 
     impl->reset();
-    impl->applied_ratio = -1.0;
-    impl->applied_pitch = -1.0;
     impl->apply(1.0, 1.0);
-    impl->pad_room = std::max(impl->stretch->getPreferredStartPad(), impl->stretch->getStartDelay());
     impl->lookahead = lookahead;
+    impl->ratio_lead = impl->start_delay / r;
 
+    // The output has no delay of its own: after a jump the history primes the stretcher and its start
+    // delay is discarded, so the first frame out is the first frame heard.
     w.input_latency = static_cast<double>(lookahead) / r;
-    w.output_latency = static_cast<double>(impl->pad_room) / r;
-    w.latency_frames = lookahead + impl->pad_room;
-    impl->seek_buffer.assign(impl->voices * w.latency_frames, 0.0f);
-    impl->pending_frames = static_cast<std::size_t>(w.latency_frames) + 4 * kStretchMaxInputFrames;
+    w.output_latency = 0.0;
+    w.latency_frames = lookahead;
+    impl->seek_buffer.assign(impl->voices * (impl->history + lookahead), 0.0f);
+    impl->pending_frames = lookahead + 4 * kStretchMaxInputFrames;
     impl->pending.assign(impl->voices * impl->pending_frames, 0.0f);
+    impl->align = alignment_table(*impl, r);
+    impl->reset();
+    impl->apply(1.0, 1.0);
     w.impl = std::move(impl);
     w.time_map.reset();
     w.primed = false;
@@ -412,7 +620,6 @@ double source_position_at(const StretchWrapper& wrapper, double clock) {
 }
 
 void reset_time_map(StretchWrapper& wrapper) {
-    // A fresh stretcher would carry the seed; this one has no random state to re-seed.
     wrapper.impl->reset();
     wrapper.time_map.reset();
     wrapper.primed = false;
@@ -426,8 +633,6 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
     w.time_map.prune_before(t);
     TimeMapSegment& seg = w.time_map.segments().front();
 
-    s.apply(time_ratio_for(seg.rate), pitch_scale_for(seg.semitones));
-
     if (!seg.playing) {
         for (std::size_t v = 0; v < s.voices; ++v) {
             std::fill_n(out_block + v * kStretchBlockFrames, kStretchBlockFrames, 0.0f);
@@ -435,30 +640,41 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
         w.primed = false;
         return seg;
     }
+    const double speed = speed_for(seg.rate);
+    const double pitch = pitch_for(seg.semitones);
+    const TimeMapSegment& ahead = w.time_map.segments()[w.time_map.in_force(t + s.ratio_lead)];
+    const double ratio = pitch_for(ahead.semitones) / (ahead.playing ? speed_for(ahead.rate) : speed);
+    s.apply(ratio, pitch);
 
+    // One loop wrap per block, moving the map itself back. The input was already folded into the
+    // loop at the seam, so the cursor moves back by the loop's length in frames and goes on.
     double p = seg.source_position + (t - seg.clock_start) * seg.rate;
+    const FrameLoop loop = frame_loop(seg, rate);
+    std::int64_t cursor = w.next_input_frame;
     if (seg.loop_active() && p >= seg.loop_end) {
         const double len = seg.loop_end - seg.loop_start;
         seg.source_position -= len;
         p -= len;
+        if (loop.active() && loop == s.loop) cursor = sub_frames(cursor, static_cast<std::size_t>(loop.end - loop.start));
     }
     const std::int64_t f = to_frame(std::floor((p + w.input_latency) * rate + 0.5));
 
-    const bool moved = table.epoch != w.last_epoch || table.changes != w.last_changes ||
-                       table.total_frames != w.last_total_frames;
-    if (!w.primed || moved || f != w.next_input_frame) {
-        const std::size_t lat = static_cast<std::size_t>(w.latency_frames);
-        read_voices(table, voice_matrix, s.voices, sub_frames(f, lat), lat, s.seek_buffer.data(), lat);
-        s.reset();
-        s.applied_ratio = -1.0;
-        s.applied_pitch = -1.0;
-        s.apply(time_ratio_for(seg.rate), pitch_scale_for(seg.semitones));
-        const std::size_t pad = std::min(s.stretch->getPreferredStartPad(), s.pad_room);
-        s.drop_pending = s.stretch->getStartDelay();
-        // History as the start pad; the look-ahead up to f waits in the queue.
-        s.feed(s.seek_buffer.data(), lat, lat - s.lookahead - pad, pad);
-        s.queue(s.seek_buffer.data(), lat, lat - s.lookahead, s.lookahead);
+    // A new table or a moved position starts the stretcher afresh; a slot installed or evicted, or a
+    // rounding step of a frame, does not: the input goes on where it was.
+    const bool new_source = table.epoch != w.last_epoch || table.total_frames != w.last_total_frames;
+    const __int128 gap = static_cast<__int128>(f) - static_cast<__int128>(cursor);
+    // Input already read past the end of a loop that has just been set no longer belongs there.
+    const bool loop_moved = !(loop == s.loop) && loop.active() && cursor > loop.end;
+    if (!w.primed || new_source || gap > 1 || gap < -1 || loop_moved) {
+        s.loop = loop;
+        const std::size_t lat = s.history + s.lookahead;
+        read_input(table, voice_matrix, s.voices, sub_frames(f, lat), lat, s.seek_buffer.data(), lat, loop);
+        s.restart(ratio, pitch);
+        cursor = f;
         ++w.seek_count;
+    } else {
+        s.loop = loop;
+        if (table.changes != w.last_changes) s.refresh_pending(table, voice_matrix, cursor);
     }
 
     const double t2 = clock + static_cast<double>(kStretchBlockFrames) / rate + w.output_latency;
@@ -466,21 +682,21 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
     const double q = segment_position(seg2, t2);
     const std::int64_t o = to_frame(std::floor((q + w.input_latency) * rate + 0.5));
     std::int64_t k = 0;
-    if (o > f) {
-        const auto diff = static_cast<std::uint64_t>(o) - static_cast<std::uint64_t>(f);
+    if (o > cursor) {
+        const auto diff = static_cast<std::uint64_t>(o) - static_cast<std::uint64_t>(cursor);
         k = static_cast<std::int64_t>(std::min<std::uint64_t>(diff, kStretchMaxInputFrames));
     }
 
-    read_voices(table, voice_matrix, s.voices, f, static_cast<std::size_t>(k), s.input_block.data(),
-                kStretchMaxInputFrames);
+    read_input(table, voice_matrix, s.voices, cursor, static_cast<std::size_t>(k), s.input_block.data(),
+               kStretchMaxInputFrames, loop);
     s.queue(s.input_block.data(), kStretchMaxInputFrames, 0, static_cast<std::size_t>(k));
-    s.fill_block(seg.rate);
+    s.fill_block(speed);
 
     w.primed = true;
     w.last_epoch = table.epoch;
     w.last_changes = table.changes;
     w.last_total_frames = table.total_frames;
-    w.next_input_frame = f + k;
+    w.next_input_frame = cursor + k;
 
     s.emit(out_block);
     return w.time_map.segments().front();

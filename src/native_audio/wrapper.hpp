@@ -4,8 +4,15 @@
 // transposition, inside which loop, and whether playback runs. The wrapper renders 128-frame blocks
 // on the real-time thread: it reads the voices straight from the segment table (mixing source
 // channels with the voice matrix), feeds them through a real-time stretcher and hands back the block.
-// After construction nothing on the render path allocates; construction (and its warm-up) runs off
-// the audio thread.
+// After construction nothing on the render path calls the allocator; construction (and its warm-up
+// and measurements) runs off the audio thread.
+//
+// Timing: the block rendered at clock c plays the position the map gives for c. The output has no
+// delay of its own (`output_latency` is 0): after a jump the stretcher is primed with the source in
+// front of the new position and its start delay is discarded. `input_latency` is how far ahead of
+// the heard position the input is read, so the source must be in the table that far ahead.
+// Continuity: only a new table (epoch or length) or a moved position restarts the stretcher; a slot
+// installed or evicted does not, and a loop wrap feeds the input on across the seam.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +97,8 @@ struct StretchWrapper {
     std::int64_t next_input_frame = 0;
     TimeMap time_map;
     std::uint64_t channels = 1;        // voices, 1..11
-    double input_latency = 0.0;        // s
-    double output_latency = 0.0;       // s
+    double input_latency = 0.0;        // s of source read ahead of the heard position
+    double output_latency = 0.0;       // s; always 0, the output is not delayed
     std::uint64_t latency_frames = 0;  // input + output latency, in frames
     std::uint64_t seek_count = 0;
     std::uint32_t sample_rate = 48000;

@@ -1,4 +1,5 @@
-// Counts heap allocations made through operator new while armed (any thread).
+// Counts calls into the C allocator (malloc, calloc, realloc, free, posix_memalign, aligned_alloc,
+// memalign; operator new and delete end up there too) while armed, from any thread.
 #pragma once
 
 namespace velmo::test {

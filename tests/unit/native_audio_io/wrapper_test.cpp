@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 #include "native_audio/segments.hpp"
 
@@ -149,15 +150,67 @@ TEST(TimeMap, SegmentInForceBeforeTheSecondStartsIsTheFirst) {
     EXPECT_EQ(m.in_force(100.0), 2u);
 }
 
+namespace {
+
+// Clicks of 32 frames at 0.9, one every `every` frames from `first`.
+na::SegmentTable click_table(std::size_t frames, std::size_t first, std::size_t every) {
+    return whole_table(frames, 2, [=](std::size_t i) {
+        return i >= first && (i - first) % every < 32 ? 0.9f : 0.0f;
+    });
+}
+
+// Where each click comes out: the energy centroid of each burst above `level`, in output frames.
+std::vector<double> click_centres(const std::vector<float>& v, float level = 0.2f) {
+    std::vector<double> out;
+    std::size_t i = 0;
+    while (i < v.size()) {
+        if (std::fabs(v[i]) <= level) {
+            ++i;
+            continue;
+        }
+        const std::size_t from = i > 400 ? i - 400 : 0, to = std::min(v.size(), i + 800);
+        double e = 0, m = 0;
+        for (std::size_t j = from; j < to; ++j) {
+            e += double(v[j]) * v[j];
+            m += double(v[j]) * v[j] * j;
+        }
+        out.push_back(m / e);
+        i = to + 400;
+    }
+    return out;
+}
+
+// Renders from clock 0 with the map playing from `from` at `speed` and `semitones`.
+std::vector<float> render_from(const na::SegmentTable& table, double from, double speed, double semitones,
+                               std::size_t blocks, na::StretchWrapper* out_wrapper = nullptr) {
+    auto w = na::new_stretch_wrapper(kRate, 2);
+    auto s = seg(from, 0, speed, true);
+    s.semitones = semitones;
+    w.time_map.segments()[0] = s;
+    auto out = render(w, table, blocks);
+    if (out_wrapper) *out_wrapper = std::move(w);
+    return out;
+}
+
+// Largest step between neighbouring samples in [from, v.size()).
+float largest_step(const std::vector<float>& v, std::size_t from) {
+    float worst = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < v.size(); ++i)
+        worst = std::max(worst, std::fabs(v[i] - v[i - 1]));
+    return worst;
+}
+
+}  // namespace
+
 TEST(StretchWrapper, VoiceCountIsClampedAndLatencyReported) {
     auto one = na::new_stretch_wrapper(kRate, 0);
     EXPECT_EQ(one.channels, 1u);
     auto many = na::new_stretch_wrapper(kRate, 16);
     EXPECT_EQ(many.channels, 11u);
+    // The output has no delay: the input runs ahead of the heard position by the input latency only.
     EXPECT_GT(one.input_latency, 0.0);
-    EXPECT_GT(one.output_latency, 0.0);
-    EXPECT_EQ(one.latency_frames,
-              static_cast<std::uint64_t>(std::llround((one.input_latency + one.output_latency) * kRate)));
+    EXPECT_EQ(one.output_latency, 0.0);
+    EXPECT_EQ(one.latency_frames, static_cast<std::uint64_t>(std::llround(one.input_latency * kRate)));
     ASSERT_EQ(one.time_map.segments().size(), 1u);
     EXPECT_EQ(one.time_map.segments()[0], na::kIdentitySegment);
 }
@@ -166,39 +219,66 @@ TEST(StretchWrapper, SpeedOnePointFiveKeepsPitchAndShortensTheSound) {
     const std::size_t n = 2 * kRate;  // 2 s of 440 Hz
     auto table = whole_table(
         n, 2, [](std::size_t i) { return 0.5f * std::sin(2 * std::numbers::pi * 440.0 * i / kRate); });
-    auto w = na::new_stretch_wrapper(kRate, 2);
-    w.time_map.segments()[0] = seg(0, 0, 1.5, true);
-    auto out = render(w, table, (3 * kRate) / 128);
+    auto out = render_from(table, 0, 1.5, 0, (3 * kRate) / 128);
     const std::size_t start = first_loud(out), end = last_loud(out);
     const double heard = static_cast<double>(end - start) / kRate;
     EXPECT_NEAR(heard, 2.0 / 1.5, 0.03);
     EXPECT_NEAR(frequency(out, start + 4800, end - 4800), 440.0, 440.0 * 0.003);  // about 5 cents
 }
 
-TEST(StretchWrapper, ThreeSemitonesUpKeepsTheSpeed) {
+TEST(StretchWrapper, TranspositionKeepsTheSpeed) {
     const std::size_t n = 2 * kRate;
     auto table = whole_table(
         n, 2, [](std::size_t i) { return 0.5f * std::sin(2 * std::numbers::pi * 440.0 * i / kRate); });
-    auto w = na::new_stretch_wrapper(kRate, 2);
-    auto s = seg(0, 0, 1.0, true);
-    s.semitones = 3.0;
-    w.time_map.segments()[0] = s;
-    auto out = render(w, table, (3 * kRate) / 128);
-    const std::size_t start = first_loud(out), end = last_loud(out);
-    EXPECT_NEAR(static_cast<double>(end - start) / kRate, 2.0, 0.03);
-    EXPECT_NEAR(frequency(out, start + 4800, end - 4800), 440.0 * std::pow(2.0, 3.0 / 12.0), 523.25 * 0.003);
+    for (double st : {3.0, -7.0, 12.0}) {
+        auto out = render_from(table, 0, 1.0, st, (3 * kRate) / 128);
+        const std::size_t start = first_loud(out), end = last_loud(out);
+        const double want = 440.0 * std::pow(2.0, st / 12.0);
+        EXPECT_NEAR(static_cast<double>(end - start) / kRate, 2.0, 0.03) << st;
+        EXPECT_NEAR(frequency(out, start + 4800, end - 4800), want, want * 0.003) << st;
+    }
 }
 
-// A click in the source comes out where the map puts it: the block at clock c plays the position the
-// map gives for c plus the output latency.
-TEST(StretchWrapper, OutputLinesUpWithTheTimeMap) {
-    const std::size_t n = kRate, click = 30000;
-    auto table = whole_table(n, 2, [&](std::size_t i) { return i >= click && i < click + 48 ? 0.9f : 0.0f; });
-    auto w = na::new_stretch_wrapper(kRate, 2);
-    w.time_map.segments()[0] = seg(0, 0, 1.0, true);
-    auto out = render(w, table, n / 128);
-    const double expect = click - w.output_latency * kRate;
-    EXPECT_NEAR(static_cast<double>(first_loud(out, 0.2f)), expect, 96.0);
+// Clicks in the source come out where the map puts them: the block rendered at clock c plays the
+// position the map gives for c. The stretcher places a transient to within a part of its hop, which
+// grows with the speed away from 1, so the bounds per click and on the mean widen there.
+TEST(StretchWrapper, ClicksComeOutWhereTheMapPutsThem) {
+    struct Case {
+        double speed, semitones, each_ms, mean_ms;
+    };
+    const std::size_t every = kRate / 4, first = kRate / 10;
+    const auto table = click_table(4 * kRate, first, every);
+    for (const Case c : {Case{1.0, 0, 0.1, 0.1}, Case{1.0, 3, 2, 1.5}, Case{1.0, -7, 2, 1.5}, Case{1.5, 0, 1, 1},
+                         Case{1.5, 3, 1, 1}, Case{1.5, -7, 4, 4}, Case{0.5, 0, 12, 8}, Case{0.5, -7, 12, 8},
+                         Case{4.0, 0, 12, 8}, Case{4.0, 3, 12, 8}}) {
+        const double source_s = std::min(3.9, 3.0 * c.speed);
+        const auto out = render_from(table, 0, c.speed, c.semitones,
+                                     static_cast<std::size_t>(source_s / c.speed * kRate / 128));
+        const auto got = click_centres(out);
+        ASSERT_GE(got.size(), 5u) << c.speed << " " << c.semitones;
+        double sum = 0;
+        for (double g : got) {
+            // Against the nearest click of the source, in output frames.
+            const double i = std::round((g * c.speed - first - 15.5) / every);
+            const double want = (first + i * every + 15.5) / c.speed;
+            EXPECT_NEAR(g, want, c.each_ms * kRate / 1000.0) << "speed " << c.speed << " st " << c.semitones;
+            sum += g - want;
+        }
+        EXPECT_NEAR(sum / got.size(), 0.0, c.mean_ms * kRate / 1000.0) << "speed " << c.speed << " st " << c.semitones;
+    }
+}
+
+// Playing from x, the first frame out is x: a click at x is heard at once, not lost in a delay.
+TEST(StretchWrapper, PlayingFromAPositionStartsThere) {
+    const std::size_t x = kRate;  // 1.0 s
+    const auto table = click_table(3 * kRate, x, kRate / 5);
+    for (auto [speed, st, ms] : {std::tuple{1.0, 0.0, 1.0}, {1.5, 0.0, 3.0}, {1.5, 3.0, 3.0}, {0.5, -5.0, 8.0}}) {
+        const auto out = render_from(table, 1.0, speed, st, kRate / 2 / 128);
+        const auto got = click_centres(out, 0.1f);
+        ASSERT_GE(got.size(), 2u) << speed << " " << st;
+        EXPECT_NEAR(got[0], 15.5 / speed, ms * kRate / 1000.0) << speed << " " << st;
+        EXPECT_NEAR(got[1], (kRate / 5 + 15.5) / speed, ms * kRate / 1000.0) << speed << " " << st;
+    }
 }
 
 TEST(StretchWrapper, PauseRendersSilenceAndResumingSeeks) {
@@ -223,7 +303,58 @@ TEST(StretchWrapper, PauseRendersSilenceAndResumingSeeks) {
     EXPECT_EQ(w.seek_count, 1u);  // steady playback feeds contiguous input
 }
 
-TEST(StretchWrapper, SeeksOnTableChangesLoopWrapsAndHugeSpeeds) {
+// A streamed sine whose slots are replaced by equal copies or evicted behind the playhead every 280
+// blocks, and a loop whose seam joins the sine's phase: the output stays as smooth as steady playback.
+TEST(StretchWrapper, TableChangesAndLoopWrapsDoNotBreakTheOutput) {
+    struct Case {
+        double speed, semitones;
+        bool loop;
+    };
+    const double hz = 375.0;  // a period of exactly 128 frames, so a 1 s loop joins in phase
+    auto gen = [&](std::size_t i) { return 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / kRate)); };
+    for (const Case c : {Case{1.5, 0, false}, Case{1.0, 3, false}, Case{1.5, 0, true}, Case{1.0, 3, true}}) {
+        const std::size_t n = 12 * kRate, slot = 36000;
+        na::SegmentTable t;
+        t.channels = 2;
+        t.total_frames = n;
+        t.segment_frames = slot;
+        t.rate = kRate;
+        t.epoch = 1;
+        auto make_slot = [&](std::size_t first) {
+            auto s = std::make_shared<na::Segment>();
+            s->rate = kRate;
+            const std::size_t len = std::min(slot, n - first);
+            s->channels.assign(2, std::vector<float>(len));
+            for (std::size_t i = 0; i < len; ++i) s->channels[0][i] = s->channels[1][i] = gen(first + i);
+            return s;
+        };
+        for (std::size_t first = 0; first < n; first += slot) t.slots.push_back(make_slot(first));
+        auto w = na::new_stretch_wrapper(kRate, 2);
+        auto s = seg(0.5, 0, c.speed, true, c.loop ? 0.2 : 0.0, c.loop ? 1.2 : 0.0);
+        s.semitones = c.semitones;
+        w.time_map.segments()[0] = s;
+        std::vector<float> out, block(11 * 128);
+        const std::size_t blocks = 6 * kRate / 128;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (b % 280 == 279) {
+                const double pos = na::source_position_at(w, b * 128.0 / kRate);
+                const std::size_t here = static_cast<std::size_t>(pos * kRate) / slot;
+                if (here >= 2 && t.slots[here - 2]) t.slots[here - 2] = nullptr;  // evicted behind
+                t.slots[(here + 1) % t.slots.size()] = make_slot(((here + 1) % t.slots.size()) * slot);
+                t.changes += 2;
+            }
+            na::render_stretched(w, t, b * 128.0 / kRate, kStereo, block.data());
+            out.insert(out.end(), block.begin(), block.begin() + 128);
+        }
+        EXPECT_EQ(w.seek_count, 1u) << c.speed << " " << c.semitones << " " << c.loop;
+        const float step = largest_step(out, kRate / 10);
+        EXPECT_LT(step, 0.05f) << c.speed << " " << c.semitones << " " << c.loop;
+        // Still playing at full level at the end: no gap opened anywhere.
+        EXPECT_GT(*std::max_element(out.end() - 4800, out.end()), 0.4f);
+    }
+}
+
+TEST(StretchWrapper, JumpsSeekButTableChangesDoNot) {
     auto table = whole_table(kRate, 2, [](std::size_t i) { return 0.5f * std::sin(i * 0.05); });
     auto w = na::new_stretch_wrapper(kRate, 2);
     w.time_map.segments()[0] = seg(0, 0, 1.0, true);
@@ -236,20 +367,31 @@ TEST(StretchWrapper, SeeksOnTableChangesLoopWrapsAndHugeSpeeds) {
     step();
     step();
     EXPECT_EQ(w.seek_count, 1u);
-    table.changes += 1;  // a slot was installed or evicted
+    table.changes += 1;  // a slot was installed or evicted: the position did not move
+    step();
+    EXPECT_EQ(w.seek_count, 1u);
+    table.epoch += 1;  // another table
     step();
     EXPECT_EQ(w.seek_count, 2u);
+    na::TimeMapChange seek;
+    seek.source_position = 0.5;
+    na::push_time_map_segment(w, seek, clock);
     step();
-    EXPECT_EQ(w.seek_count, 2u);
+    EXPECT_EQ(w.seek_count, 3u);
+    na::TimeMapChange faster;  // a speed change where the position runs on is no jump
+    faster.rate = 1.5;
+    na::push_time_map_segment(w, faster, clock);
+    step();
+    EXPECT_EQ(w.seek_count, 3u);
 
     // A loop that the position has passed: one wrap per block, and the map itself moves back.
     na::TimeMapChange loop;
     loop.loop_start = 0.0;
-    loop.loop_end = 0.02;  // already behind the rendered position
+    loop.loop_end = 0.02;
     na::push_time_map_segment(w, loop, clock);
     const double before = w.time_map.segments().front().source_position;
     step();
-    EXPECT_EQ(w.seek_count, 3u);
+    EXPECT_EQ(w.seek_count, 4u);
     EXPECT_LT(w.time_map.segments().front().source_position, before);
 
     // Speed 40: more than 2050 input frames per block, so every block feeds 2050 and the next seeks.
@@ -258,10 +400,8 @@ TEST(StretchWrapper, SeeksOnTableChangesLoopWrapsAndHugeSpeeds) {
     for (int b = 0; b < 3; ++b) {
         na::render_stretched(fast, table, b * 128.0 / kRate, kStereo, block.data());
         EXPECT_EQ(fast.seek_count, static_cast<std::uint64_t>(b + 1));
-        EXPECT_EQ(
-            fast.next_input_frame - std::llround((b * 128.0 / kRate + fast.output_latency) * 40.0 * kRate +
-                                                 fast.input_latency * kRate),
-            2050);
+        EXPECT_EQ(fast.next_input_frame - std::llround((b * 128.0 / kRate) * 40.0 * kRate + fast.input_latency * kRate),
+                  2050);
     }
 }
 
@@ -289,38 +429,42 @@ TEST(StretchWrapper, VoiceMatrixMixesAndMissingDataReadsAsSilence) {
     }
     EXPECT_LT(*std::max_element(v0.begin(), v0.end()), 1e-4f);
     EXPECT_GT(*std::max_element(v1.begin(), v1.begin() + kRate / 2), 0.3f);
-    EXPECT_EQ(last_loud(v1) < kRate + 4800, true);  // the missing second segment is silence
+    EXPECT_LT(last_loud(v1), kRate + 4800u);  // the missing second segment is silence
 }
 
-TEST(StretchWrapper, RenderingAllocatesNothing) {
-    auto table = whole_table(4 * kRate, 2, [](std::size_t i) { return 0.5f * std::sin(i * 0.03); });
+// The render path never enters the C allocator, whatever the user does: transposition swept across
+// two octaves in hundredths of a semitone, speeds from 0.1 to 10, pauses, jumps, loop wraps and
+// table changes.
+TEST(StretchWrapper, RenderingNeverCallsTheAllocator) {
+    auto table = whole_table(8 * kRate, 2, [](std::size_t i) { return 0.5f * std::sin(i * 0.03); });
     auto w = na::new_stretch_wrapper(kRate, 2);
     w.time_map.segments()[0] = seg(0, 0, 1.0, true);
     std::vector<float> block(11 * 128);
-    na::TimeMapChange change;
+    const std::size_t steps = 2401;  // -12.00 .. +12.00
     velmo::test::start_counting_allocations();
     double clock = 0;
-    for (int b = 0; b < 1200; ++b) {
-        // Speed, transposition, seeks, pauses and loops as a user would drive them.
-        if (b % 100 == 50) {
-            change = {};
-            change.rate = 0.5 + (b % 7) * 0.5;
-            change.semitones = (b % 5) * 3.0 - 6.0;
-            if (b % 300 == 50) change.source_position = 0.5;
-            if (b % 400 == 250) change.playing = false;
-            if (b % 400 == 350) change.playing = true;
-            if (b == 750) {
-                change.loop_start = 0.2;
-                change.loop_end = 0.6;
-            }
-            w.time_map.push(change, clock);
+    for (std::size_t b = 0; b < steps; ++b) {
+        na::TimeMapChange change;
+        change.semitones = -12.0 + 0.01 * static_cast<double>(b);
+        change.rate = 0.1 * std::pow(100.0, static_cast<double>(b % 600) / 599.0);  // 0.1 .. 10
+        if (b % 97 == 50) change.source_position = 0.25 * static_cast<double>(b % 29);
+        if (b % 400 == 250) change.playing = false;
+        if (b % 400 == 260) change.playing = true;
+        if (b == 700) {
+            change.loop_start = 1.0;
+            change.loop_end = 1.3;
+            change.source_position = 1.0;
         }
+        if (b == 1500) change.loop_end = 0.0;
+        if (b % 50 == 10) table.changes += 1;
+        if (b == 2000) table.epoch += 1;
+        na::push_time_map_segment(w, change, clock);
         na::render_stretched(w, table, clock, kStereo, block.data());
         clock += 128.0 / kRate;
     }
     na::reset_time_map(w);
     EXPECT_EQ(velmo::test::stop_counting_allocations(), 0);
-    EXPECT_GT(w.seek_count, 3u);
+    EXPECT_GT(w.seek_count, 20u);
 }
 
 // A streamed table cut into slots reads exactly like the whole file in one slot.
@@ -348,24 +492,21 @@ TEST(StretchWrapper, SlotBoundariesAreInvisible) {
     EXPECT_EQ(render(a, whole, 200), render(b, cut, 200));
 }
 
-// Clicks every quarter second of source: before and after a speed change each comes out at the
-// instant the map gives for it. `ahead` schedules the change where the render already looks (no
-// jump, no seek), and only the stretcher's own latency (about 27 ms of source at a change from 1 to
-// 2) separates sound and map; otherwise the change lands on the clock, the position the render looks
-// at jumps, and the seek lines both up again.
+// Clicks every quarter second of source; the speed goes from 1 to 2 at clock 1 s without a jump.
+// Before the change each click comes out where the map gives it; after it, the stretcher's own
+// handling of a ratio change leaves the output some milliseconds behind the map.
 TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
-    for (bool ahead : {false, true}) {
-        auto table =
-            whole_table(10 * kRate, 2, [](std::size_t i) { return i % (kRate / 4) < 32 ? 0.9f : 0.0f; });
+    for (double st : {0.0, 3.0}) {
+        const auto table = click_table(10 * kRate, 0, kRate / 4);
         auto w = na::new_stretch_wrapper(kRate, 2);
-        w.time_map.segments()[0] = seg(0, 0, 1.0, true);
-        const double lo = w.output_latency;
-        const double push_clock = 128.0 * (kRate / 128) / kRate;
-        const double switch_at = ahead ? push_clock + lo : push_clock;
+        auto s0 = seg(0, 0, 1.0, true);
+        s0.semitones = st;
+        w.time_map.segments()[0] = s0;
+        const double switch_at = 1.0;
         std::vector<float> out, block(11 * 128);
-        for (std::size_t b = 0; b < 4 * kRate / 128; ++b) {
+        for (std::size_t b = 0; b < 3 * kRate / 128; ++b) {
             const double clock = b * 128.0 / kRate;
-            if (b == kRate / 128) {
+            if (b == kRate / 128 - 4) {
                 na::TimeMapChange faster;
                 faster.rate = 2.0;
                 faster.clock_start = switch_at;
@@ -374,16 +515,16 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
             na::render_stretched(w, table, clock, kStereo, block.data());
             out.insert(out.end(), block.begin(), block.begin() + 128);
         }
-        EXPECT_EQ(w.seek_count, ahead ? 1u : 2u);
-        std::size_t clicks = 0;
-        for (std::size_t i = 0, last = 0; i < out.size(); ++i) {
-            if (out[i] <= 0.3f || (clicks > 0 && i < last + 2000)) continue;
-            last = i;
-            ++clicks;
-            const double t = static_cast<double>(i) / kRate + lo;  // the map instant this output shows
+        EXPECT_EQ(w.seek_count, 1u);
+        const auto got = click_centres(out);
+        ASSERT_GE(got.size(), 12u);
+        for (double c : got) {
+            const double t = c / kRate;
             const double heard = t < switch_at ? t : switch_at + 2.0 * (t - switch_at);
-            EXPECT_NEAR(heard, std::round(heard * 4.0) / 4.0, 0.04) << "ahead " << ahead << " click at " << t;
+            const double off = heard - std::round(heard * 4.0) / 4.0;  // source seconds from the nearest click
+            const double clock_off = (t < switch_at ? off : off / 2.0) - 15.5 / kRate / (t < switch_at ? 1 : 2);
+            const double tol = t < switch_at - 0.05 ? 0.002 : 0.012;
+            EXPECT_NEAR(clock_off, 0.0, tol) << "st " << st << " click at " << t;
         }
-        EXPECT_GE(clicks, 25u);
     }
 }
