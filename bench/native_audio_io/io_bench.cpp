@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "native_audio/analysis.hpp"
@@ -96,19 +99,36 @@ na::ChannelBuffers stretch_source() {
     return v;
 }
 
+// A streamed table of 0.75 s slots; playback at 1.5x and +3 st with what streaming and a user do to
+// it: a slot installed and one evicted every 280 blocks, and a jump every 2 s of clock. Per-block
+// cost is kept for its percentiles, per 4 blocks for the 512-frame device callback.
+struct StretchRun {
+    double cpu = 0;  // s per audio s
+    std::vector<double> blocks, callbacks;  // s
+};
+std::optional<StretchRun> g_stretch;
+
 void BM_stretch_wrapper(benchmark::State& state) {
-    auto seg = std::make_shared<na::Segment>();
-    seg->rate = kRate;
-    seg->channels = stretch_source();
+    const auto src = stretch_source();
+    const std::size_t slot = 36000;
     na::SegmentTable table;
-    table.slots = {seg};
     table.channels = 2;
-    table.total_frames = seg->frames();
-    table.segment_frames = seg->frames();
+    table.total_frames = src[0].size();
+    table.segment_frames = slot;
     table.rate = kRate;
+    table.epoch = 1;
+    auto make_slot = [&](std::size_t i) {
+        auto s = std::make_shared<na::Segment>();
+        s->rate = kRate;
+        const std::size_t from = i * slot, len = std::min(slot, src[0].size() - from);
+        for (const auto& ch : src) s->channels.emplace_back(ch.begin() + from, ch.begin() + from + len);
+        return std::shared_ptr<const na::Segment>(std::move(s));
+    };
+    std::vector<std::shared_ptr<const na::Segment>> all;
+    for (std::size_t i = 0; i * slot < src[0].size(); ++i) all.push_back(make_slot(i));
+    table.slots = all;
     const na::VoiceMatrix m{{1.0f, 0.0f}, {0.0f, 1.0f}};
     std::vector<float> block(11 * 128);
-    double cpu = 1e9;
     for (auto _ : state) {
         state.PauseTiming();
         auto w = na::new_stretch_wrapper(kRate, 2);
@@ -117,16 +137,48 @@ void BM_stretch_wrapper(benchmark::State& state) {
         s.rate = kSpeed;
         s.semitones = kSemitones;
         w.time_map.segments()[0] = s;
+        StretchRun run;
+        const std::size_t blocks = kAudioSeconds * kRate / 128;
+        run.blocks.reserve(blocks);
         state.ResumeTiming();
         const double c0 = thread_cpu();
-        const std::size_t blocks = kAudioSeconds * kRate / 128;
+        double callback = 0;
         for (std::size_t b = 0; b < blocks; ++b) {
-            na::render_stretched(w, table, static_cast<double>(b * 128) / kRate, m, block.data());
+            const double clock = static_cast<double>(b * 128) / kRate;
+            if (b % 280 == 279) {
+                const std::size_t here = static_cast<std::size_t>(na::source_position_at(w, clock) * kRate) / slot;
+                if (here >= 2) table.slots[here - 2] = nullptr;
+                if (here + 1 < all.size()) table.slots[here + 1] = all[here + 1];
+                table.changes += 2;
+            }
+            if (b % 750 == 749) {
+                na::TimeMapChange jump;
+                jump.source_position = 1.0 + static_cast<double>(b % 7);
+                na::push_time_map_segment(w, jump, clock);
+                const std::size_t at = static_cast<std::size_t>((1.0 + b % 7) * kRate) / slot;
+                for (std::size_t i = at; i < std::min(at + 3, all.size()); ++i) table.slots[i] = all[i];
+            }
+            const double t0 = thread_cpu();
+            na::render_stretched(w, table, clock, m, block.data());
+            const double dt = thread_cpu() - t0;
+            run.blocks.push_back(dt);
+            callback += dt;
+            if (b % 4 == 3) {
+                run.callbacks.push_back(callback);
+                callback = 0;
+            }
         }
-        cpu = std::min(cpu, thread_cpu() - c0);
+        run.cpu = (thread_cpu() - c0) / kAudioSeconds;
         benchmark::DoNotOptimize(block);
+        if (!g_stretch || run.cpu < g_stretch->cpu) g_stretch = std::move(run);
     }
-    g_seconds["wrapper"] = cpu / kAudioSeconds;
+    g_seconds["wrapper"] = g_stretch->cpu;
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
 void BM_rubberband_direct(benchmark::State& state) {
@@ -215,10 +267,18 @@ int main(int argc, char** argv) {
     }
     if (has("wrapper") && has("rubberband")) {
         std::printf(
-            "stretch wrapper 128-frame stereo blocks, speed 1.5, +3 st: %.4f CPU s per audio s (goal <= "
-            "0.10); "
-            "Rubber Band directly %.4f; ratio %.3f\n",
+            "stretch wrapper 128-frame stereo blocks, speed 1.5, +3 st, slot changes and jumps: %.4f CPU s per "
+            "audio s (goal <= 0.10); Rubber Band directly %.4f; ratio %.3f (goal <= 1.1)\n",
             g_seconds["wrapper"], g_seconds["rubberband"], g_seconds["wrapper"] / g_seconds["rubberband"]);
+    }
+    if (g_stretch) {
+        const auto& r = *g_stretch;
+        std::printf(
+            "stretch wrapper per 128-frame block (period 2.67 ms): p50 %.3f ms, p99 %.3f ms (goal <= 1.33), max "
+            "%.3f ms (goal <= 2.67); per 512-frame callback (period 10.67 ms): p99 %.3f ms (goal <= 2.67), max "
+            "%.3f ms\n",
+            percentile(r.blocks, 0.5) * 1e3, percentile(r.blocks, 0.99) * 1e3, percentile(r.blocks, 1.0) * 1e3,
+            percentile(r.callbacks, 0.99) * 1e3, percentile(r.callbacks, 1.0) * 1e3);
     }
     if (has("analysis") && has("memcpy")) {
         std::printf(
