@@ -525,19 +525,6 @@ double measure_alignment(StretchWrapperImpl& s, double ratio) {
     return counted ? sum / static_cast<double>(counted) : 0.0;
 }
 
-// The alignment table is a property of the stretcher at one sample rate: measured once per rate.
-std::array<double, 2 * kAlignHalf + 1> alignment_table(StretchWrapperImpl& s, std::uint32_t rate) {
-    static std::mutex mutex;
-    static std::map<std::uint32_t, std::array<double, 2 * kAlignHalf + 1>> tables;
-    std::lock_guard lock(mutex);
-    if (auto it = tables.find(rate); it != tables.end()) return it->second;
-    std::array<double, 2 * kAlignHalf + 1> t{};
-    for (std::size_t i = 0; i < t.size(); ++i)
-        t[i] = measure_alignment(s, std::exp2((static_cast<double>(i) - kAlignHalf) / kAlignSteps));
-    tables.emplace(rate, t);
-    return t;
-}
-
 // Input frames the chain needs beyond the history after a jump before a block's output is ready, for
 // one setting. Also runs every path the render thread takes, so any first-use work happens here.
 std::size_t measure_lookahead(StretchWrapperImpl& s, double speed, double semitones) {
@@ -558,26 +545,27 @@ std::size_t measure_lookahead(StretchWrapperImpl& s, double speed, double semito
 
 }  // namespace
 
-StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
-    StretchWrapper w;
-    const std::uint32_t r = rate == 0 ? 48000 : rate;
-    w.channels = std::clamp<std::uint64_t>(channels, 1, kStretchMaxVoices);
-    w.sample_rate = r;
+namespace {
+
+// The stretcher, the resampler and every buffer for `voices` voices at `rate`, with the look-ahead
+// measured.
+std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t voices) {
     auto impl = std::make_unique<StretchWrapperImpl>();
-    impl->voices = static_cast<std::size_t>(w.channels);
-    impl->stretch = std::make_unique<RubberBandStretcher>(r, impl->voices, kStretchOptions, 1.0, 1.0);
+    impl->voices = voices;
+    impl->stretch = std::make_unique<RubberBandStretcher>(rate, voices, kStretchOptions, 1.0, 1.0);
     impl->stretch->setMaxProcessSize(kStretchMaxInputFrames);
     int error = 0;
-    impl->resampler = src_new(kResamplerType, static_cast<int>(impl->voices), &error);
+    impl->resampler = src_new(kResamplerType, static_cast<int>(voices), &error);
     if (!impl->resampler) throw std::runtime_error(std::string("resampler init failed: ") + src_strerror(error));
-    impl->input_block.assign(impl->voices * kStretchMaxInputFrames, 0.0f);
-    impl->output_block.assign(impl->voices * kStretchBlockFrames, 0.0f);
-    impl->planar.assign(impl->voices * kResampleChunk, 0.0f);
-    impl->src_in.assign(impl->voices * kResampleChunk, 0.0f);
-    impl->src_out.assign(impl->voices * kResampleOut, 0.0f);
-    impl->fifo.assign(impl->voices * kFifoFrames, 0.0f);
+    impl->input_block.assign(voices * kStretchMaxInputFrames, 0.0f);
+    impl->output_block.assign(voices * kStretchBlockFrames, 0.0f);
+    impl->planar.assign(voices * kResampleChunk, 0.0f);
+    impl->src_in.assign(voices * kResampleChunk, 0.0f);
+    impl->src_out.assign(voices * kResampleOut, 0.0f);
+    impl->fifo.assign(voices * kFifoFrames, 0.0f);
     impl->history = std::min<std::size_t>(impl->stretch->getPreferredStartPad(), kStretchMaxInputFrames);
     impl->start_delay = static_cast<double>(impl->stretch->getStartDelay());
+    impl->ratio_lead = impl->start_delay / rate;
 
     // The look-ahead covers the settings at the edge of auditioning; measuring them also runs every
     // ratio path once before the render thread does.
@@ -586,24 +574,44 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
         for (double st : {-24.0, -12.0, 0.0, 12.0, 24.0})
             lookahead = std::max(lookahead, measure_lookahead(*impl, sp, st));
     lookahead = std::max(lookahead, measure_lookahead(*impl, kMaxStretchRate, 0.0));
-    lookahead += static_cast<std::size_t>(kLookaheadMargin);
+    impl->lookahead = lookahead + static_cast<std::size_t>(kLookaheadMargin);
+    impl->seek_buffer.assign(voices * (impl->history + impl->lookahead), 0.0f);
+    impl->pending_frames = impl->lookahead + 4 * kStretchMaxInputFrames;
+    impl->pending.assign(voices * impl->pending_frames, 0.0f);
+    return impl;
+}
 
+// The alignment is a property of the stretcher at one sample rate: measured once per rate, on an
+// instance of its own, so every wrapper starts from the same state.
+std::array<double, 2 * kAlignHalf + 1> alignment_table(std::uint32_t rate) {
+    static std::mutex mutex;
+    static std::map<std::uint32_t, std::array<double, 2 * kAlignHalf + 1>> tables;
+    std::lock_guard lock(mutex);
+    if (auto it = tables.find(rate); it != tables.end()) return it->second;
+    auto probe = build_impl(rate, 1);
+    std::array<double, 2 * kAlignHalf + 1> t{};
+    for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignHalf) / kAlignSteps));
+    tables.emplace(rate, t);
+    return t;
+}
+
+}  // namespace
+
+StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
+    StretchWrapper w;
+    const std::uint32_t r = rate == 0 ? 48000 : rate;
+    w.channels = std::clamp<std::uint64_t>(channels, 1, kStretchMaxVoices);
+    w.sample_rate = r;
+    auto impl = build_impl(r, static_cast<std::size_t>(w.channels));
+    impl->align = alignment_table(r);
     impl->reset();
     impl->apply(1.0, 1.0);
-    impl->lookahead = lookahead;
-    impl->ratio_lead = impl->start_delay / r;
-
     // The output has no delay of its own: after a jump the history primes the stretcher and its start
     // delay is discarded, so the first frame out is the first frame heard.
-    w.input_latency = static_cast<double>(lookahead) / r;
+    w.input_latency = static_cast<double>(impl->lookahead) / r;
     w.output_latency = 0.0;
-    w.latency_frames = lookahead;
-    impl->seek_buffer.assign(impl->voices * (impl->history + lookahead), 0.0f);
-    impl->pending_frames = lookahead + 4 * kStretchMaxInputFrames;
-    impl->pending.assign(impl->voices * impl->pending_frames, 0.0f);
-    impl->align = alignment_table(*impl, r);
-    impl->reset();
-    impl->apply(1.0, 1.0);
+    w.latency_frames = impl->lookahead;
     w.impl = std::move(impl);
     w.time_map.reset();
     w.primed = false;
