@@ -14,6 +14,8 @@
 #include "app/recovery.hpp"
 #include "app/startup_fault.hpp"
 #include "diagnostics/export.hpp"
+#include "diagnostics/failed.hpp"
+#include "export/command.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"
 #include "models/commands.hpp"
@@ -133,8 +135,32 @@ void add_audio_output_commands(std::vector<Command>& t) {
 
 // --- region export and file transfer -------------------------------------------------------------
 void add_export_commands(std::vector<Command>& t) {
-    t.push_back(unavailable("render_region_wav_native", Mode::blocking));
-    t.push_back(unavailable("missing_source_paths", Mode::blocking));
+    t.push_back({"render_region_wav_native", Mode::blocking, [](Call& c) {
+                     auto state = c.state<sidecar::SidecarState>();
+                     native_export::RegionExportArgs a;
+                     a.file_id = c.arg<std::int64_t>("fileId");
+                     a.region.start_ms = c.arg<double>("startMs");
+                     a.region.end_ms = c.arg<double>("endMs");
+                     a.region.rate = c.arg<double>("rate");
+                     a.region.preserve_pitch = c.arg<bool>("preservePitch");
+                     a.region.pitch_semitones = c.arg<double>("pitchSemitones");
+                     a.name = c.arg<std::string>("name");
+                     a.key = c.arg<std::string>("key");
+                     // Tests manage shorter timings; the application runs with the defaults.
+                     const auto timings = c.app().state().get<native_export::ExportTimings>();
+                     auto path = native_export::render_region_wav_native(
+                         *state, a, timings ? *timings : native_export::ExportTimings{});
+                     if (!path.ok()) return reply_error(Json(native_export::to_json(path.error())));
+                     return reply_json(Json(std::move(path).value()));
+                 }});
+    t.push_back({"missing_source_paths", Mode::blocking, [](Call& c) {
+                     auto paths = c.arg<std::vector<std::string>>("paths");
+                     try {
+                         return reply_json(Json(native_export::retain_missing_paths(std::move(paths))));
+                     } catch (const std::exception& e) {
+                         return reply_error(Json(diagnostics::log_command_error_display("missing_source_paths", e)));
+                     }
+                 }});
     t.push_back(unavailable("copy_files_to_clipboard", Mode::in_place));
     t.push_back(unavailable("drag_files", Mode::in_place));
     // When wired, a failure of insert_to_daw is recorded here with log_command_error before the
