@@ -1,0 +1,118 @@
+// Engine events and their wire form; the channel plans of a source.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "native_audio/engine.hpp"
+
+namespace velmo::native_audio {
+
+const char* engine_event_kind_name(EngineEventKind k) {
+    switch (k) {
+        case EngineEventKind::Anchor: return "anchor";
+        case EngineEventKind::PlayState: return "play_state";
+        case EngineEventKind::Fault: return "fault";
+        case EngineEventKind::Stall: return "stall";
+        case EngineEventKind::Delivery: return "delivery";
+        case EngineEventKind::TableRefused: return "table_refused";
+        case EngineEventKind::EngineUnresponsive: return "engine_unresponsive";
+    }
+    return "anchor";
+}
+
+std::string serialize_engine_event(const EngineEvent& e) {
+    nlohmann::ordered_json j;
+    auto num = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr); };
+    j["kind"] = engine_event_kind_name(e.kind);
+    switch (e.kind) {
+        case EngineEventKind::Anchor:
+            j["gen"] = e.gen;
+            j["seq"] = e.seq;
+            j["pos_s"] = num(e.pos_s);
+            j["mono_us"] = e.mono_us;
+            j["rate"] = num(e.rate);
+            j["latency_s"] = num(e.latency_s);
+            j["latency_evidence"] = e.latency_evidence;
+            j["reason"] = e.reason;
+            break;
+        case EngineEventKind::PlayState:
+            j["gen"] = e.gen;
+            j["seq"] = e.seq;
+            j["playing"] = e.flag;
+            j["pos_s"] = num(e.pos_s);
+            j["mono_us"] = e.mono_us;
+            j["latency_s"] = num(e.latency_s);
+            j["finish"] = e.finish;
+            j["reason"] = e.reason;
+            break;
+        case EngineEventKind::Fault:
+            j["gen"] = e.gen;
+            j["code"] = e.reason;
+            j["detail"] = e.text;
+            break;
+        case EngineEventKind::Stall:
+            j["gen"] = e.gen;
+            j["stalled"] = e.flag;
+            j["elapsed_ms"] = e.elapsed_ms;
+            j["streak"] = e.streak;
+            j["error"] = e.text;
+            break;
+        case EngineEventKind::Delivery:
+            j["divergence"] = e.reason;
+            j["diverged"] = e.flag;
+            j["device_gen"] = e.device_gen;
+            j["source_gen"] = e.source_gen;
+            j["elapsed_ms"] = e.elapsed_ms;
+            break;
+        case EngineEventKind::TableRefused:
+            j["refused"] = e.flag;
+            j["gen"] = e.gen;
+            j["epoch"] = e.epoch;
+            j["reason"] = e.reason;
+            break;
+        case EngineEventKind::EngineUnresponsive:
+            j["unresponsive"] = e.flag;
+            j["call"] = e.call;
+            j["stage"] = e.reason;
+            j["elapsed_ms"] = e.elapsed_ms;
+            break;
+    }
+    return j.dump();
+}
+
+namespace {
+
+VoiceMatrix rows_of(const MixMatrix& m) {
+    VoiceMatrix v(m.rows);
+    for (std::size_t r = 0; r < m.rows; ++r) v[r].assign(m.row(r).begin(), m.row(r).end());
+    return v;
+}
+
+EngineChannelPlan assemble(const MixMatrix& direct, const ChannelPlan& cp, std::size_t source_channels) {
+    EngineChannelPlan p;
+    p.direct = direct;
+    p.stretch_in = rows_of(cp.voice);
+    p.stretch_out = cp.route;
+    p.audible_mask.assign(source_channels, 0);
+    for (std::size_t r = 0; r < direct.rows; ++r)
+        for (std::size_t c = 0; c < direct.cols && c < source_channels; ++c)
+            if (!(direct.at(r, c) == 0.0f)) p.audible_mask[c] = 1;
+    return p;
+}
+
+}  // namespace
+
+EngineChannelPlan build_channel_plan(const VoicePlan& plan, const DeviceLayout& device, std::size_t device_channels,
+                                     const SourceLayout& layout, std::size_t source_channels) {
+    std::size_t src = std::max<std::size_t>(source_channels, 1);
+    MixMatrix direct = mix_matrix(layout, src, device, device_channels, plan);
+    ChannelPlan cp = resolve_channel_plan(layout, src, device, device_channels, plan);
+    return assemble(direct, cp, src);
+}
+
+EngineChannelPlan default_channel_plan(std::size_t channels) {
+    VoicePlan vp = output_voice_plan(std::nullopt, false, StereoPair{0, 1}, 2);
+    return build_channel_plan(vp, std::nullopt, 2, SourceLayout::absent(), channels);
+}
+
+}  // namespace velmo::native_audio

@@ -1,0 +1,944 @@
+// Engine start, the stream owner and its render factory, fill and stall reports, and the small
+// threads (dispose, events, delivery and owner watchdogs).
+#include "native_audio/stream.hpp"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "diagnostics/global.hpp"
+#include "diagnostics/redact.hpp"
+#include "native_audio/resample.hpp"
+#include "native_audio/streamsrc.hpp"
+#include "util/thread.hpp"
+
+namespace velmo::native_audio {
+
+namespace audio = platform::audio;
+using Clock = std::chrono::steady_clock;
+
+const char* open_failure_class_name(OpenFailureClass c) {
+    switch (c) {
+        case OpenFailureClass::DeviceBusy: return "device_busy";
+        case OpenFailureClass::DeviceGone: return "device_gone";
+        case OpenFailureClass::FormatRefused: return "format_refused";
+        case OpenFailureClass::Other: return "other";
+    }
+    return "other";
+}
+
+OpenFailureClass classify_open_error(const std::string& t) {
+    auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
+    if (has("AUDCLNT_E_DEVICE_IN_USE") || has("-2004287478") || has("0x8889000A")) return OpenFailureClass::DeviceBusy;
+    if (has("AUDCLNT_E_DEVICE_INVALIDATED") || has("-2004287484") || has("AUDCLNT_E_ENDPOINT_CREATE_FAILED") ||
+        has("-2004287473") || has("no default output device"))
+        return OpenFailureClass::DeviceGone;
+    if (has("AUDCLNT_E_UNSUPPORTED_FORMAT") || has("-2004287480")) return OpenFailureClass::FormatRefused;
+    return OpenFailureClass::Other;
+}
+
+namespace {
+
+OpenFailureClass class_of(const audio::OutputError& e, const std::string& text) {
+    switch (e.kind) {
+        case audio::OutputErrorKind::DeviceBusy: return OpenFailureClass::DeviceBusy;
+        case audio::OutputErrorKind::DeviceNotAvailable:
+        case audio::OutputErrorKind::HostNotAvailable: return OpenFailureClass::DeviceGone;
+        case audio::OutputErrorKind::ConfigNotSupported: return OpenFailureClass::FormatRefused;
+        default: return classify_open_error(text);
+    }
+}
+
+std::uint64_t ms_since(Clock::time_point t) {
+    auto d = Clock::now() - t;
+    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// ---- The stream owner ----------------------------------------------------------------------------------
+
+struct CommittedSource {
+    std::uint64_t gen = 0;
+    SourceLayout layout;
+    std::uint64_t channels = 0;
+    StreamSpecRef stream;                     // streamed
+    std::shared_ptr<DecodedSource> decoded;  // whole file
+};
+
+struct Applied {
+    std::uint32_t rate = 0;
+    std::uint64_t channels = 0;
+    DeviceLayout layout;
+    VoicePlan voice;
+    std::optional<std::uint64_t> epoch;
+};
+
+class Owner {
+  public:
+    Owner(EngineHandle h, std::shared_ptr<EventQueue> events, std::shared_ptr<DisposeQueue> dispose,
+          EngineEmitters em, audio::OutputHostPtr host, bool surround, EngineConfig cfg)
+        : h_(std::move(h)), events_(std::move(events)), dispose_(std::move(dispose)), em_(std::move(em)),
+          host_(std::move(host)), surround_(surround), cfg_(cfg) {}
+
+    void run() {
+        while (!h_.stop->load()) {
+            auto m = h_.owner_tx->recv_for(cfg_.idle_poll);
+            if (!m) continue;
+            if (m->tag == OwnerMsg::Tag::Stop) break;
+            handle(*m);
+        }
+        stop_fill();
+        close_stream_guarded();
+    }
+
+  private:
+    void send_event(EngineEvent e) { events_->enqueue(std::move(e)); }
+
+    void handle(OwnerMsg& m) {
+        switch (m.tag) {
+            case OwnerMsg::Tag::AwaitLive:
+                if (!stream_) open_attempt("demand");
+                if (m.live_reply) m.live_reply->answer(stream_ != nullptr);
+                break;
+            case OwnerMsg::Tag::Commit: commit(m); break;
+            case OwnerMsg::Tag::CancelLoad:
+                if (m.a >= cancelled_) cancelled_ = m.a;
+                break;
+            case OwnerMsg::Tag::DeviceChanged:
+                if (stream_ || committed_) reopen("device_change");
+                break;
+            case OwnerMsg::Tag::StreamDied:
+                std::fprintf(stderr, "[native-audio] stream error: %s\n", m.text.c_str());
+                diagnostics::diag_event("native_audio.stream_died", diagnostics::Level::Warn,
+                                        "output stream died - the owner reopens",
+                                        {{"error", diagnostics::redact_text(m.text)}});
+                note_stream_died_before_start();
+                reopen("stream_death");
+                break;
+            case OwnerMsg::Tag::FillFault: report_fill_fault(m); break;
+            case OwnerMsg::Tag::FillHealth: report_fill_health(m); break;
+            case OwnerMsg::Tag::FillPoke:
+                if (fill_) fill_->poke();
+                break;
+            case OwnerMsg::Tag::SurroundPref:
+                if (m.flag != surround_) {
+                    surround_ = m.flag;
+                    if (stream_) reopen("preference");
+                }
+                break;
+            case OwnerMsg::Tag::ForceReopen: {
+                auto d = h_.delivery_slot->get();
+                if (d && d->device_gen == m.a && d->source_gen == m.b) {
+                    diagnostics::diag_event("native_audio.force_reopen", diagnostics::Level::Warn,
+                                            "forced reopen of the output stream",
+                                            {{"device_gen", m.a}, {"source_gen", m.b}});
+                    reopen("forced");
+                } else {
+                    diagnostics::diag_event("native_audio.force_reopen_refused", diagnostics::Level::Info,
+                                            "forced reopen refused: the divergence is no longer current",
+                                            {{"device_gen", m.a}, {"source_gen", m.b}});
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+
+    // ---- reports ----
+
+    void record_fault(std::uint64_t gen, const char* code, std::string detail) {
+        if (fault_) return;
+        fault_ = FaultRecord{gen, code, detail};
+        h_.fault_slot->set(fault_);
+        EngineEvent e;
+        e.kind = EngineEventKind::Fault;
+        e.gen = gen;
+        e.reason = code;
+        e.text = std::move(detail);
+        send_event(std::move(e));
+    }
+
+    void end_stall() {
+        auto st = std::move(stall_);
+        stall_.reset();
+        h_.stall_slot->set(std::nullopt);
+        if (!st) return;
+        EngineEvent e;
+        e.kind = EngineEventKind::Stall;
+        e.gen = st->gen;
+        e.flag = false;
+        e.elapsed_ms = ms_since(st->since);
+        e.streak = st->streak;
+        e.text = st->error;
+        send_event(std::move(e));
+    }
+
+    bool current_incarnation(std::uint64_t gen, std::uint64_t epoch) const {
+        return committed_ && committed_->gen == gen && fill_ && fill_epoch_ == epoch;
+    }
+
+    void report_fill_fault(const OwnerMsg& m) {
+        if (!current_incarnation(m.a, m.b)) {
+            std::fprintf(stderr,
+                         "[native-audio] fill fault REFUSED (gen %" PRIu64 ", epoch %" PRIu64
+                         "): not the current fill incarnation - %s\n",
+                         m.a, m.b, m.text.c_str());
+            return;
+        }
+        record_fault(m.a, "fill_failed", m.text);
+        end_stall();
+    }
+
+    void report_fill_health(const OwnerMsg& m) {
+        if (!m.health) return;
+        if (!current_incarnation(m.a, m.b)) {
+            std::fprintf(stderr,
+                         "[native-audio] fill read-health report REFUSED (gen %" PRIu64 ", epoch %" PRIu64
+                         "): not the current fill incarnation - %s\n",
+                         m.a, m.b, describe_fill_read_health(*m.health).c_str());
+            return;
+        }
+        if (std::holds_alternative<FillReadRecovered>(*m.health)) {
+            end_stall();
+            return;
+        }
+        const auto& f = std::get<FillReadFailing>(*m.health);
+        stall_ = StallRecord{f.error, f.since, m.a, f.segment, f.streak};
+        h_.stall_slot->set(stall_);
+        EngineEvent e;
+        e.kind = EngineEventKind::Stall;
+        e.gen = m.a;
+        e.flag = true;
+        e.elapsed_ms = ms_since(f.since);
+        e.streak = f.streak;
+        e.text = f.error;
+        send_event(std::move(e));
+    }
+
+    void note_stream_died_before_start() {
+        auto started = std::move(started_);
+        started_.reset();
+        if (!started) return;
+        if (started->load()) {
+            consecutive_ = 0;
+            return;
+        }
+        ++consecutive_;
+        std::fprintf(stderr,
+                     "[native-audio] stream died BEFORE its first render callback (consecutive: %u) - the queued-start "
+                     "failure class\n",
+                     consecutive_);
+        diagnostics::diag_event("native_audio.stream_died_before_start", diagnostics::Level::Warn,
+                                "an opened output stream died before its first render callback",
+                                {{"consecutive", consecutive_}});
+        if (consecutive_ >= 3 && committed_) {
+            diagnostics::diag_event("native_audio.stream_start_terminal", diagnostics::Level::Error,
+                                    "repeated pre-callback stream deaths - terminal verdict for the committed source",
+                                    {{"consecutive", consecutive_}, {"gen", committed_->gen}});
+            record_fault(committed_->gen, "stream_start_failed",
+                         fmt::format("the output stream died before its first render callback {} consecutive "
+                                     "times: the device opens but never starts, so this source cannot sound",
+                                     consecutive_));
+        }
+    }
+
+    void close_stream_guarded() {
+        if (!stream_) return;
+        auto s = std::move(stream_);
+        try {
+            s->close();
+        } catch (...) {
+            std::fputs("[native-audio] backend stream teardown PANICKED; owner survived and will reopen\n", stderr);
+            diagnostics::diag_event("native_audio.stream_close_panic", diagnostics::Level::Error,
+                                    "backend stream teardown panicked - owner survived, reopening");
+        }
+        s.reset();
+    }
+
+    // ---- opening ----
+
+    void stage(std::uint64_t st) { h_.device_call_word->store((call_ << 8) | st); }
+
+    audio::RenderCallbackPtr make_render(std::uint32_t rate, std::uint16_t channels_in) {
+        const std::uint64_t channels = std::max<std::uint16_t>(channels_in, 1);
+        stage(2);
+        std::vector<std::string> lines;
+        // The committed source's table for this device, built here so the callback only swaps it in.
+        std::unique_ptr<SegmentTable> table;
+        std::uint64_t plan_gen = 0;
+        std::optional<StreamGeometry> geometry;
+        if (committed_) {
+            std::uint64_t epoch = 0;
+            if (committed_->stream) {
+                const auto& hd = committed_->stream->header;
+                auto g = stream_geometry(hd.rate, rate, hd.frames);
+                if (!g.ok()) {
+                    lines.push_back("reopen stream plan failed: " + g.error());
+                } else {
+                    epoch = next_table_epoch();
+                    geometry = g.value();
+                    table = std::make_unique<SegmentTable>(segment_table(std::max<std::uint64_t>(hd.channels, 1),
+                                                                         g.value().total_output_frames,
+                                                                         g.value().segment_output_frames, epoch, rate));
+                }
+            } else if (committed_->decoded) {
+                auto buf = whole_file_at(*committed_->decoded, rate);
+                if (!buf.ok()) {
+                    lines.push_back("reopen resample failed: " + buf.error());
+                } else {
+                    epoch = next_table_epoch();
+                    table = std::make_unique<SegmentTable>(single_segment_table(buf.value(), epoch));
+                }
+            }
+            plan_gen = committed_->gen;
+        }
+        const std::uint64_t src_channels = committed_ ? std::max<std::uint64_t>(committed_->channels, 1) : 2;
+        const SourceLayout src_layout = committed_ ? committed_->layout : SourceLayout::absent();
+        stage(5);
+        auto mix = host_->mix_format();
+        stage(2);
+        DeviceLayout dl;
+        StereoPair pair{0, 1};
+        if (mix) {
+            if (mix->speakers) {
+                std::vector<RawSpeaker> raw;
+                for (int v : *mix->speakers) raw.push_back(static_cast<RawSpeaker>(v < 0 ? 11 : v));
+                dl = normalise_speaker_codes(raw);
+            }
+            if (mix->has_front_pair && mix->front_left != 0 && mix->front_right != 0 &&
+                mix->front_left <= channels && mix->front_right <= channels && mix->front_left != mix->front_right)
+                pair = StereoPair{mix->front_left - 1, mix->front_right - 1};
+        }
+        VoicePlan vp = output_voice_plan(dl, surround_, pair, channels);
+        auto plan = std::make_unique<EngineChannelPlan>(build_channel_plan(vp, dl, channels, src_layout, src_channels));
+        StretchWrapper wrapper = new_stretch_wrapper(rate, vp.voice_width);
+        std::vector<float> block(channels * kBlockFrames, 0.0f);
+        std::vector<float> scratch(std::max<std::uint64_t>(8, src_channels), 0.0f);
+        const auto t0 = Clock::now();
+        std::vector<Retired> retired;
+        std::vector<EngineEvent> pending;
+        {
+            std::lock_guard<std::mutex> g(h_.core->lock);
+            EngineState& s = h_.core->state;
+            declare_device_lost(s);
+            s.device_rate = static_cast<double>(rate);
+            s.device_channels = channels;
+            std::swap(s.plan, plan);
+            std::swap(s.stretch, wrapper);
+            std::swap(s.block, block);
+            std::swap(s.frame_scratch, scratch);
+            s.block_len = 0;
+            s.block_used = 0;
+            s.frames_rendered = 0;
+            s.callback_base_us = 0;
+            s.callback_start_frames = 0;
+            s.declick_ramp = GainRamp::flat(1.0);
+            s.fade_ramp = GainRamp::flat(1.0);
+            s.tail_ramp = GainRamp::flat(0.0);
+            s.volume_ramp = GainRamp::flat(s.params.volume);
+            s.crossfade_active = false;
+            ++s.stream_gen;
+            s.latency_epoch = s.stream_gen;
+            s.reported_latency.reset();
+            s.measured_latency.reset();
+            s.holding = false;
+            auto take_out = [&] {
+                if (!s.table) return;
+                for (auto& slot : s.table->slots)
+                    if (slot) s.retired.push_back(Retired{std::move(slot), nullptr, nullptr});
+                s.retired.push_back(Retired{nullptr, std::move(s.table), nullptr});
+            };
+            if (!table) {
+                take_out();
+            } else if (s.table && !(plan_gen > s.gen || (plan_gen == s.gen && table->epoch > s.table->epoch))) {
+                std::fputs("[native-audio] reconfigure refused a non-advancing table pair\n", stderr);
+                if (s.telemetry) publish_table_refusal(*s.telemetry, plan_gen, table->epoch, 3);
+                take_out();
+                for (auto& slot : table->slots)
+                    if (slot) s.retired.push_back(Retired{std::move(slot), nullptr, nullptr});
+                s.retired.push_back(Retired{nullptr, std::move(table), nullptr});
+            } else {
+                take_out();
+                s.gen = plan_gen;
+                s.table = std::move(table);
+                if (s.telemetry) publish_table_pair(*s.telemetry, s.gen, s.table->epoch);
+            }
+            s.position_s = s.table ? std::min(std::max(s.position_s, 0.0), s.duration()) : 0.0;
+            retired.swap(s.retired);
+            s.retired.reserve(kRetiredCapacity);
+            pending.swap(s.pending_events);
+            s.pending_events.reserve(kPendingEventCapacity);
+        }
+        h_.engine_update_us->store(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+        for (auto& r : retired) dispose_->enqueue(std::move(r));
+        for (auto& e : pending) events_->enqueue(std::move(e));
+        for (auto& l : lines) std::fprintf(stderr, "[native-audio] %s\n", l.c_str());
+        applied_ = Applied{rate, channels, dl, vp, std::nullopt};
+        {
+            std::lock_guard<std::mutex> g(h_.core->lock);
+            if (h_.core->state.table) applied_->epoch = h_.core->state.table->epoch;
+        }
+        fill_geometry_ = geometry;
+        RenderShared shared{h_.core,        h_.engine_tx, events_, dispose_, h_.clock_origin, h_.callback_playing,
+                            h_.delivery_phase, h_.delivery_counters};
+        started_ = std::make_shared<std::atomic<bool>>(false);
+        auto cb = new_render_callback(shared, started_, channels, rate);
+        stage(3);
+        return cb;
+    }
+
+    static Result<SegmentRef> whole_file_at(const DecodedSource& d, std::uint32_t rate) {
+        auto seg = std::make_shared<Segment>();
+        seg->rate = rate;
+        if (d.resampled && d.resampled_rate == rate) {
+            seg->channels = *d.resampled;
+        } else if (d.rate == rate) {
+            seg->channels = d.channels;
+        } else {
+            auto r = resample_channels(d.channels, d.rate, rate);
+            if (!r.ok()) return err(r.error());
+            seg->channels = std::move(r.value());
+        }
+        return SegmentRef(seg);
+    }
+
+    void open_attempt(const char* cause) {
+        h_.callback_playing->store(false);
+        h_.delivery_phase->store(0);
+        ++call_;
+        stage(1);
+        applied_.reset();
+        std::optional<std::pair<std::string, OpenFailureClass>> failure;
+        audio::OutputStreamPtr stream;
+        auto owner_tx = h_.owner_tx;
+        auto on_error = [owner_tx](const audio::OutputError& e) {
+            // Runs on the output layer's thread: no logging here, the owner reports it.
+            OwnerMsg m;
+            if (e.kind == audio::OutputErrorKind::RouteChanged) {
+                m.tag = OwnerMsg::Tag::DeviceChanged;
+                if (owner_tx->send(std::move(m))) return;
+                m = OwnerMsg{};
+            }
+            m.tag = OwnerMsg::Tag::StreamDied;
+            m.text = e.text;
+            owner_tx->send(std::move(m));
+        };
+        auto dev = host_->default_output_device();
+        if (!dev.ok()) {
+            failure = {"no default output device", OpenFailureClass::DeviceGone};
+        } else {
+            stage(5);
+            auto cfg = dev.value()->default_output_config();
+            stage(1);
+            if (!cfg.ok()) {
+                std::string t = "no default output config: " + cfg.error().text;
+                failure = {t, class_of(cfg.error(), t)};
+            } else {
+                auto mr = [this](std::uint32_t r, std::uint16_t c) { return make_render(r, c); };
+                auto built = dev.value()->build_output_stream(cfg.value(), mr, on_error);
+                if (!built.ok()) {
+                    std::string t = "build_output_stream failed: " + built.error().text;
+                    failure = {t, class_of(built.error(), t)};
+                } else {
+                    stream = std::move(built.value());
+                    auto played = stream->play();
+                    if (!played.ok()) {
+                        std::string t = "stream play failed: " + played.error().text;
+                        failure = {t, class_of(played.error(), t)};
+                        stream_ = std::move(stream);
+                        stage(4);
+                        close_stream_guarded();
+                    } else {
+                        std::fprintf(stderr, "[native-audio] stream open: rate=%u channels=%u\n",
+                                     cfg.value().sample_rate, static_cast<unsigned>(cfg.value().channels));
+                    }
+                }
+            }
+        }
+        if (!failure && stream && !applied_) {
+            stream_ = std::move(stream);
+            close_stream_guarded();
+            failure = {"backend returned Ok without calling make_render (contract breach)", OpenFailureClass::Other};
+        }
+        h_.device_call_word->store(0);
+        if (failure) {
+            started_.reset();
+            h_.last_open_failure->set(OpenFailure{failure->first, failure->second});
+            diagnostics::diag_event("native_audio.stream_open_failed", diagnostics::Level::Warn,
+                                    "the output stream failed to open - the owner settles Dead until demand, a device "
+                                    "change, or a scheduled retry reopens it",
+                                    {{"code", open_failure_class_name(failure->second)},
+                                     {"error", diagnostics::redact_text(failure->first)},
+                                     {"retry_attempt", 0},
+                                     {"cause", cause}});
+            std::fprintf(stderr, "[native-audio] stream open failed: %s\n", failure->first.c_str());
+            nlohmann::ordered_json j;
+            j["code"] = open_failure_class_name(failure->second);
+            j["error"] = failure->first;
+            j["state"] = "error";
+            if (em_.stream_state) em_.stream_state(j);
+            return;
+        }
+        stream_ = std::move(stream);
+        h_.device_rate->store(applied_->rate);
+        std::uint64_t sg;
+        {
+            std::lock_guard<std::mutex> g(h_.core->lock);
+            sg = h_.core->state.stream_gen;
+        }
+        h_.device_gen->store(sg);
+        h_.last_open_failure->set(std::nullopt);
+        std::string label = layout_label(applied_->layout);
+        std::string pair = fmt::format("{}-{}", applied_->voice.stereo_pair.left, applied_->voice.stereo_pair.right);
+        diagnostics::diag_event("native_audio.stream_opened", diagnostics::Level::Info, "output stream opened",
+                                {{"rate", applied_->rate},
+                                 {"channels", applied_->channels},
+                                 {"layout", label},
+                                 {"stereo_pair", pair},
+                                 {"surround", applied_->voice.surround},
+                                 {"voice_width", static_cast<std::uint64_t>(applied_->voice.voice_width)},
+                                 {"cause", cause}});
+        std::fprintf(stderr,
+                     "[native-audio] output config applied: rate=%u channels=%llu layout=%s stereo_pair=%s surround=%s "
+                     "width=%zu\n",
+                     applied_->rate, static_cast<unsigned long long>(applied_->channels), label.c_str(), pair.c_str(),
+                     applied_->voice.surround ? "on" : "off", applied_->voice.voice_width);
+        nlohmann::ordered_json j;
+        j["sample_rate"] = applied_->rate;
+        j["state"] = "open";
+        if (em_.stream_state) em_.stream_state(j);
+    }
+
+    void reopen(const char* cause) {
+        stage(4);
+        close_stream_guarded();
+        h_.device_call_word->store(0);
+        stop_fill();
+        end_stall();
+        open_attempt(cause);
+        if (stream_ && committed_ && committed_->stream && fill_geometry_ && applied_ && applied_->epoch)
+            start_fill("reopen", *applied_->epoch, *fill_geometry_);
+    }
+
+    // ---- commit ----
+
+    void commit(OwnerMsg& m) {
+        const std::uint64_t r = m.a;
+        auto reply = [&](CommitVerdict v) {
+            if (m.commit_reply) m.commit_reply->answer(std::move(v));
+        };
+        if (r <= cancelled_ || r < newest_) {
+            CommitVerdict v;
+            v.kind = CommitVerdict::Kind::Superseded;
+            v.newest = std::max(newest_, r);
+            v.cancelled = r <= cancelled_;
+            return reply(v);
+        }
+        newest_ = r;
+        if (!stream_) open_attempt("demand");
+        if (!stream_ || !applied_) {
+            CommitVerdict v;
+            v.kind = CommitVerdict::Kind::NotLive;
+            v.text = "no live output stream";
+            return reply(v);
+        }
+        const std::uint32_t rate = applied_->rate;
+        const std::uint64_t epoch = next_table_epoch();
+        EngineMsg msg;
+        msg.gen = r;
+        msg.epoch = epoch;
+        std::uint64_t channels = 0;
+        std::optional<StreamGeometry> geometry;
+        if (m.decoded) {
+            auto buf = whole_file_at(*m.decoded, rate);
+            if (!buf.ok()) {
+                CommitVerdict v;
+                v.kind = CommitVerdict::Kind::ResampleFailed;
+                v.text = buf.error();
+                return reply(v);
+            }
+            channels = m.decoded->channels.size();
+            msg.kind = EngineMsgKind::WholeFileTable;
+            msg.table = std::make_unique<SegmentTable>(single_segment_table(buf.value(), epoch));
+        } else if (m.stream) {
+            const auto& hd = m.stream->header;
+            auto g = stream_geometry(hd.rate, rate, hd.frames);
+            if (!g.ok()) {
+                CommitVerdict v;
+                v.kind = CommitVerdict::Kind::ResampleFailed;
+                v.text = g.error();
+                return reply(v);
+            }
+            geometry = g.value();
+            channels = hd.channels;
+            msg.kind = EngineMsgKind::StreamedTable;
+            msg.table = std::make_unique<SegmentTable>(segment_table(std::max<std::uint64_t>(hd.channels, 1),
+                                                                     g.value().total_output_frames,
+                                                                     g.value().segment_output_frames, epoch, rate));
+        } else {
+            CommitVerdict v;
+            v.kind = CommitVerdict::Kind::ResampleFailed;
+            v.text = "no source";
+            return reply(v);
+        }
+        msg.plan = std::make_unique<EngineChannelPlan>(
+            build_channel_plan(applied_->voice, applied_->layout, applied_->channels, m.layout, std::max<std::uint64_t>(channels, 1)));
+        stop_fill();
+        fault_.reset();
+        h_.fault_slot->set(std::nullopt);
+        end_stall();
+        committed_ = CommittedSource{r, m.layout, channels, m.stream, m.decoded};
+        fill_geometry_ = geometry;
+        applied_->epoch = epoch;
+        // The analysis of the new source.
+        AnalysisRef analysis;
+        if (m.decoded) {
+            analysis = new_analysis(analysis_geometry(m.decoded->channels.empty() ? 0 : m.decoded->channels[0].size(),
+                                                      channels, m.decoded->rate),
+                                    em_.analysis);
+            auto samples = std::make_shared<const std::vector<std::vector<float>>>(m.decoded->channels);
+            auto st = spawn_analysis_worker(analysis, samples, m.decoded->rate);
+            if (!st.ok()) {
+                std::fprintf(stderr, "[native-audio][analysis] %s\n", st.error().c_str());
+                fail_analysis(*analysis, st.error());
+            }
+        } else {
+            const auto& hd = m.stream->header;
+            analysis = new_analysis(analysis_geometry(hd.frames, hd.channels, hd.rate), em_.analysis);
+            AnalysisEngineViews views{h_.delivery_phase,
+                                      std::shared_ptr<const std::atomic<std::uint64_t>>(h_.delivery_counters, &h_.delivery_counters->gen)};
+            auto st = spawn_analysis_sweeper(analysis, hd, m.stream->fetchers, views);
+            if (!st.ok()) {
+                std::fprintf(stderr, "[native-audio][analysis] %s\n", st.error().c_str());
+                fail_analysis(*analysis, st.error());
+            }
+        }
+        {
+            std::lock_guard<std::mutex> g(h_.analysis_slot->m);
+            if (h_.analysis_slot->analysis && h_.analysis_slot->analysis != analysis) {
+                h_.analysis_slot->analysis->gen = 0;
+                h_.analysis_slot->analysis->active = false;
+                h_.analysis_slot->analysis->stop = true;
+            }
+            analysis->gen = r;
+            analysis->active = true;
+            h_.analysis_slot->gen = r;
+            h_.analysis_slot->analysis = analysis;
+        }
+        analysis_ = analysis;
+        send_engine_msg(*h_.engine_tx, std::move(msg));
+        if (geometry) start_fill("commit", epoch, *geometry);
+        CommitVerdict v;
+        v.kind = CommitVerdict::Kind::Committed;
+        v.gen = r;
+        v.device_rate = rate;
+        reply(v);
+    }
+
+    void start_fill(const char* purpose, std::uint64_t epoch, const StreamGeometry& g) {
+        stop_fill();
+        FillJob job;
+        job.purpose = purpose;
+        job.gen = committed_->gen;
+        job.epoch = epoch;
+        job.header = committed_->stream->header;
+        job.geometry = g;
+        auto fetcher = std::make_shared<RangeFetcher>(make_range_fetcher(committed_->stream->fetchers));
+        job.fetch = [fetcher](std::uint64_t o, std::uint64_t l) { return range_fetch(*fetcher, o, l); };
+        job.engine = h_.engine_tx;
+        job.telemetry = h_.telemetry;
+        auto tx = h_.owner_tx;
+        std::uint64_t gen = job.gen;
+        job.on_health = [tx, gen, epoch](const FillReadHealth& hl) {
+            OwnerMsg m;
+            m.tag = OwnerMsg::Tag::FillHealth;
+            m.a = gen;
+            m.b = epoch;
+            m.health = hl;
+            tx->send(std::move(m));
+        };
+        job.on_fault = [tx, gen, epoch](const std::string& t) {
+            OwnerMsg m;
+            m.tag = OwnerMsg::Tag::FillFault;
+            m.a = gen;
+            m.b = epoch;
+            m.text = t;
+            tx->send(std::move(m));
+        };
+        job.analysis = analysis_;
+        auto w = spawn_fill_worker(std::move(job));
+        if (!w.ok()) {
+            record_fault(gen, "fill_failed", w.error());
+            return;
+        }
+        fill_ = w.value();
+        fill_epoch_ = epoch;
+    }
+
+    void stop_fill() {
+        if (fill_) {
+            fill_->stop->store(true);
+            fill_->poke();
+        }
+        fill_.reset();
+    }
+
+    EngineHandle h_;
+    std::shared_ptr<EventQueue> events_;
+    std::shared_ptr<DisposeQueue> dispose_;
+    EngineEmitters em_;
+    audio::OutputHostPtr host_;
+    bool surround_;
+    EngineConfig cfg_;
+
+    audio::OutputStreamPtr stream_;
+    std::shared_ptr<std::atomic<bool>> started_;
+    std::optional<Applied> applied_;
+    std::optional<CommittedSource> committed_;
+    std::optional<StreamGeometry> fill_geometry_;
+    std::optional<FillWorker> fill_;
+    std::uint64_t fill_epoch_ = 0;
+    AnalysisRef analysis_;
+    std::optional<FaultRecord> fault_;
+    std::optional<StallRecord> stall_;
+    std::uint32_t consecutive_ = 0;
+    std::uint64_t cancelled_ = 0;
+    std::uint64_t newest_ = 0;
+    std::uint64_t call_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// ---- Small threads ---------------------------------------------------------------------------------------
+
+void dispose_loop(std::shared_ptr<DisposeQueue> q, std::shared_ptr<std::atomic<bool>> stop,
+                  std::chrono::milliseconds poll) {
+    Retired r;
+    while (!stop->load()) {
+        if (q->wait_dequeue_timed(r, poll)) r = Retired{};
+    }
+    while (q->try_dequeue(r)) r = Retired{};
+}
+
+void events_loop(std::shared_ptr<EventQueue> q, std::function<void(const EngineEvent&)> emit, bool trace,
+                 std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds poll) {
+    auto last = Clock::now() - std::chrono::seconds(1);
+    std::uint64_t suppressed = 0;
+    EngineEvent e;
+    while (!stop->load()) {
+        if (!q->wait_dequeue_timed(e, poll)) continue;
+        if (trace && e.kind == EngineEventKind::Anchor) {
+            bool drift = std::string_view(e.reason) == "drift";
+            if (drift && Clock::now() - last < std::chrono::milliseconds(500)) {
+                ++suppressed;
+            } else {
+                std::fprintf(stderr,
+                             "[native-audio][lat] anchor reason=%s pos_s=%.4f mono_us=%" PRIu64
+                             " rate=%.3f latency_s=%.6f evidence=%s suppressed=%" PRIu64 "\n",
+                             e.reason, e.pos_s, e.mono_us, e.rate, e.latency_s, e.latency_evidence ? "true" : "false",
+                             suppressed);
+                last = Clock::now();
+                suppressed = 0;
+            }
+        }
+        if (emit) emit(e);
+        e = EngineEvent{};
+    }
+}
+
+// Reports every table the engine refused after the owner committed it, and clears the report once the
+// engine plays a newer table. Generations and epochs are compared at their full width.
+void delivery_loop(EngineHandle h, std::shared_ptr<EventQueue> events, EngineConfig cfg) {
+    std::uint64_t seen = h.telemetry->table_refusals.load();
+    while (!h.stop->load()) {
+        auto until = Clock::now() + cfg.delivery_window;
+        while (!h.stop->load() && Clock::now() < until) std::this_thread::sleep_for(std::min(cfg.idle_poll, cfg.delivery_window));
+        if (h.stop->load()) break;
+        std::uint64_t total = h.telemetry->table_refusals.load(std::memory_order_acquire);
+        if (total > seen) {
+            std::uint64_t since_last = total - seen;
+            seen = total;
+            TableRefusal r = read_table_refusal(*h.telemetry);
+            const char* reason = table_refusal_reason_text(r.reason);
+            if (h.soak)
+                std::fprintf(stderr,
+                             "[native-audio][delivery] the engine REFUSED a committed table (gen %" PRIu64
+                             " epoch %" PRIu64 "): %s - total %" PRIu64 "\n",
+                             r.gen, r.epoch, reason, total);
+            diagnostics::diag_event("native_audio.engine_table_refused", diagnostics::Level::Error,
+                                    "the engine refused a source the owner had already committed",
+                                    {{"reason", reason},
+                                     {"gen", r.gen},
+                                     {"epoch", r.epoch},
+                                     {"total", total},
+                                     {"since_last", since_last},
+                                     {"packed", h.telemetry->last_table_refusal.load()}});
+            h.table_refusal_slot->set(TableRefusalRecord{r.gen, r.epoch, reason});
+            EngineEvent e;
+            e.kind = EngineEventKind::TableRefused;
+            e.flag = true;
+            e.gen = r.gen;
+            e.epoch = r.epoch;
+            e.reason = reason;
+            events->enqueue(std::move(e));
+        }
+        auto cur = h.table_refusal_slot->get();
+        if (cur) {
+            auto [g, ep] = read_table_pair(*h.telemetry);
+            if (g > cur->gen || (g == cur->gen && ep > cur->epoch)) {
+                h.table_refusal_slot->set(std::nullopt);
+                EngineEvent e;
+                e.kind = EngineEventKind::TableRefused;
+                e.flag = false;
+                e.gen = cur->gen;
+                e.epoch = cur->epoch;
+                e.reason = "";
+                events->enqueue(std::move(e));
+            }
+        }
+    }
+}
+
+// Watches the owner's device calls: a call that stays in one stage past the limit is reported.
+void owner_watchdog_loop(EngineHandle h, std::shared_ptr<EventQueue> events, EngineConfig cfg) {
+    std::uint64_t watched = 0;
+    Clock::time_point since = Clock::now();
+    bool reported = false;
+    while (!h.stop->load()) {
+        std::this_thread::sleep_for(cfg.owner_watchdog_tick);
+        std::uint64_t w = h.device_call_word->load();
+        std::uint64_t call = w >> 8;
+        if (w < 256 || call != watched) {
+            if (reported) {
+                auto rec = h.unresponsive_slot->get();
+                h.unresponsive_slot->set(std::nullopt);
+                EngineEvent e;
+                e.kind = EngineEventKind::EngineUnresponsive;
+                e.flag = false;
+                e.call = watched;
+                e.reason = rec ? device_call_stage_name(rec->stage) : "entered";
+                e.elapsed_ms = ms_since(since);
+                events->enqueue(std::move(e));
+                reported = false;
+            }
+            watched = w < 256 ? 0 : call;
+            since = Clock::now();
+            continue;
+        }
+        auto elapsed = ms_since(since);
+        auto st = static_cast<DeviceCallStage>(w & 0xFF);
+        if (elapsed >= static_cast<std::uint64_t>(cfg.owner_watchdog_unresponsive.count())) {
+            h.unresponsive_slot->set(EngineUnresponsiveState{call, st, elapsed});
+            if (!reported) {
+                std::fprintf(stderr,
+                             "[native-audio][owner-watchdog] device call %" PRIu64 " has not returned after %" PRIu64
+                             " ms (stage %s)\n",
+                             call, elapsed, device_call_stage_name(st));
+                EngineEvent e;
+                e.kind = EngineEventKind::EngineUnresponsive;
+                e.flag = true;
+                e.call = call;
+                e.reason = device_call_stage_name(st);
+                e.elapsed_ms = elapsed;
+                events->enqueue(std::move(e));
+                reported = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Start ---------------------------------------------------------------------------------------------------
+
+Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr host, bool surround_preference,
+                                  EngineConfig config) {
+    EngineHandle h;
+    h.engine_tx = std::make_shared<EngineRx>();
+    h.owner_tx = std::make_shared<Channel<OwnerMsg>>();
+    auto events = std::make_shared<EventQueue>(4096);
+    auto dispose = std::make_shared<DisposeQueue>(kRetiredCapacity * 2);
+    h.clock_origin = Clock::now();
+    h.device_rate = std::make_shared<std::atomic<std::uint32_t>>(0);
+    h.callback_playing = std::make_shared<std::atomic<bool>>(false);
+    h.delivery_phase = std::make_shared<std::atomic<std::uint8_t>>(0);
+    h.device_gen = std::make_shared<std::atomic<std::uint64_t>>(0);
+    h.delivery_counters = std::make_shared<DeliveryCounters>();
+    h.engine_update_us = std::make_shared<std::atomic<std::uint64_t>>(0);
+    h.fault_slot = std::make_shared<Slot<FaultRecord>>();
+    h.last_open_failure = std::make_shared<Slot<OpenFailure>>();
+    h.stall_slot = std::make_shared<Slot<StallRecord>>();
+    h.delivery_slot = std::make_shared<Slot<DeliveryStateRecord>>();
+    h.table_refusal_slot = std::make_shared<Slot<TableRefusalRecord>>();
+    h.analysis_slot = std::make_shared<AnalysisSlot>();
+    h.unresponsive_slot = std::make_shared<Slot<EngineUnresponsiveState>>();
+    h.device_call_word = std::make_shared<std::atomic<std::uint64_t>>(0);
+    h.telemetry = std::make_shared<EngineTelemetry>();
+    h.core = std::make_shared<EngineCore>();
+    h.stop = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard<std::mutex> g(h.core->lock);
+        h.core->state.telemetry = h.telemetry.get();
+        h.core->state.fill_trace = fill_trace_enabled();
+    }
+    h.soak = soak_mode_from_env();
+    auto fail = [&](std::string text) -> Result<EngineHandle> {
+        // Whatever already runs ends by itself.
+        h.stop->store(true);
+        h.owner_tx->close();
+        return err(std::move(text));
+    };
+
+    auto t1 = util::spawn_thread("native-audio-dispose",
+                                 [dispose, stop = h.stop, poll = config.idle_poll] { dispose_loop(dispose, stop, poll); });
+    if (!t1.ok()) return fail(t1.error());
+    t1.value().detach();
+
+    Result<util::Thread> t2 = config.fail_delivery_start
+                                  ? Result<util::Thread>(err(std::string("delivery watchdog start refused")))
+                                  : util::spawn_thread("native-audio-delivery",
+                                                       [h, events, config] { delivery_loop(h, events, config); });
+    if (!t2.ok()) {
+        std::fprintf(stderr, "[native-audio][delivery] reporter thread failed to start: %s\n", t2.error().c_str());
+        diagnostics::diag_event("native_audio.delivery_reporter_failed", diagnostics::Level::Error,
+                                "native delivery watchdog could not start",
+                                {{"mode", h.soak ? "soak" : "production"}, {"error", t2.error()}});
+    } else {
+        t2.value().detach();
+    }
+
+    if (config.fail_owner_watchdog_start)
+        return fail("the device-call watchdog could not start; native audio does not start without it");
+    auto t3 = util::spawn_thread("native-audio-owner-watchdog",
+                                 [h, events, config] { owner_watchdog_loop(h, events, config); });
+    if (!t3.ok()) return fail(t3.error());
+    t3.value().detach();
+
+    auto t4 = util::spawn_thread("native-audio-events", [events, emit = emitters.engine_event, trace = soak_mode_from_env(),
+                                                          stop = h.stop, poll = config.idle_poll] {
+        events_loop(events, emit, trace, stop, poll);
+    });
+    if (!t4.ok()) return fail(t4.error());
+    t4.value().detach();
+
+    auto owner = std::make_shared<Owner>(h, events, dispose, std::move(emitters), std::move(host), surround_preference,
+                                         config);
+    auto t5 = util::spawn_thread("native-audio-stream", [owner] { owner->run(); });
+    if (!t5.ok()) return fail(t5.error());
+    t5.value().detach();
+    return h;
+}
+
+void stop_engine(const EngineHandle& h) {
+    h.stop->store(true);
+    OwnerMsg m;
+    m.tag = OwnerMsg::Tag::Stop;
+    h.owner_tx->send(std::move(m));
+    h.engine_tx->closed.store(true);
+}
+
+}  // namespace velmo::native_audio

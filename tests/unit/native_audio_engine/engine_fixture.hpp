@@ -1,0 +1,144 @@
+// An engine on the scripted output device, with every engine event it emits collected as JSON.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "native_audio/engine.hpp"
+#include "native_audio/stream.hpp"
+#include "platform/audio/fake/fake_output.hpp"
+
+namespace velmo::native_audio::test {
+
+inline bool wait_until(const std::function<bool()>& pred, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+struct EngineFixture {
+    std::shared_ptr<platform::audio::fake::FakeOutputHost> host = std::make_shared<platform::audio::fake::FakeOutputHost>();
+    std::mutex m;
+    std::vector<nlohmann::json> events;
+    std::vector<nlohmann::json> stream_states;
+    EngineHandle h;
+    std::uint64_t seq = (1ull << 32);
+
+    explicit EngineFixture(EngineConfig cfg = fast_config()) {
+        EngineEmitters em;
+        em.engine_event = [this](const EngineEvent& e) {
+            std::lock_guard<std::mutex> g(m);
+            events.push_back(nlohmann::json::parse(serialize_engine_event(e)));
+        };
+        em.stream_state = [this](const nlohmann::ordered_json& j) {
+            std::lock_guard<std::mutex> g(m);
+            stream_states.push_back(nlohmann::json::parse(j.dump()));
+        };
+        em.analysis = [](const AnalysisStatus&) {};
+        auto r = start_engine(em, host, true, cfg);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        if (r.ok()) h = r.value();
+    }
+    ~EngineFixture() {
+        if (h.stop) stop_engine(h);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+
+    static EngineConfig fast_config() {
+        EngineConfig c;
+        c.delivery_window = std::chrono::milliseconds(20);
+        c.owner_watchdog_tick = std::chrono::milliseconds(10);
+        c.owner_watchdog_unresponsive = std::chrono::milliseconds(200);
+        c.idle_poll = std::chrono::milliseconds(10);
+        return c;
+    }
+
+    bool await_live() {
+        auto reply = std::make_shared<Reply<bool>>();
+        OwnerMsg msg;
+        msg.tag = OwnerMsg::Tag::AwaitLive;
+        msg.live_reply = reply;
+        h.owner_tx->send(std::move(msg));
+        bool timed_out = false;
+        auto v = reply->wait_for(std::chrono::milliseconds(5000), timed_out);
+        return v && *v;
+    }
+
+    // Commits `seconds` of a 440 Hz sine (or `fill` when given) at `rate` as gen `gen`.
+    CommitVerdict commit_whole(std::uint64_t gen, double seconds, std::uint32_t rate = 48000, std::size_t channels = 2,
+                               float level = 0.5f, bool sine = true) {
+        auto src = std::make_shared<DecodedSource>();
+        src->rate = rate;
+        std::size_t n = static_cast<std::size_t>(seconds * rate);
+        src->channels.assign(channels, std::vector<float>(n));
+        for (auto& ch : src->channels)
+            for (std::size_t i = 0; i < n; ++i) ch[i] = sine ? level * static_cast<float>(std::sin(2.0 * 3.14159265 * 440.0 * i / rate)) : level;
+        auto reply = std::make_shared<Reply<CommitVerdict>>();
+        OwnerMsg msg;
+        msg.tag = OwnerMsg::Tag::Commit;
+        msg.a = gen;
+        msg.decoded = src;
+        msg.layout = SourceLayout::absent();
+        msg.commit_reply = reply;
+        h.owner_tx->send(std::move(msg));
+        bool timed_out = false;
+        auto v = reply->wait_for(std::chrono::milliseconds(5000), timed_out);
+        EXPECT_TRUE(v.has_value());
+        return v.value_or(CommitVerdict{});
+    }
+
+    void send(EngineMsgKind kind, std::uint64_t gen, double pos = 0.0, TransportParams p = neutral()) {
+        EngineMsg msg;
+        msg.kind = kind;
+        msg.gen = gen;
+        msg.seq = ++seq;
+        msg.pos_s = pos;
+        msg.params = p;
+        ASSERT_TRUE(send_engine_msg(*h.engine_tx, std::move(msg)));
+    }
+
+    static TransportParams neutral() {
+        TransportParams p;
+        p.preserve_pitch = true;
+        return p;
+    }
+
+    // Pumps `frames` in calls of `per_call`; returns every sample produced.
+    std::vector<float> pump(std::size_t frames, std::size_t per_call = 480, std::optional<double> latency = std::nullopt) {
+        std::vector<float> all;
+        while (frames > 0) {
+            std::size_t n = std::min(frames, per_call);
+            auto b = host->pump(n, latency);
+            EXPECT_TRUE(b.has_value());
+            if (!b) break;
+            all.insert(all.end(), b->begin(), b->end());
+            frames -= n;
+        }
+        return all;
+    }
+
+    std::vector<nlohmann::json> events_of(const std::string& kind) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<nlohmann::json> out;
+        for (auto& e : events)
+            if (e["kind"] == kind) out.push_back(e);
+        return out;
+    }
+
+    std::vector<nlohmann::json> wait_events(const std::string& kind, std::size_t n, int ms = 3000) {
+        wait_until([&] { return events_of(kind).size() >= n; }, ms);
+        return events_of(kind);
+    }
+};
+
+}  // namespace velmo::native_audio::test

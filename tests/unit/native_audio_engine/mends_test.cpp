@@ -1,0 +1,122 @@
+// Refused tables are reported with their full generation; a stream whose shape the engine no longer
+// has gets silence; a failed start leaves no engine thread behind.
+#include <dirent.h>
+
+#include <fstream>
+
+#include "engine_fixture.hpp"
+#include "util/thread.hpp"
+
+namespace velmo::native_audio::test {
+namespace {
+
+constexpr std::uint64_t kGen = (1ull << 32) + 7;
+
+void send_table(EngineFixture& f, std::uint64_t gen, std::uint32_t rate) {
+    auto seg = std::make_shared<Segment>();
+    seg->rate = rate;
+    seg->channels.assign(2, std::vector<float>(rate, 0.25f));
+    EngineMsg m;
+    m.kind = EngineMsgKind::WholeFileTable;
+    m.gen = gen;
+    m.epoch = next_table_epoch();
+    m.table = std::make_unique<SegmentTable>(single_segment_table(seg, m.epoch));
+    m.plan = std::make_unique<EngineChannelPlan>(default_channel_plan(2));
+    send_engine_msg(*f.h.engine_tx, std::move(m));
+}
+
+TEST(EngineMends, ATableRefusalKeepsItsFullGenerationUntilANewerTablePlays) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 1.0).kind, CommitVerdict::Kind::Committed);
+    const std::uint64_t refused = (1ull << 33) + 5;  // far beyond 28 bits
+    send_table(f, refused, 44100);
+    f.pump(480);
+    ASSERT_TRUE(wait_until([&] { return f.h.table_refusal_slot->get().has_value(); }));
+    // Several watchdog windows later the report is still there: the engine plays an older pair.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto slot = f.h.table_refusal_slot->get();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->gen, refused);
+    EXPECT_EQ(slot->reason, "table rate disagrees with the device");
+    auto refusals = f.events_of("table_refused");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0]["gen"], refused);
+    EXPECT_EQ(refusals[0]["refused"], true);
+    // A newer table clears it.
+    send_table(f, refused + 1, 48000);
+    f.pump(480);
+    ASSERT_TRUE(wait_until([&] { return !f.h.table_refusal_slot->get().has_value(); }));
+    auto cleared = f.wait_events("table_refused", 2);
+    ASSERT_EQ(cleared.size(), 2u);
+    EXPECT_EQ(cleared[1]["refused"], false);
+    EXPECT_EQ(cleared[1]["gen"], refused);
+}
+
+TEST(EngineMends, ACallbackForAnotherChannelCountWritesSilence) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 1.0).kind, CommitVerdict::Kind::Committed);
+    f.send(EngineMsgKind::Play, kGen, 0.0);
+    f.pump(480);
+    // A stream left over from a failed close, built for one channel, while the engine renders two.
+    RenderShared shared{f.h.core,           f.h.engine_tx, std::make_shared<EventQueue>(64), std::make_shared<DisposeQueue>(64),
+                        f.h.clock_origin, f.h.callback_playing, f.h.delivery_phase, f.h.delivery_counters};
+    auto stale = new_render_callback(shared, std::make_shared<std::atomic<bool>>(false), 1, 48000);
+    std::uint64_t rendered;
+    {
+        std::lock_guard<std::mutex> g(f.h.core->lock);
+        rendered = f.h.core->state.frames_rendered;
+    }
+    std::vector<float> buf(300, 1.0f);
+    stale->render(buf, std::nullopt);
+    for (float v : buf) ASSERT_EQ(v, 0.0f);
+    std::lock_guard<std::mutex> g(f.h.core->lock);
+    EXPECT_EQ(f.h.core->state.frames_rendered, rendered);
+}
+
+std::size_t threads_named(const std::string& os_name) {
+    std::size_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (auto* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == os_name) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+TEST(EngineMends, AFailedStartLeavesNoThreadRunning) {
+    const std::string delivery = util::os_thread_name("native-audio-delivery");
+    const std::string dispose = util::os_thread_name("native-audio-dispose");
+    ASSERT_TRUE(wait_until([&] { return threads_named(delivery) == 0 && threads_named(dispose) == 0; }));
+    auto cfg = EngineFixture::fast_config();
+    cfg.fail_owner_watchdog_start = true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto r = start_engine({}, std::make_shared<platform::audio::fake::FakeOutputHost>(), true, cfg);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "the device-call watchdog could not start; native audio does not start without it");
+    }
+    EXPECT_TRUE(wait_until([&] { return threads_named(delivery) == 0 && threads_named(dispose) == 0; }, 2000));
+}
+
+TEST(EngineMends, AnEngineWithoutItsDeliveryWatchdogStillPlays) {
+    auto cfg = EngineFixture::fast_config();
+    cfg.fail_delivery_start = true;
+    EngineFixture f(cfg);
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 1.0).kind, CommitVerdict::Kind::Committed);
+    f.send(EngineMsgKind::Play, kGen, 0.0);
+    auto out = f.pump(4800);
+    float peak = 0;
+    for (float v : out) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.4f);
+    EXPECT_FALSE(f.h.table_refusal_slot->get());
+}
+
+}  // namespace
+}  // namespace velmo::native_audio::test

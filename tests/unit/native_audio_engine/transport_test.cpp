@@ -1,0 +1,153 @@
+// The engine on the scripted device: transport, end of play, regions, stale commands, stream deaths.
+#include <cmath>
+
+#include "engine_fixture.hpp"
+
+namespace velmo::native_audio::test {
+namespace {
+
+constexpr std::uint64_t kGen = (1ull << 32) + 7;
+
+float peak(const std::vector<float>& v, std::size_t from, std::size_t to) {
+    float p = 0.0f;
+    for (std::size_t i = from; i < to && i < v.size(); ++i) p = std::max(p, std::fabs(v[i]));
+    return p;
+}
+
+TEST(EngineTransport, PlayFromANegativePositionStartsAtZeroWithAnchorThenPlayState) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    auto v = f.commit_whole(kGen, 2.0);
+    ASSERT_EQ(v.kind, CommitVerdict::Kind::Committed);
+    EXPECT_EQ(v.gen, kGen);
+    EXPECT_EQ(v.device_rate, 48000u);
+    f.send(EngineMsgKind::Play, kGen, -3.0);
+    auto out = f.pump(4800);
+    EXPECT_GT(peak(out, 200, out.size()), 0.4f);
+    f.wait_events("play_state", 1);
+    std::lock_guard<std::mutex> g(f.m);
+    ASSERT_GE(f.events.size(), 2u);
+    EXPECT_EQ(f.events[0]["kind"], "anchor");
+    EXPECT_EQ(f.events[0]["reason"], "play");
+    EXPECT_EQ(f.events[0]["pos_s"], 0.0);
+    EXPECT_EQ(f.events[0]["gen"], kGen);
+    EXPECT_EQ(f.events[1]["kind"], "play_state");
+    EXPECT_EQ(f.events[1]["playing"], true);
+    EXPECT_EQ(f.events[1]["pos_s"], 0.0);
+}
+
+TEST(EngineTransport, PauseReportsWhatWasHeard) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 4.0).kind, CommitVerdict::Kind::Committed);
+    f.send(EngineMsgKind::Play, kGen, 0.0);
+    f.pump(96'000, 480, 0.05);
+    f.send(EngineMsgKind::PlayPause, kGen);
+    f.pump(480, 480, 0.05);
+    auto states = f.wait_events("play_state", 2);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["reason"], "pause");
+    EXPECT_EQ(states[1]["playing"], false);
+    EXPECT_NEAR(states[1]["pos_s"].get<double>(), 1.95, 1e-9);
+}
+
+TEST(EngineTransport, ASourceEndsWithAFadeToSilenceAndAnEndPlayState) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 3.0, 48000, 2, 0.5f, false).kind, CommitVerdict::Kind::Committed);
+    // A constant signal makes the fade visible as a gain.
+    f.send(EngineMsgKind::Play, kGen, 0.0);
+    auto out = f.pump(150'000, 500);
+    // Silence from frame 144,000 on, sound just before the fade.
+    EXPECT_EQ(peak(out, 144'000 * 2, out.size()), 0.0f);
+    EXPECT_GT(peak(out, 142'000 * 2, 143'000 * 2), 0.3f);
+    // The fade's last frames are quiet.
+    EXPECT_LT(peak(out, 143'990 * 2, 144'000 * 2), 0.02f);
+    auto states = f.wait_events("play_state", 2);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["reason"], "end");
+    EXPECT_EQ(states[1]["finish"], true);
+    EXPECT_EQ(states[1]["pos_s"], 0.0);
+    // The gain falls linearly from 2.992 s to 0 at 3.0 s.
+    EXPECT_NEAR(out[143'616 * 2], 0.5f, 1e-3);
+    EXPECT_NEAR(out[143'808 * 2], 0.25f, 1e-3);
+    EXPECT_NEAR(out[143'999 * 2], 0.5f / 384.0f, 1e-3);
+}
+
+TEST(EngineTransport, RegionWithoutLoopStopsAtTheBoundaryAndReturnsToItsStart) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 4.0).kind, CommitVerdict::Kind::Committed);
+    auto p = EngineFixture::neutral();
+    p.region_valid = true;
+    p.region_start_s = 1.0;
+    p.region_end_s = 2.0;
+    f.send(EngineMsgKind::Play, kGen, 1.0, p);
+    auto out = f.pump(60'000, 480);
+    EXPECT_EQ(peak(out, 48'000 * 2 + 2, out.size()), 0.0f);
+    auto states = f.wait_events("play_state", 2);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["reason"], "boundary");
+    EXPECT_EQ(states[1]["pos_s"], 1.0);
+    EXPECT_EQ(states[1]["finish"], true);
+}
+
+TEST(EngineTransport, StaleGenerationsAndSequencesAreDropped) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 2.0).kind, CommitVerdict::Kind::Committed);
+    f.send(EngineMsgKind::Play, kGen - 1, 0.0);  // another generation
+    f.pump(960);
+    EXPECT_TRUE(f.events_of("anchor").empty());
+    f.send(EngineMsgKind::Play, kGen, 0.0);
+    EngineMsg old;
+    old.kind = EngineMsgKind::Stop;
+    old.gen = kGen;
+    old.seq = f.seq - 5;  // older than the play just applied
+    old.params = EngineFixture::neutral();
+    send_engine_msg(*f.h.engine_tx, std::move(old));
+    auto out = f.pump(4800);
+    EXPECT_GT(peak(out, 4000, out.size()), 0.4f);
+    f.wait_events("play_state", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(f.events_of("play_state").size(), 1u);
+}
+
+TEST(EngineTransport, ThreeStreamsThatDieBeforeTheirFirstCallbackFaultTheSource) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 2.0).kind, CommitVerdict::Kind::Committed);
+    for (int i = 0; i < 3; ++i) {
+        auto opens = f.host->counters().opens;
+        ASSERT_TRUE(f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"}));
+        ASSERT_TRUE(wait_until([&] { return f.host->counters().opens == opens + 1; }));
+    }
+    auto faults = f.wait_events("fault", 1);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0]["code"], "stream_start_failed");
+    EXPECT_EQ(faults[0]["gen"], kGen);
+    EXPECT_EQ(faults[0]["detail"],
+              "the output stream died before its first render callback 3 consecutive times: the device opens but "
+              "never starts, so this source cannot sound");
+    auto slot = f.h.fault_slot->get();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->code, "stream_start_failed");
+    // A stream that rendered once resets the count: no second fault.
+    f.pump(480);
+    f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.events_of("fault").size(), 1u);
+}
+
+TEST(EngineTransport, ARouteChangeKeepsTheStreamAndAStreamErrorReopens) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    auto opens = f.host->counters().opens;
+    f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "gone"});
+    ASSERT_TRUE(wait_until([&] { return f.host->counters().opens == opens + 1; }));
+    EXPECT_TRUE(f.host->stream_open());
+    EXPECT_EQ(f.h.device_gen->load(), 2u);
+}
+
+}  // namespace
+}  // namespace velmo::native_audio::test
