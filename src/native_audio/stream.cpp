@@ -106,6 +106,11 @@ class Owner {
                 if (m.a >= cancelled_) cancelled_ = m.a;
                 break;
             case OwnerMsg::Tag::DeviceChanged:
+                if (!m.text.empty())
+                    std::fprintf(stderr,
+                                 "[native-audio] default output device changed; stream reroutes with the OS, reopen "
+                                 "deferred to the VELMO-119 boundary (%s)\n",
+                                 m.text.c_str());
                 if (stream_ || committed_) reopen("device_change");
                 break;
             case OwnerMsg::Tag::StreamDied:
@@ -418,6 +423,7 @@ class Owner {
             OwnerMsg m;
             if (e.kind == audio::OutputErrorKind::RouteChanged) {
                 m.tag = OwnerMsg::Tag::DeviceChanged;
+                m.text = e.text;
                 if (owner_tx->send(std::move(m))) return;
                 m = OwnerMsg{};
             }

@@ -145,8 +145,12 @@ TEST(EngineTransport, ARouteChangeKeepsTheStreamAndAStreamErrorReopens) {
     auto opens = f.host->counters().opens;
     f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "gone"});
     ASSERT_TRUE(wait_until([&] { return f.host->counters().opens == opens + 1; }));
+    EXPECT_TRUE(wait_until([&] { return f.h.device_gen->load() == 2u; }));
     EXPECT_TRUE(f.host->stream_open());
-    EXPECT_EQ(f.h.device_gen->load(), 2u);
+    // A moved stream is a device change for the owner, not a stream death.
+    f.host->inject_error({platform::audio::OutputErrorKind::RouteChanged, platform::audio::kRouteChangedText});
+    EXPECT_TRUE(wait_until([&] { return f.h.device_gen->load() == 3u; }));
+    EXPECT_FALSE(f.h.last_open_failure->get());
 }
 
 }  // namespace
