@@ -172,11 +172,11 @@ void Ingest::scan(const Job& job) {
             struct stat st {};
             if (::stat(entry.path().c_str(), &st) != 0) continue;
             Found f;
-            f.relative_path = std::filesystem::relative(entry.path(), root, ec).generic_string();
-            if (ec || f.relative_path.empty()) {
-                ec.clear();
+            // The path as found under the root: a symbolic link is stored under its own name,
+            // never under where it points.
+            f.relative_path = entry.path().lexically_relative(root).generic_string();
+            if (f.relative_path.empty() || f.relative_path == "." || f.relative_path.rfind("../", 0) == 0)
                 continue;
-            }
             f.file_path = join_root(root, f.relative_path);
             f.size = st.st_size;
             f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

@@ -16,7 +16,7 @@ CREATE TABLE IF NOT EXISTS libraries(
   enabled INTEGER NOT NULL DEFAULT 1,
   ignored INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS files(
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   library_root TEXT NOT NULL,
   relative_path TEXT NOT NULL,
   file_path TEXT NOT NULL UNIQUE,
@@ -113,6 +113,33 @@ Status step_error(sqlite3* db, const char* what) {
     return err(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
+// Indexes made before file ids were kept from reuse hold a files table without AUTOINCREMENT:
+// rebuild it with the same rows and ids, so no id of a removed file is ever handed out again.
+bool keep_ids_from_reuse(sqlite3* db) {
+    std::string ddl;
+    {
+        sql::Stmt s(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'files'");
+        if (s.step()) ddl = s.text(0);
+    }
+    if (ddl.empty() || ddl.find("AUTOINCREMENT") != std::string::npos) return true;
+    std::string fresh = ddl;
+    const std::string plain = "id INTEGER PRIMARY KEY,";
+    const auto at = fresh.find(plain);
+    if (at == std::string::npos) return false;
+    fresh.replace(at, plain.size(), "id INTEGER PRIMARY KEY AUTOINCREMENT,");
+    fresh.replace(fresh.find("files("), 6, "files_ids(");
+    const std::string steps =
+        "BEGIN IMMEDIATE;" + fresh +
+        ";INSERT INTO files_ids SELECT * FROM files;"
+        "DROP TABLE files;"
+        "ALTER TABLE files_ids RENAME TO files;"
+        "CREATE INDEX IF NOT EXISTS files_by_root ON files(library_root, relative_path);"
+        "COMMIT;";
+    if (sqlite3_exec(db, steps.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    sql::exec(db, "ROLLBACK");
+    return false;
+}
+
 }  // namespace
 
 std::string normalize_root(std::string root) {
@@ -136,6 +163,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path)
         sqlite3_free(msg);
         sqlite3_close(db);
         return err("cannot create index schema: " + e);
+    }
+    if (!keep_ids_from_reuse(db)) {
+        std::string e = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return err("cannot upgrade the index schema: " + e);
     }
     if (!register_rank(db)) {
         sqlite3_close(db);
@@ -299,19 +331,20 @@ Status Store::put_files_locked(const std::vector<NewFile>& files) {
     if (files.empty()) return {};
     if (!sql::exec(db_, "BEGIN IMMEDIATE")) return step_error(db_, "cannot begin");
     sql::Stmt lib(db_, "SELECT 1 FROM libraries WHERE root = ?");
-    sql::Stmt old(db_, "SELECT id FROM files WHERE file_path = ?");
+    // A file seen before keeps its row and id; its text-index row is made again below.
+    sql::Stmt put(
+        db_,
+        "INSERT INTO files(library_root, relative_path, file_path, name, description, format, "
+        "sample_rate, channels, frames, duration, size, mtime_ns, peak_count, peaks, features) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+        "ON CONFLICT(file_path) DO UPDATE SET library_root = excluded.library_root, "
+        "relative_path = excluded.relative_path, name = excluded.name, "
+        "description = excluded.description, format = excluded.format, "
+        "sample_rate = excluded.sample_rate, channels = excluded.channels, frames = excluded.frames, "
+        "duration = excluded.duration, size = excluded.size, mtime_ns = excluded.mtime_ns, "
+        "peak_count = excluded.peak_count, peaks = excluded.peaks, features = excluded.features "
+        "RETURNING id");
     sql::Stmt del_fts(db_, "DELETE FROM files_fts WHERE rowid = ?");
-    sql::Stmt upd(db_,
-                  "UPDATE files SET library_root=?2, relative_path=?3, name=?4, description=?5, format=?6, "
-                  "sample_rate=?7, "
-                  "channels=?8, frames=?9, duration=?10, size=?11, mtime_ns=?12, peak_count=?13, peaks=?14, "
-                  "features=?15 "
-                  "WHERE id=?1");
-    sql::Stmt ins(db_,
-                  "INSERT INTO files(library_root, relative_path, file_path, name, description, format, "
-                  "sample_rate, channels, "
-                  "frames, duration, size, mtime_ns, peak_count, peaks, features) "
-                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     sql::Stmt fts(db_, "INSERT INTO files_fts(rowid, name, path, description) VALUES(?,?,?,?)");
     bool ok = true;
     for (const NewFile& f : files) {
@@ -320,45 +353,29 @@ Status Store::put_files_locked(const std::vector<NewFile>& files) {
         lib.reset();
         if (!has_lib) continue;
         const std::string name = base_name(f.relative_path);
-        const std::string peaks = floats_to_blob(f.info.peaks);
-        const std::string feats = floats_to_blob(f.info.features);
-        old.bind(1, f.file_path);
+        put.bind(1, f.library_root)
+            .bind(2, f.relative_path)
+            .bind(3, f.file_path)
+            .bind(4, name)
+            .bind(5, f.info.description)
+            .bind(6, f.info.format)
+            .bind(7, f.info.sample_rate)
+            .bind(8, f.info.channels)
+            .bind(9, static_cast<std::int64_t>(f.info.frames))
+            .bind(10, f.info.duration)
+            .bind(11, f.size)
+            .bind(12, f.mtime_ns)
+            .bind(13, static_cast<int>(f.info.peak_count))
+            .bind_blob(14, floats_to_blob(f.info.peaks))
+            .bind_blob(15, floats_to_blob(f.info.features));
         std::optional<std::int64_t> id;
-        if (old.step()) id = old.i64(0);
-        old.reset();
-        if (id) {
-            upd.bind(1, *id)
-                .bind(2, f.library_root)
-                .bind(3, f.relative_path)
-                .bind(4, name)
-                .bind(5, f.info.description);
-            upd.bind(6, f.info.format).bind(7, f.info.sample_rate).bind(8, f.info.channels);
-            upd.bind(9, static_cast<std::int64_t>(f.info.frames))
-                .bind(10, f.info.duration)
-                .bind(11, f.size)
-                .bind(12, f.mtime_ns);
-            upd.bind(13, static_cast<int>(f.info.peak_count)).bind_blob(14, peaks).bind_blob(15, feats);
-            ok = ok && upd.exec();
-            upd.reset();
-            del_fts.bind(1, *id);
-            ok = ok && del_fts.exec();
-            del_fts.reset();
-        } else {
-            ins.bind(1, f.library_root)
-                .bind(2, f.relative_path)
-                .bind(3, f.file_path)
-                .bind(4, name)
-                .bind(5, f.info.description);
-            ins.bind(6, f.info.format).bind(7, f.info.sample_rate).bind(8, f.info.channels);
-            ins.bind(9, static_cast<std::int64_t>(f.info.frames))
-                .bind(10, f.info.duration)
-                .bind(11, f.size)
-                .bind(12, f.mtime_ns);
-            ins.bind(13, static_cast<int>(f.info.peak_count)).bind_blob(14, peaks).bind_blob(15, feats);
-            ok = ok && ins.exec();
-            ins.reset();
-            id = sqlite3_last_insert_rowid(db_);
-        }
+        if (put.step()) id = put.i64(0);
+        ok = ok && id && put.exec();
+        put.reset();
+        if (!ok) break;
+        del_fts.bind(1, *id);
+        ok = ok && del_fts.exec();
+        del_fts.reset();
         fts.bind(1, *id)
             .bind(2, name_words(f.relative_path))
             .bind(3, path_words(f.relative_path))

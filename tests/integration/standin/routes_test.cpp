@@ -521,3 +521,49 @@ TEST(StandinSettings, DeviceSettingsShapeAndChanges) {
         EXPECT_EQ(sc.call("PUT", "/settings/device", bad)["success"], false) << bad.dump();
     EXPECT_EQ(sc.call("GET", "/health")["data"]["device"], "cpu");
 }
+
+TEST(StandinLibrary, FileIdsAreNeverReusedAfterARemoval) {
+    Fixture fx;
+    TempDir other, data;
+    for (int i = 0; i < 3; ++i)
+        write_tone(other / ("lib/other_" + std::to_string(i) + ".wav"), 44100, 1, 0.1,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::int64_t highest = 0;
+    {
+        Sidecar sc(data.path());
+        sc.setup({fx.root().string()});
+        const Json first = sc.call("GET", "/library/browse")["data"]["files"];
+        ASSERT_EQ(first.size(), 5u);
+        for (const auto& f : first) highest = std::max(highest, f["id"].get<std::int64_t>());
+        ASSERT_EQ(sc.call("POST", "/library/remove", Json{{"path", fx.root().string()}})["success"], true);
+        // Removed, and the sidecar restarted before anything else is indexed.
+        EXPECT_EQ(sc.stop(), 0);
+    }
+    Sidecar sc(data.path());
+    sc.setup({(other / "lib").string()});
+    const Json files = sc.call("GET", "/library/browse")["data"]["files"];
+    ASSERT_EQ(files.size(), 3u);
+    for (const auto& f : files) EXPECT_GT(f["id"].get<std::int64_t>(), highest) << f.dump();
+}
+
+TEST(StandinLibrary, SymlinkedFilesAreStoredAsFoundUnderTheRoot) {
+    TempDir dir, data;
+    write_tone(dir / "elsewhere/target_tone.wav", 44100, 1, 0.1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_tone(dir / "lib/Drums/kick.wav", 44100, 1, 0.1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    fs::create_symlink(dir / "elsewhere/target_tone.wav", dir / "lib/Drums/linked kick.wav");
+    Sidecar sc(data.path());
+    const std::string root = (dir / "lib").string();
+    const Json status = sc.setup({root});
+    EXPECT_EQ(status["file_count"], 2) << status.dump();
+    std::set<std::string> rels, paths;
+    const Json files = sc.call("GET", "/library/browse")["data"]["files"];
+    for (const auto& f : files) {
+        rels.insert(f["relative_path"].get<std::string>());
+        paths.insert(f["file_path"].get<std::string>());
+    }
+    EXPECT_EQ(rels, (std::set<std::string>{"Drums/kick.wav", "Drums/linked kick.wav"}));
+    EXPECT_EQ(paths, (std::set<std::string>{root + "/Drums/kick.wav", root + "/Drums/linked kick.wav"}));
+    const Json libs = sc.call("GET", "/library/folders")["data"]["libraries"];
+    ASSERT_EQ(libs.size(), 1u);
+    EXPECT_EQ(libs[0]["folders"], Json::array({"Drums/"}));
+}
