@@ -39,6 +39,8 @@ void install_search_routes(httplib::Server& svr, ServerState& state) {
         }
         auto sr = request_from_json(*body);
         if (!sr) return fail(res, 400, sr.error());
+        sr->every_term =
+            !body->contains("mode") || (*body)["mode"].is_null() || (*body)["mode"] == "metadata";
         if (state.refuse_while_loading(res)) return;
         auto out = state.search.text(*query, *sr);
         if (!out) return fail(res, 500, out.error());

@@ -153,19 +153,12 @@ Json row_json(const Row& r, double score, double semantic, const std::vector<std
                 {"matched_fields", matched}};
 }
 
-std::vector<std::string> matched_fields(const Row& r, const ParsedQuery& q) {
+// The field names of a matched_columns mask.
+std::vector<std::string> matched_fields(std::int64_t mask) {
     std::vector<std::string> out;
-    auto has = [&](const std::string& text) {
-        auto toks = words_of(text);
-        for (const auto& term : q.positive)
-            for (const auto& w : term)
-                for (const auto& t : toks)
-                    if (t.compare(0, w.size(), w) == 0) return true;
-        return false;
-    };
-    if (has(r.name)) out.push_back("name");
-    if (has(r.rel)) out.push_back("path");
-    if (has(r.description)) out.push_back("description");
+    if (mask & 1) out.push_back("name");
+    if (mask & 2) out.push_back("path");
+    if (mask & 4) out.push_back("description");
     return out;
 }
 
@@ -412,20 +405,28 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
     const ParsedQuery pq = parse_query(query);
     const bool has_words = std::any_of(query.begin(), query.end(),
                                        [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+    struct Hit {
+        Row row;
+        double score = 0;
+        std::int64_t columns = 0;
+    };
     return store_.with_db([&](sqlite3* db) -> Result<Json> {
         Narrower nar(db, req.narrowing);
-        std::vector<std::pair<Row, double>> hits;
+        std::vector<Hit> hits;
         const std::size_t want = req.narrowing.shuffle ? SIZE_MAX : req.top_k;
         if (!pq.positive.empty()) {
-            std::string match = fts_match(pq.positive, "AND");
+            std::string match = fts_match(pq.positive, req.every_term ? "AND" : "OR");
             if (!pq.excluded.empty()) match = "(" + match + ") NOT (" + fts_match(pq.excluded, "OR") + ")";
             // Rank on the text index alone, then read the file rows of the best candidates only.
-            sql::Stmt s(db,
-                        "SELECT rowid, keyword_rank(files_fts) AS r FROM files_fts WHERE files_fts MATCH ? "
-                        "ORDER BY r, rowid");
+            sql::Stmt s(
+                db, std::string("SELECT rowid, keyword_rank(files_fts) AS r, shared_terms(files_fts) AS n, "
+                                "matched_columns(files_fts) FROM files_fts WHERE files_fts MATCH ? "
+                                "ORDER BY ") +
+                        (req.every_term ? "r, rowid" : "n DESC, r, rowid"));
             sql::Stmt one(db, std::string("SELECT ") + kRowColumns + " FROM files f WHERE f.id = ?");
             if (!s.ok() || !one.ok()) return err("search failed: " + s.error());
             s.bind(1, match);
+            const double terms = static_cast<double>(pq.positive.size());
             while (hits.size() < want && s.step()) {
                 one.bind(1, s.i64(0));
                 if (!one.step()) {
@@ -436,7 +437,11 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
                 one.reset();
                 if (!nar.accept(r)) continue;
                 const double b = std::max(0.0, -s.f64(1)) / 10.0;
-                hits.emplace_back(std::move(r), b / (1.0 + b));
+                const double relevance = b / (1.0 + b);
+                // Shared terms first, relevance within them: the score orders rows the same way.
+                const double score =
+                    req.every_term ? relevance : (static_cast<double>(s.i64(2)) - 1.0 + relevance) / terms;
+                hits.push_back({std::move(r), score, s.i64(3)});
             }
             if (s.failed()) return err("search failed: " + s.error());
         } else if (!pq.excluded.empty() || !has_words) {
@@ -453,7 +458,7 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
             while (hits.size() < want && s.step()) {
                 Row r = read_row(s);
                 if (drop.count(r.id) || !nar.accept(r)) continue;
-                hits.emplace_back(std::move(r), 0.0);
+                hits.push_back({std::move(r), 0.0, 0});
             }
         }
         if (req.narrowing.shuffle) {
@@ -461,11 +466,11 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
             if (hits.size() > req.top_k) hits.resize(req.top_k);
         }
         Json out = Json::array();
-        for (const auto& [r, score] : hits) {
+        for (const auto& h : hits) {
             if (req.ids_only)
-                out.push_back(r.id);
+                out.push_back(h.row.id);
             else
-                out.push_back(row_json(r, score, 0.0, matched_fields(r, pq)));
+                out.push_back(row_json(h.row, h.score, 0.0, matched_fields(h.columns)));
         }
         return out;
     });

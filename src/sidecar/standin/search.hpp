@@ -1,4 +1,5 @@
-// Search over the index: keyword search through FTS5 (with NOT terms), search by example through the
+// Search over the index: word search through FTS5 (with NOT terms; word forms match, so "kicks"
+// finds "kick"), search by example through the
 // cosine similarity of feature vectors, and the browse listing, all narrowed by the same scope,
 // exclusions, favourites, property filters and "search within" ids.
 #pragma once
@@ -46,6 +47,10 @@ struct SearchRequest {
     Narrowing narrowing;
     std::size_t top_k = 50;
     bool ids_only = false;
+    // Keyword mode: a row must hold every term of the query. Otherwise (the sonic and blended
+    // modes, where a user describes a sound) a row needs one term, and rows are ranked by how
+    // many terms they share, then by relevance.
+    bool every_term = true;
 };
 
 // Reads the narrowing fields from a JSON body, or from text parameters (query string / form), where

@@ -1,5 +1,8 @@
 #include "sidecar/standin/store.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "sidecar/standin/sql.hpp"
 
 namespace velmo::standin {
@@ -33,7 +36,7 @@ CREATE TABLE IF NOT EXISTS files(
   peaks BLOB,
   features BLOB);
 CREATE INDEX IF NOT EXISTS files_by_root ON files(library_root, relative_path);
-CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(name, path, description, tokenize='unicode61 remove_diacritics 2');
+CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(name, path, description, tokenize='porter unicode61 remove_diacritics 2');
 CREATE TABLE IF NOT EXISTS fav_files(file_path TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS fav_folders(
   library_root TEXT NOT NULL, folder_path TEXT NOT NULL, display_name TEXT,
@@ -80,6 +83,38 @@ void keyword_rank(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context
     sqlite3_result_double(out, -score);
 }
 
+// How many of the query's phrases the row holds (each counted once, however often it occurs).
+void shared_terms(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int, sqlite3_value**) {
+    const int phrases = api->xPhraseCount(ctx);
+    std::vector<bool> seen(static_cast<std::size_t>(std::max(phrases, 0)), false);
+    int n = 0, shared = 0;
+    if (api->xInstCount(ctx, &n) == SQLITE_OK) {
+        for (int i = 0; i < n; ++i) {
+            int phrase = 0, col = 0, off = 0;
+            if (api->xInst(ctx, i, &phrase, &col, &off) != SQLITE_OK) break;
+            if (phrase >= 0 && phrase < phrases && !seen[static_cast<std::size_t>(phrase)]) {
+                seen[static_cast<std::size_t>(phrase)] = true;
+                ++shared;
+            }
+        }
+    }
+    sqlite3_result_int(out, shared);
+}
+
+// The columns a query phrase was found in: bit 0 name, bit 1 path, bit 2 description.
+void matched_columns(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int,
+                     sqlite3_value**) {
+    int n = 0, mask = 0;
+    if (api->xInstCount(ctx, &n) == SQLITE_OK) {
+        for (int i = 0; i < n; ++i) {
+            int phrase = 0, col = 0, off = 0;
+            if (api->xInst(ctx, i, &phrase, &col, &off) != SQLITE_OK) break;
+            if (col >= 0 && col < 3) mask |= 1 << col;
+        }
+    }
+    sqlite3_result_int(out, mask);
+}
+
 bool register_rank(sqlite3* db) {
     fts5_api* api = nullptr;
     sqlite3_stmt* s = nullptr;
@@ -88,7 +123,47 @@ bool register_rank(sqlite3* db) {
     sqlite3_step(s);
     sqlite3_finalize(s);
     if (!api || api->iVersion < 2) return false;
-    return api->xCreateFunction(api, "keyword_rank", nullptr, keyword_rank, nullptr) == SQLITE_OK;
+    return api->xCreateFunction(api, "keyword_rank", nullptr, keyword_rank, nullptr) == SQLITE_OK &&
+           api->xCreateFunction(api, "shared_terms", nullptr, shared_terms, nullptr) == SQLITE_OK &&
+           api->xCreateFunction(api, "matched_columns", nullptr, matched_columns, nullptr) == SQLITE_OK;
+}
+
+// Fills the text index from the file rows; answers the number of rows, or none on failure.
+// Runs inside the caller's transaction.
+std::optional<std::int64_t> refill_text_index(sqlite3* db) {
+    if (!sql::exec(db, "DELETE FROM files_fts")) return std::nullopt;
+    std::int64_t n = 0;
+    sql::Stmt s(db, "SELECT id, relative_path, description FROM files");
+    sql::Stmt ins(db, "INSERT INTO files_fts(rowid, name, path, description) VALUES(?,?,?,?)");
+    while (s.step()) {
+        ins.bind(1, s.i64(0))
+            .bind(2, name_words(s.text(1)))
+            .bind(3, path_words(s.text(1)))
+            .bind(4, s.text(2));
+        if (!ins.exec()) return std::nullopt;
+        ins.reset();
+        ++n;
+    }
+    if (s.failed()) return std::nullopt;
+    return n;
+}
+
+// A text index made before word forms were matched ("kicks" finding "kick") has no stemming
+// tokenizer: make it again with one, from the file rows.
+bool match_word_forms(sqlite3* db) {
+    std::string ddl;
+    {
+        sql::Stmt s(db, "SELECT sql FROM sqlite_master WHERE name = 'files_fts'");
+        if (s.step()) ddl = s.text(0);
+    }
+    if (ddl.empty() || ddl.find("porter") != std::string::npos) return true;
+    bool ok = sql::exec(db, "BEGIN IMMEDIATE") && sql::exec(db, "DROP TABLE files_fts") &&
+              sql::exec(db,
+                        "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, description, "
+                        "tokenize='porter unicode61 remove_diacritics 2')") &&
+              refill_text_index(db).has_value() && sql::exec(db, "COMMIT");
+    if (!ok) sql::exec(db, "ROLLBACK");
+    return ok;
 }
 
 FileRecord read_file_row(sql::Stmt& s) {
@@ -164,7 +239,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path)
         sqlite3_close(db);
         return err("cannot create index schema: " + e);
     }
-    if (!keep_ids_from_reuse(db)) {
+    if (!keep_ids_from_reuse(db) || !match_word_forms(db)) {
         std::string e = sqlite3_errmsg(db);
         sqlite3_close(db);
         return err("cannot upgrade the index schema: " + e);
@@ -463,28 +538,14 @@ std::int64_t Store::fts_row_count() {
 Result<std::int64_t> Store::rebuild_text_index() {
     std::lock_guard lock(mu_);
     sql::exec(db_, "BEGIN IMMEDIATE");
-    bool ok = sql::exec(db_, "DELETE FROM files_fts");
-    std::int64_t n = 0;
-    {
-        sql::Stmt s(db_, "SELECT id, name, relative_path, description FROM files");
-        sql::Stmt ins(db_, "INSERT INTO files_fts(rowid, name, path, description) VALUES(?,?,?,?)");
-        while (ok && s.step()) {
-            ins.bind(1, s.i64(0))
-                .bind(2, name_words(s.text(2)))
-                .bind(3, path_words(s.text(2)))
-                .bind(4, s.text(3));
-            ok = ins.exec();
-            ins.reset();
-            ++n;
-        }
-    }
-    if (!ok) {
+    const auto n = refill_text_index(db_);
+    if (!n) {
         std::string e = sqlite3_errmsg(db_);
         sql::exec(db_, "ROLLBACK");
         return err("cannot rebuild the text index: " + e);
     }
     sql::exec(db_, "COMMIT");
-    return n;
+    return *n;
 }
 
 Status Store::put_synthetic(const std::string& root, std::int64_t n,

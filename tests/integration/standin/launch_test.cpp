@@ -310,30 +310,43 @@ TEST(StandinLaunch, FixedPortAndCommandLine) {
     EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
-TEST(StandinPersistence, AnIndexFromBeforeIdsWereKeptIsUpgradedWithItsIds) {
+TEST(StandinPersistence, AnOlderIndexIsUpgradedKeepingItsIds) {
     Fixture fx;
     TempDir data;
-    // The files table as earlier builds made it (ids could be handed out again), with one row
-    // whose id is above every id the scan below will make.
+    // The tables as earlier builds made them (ids could be handed out again, no word forms), with
+    // one row whose id is above every id the scan below will make.
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((data / "standin-index.sqlite3").c_str(), &db), SQLITE_OK);
         const char* old_schema =
-            "CREATE TABLE libraries(root TEXT PRIMARY KEY, position INTEGER NOT NULL, enabled INTEGER NOT NULL "
+            "CREATE TABLE libraries(root TEXT PRIMARY KEY, position INTEGER NOT NULL, enabled INTEGER NOT "
+            "NULL "
             "DEFAULT 1, ignored INTEGER NOT NULL DEFAULT 0);"
-            "CREATE TABLE files(\n  id INTEGER PRIMARY KEY,\n  library_root TEXT NOT NULL,\n  relative_path TEXT "
-            "NOT NULL,\n  file_path TEXT NOT NULL UNIQUE,\n  name TEXT NOT NULL,\n  description TEXT NOT NULL "
+            "CREATE TABLE files(\n  id INTEGER PRIMARY KEY,\n  library_root TEXT NOT NULL,\n  relative_path "
+            "TEXT "
+            "NOT NULL,\n  file_path TEXT NOT NULL UNIQUE,\n  name TEXT NOT NULL,\n  description TEXT NOT "
+            "NULL "
             "DEFAULT '',\n  format TEXT NOT NULL,\n  sample_rate INTEGER NOT NULL,\n  channels INTEGER NOT "
-            "NULL,\n  frames INTEGER NOT NULL,\n  duration REAL NOT NULL,\n  size INTEGER NOT NULL,\n  mtime_ns "
+            "NULL,\n  frames INTEGER NOT NULL,\n  duration REAL NOT NULL,\n  size INTEGER NOT NULL,\n  "
+            "mtime_ns "
             "INTEGER NOT NULL,\n  peak_count INTEGER NOT NULL,\n  peaks BLOB,\n  features BLOB);"
+            "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, description, tokenize='unicode61 "
+            "remove_diacritics 2');"
             "INSERT INTO libraries VALUES('/gone', 1, 1, 0);"
-            "INSERT INTO files VALUES(40, '/gone', 'a.wav', '/gone/a.wav', 'a.wav', '', 'wav', 44100, 1, 10, 0.1, "
-            "100, 1, 1, NULL, NULL);";
+            "INSERT INTO files VALUES(40, '/gone', 'Kicks/kicks.wav', '/gone/Kicks/kicks.wav', 'kicks.wav', "
+            "'', "
+            "'wav', 44100, 1, 10, 0.1, 100, 1, 1, NULL, NULL);"
+            "INSERT INTO files_fts(rowid, name, path, description) VALUES(40, 'kicks', 'Kicks/kicks', '');";
         ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
     Sidecar sc(data.path());
     EXPECT_EQ(sc.call("GET", "/health")["data"]["audio_files_count"], 1);
+    EXPECT_EQ(sc.call("GET", "/health")["data"]["fts5_row_count"], 1);
+    // The text index was made again with word forms: "kick" finds "kicks".
+    const Json found = sc.call("POST", "/search/text", Json{{"query", "kick"}, {"mode", "metadata"}})["data"];
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["id"], 40);
     ASSERT_EQ(sc.call("POST", "/library/remove", Json{{"path", "/gone"}})["success"], true);
     sc.setup({fx.root().string()});
     const Json files = sc.call("GET", "/library/browse")["data"]["files"];

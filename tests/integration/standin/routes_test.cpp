@@ -567,3 +567,55 @@ TEST(StandinLibrary, SymlinkedFilesAreStoredAsFoundUnderTheRoot) {
     ASSERT_EQ(libs.size(), 1u);
     EXPECT_EQ(libs[0]["folders"], Json::array({"Drums/"}));
 }
+
+TEST(StandinSearch, DescriptionsRankBySharedWordsAndWordFormsMatchInEveryMode) {
+    TempDir dir, data;
+    const fs::path lib = dir / "drums";
+    for (const char* name : {"Cymbals/Crash_Cymbal_01.wav", "Cymbals/Ride Cymbals.wav", "FX/Crash Hit.wav",
+                             "Kicks/Kick_Punchy.wav", "Kicks/Big Kick.wav", "Snares/Snare Tight.wav"})
+        write_tone(lib / name, 44100, 1, 0.1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_tone(lib / "Toms/Floor Tom.wav", 44100, 1, 0.1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+               "punchy drum hit");
+    Sidecar sc(data.path());
+    sc.setup({lib.string()});
+    auto search = [&](const std::string& q, const char* mode) {
+        const Json r = sc.call("POST", "/search/text", Json{{"query", q}, {"mode", mode}, {"alpha", 0.6}});
+        EXPECT_EQ(r["success"], true) << q;
+        std::vector<std::string> names;
+        for (const auto& row : r["data"]) {
+            names.push_back(fs::path(row["relative_path"].get<std::string>()).filename().string());
+            EXPECT_GT(row["score"].get<double>(), 0) << q;
+            EXPECT_LE(row["score"].get<double>(), 1) << q;
+        }
+        for (std::size_t i = 1; i < r["data"].size(); ++i)
+            EXPECT_GE(r["data"][i - 1]["score"].get<double>(), r["data"][i]["score"].get<double>()) << q;
+        return names;
+    };
+    using Names = std::vector<std::string>;
+    for (const char* mode : {"hybrid", "semantic"}) {
+        // The file sharing the most words comes first; files sharing one word follow.
+        const Names crash = search("crash cymbal", mode);
+        ASSERT_EQ(crash.size(), 3u) << mode;
+        EXPECT_EQ(crash[0], "Crash_Cymbal_01.wav") << mode;
+        EXPECT_EQ(std::set<std::string>(crash.begin() + 1, crash.end()),
+                  (std::set<std::string>{"Ride Cymbals.wav", "Crash Hit.wav"}));
+        const Names punchy = search("punchy kick drum", mode);
+        ASSERT_EQ(punchy.size(), 3u) << mode;
+        EXPECT_EQ(std::set<std::string>(punchy.begin(), punchy.begin() + 2),
+                  (std::set<std::string>{"Kick_Punchy.wav", "Floor Tom.wav"}))
+            << mode;  // two shared words each (name or description)
+        EXPECT_EQ(punchy[2], "Big Kick.wav") << mode;
+        EXPECT_EQ(search("big kick", mode)[0], "Big Kick.wav") << mode;
+        EXPECT_EQ(search("big kick NOT punchy", mode), Names{"Big Kick.wav"}) << mode;
+    }
+    // Keyword mode still needs every word; word forms match there too.
+    EXPECT_EQ(search("crash cymbal", "metadata"), Names{"Crash_Cymbal_01.wav"});
+    EXPECT_EQ(search("punchy kick drum", "metadata"), Names{});
+    EXPECT_EQ(search("big kick", "metadata"), Names{"Big Kick.wav"});
+    const Names cymbals = search("cymbals", "metadata");
+    EXPECT_EQ(std::set<std::string>(cymbals.begin(), cymbals.end()),
+              (std::set<std::string>{"Crash_Cymbal_01.wav", "Ride Cymbals.wav"}));
+    const Names kicks = search("kicks", "metadata");
+    EXPECT_EQ(std::set<std::string>(kicks.begin(), kicks.end()),
+              (std::set<std::string>{"Kick_Punchy.wav", "Big Kick.wav"}));
+}
