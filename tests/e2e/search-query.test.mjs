@@ -196,3 +196,78 @@ test('a search refused while the model loads keeps its spinner and is retried', 
   assert.deepEqual(sent[1].body, sent[0].body);
   assert.equal(await page.locator('.velmo-search-error').count(), 0);
 });
+
+test('the same blend again, by shortcut or typed percentage, sends no search', async (t) => {
+  const { page, requests } = await openMain(t);
+  await search(page, requests, 'drone');
+  await page.locator('.velmo-app-title').click();
+  const before = texts(requests).length;
+  await page.keyboard.press('Control+1');
+  assert.ok(await waitFor(() => texts(requests).length === before + 1), 'Ctrl+1 changed the blend and searched');
+  await page.keyboard.press('Control+1');
+  await page.locator('.velmo-mode-pct').click();
+  const field = page.getByLabel('Sonic weight in percent');
+  await field.fill('0');
+  await field.press('Enter');
+  await new Promise((r) => setTimeout(r, 800));
+  assert.equal(texts(requests).length, before + 1, JSON.stringify(texts(requests).slice(before)));
+});
+
+test('Escape while a lock asks for its ids leaves no layer behind', async (t) => {
+  const { page, requests } = await openMain(t);
+  await search(page, requests, 'whoosh');
+  let held = null;
+  await page.route(/\/search\/text$/, (route) => {
+    const body = JSON.parse(route.request().postData() ?? '{}');
+    if (body.ids_only) held = route;
+    else route.continue();
+  });
+  await page.getByRole('button', { name: 'Lock results' }).click();
+  assert.ok(await waitFor(() => held !== null), 'the ids request went out');
+  await page.locator('.velmo-app-title').click();
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.body.innerText.includes('Clear search'), null, { timeout: 10_000 });
+  await held.continue();
+  await new Promise((r) => setTimeout(r, 600));
+  assert.equal(await page.locator('.velmo-chip-within').count(), 0);
+  await typeQuery(page, 'fire');
+  const next = await waitFor(() => texts(requests).find((r) => r.body.query === 'fire'));
+  assert.ok(next, 'the next search went out');
+  assert.equal(next.body.within_file_ids, undefined);
+});
+
+test('the search bar highlights NOT terms, shows its error clear of the controls and its slider in the page colours', async (t) => {
+  const { page } = await openMain(t);
+  await page.route(/\/search\/text$/, (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      headers: { 'Access-Control-Allow-Origin': '*' },
+      body: JSON.stringify({ success: false, error: 'index busy' }),
+    }),
+  );
+  await typeQuery(page, 'rain NOT glass');
+  await page.locator('mark.velmo-not-term', { hasText: 'glass' }).waitFor();
+  await page.locator('.velmo-search-error').waitFor({ timeout: 10_000 });
+  const look = await page.evaluate(() => {
+    const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const error = rect('.velmo-search-error');
+    const slider = document.querySelector('.velmo-mode-slider');
+    const mark = getComputedStyle(document.querySelector('mark.velmo-not-term'));
+    return {
+      error: document.querySelector('.velmo-search-error').textContent,
+      overControls: overlaps(error, rect('.velmo-search-controls')),
+      overLabel: overlaps(error, rect('.velmo-ctl-label')),
+      appearance: getComputedStyle(slider).appearance,
+      track: getComputedStyle(slider).backgroundImage,
+      markColour: mark.color,
+    };
+  });
+  assert.equal(look.error, 'Error: index busy');
+  assert.equal(look.overControls, false);
+  assert.equal(look.overLabel, false);
+  assert.equal(look.appearance, 'none');
+  assert.match(look.track, /rgb\(42, 157, 184\)/);
+  assert.equal(look.markColour, 'rgb(212, 113, 58)');
+});

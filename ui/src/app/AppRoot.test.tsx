@@ -6,7 +6,7 @@ import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 import { resetRecoveryForTests } from '../recovery/sessionRecovery';
 import { AppRoot } from './AppRoot';
 import { placeholderSlots, usePlaceholderSearch } from './placeholders';
-import type { AppSlots, LibraryApi, SearchApi } from './slots';
+import type { AppShared, AppSlots, LibraryApi, SearchApi } from './slots';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 
@@ -206,6 +206,36 @@ describe('session restore', () => {
     rerender(<AppRoot slots={s} />);
     await flush();
     expect(order).toHaveLength(2);
+  });
+
+  it('the restored selection and preview settings are let go once another file is selected', async () => {
+    fake.handle('peek_recovery_file_snapshot', () =>
+      JSON.stringify({
+        ts: Date.now(),
+        reason: 'r',
+        sections: {
+          search: { viewMode: 'text' },
+          app: { selectedFile: file, auditionedIds: [] },
+          preview: { fileId: 4, seek: 1.5, volume: 0.8, region: null },
+        },
+      }),
+    );
+    let shared!: AppShared;
+    const s: AppSlots = {
+      ...slots(),
+      PreviewPanel: ({ app }) => {
+        shared = app;
+        return <p data-testid="restored">{`${app.restoredSelection}:${app.restorePreview?.seek ?? 'none'}`}</p>;
+      },
+    };
+    render(<AppRoot slots={s} />);
+    await flush();
+    await flush();
+    expect(screen.getByTestId('restored')).toHaveTextContent('4:1.5');
+    act(() => shared.select(file, true)); // the same file keeps them
+    expect(screen.getByTestId('restored')).toHaveTextContent('4:1.5');
+    act(() => shared.select({ id: 5, file_path: '/lib/wind.wav' }, true));
+    expect(screen.getByTestId('restored')).toHaveTextContent('null:none');
   });
 
   it('reaps a stale snapshot without restoring', async () => {

@@ -126,3 +126,14 @@ describe('NOT terms', () => {
     expect(suggestNotTerms(q)).toEqual(suggested);
   });
 });
+
+describe('NOT feedback line', () => {
+  it('highlights the excluded terms and writes the suggestions after them', () => {
+    const view = render(<SearchBar {...props()} />);
+    fireEvent.change(view.getByRole('textbox', { name: 'Search' }), { target: { value: 'cat NOT "broken glass" NOT metal -dog' } });
+    const line = view.container.querySelector('.velmo-not-feedback') as HTMLElement;
+    expect([...line.querySelectorAll('mark.velmo-not-term')].map((m) => m.textContent)).toEqual(['broken glass', 'metal']);
+    expect(line.textContent).toBe('Excluding broken glass, metal · Did you mean NOT dog? Use uppercase NOT to exclude.');
+    expect(line.title).toBe(line.textContent);
+  });
+});

@@ -1,6 +1,6 @@
 // The search bar: query box (also the drop target for search by example), keyword/sonic blend, NOT
 // feedback, filters, the search-within lock, randomized order, the result count and the chip row.
-import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { Fragment, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { ArrowsClockwise, CaretDown, Lock, LockOpen, Shuffle, X } from '@phosphor-icons/react';
 import { FilterPopover } from './FilterPopover';
 import { notFeedback } from './notTerms';
@@ -308,6 +308,7 @@ function BlendControl({ alpha, similar, onAlphaChange, compact }: { alpha: numbe
         max={100}
         step={1}
         value={value}
+        style={{ '--velmo-fill': `${value}%` } as CSSProperties}
         disabled={similar}
         aria-label="Keyword to sonic blend"
         title={similar ? 'Audio similarity search is always 100% sonic' : 'Blend keyword ↔ sonic (Ctrl+1/2/3 select keyword / hybrid / sonic)'}
@@ -440,8 +441,21 @@ export function SearchBar(p: SearchBarProps) {
       <div ref={controlsRef} className="velmo-search-controls flex flex-wrap items-center gap-3">
         <BlendControl alpha={p.alpha} similar={similar} onAlphaChange={p.onAlphaChange} compact={compact} />
         {feedback && (
-          <span className="truncate text-xs text-velmo-muted" title={feedback.title}>
-            {feedback.line}
+          <span className="velmo-not-feedback truncate text-xs text-velmo-muted" title={feedback.title}>
+            {feedback.excluded.length > 0 && (
+              <>
+                Excluding{' '}
+                {feedback.excluded.map((term, i) => (
+                  <Fragment key={i}>
+                    {i > 0 && ', '}
+                    <mark className="velmo-not-term rounded bg-velmo-orange/20 px-0.5 text-velmo-orange">{term}</mark>
+                  </Fragment>
+                ))}
+              </>
+            )}
+            {feedback.excluded.length > 0 && feedback.suggested.length > 0 && ' · '}
+            {feedback.suggested.length > 0 &&
+              `Did you mean ${feedback.suggested.map((w) => 'NOT ' + w).join(', ')}? Use uppercase NOT to exclude.`}
           </span>
         )}
         <div className="ml-auto flex items-center gap-2">
@@ -481,6 +495,18 @@ export function SearchBar(p: SearchBarProps) {
           <ResultLimitMenu value={p.resultLimit} disabled={!p.isSearching} onChange={p.onResultLimitChange} />
         </div>
       </div>
+      {(p.audioEngineWarming || p.searchError) && (
+        <div className="velmo-search-status flex items-center gap-1 px-3 text-xs" title={p.audioEngineWarming ? undefined : `Error: ${p.searchError}`}>
+          {p.audioEngineWarming ? (
+            <>
+              <span className="h-2 w-2 animate-pulse rounded-full bg-velmo-orange" />
+              <span>Loading audio similarity engine.. drop the file again in a moment</span>
+            </>
+          ) : (
+            <span className="velmo-search-error truncate text-red-400">Error: {p.searchError}</span>
+          )}
+        </div>
+      )}
       <div
         ref={p.dropZoneRef as RefObject<HTMLDivElement>}
         className={`velmo-query-box relative flex items-center rounded-lg border bg-velmo-surface px-3 py-2 ${
@@ -499,18 +525,6 @@ export function SearchBar(p: SearchBarProps) {
           clear();
         }}
       >
-        {(p.audioEngineWarming || p.searchError) && (
-          <div className="absolute -top-5 left-3 flex items-center gap-1 text-xs" title={p.audioEngineWarming ? undefined : `Error: ${p.searchError}`}>
-            {p.audioEngineWarming ? (
-              <>
-                <span className="h-2 w-2 animate-pulse rounded-full bg-velmo-orange" />
-                <span>Loading audio similarity engine.. drop the file again in a moment</span>
-              </>
-            ) : (
-              <span className="velmo-search-error text-red-400">Error: {p.searchError}</span>
-            )}
-          </div>
-        )}
         {similar ? (
           <div className="flex-1 truncate text-sm">
             Similar to: <span className="font-medium">{p.audioFileName}</span>

@@ -47,20 +47,21 @@ export function suggestNotTerms(text: string): string[] {
   return [...new Set(out)];
 }
 
-export function notFeedback(text: string): { line: string; title: string } | null {
+export interface NotFeedback {
+  /** Terms the query excludes (shown highlighted). */
+  excluded: string[];
+  /** Words that look like an attempted exclusion, each to be written "NOT " + word. */
+  suggested: string[];
+  /** The line as plain text, also its tooltip. */
+  title: string;
+}
+
+export function notFeedback(text: string): NotFeedback | null {
   const excluded = parseNotTerms(text);
   const suggested = suggestNotTerms(text);
   if (!excluded.length && !suggested.length) return null;
-  const parts: string[] = [];
   const titles: string[] = [];
-  if (excluded.length) {
-    parts.push('Excluding ' + excluded.join(', '));
-    titles.push('Excluding ' + excluded.join(', '));
-  }
-  if (suggested.length) {
-    const s = suggested.map((w) => 'NOT ' + w).join(', ');
-    parts.push('Did you mean ' + s + '? Use uppercase NOT to exclude.');
-    titles.push('Did you mean ' + s + '? Use uppercase NOT to exclude.');
-  }
-  return { line: parts.join(' · '), title: titles.join(' · ') };
+  if (excluded.length) titles.push('Excluding ' + excluded.join(', '));
+  if (suggested.length) titles.push('Did you mean ' + suggested.map((w) => 'NOT ' + w).join(', ') + '? Use uppercase NOT to exclude.');
+  return { excluded, suggested, title: titles.join(' · ') };
 }

@@ -337,4 +337,55 @@ describe('search state', () => {
     act(() => result.current.setQuery('x'));
     expect(result.current.randomize).toBe(false);
   });
+
+  it('lowering the limit while an audio load-more is out clears the spinner, and load-more works again', async () => {
+    const { result } = await mountBrowsed();
+    act(() => result.current.setResultLimit(200));
+    act(() => result.current.searchAudioPath('/lib/boom.wav'));
+    last('audioPath').resolve(ok(rows(200)));
+    await flush();
+    act(() => result.current.loadMore());
+    expect(last('audioPath').args[1]).toBe(250);
+    expect(result.current.loading).toBe(true);
+    const stale = last('audioPath');
+    act(() => result.current.setResultLimit(50));
+    expect(result.current.results).toHaveLength(50);
+    expect(result.current.loading).toBe(false);
+    stale.resolve(ok(rows(250)));
+    await flush();
+    expect(result.current.results).toHaveLength(50);
+    act(() => result.current.loadMore());
+    expect(last('audioPath').args[1]).toBe(100);
+  });
+
+  it('a lock whose search was cleared while its ids were out pushes no layer', async () => {
+    const { result } = await mountBrowsed();
+    await searched(result, 'wind', 20);
+    let done: Promise<void> = Promise.resolve();
+    act(() => {
+      done = result.current.pushLock();
+    });
+    const ids = last('textIds');
+    act(() => result.current.clearSearch());
+    ids.resolve(ok([1, 2, 3]));
+    await act(async () => {
+      await done;
+    });
+    expect(result.current.isLocked).toBe(false);
+    expect(result.current.isSearching).toBe(false);
+    await searched(result, 'gust', 5);
+    expect(last('text').args[5]).toBeUndefined();
+  });
+
+  it('the same blend again sends no search', async () => {
+    const { result } = await mountBrowsed();
+    act(() => result.current.setAlpha(0));
+    await searched(result, 'wind', 5);
+    act(() => result.current.setAlpha(0));
+    await tick(300);
+    expect(of('text')).toHaveLength(1);
+    act(() => result.current.setAlpha(0.25));
+    await tick(300);
+    expect(of('text')).toHaveLength(2);
+  });
 });

@@ -21,10 +21,12 @@ const rows = [
   { id: 3, file_path: '/l/c.wav' },
 ];
 
+let modelReady = true;
+
 function slots(): AppSlots {
   return {
     ...placeholderSlots,
-    useLibrary: () => ({ sidecarReady: true, modelReady: true, paths: ['/l'], status: { file_count: 3 }, removal: null }),
+    useLibrary: () => ({ sidecarReady: true, modelReady, paths: ['/l'], status: { file_count: 3 }, removal: null }),
     useSearch: () => ({ ...usePlaceholderSearch(), ...search }),
     SearchBar: ({ app: a }) => {
       app = a;
@@ -53,6 +55,7 @@ beforeEach(() => {
   fake.handle('plugin:updater|check', () => null);
   search = {};
   preview = {};
+  modelReady = true;
 });
 
 afterEach(() => {
@@ -161,6 +164,23 @@ describe('search modes', () => {
     press('3', { metaKey: true });
     press('2', { ctrlKey: true });
     expect(setAlpha.mock.calls.map(([a]) => a)).toEqual([0, 0.35, 1, 0.35]);
+  });
+
+  it.each([
+    [true, 'searchAudioPath'],
+    [false, 'blockAudioSearchWhileWarming'],
+  ] as const)('Ctrl+E with the model ready %s calls %s', async (ready, called) => {
+    modelReady = ready;
+    const searchAudioPath = vi.fn();
+    const blockAudioSearchWhileWarming = vi.fn();
+    search = { results: rows, searchAudioPath, blockAudioSearchWhileWarming };
+    await mount();
+    act(() => app.setFocusedIndex(1));
+    press('e', { ctrlKey: true });
+    const fns = { searchAudioPath, blockAudioSearchWhileWarming };
+    expect(fns[called]).toHaveBeenCalledTimes(1);
+    for (const [name, fn] of Object.entries(fns)) if (name !== called) expect(fn).not.toHaveBeenCalled();
+    if (ready) expect(searchAudioPath).toHaveBeenCalledWith('/l/b.wav');
   });
 
   it('change nothing while the search is by example', async () => {

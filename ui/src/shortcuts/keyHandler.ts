@@ -329,7 +329,10 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     if (m('searchSimilarToFocused')) {
       act();
       const row = (app.focusedIndex !== null ? results[app.focusedIndex] : null) ?? app.selectedFile;
-      if (row) search.searchAudioPath(row.file_path);
+      // The same gate as a dropped file: while the sound model loads, the search bar says so instead.
+      if (!row) return;
+      if (!app.library.modelReady) search.blockAudioSearchWhileWarming();
+      else search.searchAudioPath(row.file_path);
       return;
     }
     // 19
