@@ -33,23 +33,29 @@ test('starring and unstarring round-trip through the sidecar and revert on a ref
   await page.waitForFunction((i) => document.querySelector(`[data-file-id="${i}"] button[aria-pressed="true"]`), id, { timeout: 15_000 });
   assert.equal(await star().getAttribute('title'), 'Remove from Favorites (F)');
 
-  // A refused removal puts the star back.
-  let refused = 0;
+  // A refused removal flips the star at once and puts it back when the refusal arrives. The
+  // refusal is held until the flip has been seen.
+  let held = null;
   await page.route(/\/favorites$/, async (route) => {
     if (route.request().method() !== 'DELETE') return route.continue();
-    refused++;
-    await route.fulfill({
-      status: 500,
-      contentType: 'application/json',
-      headers: { 'Access-Control-Allow-Origin': '*' },
-      body: JSON.stringify({ success: false, error: 'refused by test' }),
-    });
+    held = route;
   });
   await star().click();
-  await page.waitForFunction(() => true);
-  for (let i = 0; i < 100 && refused === 0; i++) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(refused, 1);
-  await page.waitForFunction((i) => document.querySelector(`[data-file-id="${i}"] button[aria-pressed="true"]`), id, { timeout: 5_000 });
+  await page.waitForFunction((i) => document.querySelector(`[data-file-id="${i}"] button[aria-pressed="false"]`), id, {
+    timeout: 5_000,
+  });
+  for (let i = 0; i < 100 && held === null; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(held, 'the removal was sent');
+  assert.equal(await star().getAttribute('aria-pressed'), 'false', 'still flipped while the answer is out');
+  await held.fulfill({
+    status: 500,
+    contentType: 'application/json',
+    headers: { 'Access-Control-Allow-Origin': '*' },
+    body: JSON.stringify({ success: false, error: 'refused by test' }),
+  });
+  await page.waitForFunction((i) => document.querySelector(`[data-file-id="${i}"] button[aria-pressed="true"]`), id, {
+    timeout: 5_000,
+  });
 
   // Without the refusal the removal goes through and survives a reload.
   await page.unroute(/\/favorites$/);
