@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // Results-list figures in Debian's chromium against `velmo --serve`: the time from the sidecar's
-// search answer to the frame that shows its rows (50, 1,000 and 10,000 results), and the share of
-// frames slower than 16.7 ms while 10,000 rows scroll.
+// search answer to the frame that shows the new answer's rows (50, 1,000 and 10,000 results, p50 and
+// p95), and, while 10,000 rows scroll, the share of frames that took longer than 1.5 refresh periods
+// and the long tasks.
 //
-//   node bench/ui/search-bench.mjs [path-to-velmo] [--runs 5]
+//   node bench/ui/search-bench.mjs [path-to-velmo] [--runs 20]
 //
 // The search answers are synthetic (the demo library is small): the page's /search/text request is
 // answered by the browser with N rows of the sidecar's result shape.
@@ -22,14 +23,17 @@ const opt = (name, fallback) => {
 };
 const positional = args.filter((a, i) => !a.startsWith('--') && !(i > 0 && args[i - 1].startsWith('--')));
 const velmo = positional[0] ? path.resolve(positional[0]) : path.join(repo, 'build', 'bin', 'velmo');
-const runs = Number(opt('--runs', '5'));
+const runs = Number(opt('--runs', '20'));
 
-function resultRows(n, tag) {
+// Every answer has its own ids, so the rows of one answer can never pass for the next one's.
+const idBase = (answer) => 1_000_000 + answer * 20_000;
+
+function resultRows(n, answerNo) {
   const rows = [];
   for (let i = 0; i < n; i++) {
-    const rel = `Bench/${tag}/Sound_${String(i).padStart(5, '0')}.wav`;
+    const rel = `Bench/a${answerNo}/Sound_${String(i).padStart(5, '0')}.wav`;
     rows.push({
-      id: 1_000_000 + i,
+      id: idBase(answerNo) + i,
       file_path: `/bench/lib/${rel}`,
       relative_path: rel,
       library_root: '/bench/lib',
@@ -44,7 +48,10 @@ function resultRows(n, tag) {
   return JSON.stringify({ success: true, data: rows });
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const percentile = (xs, p) => {
+  const sorted = [...xs].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
 
 async function main() {
   if (!fs.existsSync(velmo)) {
@@ -60,7 +67,7 @@ async function main() {
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
-    let answer = resultRows(1, 'warm');
+    let answer = resultRows(1, 0);
     await page.route(/\/search\/text$/, (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: answer }),
     );
@@ -78,27 +85,42 @@ async function main() {
     await page.waitForSelector('.velmo-result-row', { timeout: 60_000 });
     const input = page.locator('input.velmo-search-input');
 
-    let word = 0;
+    let answerNo = 0;
+    // One search answered with n rows; resolves to the time from the answer's arrival to the end of
+    // the first frame that shows rows of that answer.
     const paint = async (n) => {
-      answer = resultRows(n, `w${word}`);
-      const query = `bench${word++}`;
-      await page.evaluate((count) => {
-        const w = window;
-        w.__benchPainted = null;
-        const check = () => {
-          // The list renders the rows near the view; it carries the number of rows it lists.
-          const list = document.querySelector('.velmo-results-list');
-          if (list?.getAttribute('data-row-count') === String(count) && list.querySelector('.velmo-result-row')) {
-            requestAnimationFrame(() => {
-              w.__benchPainted = performance.now();
-            });
-            return;
-          }
+      answerNo++;
+      answer = resultRows(n, answerNo);
+      const first = idBase(answerNo);
+      await page.evaluate(
+        ({ count, firstId }) => {
+          const w = window;
+          w.__benchAnswer = null;
+          w.__benchPainted = null;
+          const check = () => {
+            // The new answer is on screen when the list holds its count and its first row is in the
+            // document; the frame being drawn now shows it, and a message posted here is handled once
+            // that frame is done.
+            const list = document.querySelector('.velmo-results-list');
+            if (
+              w.__benchAnswer !== null &&
+              list?.getAttribute('data-row-count') === String(count) &&
+              list.querySelector(`.velmo-result-row[data-file-id="${firstId}"]`)
+            ) {
+              const channel = new MessageChannel();
+              channel.port1.onmessage = () => {
+                w.__benchPainted = performance.now();
+              };
+              channel.port2.postMessage(null);
+              return;
+            }
+            requestAnimationFrame(check);
+          };
           requestAnimationFrame(check);
-        };
-        requestAnimationFrame(check);
-      }, n);
-      await input.fill(query);
+        },
+        { count: n, firstId: first },
+      );
+      await input.fill(`bench${answerNo}`);
       await page.waitForFunction(() => window.__benchPainted !== null, null, { timeout: 120_000 });
       return page.evaluate(() => window.__benchPainted - window.__benchAnswer);
     };
@@ -122,46 +144,65 @@ async function main() {
     for (const n of [50, 1000, 10000]) {
       const times = [];
       for (let r = 0; r < runs; r++) times.push(await paint(n));
-      const goal = n === 1000 ? ` (goal <= 50 ms: ${median(times) <= 50 ? 'met' : 'NOT met'})` : '';
+      const p50 = percentile(times, 50);
+      const goal = n === 1000 ? ` (goal <= 50 ms: ${p50 <= 50 ? 'met' : 'NOT met'})` : '';
       console.log(
-        `answer to rows painted, ${n} results: median ${median(times).toFixed(1)} ms, ` +
+        `answer to rows painted, ${n} results: p50 ${p50.toFixed(1)} ms, p95 ${percentile(times, 95).toFixed(1)} ms, ` +
           `min ${Math.min(...times).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms over ${runs} runs${goal}`,
       );
     }
 
-    // 10,000 rows are listed now; scroll the results region a step per frame for three seconds.
-    const frames = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const region = document.querySelector('.velmo-results-scroll');
-          const intervals = [];
-          let last = performance.now();
-          const end = last + 3000;
-          let dir = 1;
-          const step = (now) => {
-            intervals.push(now - last);
-            last = now;
-            const max = region.scrollHeight - region.clientHeight;
-            if (region.scrollTop >= max - 1) dir = -1;
-            else if (region.scrollTop <= 0) dir = 1;
-            region.scrollTop += dir * 120;
-            if (now < end) requestAnimationFrame(step);
-            else resolve(intervals.slice(1));
-          };
-          requestAnimationFrame(step);
-        }),
-    );
-    const slow = frames.filter((f) => f > 16.7).length;
+    // Frame intervals of the page, idle and while 10,000 rows scroll a step per frame; long tasks
+    // (over 50 ms on the main thread) are counted by the browser.
+    const frameRun = (scroll, ms) =>
+      page.evaluate(
+        ({ scroll, ms }) =>
+          new Promise((resolve) => {
+            const region = document.querySelector('.velmo-results-scroll');
+            const longTasks = [];
+            const observer = new PerformanceObserver((list) => {
+              for (const e of list.getEntries()) longTasks.push(e.duration);
+            });
+            observer.observe({ type: 'longtask' });
+            const intervals = [];
+            let last = null;
+            let end = null;
+            let dir = 1;
+            const step = (now) => {
+              if (last !== null) intervals.push(now - last);
+              last = now;
+              end ??= now + ms;
+              if (scroll) {
+                const max = region.scrollHeight - region.clientHeight;
+                if (region.scrollTop >= max - 1) dir = -1;
+                else if (region.scrollTop <= 0) dir = 1;
+                region.scrollTop += dir * 120;
+              }
+              if (now < end) requestAnimationFrame(step);
+              else {
+                observer.disconnect();
+                resolve({ intervals, longTasks });
+              }
+            };
+            requestAnimationFrame(step);
+          }),
+        { scroll, ms },
+      );
+    const idle = await frameRun(false, 1000);
+    // The refresh period: the median interval of the idle page.
+    const period = percentile(idle.intervals, 50);
+    const slowShare = (xs) => (100 * xs.filter((f) => f > 1.5 * period).length) / xs.length;
+    const scrolled = await frameRun(true, 3000);
+    const frames = scrolled.intervals;
+    const slow = frames.filter((f) => f > 1.5 * period).length;
     const share = (100 * slow) / frames.length;
-    // Frame intervals jitter around the refresh period; a frame that missed its refresh shows as
-    // one of twice the period or more.
-    const missed = frames.filter((f) => f > 25).length;
-    const sorted = [...frames].sort((a, b) => a - b);
+    const longTotal = scrolled.longTasks.reduce((a, b) => a + b, 0);
     console.log(
-      `scrolling 10000 rows: ${frames.length} frames, ${slow} slower than 16.7 ms (${share.toFixed(1)} %), ` +
-        `${missed} missed a refresh (> 25 ms, ${((100 * missed) / frames.length).toFixed(1)} %), ` +
-        `median ${median(frames).toFixed(1)} ms, p95 ${sorted[Math.floor(0.95 * sorted.length)].toFixed(1)} ms, ` +
-        `max ${sorted[sorted.length - 1].toFixed(1)} ms (goal under 5 %: ${share < 5 ? 'met' : 'NOT met'})`,
+      `scrolling 10000 rows: ${frames.length} frames, refresh period ${period.toFixed(1)} ms, ` +
+        `${slow} over 1.5 periods (${share.toFixed(2)} %; idle page ${slowShare(idle.intervals).toFixed(2)} %), ` +
+        `p95 interval ${percentile(frames, 95).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms, ` +
+        `${scrolled.longTasks.length} long tasks (${longTotal.toFixed(0)} ms) ` +
+        `(goal under 1 % over 1.5 periods: ${share < 1 ? 'met' : 'NOT met'})`,
     );
   } finally {
     await browser.close();

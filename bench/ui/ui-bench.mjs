@@ -3,7 +3,10 @@
 // from navigation to the main screen's first frame in Debian's chromium against `velmo --serve`
 // with warm caches.
 //
-//   node bench/ui/ui-bench.mjs [path-to-velmo] [--dist ui/dist] [--runs 10]
+//   node bench/ui/ui-bench.mjs [path-to-velmo] [--dist <built assets>] [--runs 10]
+//
+// The built assets are found where the build puts them (<build>/ui-dist beside the executable's
+// bin/ folder), else in ui/dist from a plain `npm run build`; --dist names another folder.
 //
 // Uses the end-to-end harness (tests/e2e/lib) and its playwright-core install.
 import fs from 'node:fs';
@@ -20,7 +23,13 @@ const opt = (name, fallback) => {
 };
 const positional = args.filter((a, i) => !a.startsWith('--') && !(i > 0 && args[i - 1].startsWith('--')));
 const velmo = positional[0] ? path.resolve(positional[0]) : path.join(repo, 'build', 'bin', 'velmo');
-const dist = path.resolve(opt('--dist', path.join(repo, 'ui', 'dist')));
+function findDist() {
+  const given = opt('--dist', null);
+  if (given) return path.resolve(given);
+  const candidates = [path.join(path.dirname(path.dirname(velmo)), 'ui-dist'), path.join(repo, 'build', 'ui-dist'), path.join(repo, 'ui', 'dist')];
+  return candidates.find((d) => fs.existsSync(path.join(d, 'index.html'))) ?? candidates[0];
+}
+const dist = findDist();
 const runs = Number(opt('--runs', '10'));
 
 const KB = 1000;
@@ -35,7 +44,7 @@ function initialScripts(distDir) {
 
 function sizeFigures() {
   if (!fs.existsSync(path.join(dist, 'index.html'))) {
-    console.log(`initial JavaScript: no build at ${dist} (run npm run build in ui/)`);
+    console.log(`initial JavaScript: no built assets at ${dist} (build the application, or pass --dist)`);
     return;
   }
   let raw = 0;
@@ -48,7 +57,7 @@ function sizeFigures() {
     gz += zlib.gzipSync(bytes, { level: 9 }).length;
   }
   console.log(
-    `initial JavaScript: ${(raw / KB).toFixed(1)} KB raw, ${(br / KB).toFixed(1)} KB brotli, ${(gz / KB).toFixed(1)} KB gzip ` +
+    `initial JavaScript (${path.relative(process.cwd(), dist) || dist}): ${(raw / KB).toFixed(1)} KB raw, ${(br / KB).toFixed(1)} KB brotli, ${(gz / KB).toFixed(1)} KB gzip ` +
       `(goal <= 200 KB compressed: ${br <= 200 * KB ? 'met' : 'NOT met'})`,
   );
 }
