@@ -16,6 +16,7 @@
 #include "diagnostics/export.hpp"
 #include "diagnostics/failed.hpp"
 #include "export/command.hpp"
+#include "export/transfer.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"
 #include "models/commands.hpp"
@@ -161,11 +162,25 @@ void add_export_commands(std::vector<Command>& t) {
                          return reply_error(Json(diagnostics::log_command_error_display("missing_source_paths", e)));
                      }
                  }});
-    t.push_back(unavailable("copy_files_to_clipboard", Mode::in_place));
-    t.push_back(unavailable("drag_files", Mode::in_place));
-    // When wired, a failure of insert_to_daw is recorded here with log_command_error before the
-    // rejection goes back (the only command whose failure the dispatcher records itself).
-    t.push_back(unavailable("insert_to_daw", Mode::in_place));
+    // The system's clipboard, drag source and windows, unless a test manages its own.
+    auto transfer = [](Call& c) {
+        auto managed = c.app().state().get<native_export::TransferPlatform>();
+        return managed ? *managed : native_export::system_transfer_platform();
+    };
+    t.push_back({"copy_files_to_clipboard", Mode::in_place, [transfer](Call& c) {
+                     auto paths = c.arg<std::vector<std::string>>("paths");
+                     return reply_status(native_export::copy_files_to_clipboard(transfer(c), paths));
+                 }});
+    t.push_back({"drag_files", Mode::in_place, [transfer](Call& c) {
+                     auto paths = c.arg<std::vector<std::string>>("paths");
+                     return reply_status(native_export::drag_files(transfer(c), paths));
+                 }});
+    // The only command whose failure the dispatcher records itself.
+    t.push_back({"insert_to_daw", Mode::in_place, [transfer](Call& c) {
+                     auto name = native_export::insert_to_daw(transfer(c));
+                     if (!name.ok()) return reply_error(Json(diagnostics::log_command_error("insert_to_daw", name.error())));
+                     return reply_json(Json(std::move(name).value()));
+                 }});
 }
 
 // --- model store and updates ---------------------------------------------------------------------

@@ -1,0 +1,82 @@
+// The clipboard and the DAW insert on a private Xvfb display, through the dispatcher with the system's
+// own layers (GTK clipboard, X11 windows and XTest).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "fixture.hpp"
+#include "support.hpp"
+
+namespace velmo::native_export {
+namespace {
+
+using nlohmann::json;
+
+class OnXvfb : public testing::DispatcherFixture {
+  protected:
+    void SetUp() override {
+        if (!xvfb_.start(1024, 768)) GTEST_SKIP() << xvfb_.error();
+        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        DispatcherFixture::SetUp();
+        start();
+    }
+    static std::string tool(const std::string& name) { return (gtktest::build_dir() / "tests" / name).string(); }
+
+    gtktest::Xvfb xvfb_;
+};
+
+// GTK keeps its display connection for the rest of the process and ends the process when the display
+// goes away: the copy runs in a child process that is gone before the test's display is.
+TEST_F(OnXvfb, CopiedFilesCanBePastedByOtherPrograms) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        auto a = host_.invoke("copy_files_to_clipboard", {{"paths", {"/music/kick one.wav", "/music/snare.wav"}}});
+        json report = {{"answer", a.describe()}, {"ok", a.ok()}};
+        report["uris"] = gtktest::capture({tool("velmo_clipboard_read"), "text/uri-list"}).value_or("<none>");
+        report["gnome"] = gtktest::capture({tool("velmo_clipboard_read"), "x-special/gnome-copied-files"}).value_or("<none>");
+        const std::string text = report.dump();
+        [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(text.empty());
+    const json report = json::parse(text);
+    ASSERT_TRUE(report["ok"].get<bool>()) << report["answer"];
+    EXPECT_EQ(report["uris"], "file:///music/kick%20one.wav\r\nfile:///music/snare.wav\r\n");
+    // (the capture ends every line)
+    EXPECT_EQ(report["gnome"], "copy\nfile:///music/kick%20one.wav\nfile:///music/snare.wav\n");
+}
+
+TEST_F(OnXvfb, TheDawWindowReceivesTheCtrlV) {
+    gtktest::Child daw;
+    ASSERT_TRUE(daw.start({tool("reaper-test-window")}));
+    ASSERT_EQ(daw.read_line(gtktest::Clock::now() + std::chrono::seconds(10)), "ready");
+    auto a = host_.invoke("insert_to_daw");
+    ASSERT_TRUE(a.ok()) << a.describe();
+    EXPECT_EQ(a.json(), "Reaper");
+    EXPECT_EQ(daw.read_line(gtktest::Clock::now() + std::chrono::seconds(10)), "ctrl+v");
+    daw.signal(SIGTERM);
+}
+
+TEST_F(OnXvfb, NoDawWindowAnswersNoDaw) {
+    auto a = host_.invoke("insert_to_daw");
+    ASSERT_TRUE(a.rejected());
+    EXPECT_EQ(a.error(), "NO_DAW");
+}
+
+}  // namespace
+}  // namespace velmo::native_export
