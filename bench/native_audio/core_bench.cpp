@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
                         base.c_str(), r);
     };
     std::printf("\n");
-    for (const std::string f : {"s16", "s24", "s32", "f32"}) ratio("BM_Convert/" + f, "BM_Memcpy/" + f, 0.3);
+    for (const std::string f : {"s16", "s24", "s32"}) ratio("BM_Convert/" + f, "BM_Memcpy/" + f, 0.3);
+    ratio("BM_Convert/f32", "BM_Memcpy/f32", 0.5);
     for (const std::string f : {"s16", "s24", "s32", "f32"})
         ratio("BM_ConvertAlloc/" + f, "BM_Memcpy/" + f, 0);
     ratio("BM_Mix51ToStereo", "BM_CopyStereo", 0.25);

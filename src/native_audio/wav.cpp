@@ -339,13 +339,117 @@ __attribute__((target("ssse3"))) std::size_t s24_vector_ssse3(const std::uint8_t
     return f;
 }
 
+// AVX2 forms of the mono and stereo paths, eight frames at a time, for all four common formats.
+// Stereo pairs come out of the lanes interleaved (l r l r ...); one permute per vector gathers each
+// channel. 32-bit integers convert straight to float: rounding the exact integer once and scaling
+// by a power of two gives the same float as scaling in double precision and rounding then.
+
+__attribute__((target("avx2"))) inline void store_stereo_avx2(__m256 a, __m256 b, float* l, float* r) {
+    // a = l0 r0 l1 r1 l2 r2 l3 r3, b = l4 r4 ... l7 r7
+    const __m256i gather = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256 ga = _mm256_permutevar8x32_ps(a, gather);  // l0 l1 l2 l3 r0 r1 r2 r3
+    const __m256 gb = _mm256_permutevar8x32_ps(b, gather);  // l4 .. l7 r4 .. r7
+    _mm256_storeu_ps(l, _mm256_permute2f128_ps(ga, gb, 0x20));
+    _mm256_storeu_ps(r, _mm256_permute2f128_ps(ga, gb, 0x31));
+}
+
+// Eight packed 24-bit samples at p (24 bytes, read as 12 + 16) in the top of 32-bit lanes: each lane
+// holds the sample times 256, exactly, so converting it and scaling by 2^-31 gives the sample x 2^-23.
+__attribute__((target("avx2"))) inline __m256i s24x8_avx2(const std::uint8_t* p) {
+    const __m256i shuffle = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                             -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    return _mm256_shuffle_epi8(v, shuffle);
+}
+
+// Eight 32-bit samples at p: integers scaled by 2^-31, floats as their bits are.
+__attribute__((target("avx2"))) inline __m256 load32x8_avx2(const std::uint8_t* p, bool integer) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return integer ? _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 2147483648.0f))
+                   : _mm256_castsi256_ps(v);
+}
+
+__attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const std::uint8_t* src,
+                                                         std::size_t frames, std::size_t channels,
+                                                         float* const* out) {
+    const std::size_t bytes = frames * channels * pcm_bytes_per_sample(format);
+    std::size_t f = 0;
+    switch (format) {
+        case PcmFormat::S16: {
+            const __m256 scale = _mm256_set1_ps(kS16Scale);
+            if (channels == 2) {
+                // Each 32-bit lane is r << 16 | l: l moved to the top and r with l masked off are the
+                // samples times 65536, exactly.
+                const __m256 top = _mm256_set1_ps(1.0f / 2147483648.0f);
+                const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+                for (; f + 8 <= frames; f += 8) {  // 8 frames = 32 bytes
+                    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + f * 4));
+                    const __m256i l = _mm256_slli_epi32(v, 16);
+                    const __m256i r = _mm256_and_si256(v, high);
+                    _mm256_storeu_ps(out[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(l), top));
+                    _mm256_storeu_ps(out[1] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(r), top));
+                }
+            } else if (channels == 1) {
+                for (; f + 8 <= frames; f += 8) {
+                    const __m256i v =
+                        _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + f * 2)));
+                    _mm256_storeu_ps(out[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale));
+                }
+            }
+            break;
+        }
+        case PcmFormat::S24: {
+            const __m256 scale = _mm256_set1_ps(1.0f / 2147483648.0f);
+            if (channels == 2) {
+                // 8 frames = 48 bytes, read up to byte 40 + 16: stop while 56 bytes remain.
+                for (; f + 8 <= frames && f * 6 + 56 <= bytes; f += 8) {
+                    const __m256 a = _mm256_cvtepi32_ps(s24x8_avx2(src + f * 6));
+                    const __m256 b = _mm256_cvtepi32_ps(s24x8_avx2(src + f * 6 + 24));
+                    store_stereo_avx2(_mm256_mul_ps(a, scale), _mm256_mul_ps(b, scale), out[0] + f, out[1] + f);
+                }
+            } else if (channels == 1) {
+                for (; f + 8 <= frames && f * 3 + 28 <= bytes; f += 8)
+                    _mm256_storeu_ps(out[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(s24x8_avx2(src + f * 3)), scale));
+            }
+            break;
+        }
+        case PcmFormat::S32:
+        case PcmFormat::F32: {
+            const bool integer = format == PcmFormat::S32;
+            if (channels == 2) {
+                for (; f + 8 <= frames; f += 8)
+                    store_stereo_avx2(load32x8_avx2(src + f * 8, integer), load32x8_avx2(src + f * 8 + 32, integer),
+                                      out[0] + f, out[1] + f);
+            } else if (channels == 1) {
+                for (; f + 8 <= frames; f += 8) _mm256_storeu_ps(out[0] + f, load32x8_avx2(src + f * 4, integer));
+            }
+            break;
+        }
+        case PcmFormat::F64:
+            break;
+    }
+    return f;
+}
+
 std::size_t s24_vector(const std::uint8_t* src, std::size_t frames, std::size_t channels, float* const* out) {
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     return ssse3 ? s24_vector_ssse3(src, frames, channels, out) : 0;
 }
+
+// Frames converted by the widest vector path this processor has (0 when none applies).
+std::size_t convert_vector(PcmFormat format, const std::uint8_t* src, std::size_t frames, std::size_t channels,
+                           float* const* out) {
+    if (channels > 2) return 0;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return convert_avx2(format, src, frames, channels, out);
+    if (format == PcmFormat::S16) return s16_vector(src, frames, channels, out);
+    if (format == PcmFormat::S24) return s24_vector(src, frames, channels, out);
+    return 0;
+}
 #else
-std::size_t s16_vector(const std::uint8_t*, std::size_t, std::size_t, float* const*) { return 0; }
-std::size_t s24_vector(const std::uint8_t*, std::size_t, std::size_t, float* const*) { return 0; }
+std::size_t convert_vector(PcmFormat, const std::uint8_t*, std::size_t, std::size_t, float* const*) { return 0; }
 #endif
 
 // Converts frames [first, frames) with the scalar loop, after a vector path did [0, first).
@@ -526,18 +630,15 @@ Status convert_pcm_segment_into(std::span<const std::uint8_t> bytes, PcmFormat f
     if (frames == 0) return {};
     const std::uint8_t* src = bytes.data();
 
+    float* ptrs[2] = {out[0].data(), ch > 1 ? out[1].data() : nullptr};
+    const std::size_t done = convert_vector(format, src, frames, ch, ptrs);
     switch (format) {
-        case PcmFormat::S16: {
-            float* ptrs[2] = {out[0].data(), ch > 1 ? out[1].data() : nullptr};
-            const std::size_t done = ch <= 2 ? s16_vector(src, frames, ch, ptrs) : 0;
+        case PcmFormat::S16:
             deinterleave_from(done, src, frames, ch, 2, out, [](const std::uint8_t* p) {
                 return static_cast<float>(load_s16(p)) * kS16Scale;
             });
             break;
-        }
-        case PcmFormat::S24: {
-            float* ptrs[2] = {out[0].data(), ch > 1 ? out[1].data() : nullptr};
-            const std::size_t done = ch <= 2 ? s24_vector(src, frames, ch, ptrs) : 0;
+        case PcmFormat::S24:
             deinterleave_from(done, src, frames, ch, 3, out, [](const std::uint8_t* p) {
                 const std::uint32_t u = static_cast<std::uint32_t>(p[0]) |
                                         (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -545,15 +646,14 @@ Status convert_pcm_segment_into(std::span<const std::uint8_t> bytes, PcmFormat f
                 return static_cast<float>(static_cast<std::int32_t>(u << 8) >> 8) * kS24Scale;
             });
             break;
-        }
         case PcmFormat::S32:
-            deinterleave(src, frames, ch, 4, out, [](const std::uint8_t* p) {
+            deinterleave_from(done, src, frames, ch, 4, out, [](const std::uint8_t* p) {
                 return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(load_u32(p))) *
                                           (1.0 / 2147483648.0));
             });
             break;
         case PcmFormat::F32:
-            deinterleave(src, frames, ch, 4, out, [](const std::uint8_t* p) {
+            deinterleave_from(done, src, frames, ch, 4, out, [](const std::uint8_t* p) {
                 const std::uint32_t u = load_u32(p);
                 float f;
                 std::memcpy(&f, &u, sizeof f);

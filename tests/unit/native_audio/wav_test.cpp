@@ -318,17 +318,28 @@ TEST(PcmConversion, WidePathsMatchTheSampleDefinition) {
         for (auto& v : b) v = std::uint8_t((x = x * 1103515245u + 12345u) >> 16);
         return b;
     }();
-    auto reference = [&](PcmFormat f, std::size_t channels, std::size_t frames, std::size_t c,
-                         std::size_t i) {
+    // Each sample as the format defines it, bit for bit.
+    auto reference = [&](PcmFormat f, std::size_t channels, std::size_t c, std::size_t i) {
         const std::size_t bps = pcm_bytes_per_sample(f);
         const std::uint8_t* p = noise.data() + (i * channels + c) * bps;
-        if (f == PcmFormat::S16)
-            return static_cast<float>(static_cast<std::int16_t>(p[0] | (p[1] << 8))) / 32768.0f;
-        const std::int32_t u = p[0] | (p[1] << 8) | (p[2] << 16);
-        (void)frames;
-        return static_cast<float>(u >= 0x800000 ? u - 0x1000000 : u) / 8388608.0f;
+        const std::uint32_t u32 = p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(bps == 4 ? p[3] : 0) << 24);
+        switch (f) {
+            case PcmFormat::S16:
+                return static_cast<float>(static_cast<std::int16_t>(p[0] | (p[1] << 8))) / 32768.0f;
+            case PcmFormat::S24: {
+                const std::int32_t u = p[0] | (p[1] << 8) | (p[2] << 16);
+                return static_cast<float>(u >= 0x800000 ? u - 0x1000000 : u) / 8388608.0f;
+            }
+            case PcmFormat::S32:
+                return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(u32)) / 2147483648.0);
+            default: {
+                float v;
+                std::memcpy(&v, &u32, 4);
+                return v;
+            }
+        }
     };
-    for (PcmFormat f : {PcmFormat::S16, PcmFormat::S24}) {
+    for (PcmFormat f : {PcmFormat::S16, PcmFormat::S24, PcmFormat::S32, PcmFormat::F32}) {
         for (std::size_t channels : {1u, 2u, 3u}) {
             for (std::size_t frames = 0; frames <= 40; ++frames) {
                 SCOPED_TRACE(::testing::Message()
@@ -338,8 +349,10 @@ TEST(PcmConversion, WidePathsMatchTheSampleDefinition) {
                 ASSERT_TRUE(out.ok());
                 for (std::size_t c = 0; c < channels; ++c) {
                     ASSERT_EQ((*out)[c].size(), frames);
-                    for (std::size_t i = 0; i < frames; ++i)
-                        ASSERT_EQ((*out)[c][i], reference(f, channels, frames, c, i));
+                    for (std::size_t i = 0; i < frames; ++i) {
+                        const float want = reference(f, channels, c, i);
+                        ASSERT_EQ(std::memcmp(&(*out)[c][i], &want, 4), 0) << c << " " << i;
+                    }
                 }
             }
         }
