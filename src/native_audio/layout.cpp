@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "native_audio/riff.hpp"
+
 namespace velmo::native_audio {
 namespace {
 
@@ -263,18 +265,10 @@ SourceLayout layout_from_file_bytes(std::span<const std::uint8_t> bytes, std::ui
         auto d = default_speaker_layout(channels);
         return d ? SourceLayout::declared(std::move(*d)) : SourceLayout::refused();
     }
-    if (bytes.size() >= 12 && tag_at(0, "RIFF") && tag_at(8, "WAVE")) {
-        std::uint64_t off = 12;
-        while (off + 8 <= bytes.size()) {
-            const std::uint64_t size = rd32(bytes, off + 4);
-            if (tag_at(off, "fmt ")) {
-                if (off + 8 + size > bytes.size()) return SourceLayout::refused();
-                return layout_from_fmt_chunk(bytes.subspan(off + 8, size), channels);
-            }
-            const std::uint64_t next = off + 8 + size + (size & 1);
-            if (next <= off) break;  // cannot happen with 32-bit sizes, kept as the walk's guard
-            off = next;
-        }
+    if (is_riff_wave(bytes)) {
+        // The fmt chunk the stream parse reads: the last whole one before the data chunk.
+        const WaveChunks chunks = wave_chunks(bytes);
+        if (chunks.fmt && !chunks.fmt_cut) return layout_from_fmt_chunk(chunks.fmt_body, channels);
     }
     return SourceLayout::refused();
 }

@@ -24,4 +24,25 @@ void walk_riff_chunks(std::span<const std::uint8_t> b, const std::function<bool(
     }
 }
 
+WaveChunks wave_chunks(std::span<const std::uint8_t> b) {
+    WaveChunks out;
+    walk_riff_chunks(b, [&](const RiffChunk& c) {
+        if (c.is("fmt ")) {
+            if (!c.whole()) {
+                out.fmt_cut = true;
+                return false;
+            }
+            out.fmt = c;
+            out.fmt_body = b.subspan(c.body_offset, c.declared_size);
+            return true;
+        }
+        if (c.is("data")) {
+            out.data = c;
+            return false;
+        }
+        return true;
+    });
+    return out;
+}
+
 }  // namespace velmo::native_audio

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace velmo::native_audio {
@@ -27,5 +28,18 @@ bool is_riff_wave(std::span<const std::uint8_t> bytes);
 // Calls `visit` for each chunk from offset 12 on, until `visit` answers false or fewer than 8 bytes
 // remain for a chunk header. Chunks are word-aligned: an odd size is followed by a pad byte.
 void walk_riff_chunks(std::span<const std::uint8_t> bytes, const std::function<bool(const RiffChunk&)>& visit);
+
+// What a WAVE header reader needs of the walk: the fmt and data chunks as the stream parse sees them.
+struct WaveChunks {
+    // The last fmt chunk before the data chunk whose body lies wholly inside the bytes.
+    std::optional<RiffChunk> fmt;
+    std::span<const std::uint8_t> fmt_body;
+    // A fmt chunk runs past the end of the bytes; the walk stopped at it.
+    bool fmt_cut = false;
+    std::optional<RiffChunk> data;  // the walk stops at the data chunk
+};
+
+// The fmt and data chunks of a RIFF/WAVE image (the caller checks the tags).
+WaveChunks wave_chunks(std::span<const std::uint8_t> bytes);
 
 }  // namespace velmo::native_audio

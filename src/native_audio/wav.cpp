@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "native_audio/riff.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -19,9 +21,6 @@ std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 std::uint32_t rd32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-bool tag_at(std::span<const std::uint8_t> b, std::size_t at, const char (&t)[5]) {
-    return b.size() >= at + 4 && std::memcmp(b.data() + at, t, 4) == 0;
 }
 
 // ---- Probe over the header window ----------------------------------------------------------------------
@@ -91,29 +90,14 @@ std::vector<std::uint8_t> probe_bytes_of_wave(std::span<const std::uint8_t> w) {
     std::vector<std::uint8_t> out;
     out.reserve(w.size() + 1);
     append_bytes(out, w.first(12));
-    const std::uint64_t size = w.size();
-    std::uint64_t off = 12;
-    std::optional<std::span<const std::uint8_t>> fmt;  // the whole chunk, header included
-    std::optional<std::uint64_t> data;                 // offset of the data chunk header
-    while (off <= size && size - off >= 8) {
-        const std::uint64_t len = rd32(w.data() + off + 4);
-        if (std::memcmp(w.data() + off, "fmt ", 4) == 0) {
-            if (len > size - off - 8) break;
-            fmt = w.subspan(off, 8 + len);
-        } else if (std::memcmp(w.data() + off, "data", 4) == 0) {
-            data = off;
-            break;
-        }
-        off += 8 + len + (len & 1);
+    const WaveChunks chunks = wave_chunks(w);
+    if (chunks.fmt) {
+        append_bytes(out, w.subspan(chunks.fmt->header_offset, 8 + chunks.fmt->declared_size));
+        if (chunks.fmt->declared_size & 1) out.push_back(0);
     }
-    if (fmt) {
-        append_bytes(out, *fmt);
-        if (fmt->size() & 1) out.push_back(0);
-    }
-    if (data) {
+    if (chunks.data) {
         // Up to the end of the data chunk: the decoder goes on to parse what follows it.
-        const std::uint64_t end = std::min<std::uint64_t>(size, *data + 8 + rd32(w.data() + *data + 4));
-        append_bytes(out, w.subspan(*data, end - *data));
+        append_bytes(out, w.subspan(chunks.data->header_offset, 8 + chunks.data->available));
     }
     const auto riff_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.size() - 8, 0xFFFFFFFFu));
     for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(riff_size >> (8 * i));
@@ -122,8 +106,7 @@ std::vector<std::uint8_t> probe_bytes_of_wave(std::span<const std::uint8_t> w) {
 
 Result<Probe> probe_window(std::span<const std::uint8_t> window, std::uint64_t served_len) {
     std::vector<std::uint8_t> copy;
-    const bool wave = window.size() >= 12 && tag_at(window, 0, "RIFF") && tag_at(window, 8, "WAVE");
-    if (wave)
+    if (is_riff_wave(window))
         copy = probe_bytes_of_wave(window);
     else
         copy.assign(window.begin(), window.end());
@@ -223,18 +206,12 @@ Err<WavRefusal> too_many_channels(std::uint64_t channels) {
         fmt::format("source has {} channels; at most {} are supported", channels, kMaxSourceChannels), true}};
 }
 
-// The channel count of the first fmt chunk inside a RIFF/WAVE window; 0 when there is none.
+// The channel count of the fmt chunk the parse checks (the last whole one before the data chunk);
+// 0 when there is none.
 std::uint64_t fmt_channel_count(std::span<const std::uint8_t> w) {
-    if (w.size() < 12 || !tag_at(w, 0, "RIFF") || !tag_at(w, 8, "WAVE")) return 0;
-    std::uint64_t off = 12;
-    while (off <= w.size() && w.size() - off >= 8) {
-        const std::uint64_t len = rd32(w.data() + off + 4);
-        if (std::memcmp(w.data() + off, "fmt ", 4) == 0)
-            return w.size() - off >= 12 ? rd16(w.data() + off + 10) : 0;
-        if (std::memcmp(w.data() + off, "data", 4) == 0) return 0;
-        off += 8 + len + (len & 1);
-    }
-    return 0;
+    if (!is_riff_wave(w)) return 0;
+    const WaveChunks chunks = wave_chunks(w);
+    return chunks.fmt_body.size() >= 4 ? rd16(chunks.fmt_body.data() + 2) : 0;
 }
 
 // ---- Conversion -----------------------------------------------------------------------------------------
@@ -515,7 +492,7 @@ Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_
     if (p.format == 0) return refuse("no audio track in the header");
 
     // 3. Admission.
-    const bool riff_wave = window.size() >= 12 && tag_at(window, 0, "RIFF") && tag_at(window, 8, "WAVE");
+    const bool riff_wave = is_riff_wave(window);
     const auto admitted = admitted_format(p.format);
     if (!riff_wave || !admitted) {
         if (is_flac(p.format))
@@ -541,32 +518,15 @@ Result<WavStreamHeader, WavRefusal> parse_wav_header(std::span<const std::uint8_
 
     // 6. Chunk walk, never reading outside the window.
     if (window.size() < 20) return refuse("no data chunk inside the fetched header window");
-    const std::uint64_t size = window.size();
-    std::uint64_t off = 12;
-    std::optional<std::vector<std::uint8_t>> fmt_body;
-    std::uint64_t data_offset = 0, data_len = 0;
-    bool data_found = false;
-    while (off <= size && size - off >= 8) {
-        const std::uint8_t* h = window.data() + off;
-        const std::uint64_t body = off + 8;
-        const std::uint64_t len = rd32(h + 4);
-        if (std::memcmp(h, "fmt ", 4) == 0) {
-            if (len > size - body) return refuse("fmt chunk extends past the fetched header window");
-            fmt_body.emplace(window.begin() + static_cast<std::ptrdiff_t>(body),
-                             window.begin() + static_cast<std::ptrdiff_t>(body + len));
-        } else if (std::memcmp(h, "data", 4) == 0) {
-            data_offset = body;
-            data_len = len;
-            data_found = true;
-            break;
-        }
-        off = body + len + (len & 1);
-    }
-    if (!data_found) return refuse("no data chunk inside the fetched header window");
+    const WaveChunks chunks = wave_chunks(window);
+    if (chunks.fmt_cut) return refuse("fmt chunk extends past the fetched header window");
+    if (!chunks.data) return refuse("no data chunk inside the fetched header window");
+    const std::uint64_t data_offset = chunks.data->body_offset;
+    const std::uint64_t data_len = chunks.data->declared_size;
 
     // 7-13. The fmt chunk against the probe and the declared rate.
-    if (!fmt_body) return refuse("data chunk appears before fmt chunk");
-    const std::vector<std::uint8_t>& fb = *fmt_body;
+    if (!chunks.fmt) return refuse("data chunk appears before fmt chunk");
+    const std::span<const std::uint8_t> fb = chunks.fmt_body;
     if (fb.size() < 16) return refuse(fmt::format("fmt chunk too short ({} bytes)", fb.size()));
     const std::uint64_t fmt_channels = rd16(fb.data() + 2);
     const std::uint32_t fmt_rate = rd32(fb.data() + 4);

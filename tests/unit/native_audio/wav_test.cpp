@@ -212,6 +212,22 @@ TEST(WavHeaderParse, RefusesMoreThan64ChannelsAsUnplayable) {
     }
 }
 
+// The channel limit reads the fmt chunk the parse checks, the last one before the data chunk.
+TEST(WavHeaderParse, ChannelLimitReadsTheFmtChunkTheParseChecks) {
+    const Bytes data(64);
+    const Bytes wide_then_stereo = riff({chunk("fmt ", fmt_body(1, 65, 48000, 16)),
+                                         chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("data", data)});
+    auto ok = parse_wav_header(wide_then_stereo, wide_then_stereo.size(), 48000);
+    ASSERT_TRUE(ok.ok()) << ok.error().text;
+    EXPECT_EQ(ok->channels, 2u);
+
+    const Bytes stereo_then_wide = riff({chunk("fmt ", fmt_body(1, 2, 48000, 16)),
+                                         chunk("fmt ", fmt_body(1, 65, 48000, 16)), chunk("data", data)});
+    auto wide = parse_wav_header(stereo_then_wide, stereo_then_wide.size(), 48000);
+    ASSERT_FALSE(wide.ok());
+    EXPECT_TRUE(wide.error().too_many_channels);
+}
+
 // A window that ends before the data chunk's header is refused (by the probe or by the walk) and the
 // caller may retry with a larger one; once the header is inside, the parse succeeds with the full count.
 TEST(WavHeaderParse, EveryTruncationOfAHeaderIsRefusedOrComplete) {
