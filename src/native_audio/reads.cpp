@@ -191,15 +191,21 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
     };
     rq.range = http::ByteRange{0, last};
     rq.timeout = limit;
+    // The window is read up to its size and no further, whatever the server goes on sending.
+    rq.on_body = [&](const std::uint8_t* data, std::size_t size) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - window.body.size()));
+        window.body.insert(window.body.end(), data, data + take);
+        return window.body.size() < length;
+    };
     auto answer = client->get(url, rq);
     if (decided) return std::move(*decided);
-    if (!answer.ok()) {
+    const bool full = window.body.size() >= length;
+    if (!answer.ok() && !(full && answer.error().kind == http::FailureKind::Stopped)) {
         const http::Failure& f = answer.error();
         if (f.kind == http::FailureKind::TimedOut) return ReadTimedOut{};
         if (f.head_received) return HeaderFallback{"native_audio_load: header body read failed: " + f.message};
         return command_error(NativeLoadErrorCode::SourceFetchFailed, kLoad, "header fetch failed: " + f.message);
     }
-    window.body = std::move(answer.value().body);
     window.body.shrink_to_fit();
     return window;
 }

@@ -182,10 +182,45 @@ class SilentServer {
     }
     ~SilentServer() { close(fd_); }
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
   private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A server that answers every request with a valid 206 for the header window and then sends body
+// bytes without end, until the client goes away.
+class EndlessServer {
+  public:
+    EndlessServer() : listener_() {
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = accept(listener_.fd(), nullptr, nullptr);
+                if (c < 0) return;
+                char buf[4096];
+                (void)!recv(c, buf, sizeof buf, 0);
+                const std::string head =
+                    "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1023/1000000000\r\n"
+                    "ETag: \"endless\"\r\nX-Velmo-Sample-Rate: 48000\r\nConnection: close\r\n\r\n";
+                std::vector<char> junk(65536, 'x');
+                bool open = send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+                while (open && !stop_) open = send(c, junk.data(), junk.size(), MSG_NOSIGNAL) > 0;
+                close(c);
+            }
+        });
+    }
+    ~EndlessServer() {
+        stop_ = true;
+        shutdown(listener_.fd(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t port() const { return listener_.port(); }
+
+  private:
+    SilentServer listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 template <class T, class V>
@@ -382,6 +417,16 @@ TEST(StreamReads, DeadlinesAndTransportFailures) {
     EXPECT_EQ(refused.message.rfind("native_audio_load: header fetch failed: ", 0), 0u) << refused.message;
     auto whole = must<na::NativeLoadError>(na::fetch_whole_stream(na::stream_url(closed, 1), client, 1));
     EXPECT_EQ(whole.message.rfind("native_audio_load: stream fetch failed: ", 0), 0u) << whole.message;
+}
+
+// A server that sends more than the window asked for (here: without end) does not make the read run
+// on: it stops at the window's size and keeps exactly that much.
+TEST(StreamReads, HeaderWindowStopsAtItsSize) {
+    EndlessServer server;
+    auto client = na::make_stream_client(kToken, 2000ms);
+    const auto w = must<na::HeaderWindow>(na::fetch_header_window(na::stream_url(server.port(), 1), client, 1, 1024, 20s));
+    EXPECT_EQ(w.body, std::vector<std::uint8_t>(1024, 'x'));
+    EXPECT_EQ(w.total, 1000000000u);
 }
 
 // The analysis sweeper on its own thread, reading the stand-in through a fetcher of its own.
