@@ -235,6 +235,7 @@ Result<Response, Failure> Client::send(const std::string& url, const Request& re
     const auto start = Clock::now();
     ex.last_bytes = start;
     std::optional<FailureKind> ours;  // a deadline or a cancel seen by the loop below
+    bool head_deadline = false;       // the deadline was the one for the response head
     CURLcode rc = CURLE_OK;
     if (curl_multi_add_handle(slot->multi, c) != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
@@ -252,6 +253,16 @@ Result<Response, Failure> Client::send(const std::string& url, const Request& re
                 const auto left = request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
                 if (left.count() <= 0) {
                     ours = FailureKind::TimedOut;
+                    break;
+                }
+                wait = std::min(wait, left);
+            }
+            if (request.head_timeout.count() > 0 && !ex.head_done) {
+                const auto left =
+                    request.head_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+                if (left.count() <= 0) {
+                    ours = FailureKind::TimedOut;
+                    head_deadline = true;
                     break;
                 }
                 wait = std::min(wait, left);
@@ -289,6 +300,9 @@ Result<Response, Failure> Client::send(const std::string& url, const Request& re
     if (ours) {
         switch (*ours) {
             case FailureKind::TimedOut:
+                if (head_deadline)
+                    return err(failure(*ours, false,
+                                       fmt::format("no response head within {} ms", request.head_timeout.count())));
                 return err(failure(*ours, ex.head_done,
                                    fmt::format("timed out after {} ms with {} bytes received",
                                                request.timeout.count(), ex.response.received)));

@@ -57,6 +57,7 @@ struct Request {
 
     std::chrono::milliseconds timeout{0};        // the whole request; 0: none
     std::chrono::milliseconds chunk_timeout{0};  // longest wait for the next bytes; 0: none
+    std::chrono::milliseconds head_timeout{0};   // longest wait for the final response head; 0: none
     std::uint64_t keep_limit = ~std::uint64_t{0};  // body bytes kept at most; the rest is counted only
 
     // Called once the final response head has arrived; returning false ends the request there as a

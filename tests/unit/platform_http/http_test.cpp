@@ -170,6 +170,23 @@ TEST(HttpClient, DeadlinesStallsAndCancelEndTheTransfer) {
     EXPECT_EQ(stalled.error().kind, http::FailureKind::Stalled) << stalled.error().message;
     EXPECT_EQ(stalled.error().kind, http::FailureKind::Stalled);
 
+    // The head deadline counts only until the head: a late head fails it, a slow body after an
+    // early head does not.
+    s.server().Get("/late", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(300ms);
+        res.set_content("x", "text/plain");
+    });
+    http::Request head_bound;
+    head_bound.head_timeout = 100ms;
+    head_bound.chunk_timeout = 5s;
+    auto late = client.get(s.url("/late"), head_bound);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().kind, http::FailureKind::TimedOut) << late.error().message;
+    EXPECT_FALSE(late.error().head_received);
+    head_bound.head_timeout = 100ms;
+    auto steady = client.get(s.url("/short"), head_bound);
+    EXPECT_TRUE(steady.ok()) << steady.error().message;
+
     // Cancel between chunks; progress sees every chunk before it.
     std::atomic<bool> stop{false};
     std::vector<std::uint64_t> seen;
