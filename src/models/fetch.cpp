@@ -132,6 +132,7 @@ bool digest_matches(std::string_view computed_lower, std::string_view expected) 
 
 Result<std::string> fetch_small_file(HealNet& net, const std::string& url) {
     http::Request req = net.request();
+    req.head_timeout = net.timings.head_deadline;
     req.chunk_timeout = net.timings.small_chunk_deadline;
     std::string body;
     std::optional<std::string> refusal;
@@ -180,6 +181,7 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
     auto cancelled = [&] { return cancel && cancel->load(); };
 
     http::Request req = net.request();
+    req.head_timeout = net.timings.head_deadline;
     req.chunk_timeout = net.timings.archive_chunk_deadline;
     if (resume) {
         req.range = http::ByteRange{offset, std::nullopt};

@@ -461,6 +461,14 @@ TEST(SmallFiles, StatusCapAndReachability) {
               server.base_url() + "over exceeds the 5242880-byte cap");
     EXPECT_EQ(fetch_small_file(**net, server.base_url() + "missing").error(),
               "model server returned 404 Not Found for " + server.base_url() + "missing");
+    // A head later than its deadline, while the body wait would still allow it.
+    HealTimings t = fast_timings();
+    t.head_deadline = 100ms;
+    auto impatient = make_heal_net(t);
+    server.head_delay_ms = 400;
+    EXPECT_EQ(fetch_small_file(**impatient, server.base_url() + "exact").error(),
+              "timed out reaching the model server (" + server.base_url() + "exact)");
+    server.head_delay_ms = 0;
     std::string refused = "http://127.0.0.1:1/models/x";
     auto r = fetch_small_file(**net, refused);
     EXPECT_EQ(r.error().rfind("could not reach the model server (" + refused + "): ", 0), 0u) << r.error();

@@ -62,6 +62,7 @@ class ModelServer {
     }
 
     // Fault switches.
+    std::atomic<int> head_delay_ms{0};      // every answer's head comes this late
     std::atomic<long> cut_after{-1};        // the next body of the archive stops after this many bytes
     std::atomic<int> chunk_delay_ms{0};     // pause between body pieces of the archive
     std::atomic<std::size_t> piece{65536};  // body piece size of the archive
@@ -79,6 +80,7 @@ class ModelServer {
 
   private:
     void serve(const httplib::Request& req, httplib::Response& res) {
+        if (int d = head_delay_ms.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
         std::string name = req.matches[1];
         Seen s{name, req.get_header_value("Range"), req.get_header_value("If-Range"),
                req.get_header_value("User-Agent"), 0};
