@@ -71,6 +71,8 @@ class Call {
     App& app() { return app_; }
     host::EventEmitter& emitter() { return app_.emitter(); }
     const Json& args() const { return inv_.args; }
+    // The arguments as the page sent them, for a command that must see what parsing loses.
+    const std::string& raw_args() const { return inv_.raw_args; }
     host::Resolver& resolver() { return inv_.resolver; }
 
     // The argument `key` converted to T (std::string, bool, std::uint64_t, std::int64_t, double,

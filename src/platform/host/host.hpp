@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.hpp"
+
 namespace velmo::host {
 
 // Objects keep their keys in insertion order on the wire, so answers whose key order is fixed
@@ -61,11 +63,47 @@ struct Invocation {
     std::string name;
     Json args;  // always an object
     Resolver resolver;
+    // The arguments exactly as the page sent them ("{}" when it sent none). A command that must see
+    // what parsing loses (a key given twice, a number's written form) reads this.
+    std::string raw_args = "{}";
 };
 
 // Returns true when the name was handled (answered now or later); false leaves the host to reject
 // the call with its not-found error.
 using InvokeHandler = std::function<bool(Invocation&)>;
+
+// --- The request path every host shares ------------------------------------------------------------
+
+// A command's answer as a host puts it on its transport.
+struct CommandReply {
+    int status = 200;  // 200 answer, 400 bad arguments, 404 unknown command, 422 rejection, 500 failure
+    std::string content_type;  // "application/json" or "application/octet-stream"
+    std::string body;
+};
+
+// The arguments of command `name` from a request body: an empty body is {}, anything else must be
+// one JSON object. On failure, the 400 reply to send.
+Result<Json, CommandReply> parse_command_args(std::string_view name, std::string_view body);
+
+// The reply for an answer: JSON (200), raw bytes (200) or a rejection (422, {"error": ...}).
+CommandReply reply_for(const Answer& answer);
+
+// A reply with status `status` and body {"error": error}.
+CommandReply error_reply(int status, const Json& error);
+
+// Hands `invocation` to `handler` on the calling thread (the host's main thread). Returns the reply to
+// send at once when there is one: 404 for a name the handler does not know (or no handler), 500
+// when the handler throws (recorded through the panic hook). Otherwise the answer comes later
+// through the invocation's resolver.
+std::optional<CommandReply> run_invocation(const InvokeHandler& handler, Invocation& invocation);
+
+// The whole path: parse `body`, build the invocation and run it; `reply` is called exactly once, on
+// the calling thread or later from the resolver's thread.
+void handle_command(const InvokeHandler& handler, std::string name, std::string body,
+                    std::function<void(CommandReply)> reply);
+
+// JSON text of `value`; invalid UTF-8 in strings becomes U+FFFD instead of failing.
+std::string dump_json(const Json& value);
 
 // One embedded front-end file as the host serves it.
 struct Asset {

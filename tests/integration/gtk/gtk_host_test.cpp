@@ -69,7 +69,7 @@ TEST_F(GtkHostProbe, BridgeAnswersEventsWindowAndStorage) {
         {"rejectText", 422, "application/json", json{{"error", "nope"}}},
         {"rejectObj", 422, "application/json", json{{"error", {{"code", "bad"}, {"message", "bad thing"}}}}},
         {"unknown", 404, "application/json", json{{"error", "command no_such_command not found"}}},
-        {"badBody", 400, "application/json", json{{"error", "the arguments must be a JSON object"}}},
+        {"badBody", 400, "application/json", json{{"error", "echo: the arguments must be one JSON object"}}},
         {"plugin", 200, "application/json", json{{"name", "plugin:dialog|open"}}},
     };
     for (const auto& c : cases) {
@@ -207,7 +207,7 @@ TEST(GtkHostParts, DroppedUriListAndEventScript) {
         paths_from_uri_list({"file:///tmp/a%20b.wav", "https://example.invalid/x", "file:///t/%C3%BC.wav"}),
         (std::vector<std::string>{"/tmp/a b.wav", "/t/\xC3\xBC.wav"}));
     // Invalid UTF-8 in a payload is replaced rather than failing the delivery.
-    EXPECT_EQ(dump_json(json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+    EXPECT_EQ(velmo::host::dump_json(json("a\xFF")), "\"a\xEF\xBF\xBD\"");
     EXPECT_EQ(decode_content("plain", ""), "plain");
     EXPECT_FALSE(decode_content("not gzip", "gzip"));
     EXPECT_FALSE(decode_content("x", "compress"));

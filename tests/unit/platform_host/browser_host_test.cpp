@@ -29,6 +29,10 @@ struct Served {
             calls++;
             if (inv.name == "echo") {
                 inv.resolver.resolve(inv.args);
+            } else if (inv.name == "raw") {
+                inv.resolver.resolve(inv.raw_args);
+            } else if (inv.name == "throws") {
+                throw std::runtime_error("unexpected");
             } else if (inv.name == "bytes") {
                 inv.resolver.resolve_bytes({0, 1, 2, 255});
             } else if (inv.name == "fail_text") {
@@ -109,10 +113,21 @@ TEST(BrowserHost, CommandAnswerForms) {
     auto late = c.Post("/ipc/late", s.auth(), "{}", "application/json");
     EXPECT_EQ(late->body, "\"late answer\"");
 
+    // The command sees the body as sent: a key given twice survives for it to refuse.
+    const std::string twice = R"({"cmd":{"op":"play","op":"stop"}})";
+    auto raw = c.Post("/ipc/raw", s.auth(), twice, "application/json");
+    EXPECT_EQ(raw->body, Json(twice).dump());
+    EXPECT_EQ(c.Post("/ipc/raw", s.auth(), "", "application/json")->body, "\"{}\"");
+
+    auto thrown = c.Post("/ipc/throws", s.auth(), "{}", "application/json");
+    EXPECT_EQ(thrown->status, 500);
+    EXPECT_EQ(Json::parse(thrown->body)["error"], "throws: the command failed unexpectedly");
+
     const int before = s.calls;
     for (const char* bad : {"[1]", "\"x\"", "{", "null"}) {
         auto r = c.Post("/ipc/echo", s.auth(), bad, "application/json");
         EXPECT_EQ(r->status, 400) << bad;
+        EXPECT_EQ(Json::parse(r->body)["error"], "echo: the arguments must be one JSON object");
     }
     EXPECT_EQ(s.calls, before);
 }

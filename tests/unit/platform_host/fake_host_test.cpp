@@ -24,6 +24,10 @@ TEST(FakeHost, AnswersInPlaceLaterAndNotFound) {
             return true;
         }
         if (inv.name == "never") return true;
+        if (inv.name == "raw") {
+            inv.resolver.resolve(inv.raw_args);
+            return true;
+        }
         return false;
     });
     auto now = host.invoke("now", {{"x", 3}});
@@ -35,6 +39,13 @@ TEST(FakeHost, AnswersInPlaceLaterAndNotFound) {
     EXPECT_EQ(host.invoke("other").status, FakeAnswer::Status::not_found);
     EXPECT_EQ(host.invoke("never", Json::object(), std::chrono::milliseconds(30)).status,
               FakeAnswer::Status::timed_out);
+    // The raw path is the hosts' own: the body reaches the command as sent, and a body that is
+    // not one object is refused before any command runs.
+    EXPECT_EQ(host.invoke_raw("raw", R"({"a":1,"a":2})").json(), R"({"a":1,"a":2})");
+    EXPECT_EQ(host.invoke("raw", {{"b", 1}}).json(), R"({"b":1})");
+    auto bad = host.invoke_raw("raw", "[1]");
+    ASSERT_TRUE(bad.rejected());
+    EXPECT_EQ(bad.error(), "raw: the arguments must be one JSON object");
     for (auto& w : workers) w.join();
 }
 

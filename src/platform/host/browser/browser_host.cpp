@@ -20,8 +20,6 @@ namespace velmo::host {
 
 namespace {
 
-std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 std::optional<std::string> brotli_decode(std::string_view in) {
     BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!s) return std::nullopt;
@@ -205,57 +203,29 @@ class BrowserHostImpl final : public BrowserHost {
     }
 
     void handle_ipc(const std::string& name, const httplib::Request& req, httplib::Response& res) {
-        Json args = Json::object();
-        if (!req.body.empty()) {
-            args = Json::parse(req.body, nullptr, false);
-            if (args.is_discarded() || !args.is_object()) {
-                json_error(res, 400, name + ": the arguments must be one JSON object");
-                return;
-            }
-        }
         struct Wait {
             std::mutex m;
             std::condition_variable cv;
-            std::optional<Answer> answer;
-            bool not_found = false;
+            std::optional<CommandReply> reply;
         };
         auto wait = std::make_shared<Wait>();
-        Resolver resolver([wait](Answer a) {
-            std::lock_guard<std::mutex> lock(wait->m);
-            wait->answer = std::move(a);
-            wait->cv.notify_all();
-        });
-        post_to_main([this, wait, name, args = std::move(args), resolver]() mutable {
-            Invocation inv{name, std::move(args), std::move(resolver)};
-            bool handled = handler_ ? handler_(inv) : false;
-            if (!handled) {
+        post_to_main([this, wait, name, body = req.body]() mutable {
+            handle_command(handler_, std::move(name), std::move(body), [wait](CommandReply r) {
                 std::lock_guard<std::mutex> lock(wait->m);
-                wait->not_found = true;
+                wait->reply = std::move(r);
                 wait->cv.notify_all();
-            }
+            });
         });
         std::unique_lock<std::mutex> lock(wait->m);
-        while (!wait->answer && !wait->not_found) {
+        while (!wait->reply) {
             if (stopping_.load()) {
                 json_error(res, 503, name + ": the application is shutting down");
                 return;
             }
             wait->cv.wait_for(lock, std::chrono::milliseconds(200));
         }
-        if (!wait->answer) {
-            json_error(res, 404, "command " + name + " not found");
-            return;
-        }
-        Answer& a = *wait->answer;
-        if (auto* j = std::get_if<Json>(&a)) {
-            res.status = 200;
-            res.set_content(dump_json(*j), "application/json");
-        } else if (auto* b = std::get_if<Bytes>(&a)) {
-            res.status = 200;
-            res.set_content(std::string(b->begin(), b->end()), "application/octet-stream");
-        } else {
-            json_error(res, 422, std::get<Rejection>(a).error);
-        }
+        res.status = wait->reply->status;
+        res.set_content(std::move(wait->reply->body), wait->reply->content_type);
     }
 
     void handle_events(httplib::Response& res) {

@@ -114,6 +114,18 @@ void FakeHost::pump() {
 }
 
 FakeAnswer FakeHost::invoke(std::string name, Json args, std::chrono::milliseconds timeout) {
+    if (!args.is_object()) args = Json::object();
+    return invoke_raw(std::move(name), dump_json(args), timeout);
+}
+
+FakeAnswer FakeHost::invoke_raw(std::string name, std::string body, std::chrono::milliseconds timeout) {
+    FakeAnswer out;
+    auto args = parse_command_args(name, body);
+    if (!args.ok()) {
+        out.status = FakeAnswer::Status::answered;
+        out.answer = Rejection{Json::parse(args.error().body)["error"]};
+        return out;
+    }
     struct Slot {
         std::mutex m;
         std::condition_variable cv;
@@ -131,17 +143,18 @@ FakeAnswer FakeHost::invoke(std::string name, Json args, std::chrono::millisecon
         std::lock_guard<std::mutex> lock(mutex_);
         cv_.notify_all();
     });
-    if (!args.is_object()) args = Json::object();
-    auto call = [this, slot, name = std::move(name), args = std::move(args), resolver]() mutable {
-        Invocation inv{std::move(name), std::move(args), std::move(resolver)};
-        bool handled = handler_ ? handler_(inv) : false;
+    auto call = [this, slot, name = std::move(name), args = std::move(args.value()), resolver,
+                 raw = body.empty() ? std::string("{}") : std::move(body)]() mutable {
+        Invocation inv{std::move(name), std::move(args), resolver, std::move(raw)};
+        auto now = run_invocation(handler_, inv);
+        // A refusal other than not-found reaches the test as the rejection the page would see.
+        if (now && now->status != 404) resolver.reject(Json::parse(now->body)["error"]);
         std::lock_guard<std::mutex> lock(slot->m);
-        slot->handled = handled;
+        slot->handled = !now || now->status != 404;
         slot->cv.notify_all();
     };
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    FakeAnswer out;
     if (running_on_other_thread()) {
         post_to_main(std::move(call));
         std::unique_lock<std::mutex> lock(slot->m);

@@ -59,6 +59,11 @@ class FakeHost : public Host {
     // Calls command `name`; waits up to `timeout` for its answer.
     FakeAnswer invoke(std::string name, Json args = Json::object(),
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same with the arguments as the page would send them: `body` is the request body text,
+    // taken through the hosts' own request path (a body that is not one JSON object is refused
+    // as the hosts refuse it).
+    FakeAnswer invoke_raw(std::string name, std::string body,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Runs the tasks posted to the main thread so far (when run() is not active).
     void pump();
 

@@ -148,10 +148,6 @@ std::optional<std::string> decode_content(std::string_view body, std::string_vie
     return std::nullopt;
 }
 
-std::string dump_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace internal
 
 namespace {
@@ -236,20 +232,8 @@ Response json_response(guint status, const Json& value) {
     r.status = status;
     r.content_type = "application/json";
     r.no_store = true;
-    r.body = internal::dump_json(value);
+    r.body = dump_json(value);
     return r;
-}
-
-Response answer_response(Answer answer) {
-    if (auto* value = std::get_if<Json>(&answer)) return json_response(200, *value);
-    if (auto* bytes = std::get_if<Bytes>(&answer)) {
-        Response r;
-        r.content_type = "application/octet-stream";
-        r.no_store = true;
-        r.body.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        return r;
-    }
-    return json_response(422, Json{{"error", std::get<Rejection>(answer).error}});
 }
 
 // Reads the whole request body. The scheme handler's body is an in-memory stream.
@@ -377,35 +361,18 @@ void handle_command(const CorePtr& core, WebKitURISchemeRequest* request,
         return;
     }
     auto body = read_body(request);
-    Json args = Json::object();
     if (!body) {
         pending->finish(json_response(400, Json{{"error", "the request body could not be read"}}));
         return;
     }
-    if (!body->empty()) {
-        args = Json::parse(*body, nullptr, false);
-        if (args.is_discarded() || !args.is_object()) {
-            pending->finish(json_response(400, Json{{"error", "the arguments must be a JSON object"}}));
-            return;
-        }
-    }
-    std::string not_found = "command " + target.command + " not found";
-    if (!core->handler) {
-        pending->finish(json_response(404, Json{{"error", not_found}}));
-        return;
-    }
-    Invocation invocation{target.command, std::move(args), Resolver([pending](Answer answer) {
-                              pending->finish(answer_response(std::move(answer)));
-                          })};
-    bool handled = false;
-    try {
-        handled = core->handler(invocation);
-    } catch (...) {
-        report_current_exception();
-        pending->finish(json_response(500, Json{{"error", "the command failed unexpectedly"}}));
-        return;
-    }
-    if (!handled) pending->finish(json_response(404, Json{{"error", not_found}}));
+    host::handle_command(core->handler, target.command, std::move(*body), [pending](CommandReply reply) {
+        Response r;
+        r.status = static_cast<guint>(reply.status);
+        r.content_type = std::move(reply.content_type);
+        r.no_store = true;
+        r.body = std::move(reply.body);
+        pending->finish(std::move(r));
+    });
 }
 
 void handle_asset(const CorePtr& core, WebKitURISchemeRequest* request, const std::string& path) {
@@ -513,8 +480,8 @@ void emit_drop(const CorePtr& core) {
         {"type", "drop"}, {"paths", paths}, {"position", {{"x", core->drop_x}, {"y", core->drop_y}}}};
     {
         std::lock_guard lock(core->events_mu);
-        core->events.emplace_back(internal::dump_json(Json("window:file-drop")),
-                                  internal::dump_json(payload));
+        core->events.emplace_back(dump_json(Json("window:file-drop")),
+                                  dump_json(payload));
     }
     // One drop, one event: later data for the same drag starts afresh.
     core->drag_context = nullptr;
@@ -648,8 +615,8 @@ class GtkHost final : public Host {
         if (!core_->alive.load()) return false;
         {
             std::lock_guard lock(core_->events_mu);
-            core_->events.emplace_back(internal::dump_json(Json(std::string(event))),
-                                       internal::dump_json(payload));
+            core_->events.emplace_back(dump_json(Json(std::string(event))),
+                                       dump_json(payload));
         }
         schedule_flush(core_);
         return true;

@@ -34,7 +34,4 @@ std::string event_script(const std::vector<std::pair<std::string, std::string>>&
 // an unknown encoding or a corrupt stream. The webview does not decode bodies on our own scheme.
 std::optional<std::string> decode_content(std::string_view body, std::string_view encoding);
 
-// JSON text of `value`; invalid UTF-8 in strings becomes U+FFFD instead of failing.
-std::string dump_json(const Json& value);
-
 }  // namespace velmo::host::internal
