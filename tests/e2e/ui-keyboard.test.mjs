@@ -74,9 +74,16 @@ test('the long shortcuts dialog keeps its title and close button in view while i
   await page.keyboard.press('Shift+Slash');
   const dialog = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
   await dialog.waitFor();
-  await dialog.locator('.velmo-modal-body').evaluate((el) => {
-    el.scrollTop = el.scrollHeight;
+  // Scroll whatever scrolls inside the dialog to its end.
+  const scrolled = await dialog.evaluate((d) => {
+    const box = [d, ...d.querySelectorAll('*')].find(
+      (el) => el.scrollHeight > el.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(el).overflowY),
+    );
+    if (!box) return false;
+    box.scrollTop = box.scrollHeight;
+    return box.scrollTop > 0;
   });
+  assert.ok(scrolled, 'the dialog body scrolls');
   await page.getByText('Search Syntax').waitFor();
   const seen = await page.evaluate(() => {
     const hit = (el) => {
@@ -88,10 +95,9 @@ test('the long shortcuts dialog keeps its title and close button in view while i
     return {
       close: hit(d.querySelector('button[aria-label="Close"]')),
       title: hit(d.querySelector('h2')),
-      scrolled: d.querySelector('.velmo-modal-body').scrollTop > 0,
     };
   });
-  assert.deepEqual(seen, { close: true, title: true, scrolled: true });
+  assert.deepEqual(seen, { close: true, title: true });
   await page.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });
