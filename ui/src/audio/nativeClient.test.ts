@@ -143,7 +143,7 @@ describe('load retry', () => {
     await expect(withLoadRetry(attempt, clock, loadRetryPolicy, () => false)).rejects.toMatchObject({ code: 'stream_not_open' });
     expect(attempt).toHaveBeenCalledTimes(4);
     expect(clock.sleeps).toEqual([50, 150, 400]);
-    expect(attempt.mock.calls.map((c) => c[1])).toEqual([1500, 1450, 1300, 900]);
+    expect(attempt.mock.calls.map((c) => (c as unknown[])[1])).toEqual([1500, 1450, 1300, 900]);
   });
 
   it('skips a retry whose back-off would pass the budget', async () => {
