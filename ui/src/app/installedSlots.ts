@@ -3,11 +3,15 @@
 import type { AppSlots } from './slots';
 import { placeholderSlots } from './placeholders';
 import { ResultsListSlot, SearchBarSlot, useSearchSlot } from '../search/slot';
+import { PreviewPanelSlot } from '../audio/PreviewPanel';
+import { usePlaybackStatusAlerts } from '../audio/playbackAlerts';
 
 export const installedSlots: AppSlots = {
   ...placeholderSlots,
   useSearch: useSearchSlot,
   SearchBar: SearchBarSlot,
   ResultsList: ResultsListSlot,
-  // useLibrary, Sidebar, LibraryPanel, LibraryPanelTrigger, FirstRunScreen, PreviewPanel, useExtraAlerts
+  PreviewPanel: PreviewPanelSlot,
+  useExtraAlerts: () => usePlaybackStatusAlerts(),
+  // useLibrary, Sidebar, LibraryPanel, LibraryPanelTrigger, FirstRunScreen
 };
