@@ -2,8 +2,9 @@
 // regions share, wires the window-wide listeners and chooses the screen. What each screen and layer
 // draws lives beside it (MainScreen, ResultsRegion, AppDialogs).
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { hasBridge, invoke } from '../bridge';
+import { hasBridge } from '../bridge';
 import { useSidecarKeepAlive } from '../sidecar/keepAlive';
+import { sendSurroundPreference } from '../audio/nativeClient';
 import { modelsHealFaultAlert, StatusBar, useModelsHeal } from '../status/StatusBar';
 import type { StatusAlert } from '../status/alerts';
 import { StartupFaultScreen, useStartupFault } from '../startup/startupFault';
@@ -125,7 +126,7 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
 
   useEffect(() => {
     if (!hasBridge()) return;
-    invoke('native_audio_surround_pref', { enabled: prefs.values.surroundMonitoring }).catch(() => {});
+    sendSurroundPreference(prefs.values.surroundMonitoring);
   }, [prefs.values.surroundMonitoring]);
 
   useEffect(() => {

@@ -79,7 +79,7 @@ function useKeyStores() {
     timers.current.forEach((t) => clearTimeout(t));
     timers.current.clear();
   }, []);
-  return { later, cancel, cancelAll };
+  return useMemo(() => ({ later, cancel, cancelAll }), [later, cancel, cancelAll]);
 }
 
 export function PreviewPanelSlot({ app }: SlotProps) {
@@ -139,7 +139,6 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   const lastFile = useRef(fileId);
   useEffect(() => {
     if (lastFile.current === fileId) return;
-    const previous = lastFile.current;
     lastFile.current = fileId;
     setUnavailable(null);
     setViewKey(0);
@@ -151,9 +150,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     setZoom(initialZoom);
     setViewWindow(null);
     setDetail(null);
-    if (appRef.current.prefs.values.resetPitchRateOnSelect && previous !== fileId) resetPitchRate();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [fileId]);
+  }, [fileId, duration0]);
 
   // --- setting operations ---------------------------------------------------------------------
   const applyVolume = useCallback((v: number, store: 'now' | 'later') => {

@@ -1,0 +1,134 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+vi.mock('wavesurfer.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakeWaveSurfer }));
+vi.mock('wavesurfer.js/dist/plugins/regions.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
+vi.mock('wavesurfer.js/dist/plugins/timeline.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
+vi.mock('../sidecar/client', async (orig) => ({
+  ...(await orig<typeof import('../sidecar/client')>()),
+  sidecarPeaks: vi.fn(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5])] })),
+}));
+import { fake } from '../test/fakeBridge';
+import { resetNativeClientForTests } from './nativeClient';
+import { PreviewPanelSlot } from './PreviewPanel';
+import type { AppShared } from '../app/slots';
+import { parseTypedRate, selectionTimeText, multiplierText } from './previewSettings';
+
+const BASE = 4294967296;
+const file = { id: 3, file_path: '/lib/a.wav', relative_path: 'a.wav', library_root: '/lib', duration_seconds: 2, sample_rate: 48000, channels: 1 };
+
+function makeApp(over: Partial<AppShared> = {}): AppShared {
+  return {
+    search: {} as AppShared['search'],
+    selectedFile: file,
+    peekFile: null,
+    autoPlay: true,
+    restorePreview: null,
+    restoredSelection: null,
+    handles: { current: { preview: {}, transfer: {} } },
+    notify: vi.fn(),
+    setPlaying: vi.fn(),
+    prefs: { values: { resetPitchRateOnSelect: false } } as unknown as AppShared['prefs'],
+    ...over,
+  } as AppShared;
+}
+
+const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 10))));
+const lastCmd = () => fake.callsOf('native_audio_cmd').at(-1)!.args.cmd as { kind: string; params: Record<string, unknown> };
+
+beforeEach(() => {
+  fake.reset();
+  resetNativeClientForTests();
+  localStorage.clear();
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+  fake.handle('diag_ingest', () => null);
+  fake.handle('native_audio_enabled', () => true);
+  fake.handle('native_audio_client_id_base', () => BASE);
+  fake.handle('native_audio_clock_now', () => 0);
+  fake.handle('native_audio_fault_state', () => null);
+  fake.handle('native_audio_cmd', () => null);
+  fake.handle('native_audio_cancel_load', () => null);
+  fake.handle('native_audio_analysis', () => new ArrayBuffer(0));
+  fake.handle('native_audio_load', ({ requestId }) => ({ gen: requestId, duration_s: 2, source_rate: 48000, source_channels: 1, streamed: false, source_layout: 'mono' }));
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('preview settings', () => {
+  it.each([
+    ['12', '10.00x'],
+    ['-1', '1.00x'],
+    ['fast', '1.00x'],
+  ])('a stored speed of %s starts at %s', async (stored, shown) => {
+    localStorage.setItem('velmo-rate', stored);
+    const { container } = render(<PreviewPanelSlot app={makeApp()} />);
+    await settle();
+    expect(container.querySelector('.velmo-rate-button')!.textContent).toBe(shown);
+  });
+
+  it('typed speeds: 0 is ignored, 0.05 becomes 0.1', () => {
+    expect(parseTypedRate('0')).toBeNull();
+    expect(parseTypedRate('0.05')).toBe(0.1);
+    expect(parseTypedRate('abc')).toBeNull();
+  });
+
+  it('with pitch linked keyboard pitch steps do nothing and the engine hears pitch 0; unlinking sends the stored pitch', async () => {
+    localStorage.setItem('velmo-pitch-shift', '3');
+    const app = makeApp();
+    render(<PreviewPanelSlot app={app} />);
+    await settle();
+    fireEvent.click(screen.getByRole('checkbox'));
+    expect(lastCmd().params.pitch_semitones).toBe(0);
+    const before = fake.callsOf('native_audio_cmd').length;
+    act(() => app.handles.current.preview.adjustPitch!(1));
+    expect(fake.callsOf('native_audio_cmd').length).toBe(before);
+    fireEvent.click(screen.getByRole('checkbox'));
+    expect(lastCmd().params).toMatchObject({ pitch_semitones: 3, preserve_pitch: true });
+  });
+
+  it('four quick volume steps store once, with the final value', async () => {
+    const app = makeApp();
+    render(<PreviewPanelSlot app={app} />);
+    await settle();
+    vi.useFakeTimers();
+    const set = vi.spyOn(Storage.prototype, 'setItem');
+    for (let i = 0; i < 4; i++) act(() => app.handles.current.preview.adjustVolume!(0.05));
+    act(() => void vi.advanceTimersByTime(249));
+    expect(set.mock.calls.filter((c) => c[0] === 'velmo-volume')).toHaveLength(0);
+    act(() => void vi.advanceTimersByTime(1));
+    expect(set.mock.calls.filter((c) => c[0] === 'velmo-volume')).toEqual([['velmo-volume', '1']]);
+  });
+
+  it('after a session restore no load is sent until play, which starts at the restored seek', async () => {
+    const app = makeApp({
+      autoPlay: false,
+      restoredSelection: 3,
+      restorePreview: { fileId: 3, seek: 1.25, region: null, volume: 0.5 },
+    });
+    render(<PreviewPanelSlot app={app} />);
+    await settle();
+    expect(fake.callsOf('native_audio_load')).toHaveLength(0);
+    act(() => app.handles.current.preview.playPause!());
+    await settle();
+    await settle();
+    expect(fake.callsOf('native_audio_load')).toHaveLength(1);
+    expect(fake.callsOf('native_audio_cmd').map((c) => c.args.cmd as { kind: string; pos_s?: number }).find((c) => c.kind === 'play')).toMatchObject({ pos_s: 1.25 });
+    expect(lastCmd().params.volume).toBe(0.5);
+  });
+});
+
+describe('time texts', () => {
+  it.each([
+    [0.45, '0:00.5'],
+    [0.96, '0:01'],
+    [61.4, '1:01'],
+  ])('selection %f reads %s', (s, text) => expect(selectionTimeText(s)).toBe(text));
+
+  it('multiplier', () => {
+    expect(multiplierText(1.44)).toBe('1.4');
+    expect(multiplierText(12.4)).toBe('12');
+  });
+});

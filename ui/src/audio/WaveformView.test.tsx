@@ -1,0 +1,149 @@
+import { act, render } from '@testing-library/react';
+import { createRef } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+vi.mock('wavesurfer.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakeWaveSurfer }));
+vi.mock('wavesurfer.js/dist/plugins/regions.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
+vi.mock('wavesurfer.js/dist/plugins/timeline.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
+vi.mock('../sidecar/client', async (orig) => ({
+  ...(await orig<typeof import('../sidecar/client')>()),
+  sidecarPeaks: vi.fn(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] })),
+}));
+import { fake } from '../test/fakeBridge';
+import { FakeWaveSurfer } from '../test/fakeWaveSurfer';
+import { resetNativeClientForTests } from './nativeClient';
+import { WaveformView, type WaveformViewHandle, type WaveformViewProps } from './WaveformView';
+
+const BASE = 4294967296;
+
+function mount(props: Partial<WaveformViewProps> = {}) {
+  const ref = createRef<WaveformViewHandle>();
+  const cb = {
+    onReady: vi.fn(),
+    onUnavailable: vi.fn(),
+    onPlaybackUnsupported: vi.fn(),
+    onPlayChange: vi.fn(),
+    onDetailChange: vi.fn(),
+    onEngineHoldRelease: vi.fn(),
+  };
+  const utils = render(<WaveformView ref={ref} fileId={7} initialDuration={2} {...cb} {...props} />);
+  return { ref, cb, ...utils };
+}
+
+const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 10))));
+const cmds = () => fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { kind: string; pos_s?: number }));
+
+beforeEach(() => {
+  fake.reset();
+  resetNativeClientForTests();
+  FakeWaveSurfer.instances = [];
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+  fake.handle('diag_ingest', () => null);
+  fake.handle('native_audio_enabled', () => true);
+  fake.handle('native_audio_client_id_base', () => BASE);
+  fake.handle('native_audio_clock_now', () => 0);
+  fake.handle('native_audio_fault_state', () => null);
+  fake.handle('native_audio_cancel_load', () => null);
+  fake.handle('native_audio_cmd', () => null);
+  fake.handle('native_audio_analysis', () => new ArrayBuffer(0));
+  fake.handle('native_audio_load', ({ requestId }) => ({
+    gen: requestId,
+    duration_s: 2,
+    source_rate: 48000,
+    source_channels: 1,
+    device_rate: 48000,
+    streamed: false,
+    source_layout: 'mono',
+  }));
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('WaveformView', () => {
+  it('plays a play pressed once before the load completes, from the initial seek; twice leaves nothing queued', async () => {
+    let answer!: () => void;
+    fake.handle('native_audio_load', ({ requestId }) => new Promise((r) => (answer = () => r({ gen: requestId, duration_s: 2, source_rate: 1, source_channels: 1, streamed: false, source_layout: 'mono' }))));
+    const { ref, cb } = mount({ initialSeek: 0.5 });
+    await settle();
+    act(() => ref.current!.playPause());
+    await act(async () => answer());
+    await settle();
+    expect(cb.onReady).toHaveBeenCalledWith(2);
+    expect(cmds().map((c) => [c.kind, c.pos_s])).toEqual([
+      ['sync', undefined],
+      ['play', 0.5],
+    ]);
+
+    const second = mount();
+    await settle();
+    fake.calls = [];
+    act(() => second.ref.current!.playPause());
+    act(() => second.ref.current!.playPause());
+    await settle();
+    expect(cmds().filter((c) => c.kind === 'play')).toHaveLength(0);
+  });
+
+  it('with the engine held sends no load until play, which rebuilds, loads and plays', async () => {
+    const { ref, cb } = mount({ deferEngine: true });
+    await settle();
+    expect(fake.callsOf('native_audio_load')).toHaveLength(0);
+    expect(cb.onReady).toHaveBeenCalledTimes(1);
+    act(() => ref.current!.playPause());
+    await settle();
+    expect(cb.onEngineHoldRelease).toHaveBeenCalledTimes(1);
+    expect(fake.callsOf('native_audio_load')).toHaveLength(1);
+    expect(cmds().some((c) => c.kind === 'play')).toBe(true);
+  });
+
+  it('a missing file reports unavailable and never ready; an undecodable one the format notice and ready on the coarse peaks', async () => {
+    fake.handle('native_audio_load', () => Promise.reject({ code: 'file_missing', message: 'gone' }));
+    const a = mount();
+    await settle();
+    expect(a.cb.onUnavailable).toHaveBeenCalledWith('missing');
+    expect(a.cb.onReady).not.toHaveBeenCalled();
+    a.unmount();
+
+    fake.handle('native_audio_load', () => Promise.reject({ code: 'load_failed', message: 'bad' }));
+    const b = mount();
+    await settle();
+    expect(b.cb.onPlaybackUnsupported).toHaveBeenCalledWith('format');
+    expect(b.cb.onReady).toHaveBeenCalledWith(2);
+    expect(b.cb.onDetailChange).toHaveBeenLastCalledWith({
+      kind: 'unavailable',
+      covered: 0,
+      reason: 'the audio engine could not open this file, so only the coarse peaks are available',
+    });
+  });
+
+  it('a decode fault while playing stops, reports the decode notice and falls back to the coarse peaks', async () => {
+    const { cb } = mount({ autoPlay: true });
+    await settle();
+    const gen = BASE + 1;
+    act(() => fake.emit('native-audio-event', { kind: 'play_state', gen, playing: true }));
+    act(() => fake.emit('native-audio-event', { kind: 'fault', gen, code: 'fill_failed', detail: 'corrupt' }));
+    expect(cb.onPlayChange).toHaveBeenLastCalledWith(false);
+    expect(cb.onPlaybackUnsupported).toHaveBeenCalledWith('decode');
+    expect(cb.onDetailChange).toHaveBeenLastCalledWith(expect.objectContaining({ reason: 'the audio engine stopped on this file, so only the coarse peaks are available' }));
+  });
+
+  it('with the host absent play probes again each time', async () => {
+    fake.handle('native_audio_enabled', () => false);
+    const { ref } = mount();
+    await settle();
+    const probes = fake.callsOf('native_audio_enabled').length;
+    act(() => ref.current!.playPause());
+    await settle();
+    act(() => ref.current!.playPause());
+    await settle();
+    expect(fake.callsOf('native_audio_enabled').length).toBe(probes + 2);
+  });
+
+  it('leaving stops then disposes the player', async () => {
+    const { unmount } = mount();
+    await settle();
+    unmount();
+    expect(cmds().at(-1)!.kind).toBe('stop');
+    expect(fake.listenerCount('native-audio-event')).toBe(0);
+  });
+});
