@@ -2,7 +2,7 @@
 // waveform with zoom and normalise, the selection's times and the favourite, copy and insert buttons.
 // It owns the playback settings and their storage, keeps the selection rendered for drag-out and holds
 // the engine back after a session restore until the user acts.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { ArrowSquareOut, Copy, Pause, Play, Repeat, SpeakerHigh, SpeakerSlash, Square, Star, X } from '@phosphor-icons/react';
 import type { AppShared, ResultRow, SlotProps } from '../app/slots';
 import { registerRecoverySection } from '../recovery/sessionRecovery';
@@ -82,6 +82,30 @@ function useKeyStores() {
   return useMemo(() => ({ later, cancel, cancelAll }), [later, cancel, cancelAll]);
 }
 
+/**
+ * The playhead position, kept outside React state: it changes on every display frame, and only the
+ * two readouts that show it re-render.
+ */
+class PositionStore {
+  value = 0;
+  private listeners = new Set<() => void>();
+  set(v: number) {
+    if (v === this.value) return;
+    this.value = v;
+    this.listeners.forEach((l) => l());
+  }
+  subscribe = (l: () => void) => {
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
+  };
+  get = () => this.value;
+}
+
+function PositionText({ store, format }: { store: PositionStore; format(seconds: number): string }) {
+  const v = useSyncExternalStore(store.subscribe, store.get);
+  return <>{format(v)}</>;
+}
+
 export function PreviewPanelSlot({ app }: SlotProps) {
   const file = app.selectedFile;
   if (!file) return null;
@@ -112,7 +136,8 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
 
   // Other state.
   const [playing, setPlayingState] = useState(false);
-  const [position, setPosition] = useState(0);
+  const [positionStore] = useState(() => new PositionStore());
+  const setPosition = positionStore.set.bind(positionStore);
   const [duration, setDuration] = useState(duration0);
   const [selection, setSelection] = useState<Selection | null>(null);
   const [rendered, setRendered] = useState<{ key: string; path: string } | null>(null);
@@ -265,13 +290,13 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   );
 
   // Session section.
-  const sectionRef = useRef({ fileId, position, selection, loopRegion, loopFile, volume });
-  sectionRef.current = { fileId, position, selection, loopRegion, loopFile, volume };
+  const sectionRef = useRef({ fileId, selection, loopRegion, loopFile, volume });
+  sectionRef.current = { fileId, selection, loopRegion, loopFile, volume };
   useEffect(
     () =>
       registerRecoverySection('preview', () => {
         const s = sectionRef.current;
-        return { fileId: s.fileId, seek: s.position, region: s.selection, loopRegion: s.loopRegion, loopFile: s.loopFile, volume: s.volume };
+        return { fileId: s.fileId, seek: positionStore.get(), region: s.selection, loopRegion: s.loopRegion, loopFile: s.loopFile, volume: s.volume };
       }),
     [],
   );
@@ -398,7 +423,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     <section className="velmo-preview flex items-center gap-3 border-t border-velmo-border bg-velmo-surface px-4 py-2" aria-label="Preview">
       <div className="flex shrink-0 items-center gap-1.5">
         <span className="velmo-preview-clock w-20 font-mono text-xs tabular-nums text-velmo-muted">
-          {clockText(position)} / {clockText(duration)}
+          <PositionText store={positionStore} format={clockText} /> / {clockText(duration)}
         </span>
         <button type="button" className={btn} title={playing ? 'Pause (Space)' : 'Play (Space)'} aria-label={playing ? 'Pause' : 'Play'} onClick={playPause}>
           {playing ? <Pause size={14} /> : <Play size={14} />}
@@ -649,7 +674,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
           )}
           {!peekFile && (
             <span className="velmo-playhead font-mono tabular-nums" title="Playhead position">
-              {formatPlayhead(position)}
+              <PositionText store={positionStore} format={formatPlayhead} />
             </span>
           )}
         </div>

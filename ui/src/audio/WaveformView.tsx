@@ -216,6 +216,7 @@ class Mount {
   private lastApplyEnd = -Infinity;
   private lastApplyCost = 0;
   private dragTracking = false;
+  private cursorTime = 0;
 
   constructor(
     private readonly props: PropsRef,
@@ -519,6 +520,7 @@ class Mount {
         this.tryReady();
       }),
       ws.on('interaction', (t) => {
+        this.cursorTime = t;
         this.bringIntoView(t);
         if (this.player) this.player.seek(t);
       }),
@@ -560,7 +562,7 @@ class Mount {
 
   private audition(t: number): void {
     if (this.player) this.player.audition(t);
-    else this.ws?.setTime(t);
+    else this.moveCursor(t);
   }
 
   private dragOut(sel: Selection): void {
@@ -602,8 +604,22 @@ class Mount {
 
   private setCursor(t: number): void {
     if (this.left || !this.ws) return;
-    this.ws.setTime(t);
+    this.moveCursor(t);
     if (!this.movedByHand) this.bringIntoView(t);
+  }
+
+  /**
+   * Moves the library's cursor and played part without touching its media element (the library never
+   * plays; writing a media position on every display frame is wasted work).
+   */
+  private moveCursor(t: number): void {
+    const ws = this.ws;
+    if (!ws) return;
+    this.cursorTime = t;
+    const renderer = (ws as unknown as { renderer?: { renderProgress?(progress: number, playing: boolean): void } }).renderer;
+    const d = ws.getDuration();
+    if (renderer?.renderProgress && d > 0) renderer.renderProgress(Math.min(1, Math.max(0, t / d)), false);
+    else ws.setTime(t);
   }
 
   private bringIntoView(t?: number): void {
@@ -612,7 +628,7 @@ class Mount {
     const sc = ws.getWrapper().parentElement as HTMLElement | null;
     const d = ws.getDuration();
     if (!sc || !(d > 0) || sc.scrollWidth <= sc.clientWidth) return;
-    const time = t ?? ws.getCurrentTime();
+    const time = t ?? this.cursorTime;
     const x = (time * sc.scrollWidth) / d;
     if (x < sc.scrollLeft || x > sc.scrollLeft + sc.clientWidth) ws.setScroll(Math.max(0, x - sc.clientWidth / 2));
   }
@@ -668,7 +684,7 @@ class Mount {
     if (this.player) this.player.stop();
     else if (this.ws) {
       const sel = this.selectionRef.current;
-      if (sel) this.ws.setTime(sel.start);
+      if (sel) this.moveCursor(sel.start);
     }
   }
 
@@ -753,7 +769,7 @@ class Mount {
     } else {
       const sel = this.selectionRef.current;
       const centre =
-        this.movedByHand && previous > 0 && centreBefore !== null ? centreBefore : sel ? (sel.start + sel.end) / 2 : ws.getCurrentTime();
+        this.movedByHand && previous > 0 && centreBefore !== null ? centreBefore : sel ? (sel.start + sel.end) / 2 : this.cursorTime;
       const scroll = Math.max(0, centre * scale - w / 2);
       ws.setScroll(scroll);
       const actual = ws.getScroll();

@@ -1,0 +1,257 @@
+#!/usr/bin/env node
+// Preview figures in Debian's chromium against `velmo --serve`: the time from a double click on a
+// result to the first play command the page sends, the per-frame cost of the display-frame work while
+// the playhead moves, and the time to redraw the waveform of a 10-minute file at full zoom-out with
+// 2 × 16,384 buckets of engine detail (the redraw the "norm" toggle causes, from the library's first new
+// canvas to the end of the redraw).
+//
+//   node bench/ui/preview-bench.mjs [path-to-velmo] [--runs 10]
+//
+// When the build does not serve the native engine, the page's native_audio_* calls and the engine's
+// events are answered inside the page by a synthetic engine (the figures are then the page's own
+// cost, without the engine's load time); the output says which.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+const args = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+const positional = args.filter((a, i) => !a.startsWith('--') && !(i > 0 && args[i - 1].startsWith('--')));
+const velmo = positional[0] ? path.resolve(positional[0]) : path.join(repo, 'build', 'bin', 'velmo');
+const runs = Number(opt('--runs', '10'));
+
+const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+// Runs in the page before its own scripts.
+function pageHooks(synthetic) {
+  const w = window;
+  w.__bench = { playAt: null, frames: [], frameOn: false, longFiles: sessionStorage.getItem('velmo-bench-long') === '1' };
+  const realFetch = w.fetch.bind(w);
+  let events = null;
+  const push = (event, payload) => events?.enqueue(new TextEncoder().encode(`data: ${JSON.stringify({ event, payload })}\n\n`));
+  let anchorTimer = null;
+  const json = (v) => new Response(JSON.stringify(v), { status: 200, headers: { 'Content-Type': 'application/json' } });
+  const analysis = (gen, buckets, channels, duration) => {
+    const size = 54 + Math.ceil(buckets / 8) + channels * buckets * 12;
+    const buf = new ArrayBuffer(size);
+    const v = new DataView(buf);
+    new Uint8Array(buf).set([0x5a, 0x55, 0x4e, 0x41]);
+    v.setUint16(4, 1, true);
+    v.setUint16(6, 1, true);
+    v.setBigUint64(8, BigInt(gen), true);
+    v.setBigUint64(16, 1n, true);
+    const frames = BigInt(Math.round(duration * 48000));
+    v.setBigUint64(24, frames, true);
+    v.setUint32(32, 48000, true);
+    v.setUint32(36, channels, true);
+    v.setUint32(40, buckets, true);
+    v.setBigUint64(44, frames, true);
+    for (let i = 0; i < Math.ceil(buckets / 8); i++) v.setUint8(54 + i, 255);
+    const floats = 54 + Math.ceil(buckets / 8);
+    for (let c = 0; c < channels; c++)
+      for (let b = 0; b < buckets; b++) {
+        const a = Math.abs(Math.sin(b / 37 + c)) * 0.8;
+        v.setFloat32(floats + (c * 3) * buckets * 4 + b * 4, -a, true);
+        v.setFloat32(floats + (c * 3 + 1) * buckets * 4 + b * 4, a, true);
+        v.setFloat32(floats + (c * 3 + 2) * buckets * 4 + b * 4, a / 2, true);
+      }
+    return new Response(buf, { status: 200, headers: { 'Content-Type': 'application/octet-stream' } });
+  };
+  let duration = w.__bench.longFiles ? 600 : 1;
+  w.fetch = async (input, init = {}) => {
+    const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+    if (url.pathname === '/ipc/native_audio_cmd') {
+      const body = JSON.parse(init.body || '{}');
+      if (body.cmd?.kind === 'play' && w.__bench.playAt === null) w.__bench.playAt = performance.now();
+      if (synthetic && body.cmd) {
+        const { kind, gen } = body.cmd;
+        if (kind === 'play') {
+          push('native-audio-event', { kind: 'play_state', gen, playing: true, finish: false, pos_s: body.cmd.pos_s, mono_us: performance.now() * 1000, latency_s: 0.02 });
+          let pos = body.cmd.pos_s;
+          clearInterval(anchorTimer);
+          anchorTimer = setInterval(() => {
+            pos += 0.01;
+            push('native-audio-event', { kind: 'anchor', gen, pos_s: pos, mono_us: performance.now() * 1000, latency_s: 0.02, rate: 1 });
+          }, 10);
+        } else if (kind === 'stop') clearInterval(anchorTimer);
+        return json(null);
+      }
+    }
+    if (synthetic && url.pathname === '/events') {
+      const stream = new ReadableStream({ start: (c) => (events = c) });
+      return new Response(stream, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
+    }
+    const served = ['/ipc/native_audio_client_id_base', '/ipc/native_audio_enabled'];
+    if (synthetic && url.pathname.startsWith('/ipc/native_audio_') && !served.includes(url.pathname)) {
+      const name = url.pathname.slice(5);
+      const a = JSON.parse(init.body || '{}');
+      switch (name) {
+        case 'native_audio_clock_now':
+          return json(Math.round(performance.now() * 1000));
+        case 'native_audio_load':
+          return json({ gen: a.requestId, duration_s: duration, source_rate: 48000, source_channels: 2, device_rate: 48000, streamed: false, source_layout: 'stereo' });
+        case 'native_audio_analysis':
+          return analysis(a.gen, 16384, 2, duration);
+        default:
+          return json(null);
+      }
+    }
+    const res = await realFetch(input, init);
+    if (w.__bench.longFiles && /\/library\/browse|\/search\//.test(url.pathname)) {
+      const data = await res.json();
+      const walk = (v) => {
+        if (Array.isArray(v)) v.forEach(walk);
+        else if (v && typeof v === 'object') {
+          if ('duration_seconds' in v) v.duration_seconds = 600;
+          Object.values(v).forEach(walk);
+        }
+      };
+      walk(data);
+      duration = 600;
+      return json(data);
+    }
+    return res;
+  };
+  const raf = w.requestAnimationFrame.bind(w);
+  w.requestAnimationFrame = (cb) =>
+    raf((t) => {
+      if (!w.__bench.frameOn) return cb(t);
+      const s = performance.now();
+      cb(t);
+      w.__bench.frameWork = (w.__bench.frameWork ?? 0) + performance.now() - s;
+    });
+  // One frame's total callback work, sampled once per frame.
+  const sample = () => {
+    if (w.__bench.frameOn && w.__bench.frameWork !== undefined) w.__bench.frames.push(w.__bench.frameWork);
+    w.__bench.frameWork = 0;
+    raf(sample);
+  };
+  raf(sample);
+}
+
+async function main() {
+  process.env.VELMO_E2E_APP = velmo;
+  const { startApp, launchBrowser, invokeDirect, sidecarPath } = await import(path.join(repo, 'tests', 'e2e', 'lib', 'harness.mjs'));
+  const demo = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-preview-bench-'));
+  execFileSync(sidecarPath(), ['--generate-demo-library', path.join(demo, 'lib')], { stdio: 'ignore' });
+  const app = await startApp({ env: { VELMO_STANDIN_DEMO_LIBRARY: path.join(demo, 'lib') } });
+  const browser = await launchBrowser();
+  try {
+    const probe = await invokeDirect(app, 'native_audio_clock_now', {});
+    const synthetic = probe.status === 422;
+    console.log(`engine: ${synthetic ? 'synthetic in-page engine (this build does not serve native_audio_*)' : 'the build\'s native engine'}`);
+    const page = await browser.context.newPage();
+    await page.addInitScript(pageHooks, synthetic);
+    if (process.env.BENCH_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
+    await page.goto(app.url);
+    await page.waitForSelector('.velmo-result-row', { timeout: 60_000 });
+
+    // Click to first play command.
+    const clicks = [];
+    const rows = await page.locator('.velmo-result-row').count();
+    for (let i = 0; i < runs; i++) {
+      const index = i % Math.max(1, rows);
+      const ms = await page.evaluate(async (n) => {
+        const w = window;
+        w.__bench.playAt = null;
+        const row = document.querySelectorAll('.velmo-result-row')[n];
+        const t0 = performance.now();
+        row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true, detail: 2 }));
+        for (let k = 0; k < 400 && w.__bench.playAt === null; k++) await new Promise((r) => setTimeout(r, 5));
+        return w.__bench.playAt === null ? null : w.__bench.playAt - t0;
+      }, index === 0 && i > 0 ? 1 : index);
+      if (ms !== null) clicks.push(ms);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    clicks.sort((a, b) => a - b);
+    if (clicks.length)
+      console.log(
+        `click to first play command: p50 ${pct(clicks, 50).toFixed(1)} ms, p90 ${pct(clicks, 90).toFixed(1)} ms over ${clicks.length} selections ` +
+          `(goal <= 30 ms: ${pct(clicks, 50) <= 30 ? 'met' : 'NOT met'})`,
+      );
+    else console.log('click to first play command: no play command was sent');
+
+    // Frame cost while the playhead moves (the demo sounds are short: loop the whole file).
+    await page.evaluate(() => {
+      const loop = document.querySelector('button[aria-label="Loop"]');
+      if (loop && loop.getAttribute('aria-pressed') !== 'true') loop.click();
+    });
+    await page.evaluate(() => document.querySelector('button[aria-label="Play"]')?.click());
+    await page.evaluate(() => {
+      window.__bench.frames = [];
+      window.__bench.frameOn = true;
+    });
+    await new Promise((r) => setTimeout(r, 2000));
+    const frames = (await page.evaluate(() => ((window.__bench.frameOn = false), window.__bench.frames))).filter((f) => f > 0).sort((a, b) => a - b);
+    if (frames.length)
+      console.log(
+        `display-frame work while playing: p50 ${pct(frames, 50).toFixed(3)} ms, p99 ${pct(frames, 99).toFixed(3)} ms, max ${frames[frames.length - 1].toFixed(3)} ms ` +
+          `over ${frames.length} frames (goal <= 2 ms: ${pct(frames, 99) <= 2 ? 'met' : 'NOT met'})`,
+      );
+    else console.log('display-frame work while playing: no frames with work (playback did not start)');
+    await page.evaluate(() => document.querySelector('button[aria-label="Pause"]')?.click());
+
+    // Redraw of a 10-minute file at full zoom-out.
+    await page.evaluate(() => sessionStorage.setItem('velmo-bench-long', '1'));
+    await page.reload();
+    await page.waitForSelector('.velmo-result-row', { timeout: 60_000 });
+    await page.locator('.velmo-result-row').first().dblclick();
+    await page
+      .waitForFunction(() => document.querySelector('.velmo-preview-clock')?.textContent?.includes('/ 10:00'), null, { timeout: 20_000 })
+      .catch(async (err) => {
+        console.log('clock reads', await page.evaluate(() => document.querySelector('.velmo-preview-clock')?.textContent));
+        throw err;
+      });
+    await new Promise((r) => setTimeout(r, 1500));
+    const redraws = [];
+    for (let i = 0; i < runs; i++) {
+      redraws.push(
+        await page.evaluate(
+          () =>
+            new Promise((resolve) => {
+              const host = document.querySelector('.velmo-preview .velmo-waveform > div');
+              const root = host?.shadowRoot;
+              const b = [...document.querySelectorAll('.velmo-preview button')].find((x) => x.textContent === 'norm');
+              if (!root || !b) return resolve(NaN);
+              // The library replaces its canvases synchronously while it redraws; the observer runs
+              // once that redraw (and the panel update before it) has finished.
+              // The redraw starts when the library creates its first canvas (after the panel's update).
+              let t0 = null;
+              const create = document.createElement;
+              document.createElement = function (tag, ...rest) {
+                if (t0 === null && String(tag).toLowerCase() === 'canvas') t0 = performance.now();
+                return create.call(this, tag, ...rest);
+              };
+              const obs = new MutationObserver(() => {
+                const end = performance.now();
+                obs.disconnect();
+                document.createElement = create;
+                resolve(t0 === null ? NaN : end - t0);
+              });
+              obs.observe(root, { childList: true, subtree: true });
+              b.click();
+            }),
+        ),
+      );
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    redraws.sort((a, b) => a - b);
+    console.log(
+      `10-minute waveform redraw at fit (2 lanes x 16,384 buckets): p50 ${pct(redraws, 50).toFixed(2)} ms, max ${redraws[redraws.length - 1].toFixed(2)} ms over ${runs} ` +
+        `(goal <= 8 ms: ${pct(redraws, 50) <= 8 ? 'met' : 'NOT met'})`,
+    );
+  } finally {
+    await browser.close();
+    await app.stop();
+    fs.rmSync(demo, { recursive: true, force: true });
+  }
+}
+
+await main();
