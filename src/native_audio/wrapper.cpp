@@ -612,6 +612,7 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     w.input_latency = static_cast<double>(impl->lookahead) / r;
     w.output_latency = 0.0;
     w.latency_frames = impl->lookahead;
+    w.change_lead = impl->ratio_lead;
     w.impl = std::move(impl);
     w.time_map.reset();
     w.primed = false;

@@ -100,6 +100,10 @@ struct StretchWrapper {
     double input_latency = 0.0;        // s of source read ahead of the heard position
     double output_latency = 0.0;       // s; always 0, the output is not delayed
     std::uint64_t latency_frames = 0;  // input + output latency, in frames
+    // s: the stretcher takes up a change of speed or transposition this long before the clock at which
+    // the map puts it, since its output lags its input; a change pushed at least this far ahead of
+    // its clock start lands on time, one pushed later runs behind the map by what it missed.
+    double change_lead = 0.0;
     std::uint64_t seek_count = 0;
     std::uint32_t sample_rate = 48000;
 

@@ -492,9 +492,10 @@ TEST(StretchWrapper, SlotBoundariesAreInvisible) {
     EXPECT_EQ(render(a, whole, 200), render(b, cut, 200));
 }
 
-// Clicks every quarter second of source; the speed goes from 1 to 2 at clock 1 s without a jump.
-// Before the change each click comes out where the map gives it; after it, the stretcher's own
-// handling of a ratio change leaves the output some milliseconds behind the map.
+// Clicks every quarter second of source; the speed goes from 1 to 2 at clock 1 s without a jump,
+// scheduled further ahead than the wrapper's change lead. Each click comes out where the map gives
+// it, before the change and after it; only right at the change does the stretcher's own reaction
+// show.
 TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
     for (double st : {0.0, 3.0}) {
         const auto table = click_table(10 * kRate, 0, kRate / 4);
@@ -506,7 +507,8 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
         std::vector<float> out, block(11 * 128);
         for (std::size_t b = 0; b < 3 * kRate / 128; ++b) {
             const double clock = b * 128.0 / kRate;
-            if (b == kRate / 128 - 4) {
+            if (b == kRate / 128 - 40) {
+                ASSERT_LT(w.change_lead, 40 * 128.0 / kRate);
                 na::TimeMapChange faster;
                 faster.rate = 2.0;
                 faster.clock_start = switch_at;
@@ -519,11 +521,12 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
         const auto got = click_centres(out);
         ASSERT_GE(got.size(), 12u);
         for (double c : got) {
+            if (c > static_cast<double>(out.size()) - 1200) continue;  // cut off by the end of the render
             const double t = c / kRate;
             const double heard = t < switch_at ? t : switch_at + 2.0 * (t - switch_at);
             const double off = heard - std::round(heard * 4.0) / 4.0;  // source seconds from the nearest click
             const double clock_off = (t < switch_at ? off : off / 2.0) - 15.5 / kRate / (t < switch_at ? 1 : 2);
-            const double tol = t < switch_at - 0.05 ? 0.002 : 0.012;
+            const double tol = t < switch_at - 0.05 ? 0.002 : t < switch_at + 0.1 ? 0.012 : 0.003;
             EXPECT_NEAR(clock_off, 0.0, tol) << "st " << st << " click at " << t;
         }
     }
