@@ -129,9 +129,12 @@ static_assert(kFifoFrames >= kStretchBlockFrames + kResampleOut);
 // settings may find the stretcher short of input right after a jump.
 constexpr double kLookaheadMargin = 512.0;
 
-// The start alignment is measured at quarter-octave steps of the time ratio from 1/16 to 16.
+// The start alignment is measured at quarter-octave steps of the time ratio from 1/16 to 8 (beyond,
+// the value at the end holds).
 constexpr std::size_t kAlignSteps = 4;
-constexpr std::size_t kAlignHalf = 16;
+constexpr std::size_t kAlignBelow = 16;
+constexpr std::size_t kAlignAbove = 12;
+constexpr std::size_t kAlignPoints = kAlignBelow + kAlignAbove + 1;
 
 std::int64_t to_frame(double v) {
     if (std::isnan(v)) return 0;
@@ -276,8 +279,8 @@ struct StretchWrapperImpl {
     // shapes what is heard that much later: s, the lead of the ratio over the clock.
     double ratio_lead = 0.0;
     // How far the stretcher's output really sits from the input after its reported start delay, in
-    // output frames, at time ratios 2^(i / kAlignSteps - kAlignHalf / kAlignSteps).
-    std::array<double, 2 * kAlignHalf + 1> align{};
+    // output frames, at time ratios 2^((i - kAlignBelow) / kAlignSteps).
+    std::array<double, kAlignPoints> align{};
     std::array<const float*, kStretchMaxVoices> in_ptrs{};
     std::array<float*, kStretchMaxVoices> out_ptrs{};
 
@@ -300,8 +303,8 @@ struct StretchWrapperImpl {
     // Output frames to discard after a restart at `ratio`: the start delay the stretcher reports,
     // corrected by what it was measured to be at this rate.
     std::size_t start_drop(double ratio) const {
-        const double x = std::clamp(std::log2(ratio) * kAlignSteps + kAlignHalf, 0.0, 2.0 * kAlignHalf);
-        const std::size_t i = std::min(static_cast<std::size_t>(x), 2 * kAlignHalf - 1);
+        const double x = std::clamp(std::log2(ratio) * kAlignSteps + kAlignBelow, 0.0, double(kAlignPoints - 1));
+        const std::size_t i = std::min(static_cast<std::size_t>(x), kAlignPoints - 2);
         const double frac = x - static_cast<double>(i);
         const double e = align[i] + (align[i + 1] - align[i]) * frac;
         return static_cast<std::size_t>(std::max(0.0, std::floor(start_delay + e + 0.5)));
@@ -476,8 +479,9 @@ namespace {
 double measure_alignment(StretchWrapperImpl& s, double ratio) {
     constexpr std::size_t kClicks = 4;
     const double speed = 1.0 / ratio;
-    const std::size_t first = static_cast<std::size_t>(std::ceil(2048.0 * speed)) + 512;
-    const std::size_t spacing = static_cast<std::size_t>(std::ceil(3000.0 * speed));
+    // Clicks as sparse as real transients: the stretcher treats a dense train of them differently.
+    const std::size_t first = 4800;
+    const std::size_t spacing = 8000;
     std::array<std::size_t, kClicks> at{};
     for (std::size_t j = 0; j < kClicks; ++j) at[j] = first + j * (spacing + 37);
     const std::size_t lat = s.history + s.lookahead;
@@ -583,15 +587,15 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
 
 // The alignment is a property of the stretcher at one sample rate: measured once per rate, on an
 // instance of its own, so every wrapper starts from the same state.
-std::array<double, 2 * kAlignHalf + 1> alignment_table(std::uint32_t rate) {
+std::array<double, kAlignPoints> alignment_table(std::uint32_t rate) {
     static std::mutex mutex;
-    static std::map<std::uint32_t, std::array<double, 2 * kAlignHalf + 1>> tables;
+    static std::map<std::uint32_t, std::array<double, kAlignPoints>> tables;
     std::lock_guard lock(mutex);
     if (auto it = tables.find(rate); it != tables.end()) return it->second;
     auto probe = build_impl(rate, 1);
-    std::array<double, 2 * kAlignHalf + 1> t{};
+    std::array<double, kAlignPoints> t{};
     for (std::size_t i = 0; i < t.size(); ++i)
-        t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignHalf) / kAlignSteps));
+        t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps));
     tables.emplace(rate, t);
     return t;
 }

@@ -175,7 +175,7 @@ std::vector<double> click_centres(const std::vector<float>& v, float level = 0.2
             m += double(v[j]) * v[j] * j;
         }
         out.push_back(m / e);
-        i = to + 400;
+        i = to + 1600;  // past the stretcher's echo of the click
     }
     return out;
 }
@@ -240,17 +240,18 @@ TEST(StretchWrapper, TranspositionKeepsTheSpeed) {
 }
 
 // Clicks in the source come out where the map puts them: the block rendered at clock c plays the
-// position the map gives for c. The stretcher places a transient to within a part of its hop, which
-// grows with the speed away from 1, so the bounds per click and on the mean widen there.
+// position the map gives for c. The stretcher places a transient to within a part of its hop, and its
+// hops grow with the stretch, so at half and at four times the speed single clicks land within
+// several milliseconds and only their mean within a few.
 TEST(StretchWrapper, ClicksComeOutWhereTheMapPutsThem) {
     struct Case {
         double speed, semitones, each_ms, mean_ms;
     };
     const std::size_t every = kRate / 4, first = kRate / 10;
     const auto table = click_table(4 * kRate, first, every);
-    for (const Case c : {Case{1.0, 0, 0.1, 0.1}, Case{1.0, 3, 2, 1.5}, Case{1.0, -7, 2, 1.5}, Case{1.5, 0, 1, 1},
-                         Case{1.5, 3, 1, 1}, Case{1.5, -7, 4, 4}, Case{0.5, 0, 12, 8}, Case{0.5, -7, 12, 8},
-                         Case{4.0, 0, 12, 8}, Case{4.0, 3, 12, 8}}) {
+    for (const Case c : {Case{1.0, 0, 0.1, 0.1}, Case{1.0, 3, 1, 1}, Case{1.0, -7, 1, 1}, Case{1.5, 0, 1, 1},
+                         Case{1.5, 3, 1, 1}, Case{1.5, -7, 1, 1}, Case{0.5, 0, 10, 4}, Case{0.5, 3, 10, 4},
+                         Case{0.5, -7, 10, 4}, Case{4.0, 0, 10, 4}, Case{4.0, 3, 10, 4}, Case{4.0, -7, 10, 4}}) {
         const double source_s = std::min(3.9, 3.0 * c.speed);
         const auto out = render_from(table, 0, c.speed, c.semitones,
                                      static_cast<std::size_t>(source_s / c.speed * kRate / 128));
@@ -268,16 +269,21 @@ TEST(StretchWrapper, ClicksComeOutWhereTheMapPutsThem) {
     }
 }
 
-// Playing from x, the first frame out is x: a click at x is heard at once, not lost in a delay.
+// Playing from x, the first frame out is x: a click at x is heard at once, not lost in a delay (the
+// stretcher's first hop after a start smears it by a few milliseconds), and the next click is where
+// the map puts it.
 TEST(StretchWrapper, PlayingFromAPositionStartsThere) {
     const std::size_t x = kRate;  // 1.0 s
     const auto table = click_table(3 * kRate, x, kRate / 5);
-    for (auto [speed, st, ms] : {std::tuple{1.0, 0.0, 1.0}, {1.5, 0.0, 3.0}, {1.5, 3.0, 3.0}, {0.5, -5.0, 8.0}}) {
-        const auto out = render_from(table, 1.0, speed, st, kRate / 2 / 128);
+    struct Case {
+        double speed, semitones, first_ms, next_ms;
+    };
+    for (const Case c : {Case{1.0, 0, 1, 1}, Case{1.5, 0, 3, 1}, Case{1.5, 3, 3, 1}, Case{0.5, -5, 8, 3}}) {
+        const auto out = render_from(table, 1.0, c.speed, c.semitones, kRate / 2 / 128);
         const auto got = click_centres(out, 0.1f);
-        ASSERT_GE(got.size(), 2u) << speed << " " << st;
-        EXPECT_NEAR(got[0], 15.5 / speed, ms * kRate / 1000.0) << speed << " " << st;
-        EXPECT_NEAR(got[1], (kRate / 5 + 15.5) / speed, ms * kRate / 1000.0) << speed << " " << st;
+        ASSERT_GE(got.size(), 2u) << c.speed << " " << c.semitones;
+        EXPECT_NEAR(got[0], 15.5 / c.speed, c.first_ms * kRate / 1000.0) << c.speed << " " << c.semitones;
+        EXPECT_NEAR(got[1], (kRate / 5 + 15.5) / c.speed, c.next_ms * kRate / 1000.0) << c.speed << " " << c.semitones;
     }
 }
 
