@@ -96,16 +96,31 @@ async function renderFigures() {
       if (first) await page.goto(app.url);
       else await page.reload();
       await page.waitForFunction(() => window.__velmoFirstMain !== null, null, { timeout: 30_000 });
-      return page.evaluate(() => window.__velmoFirstMain);
+      // When the page's scripts had arrived: the split between the host's asset delivery and the
+      // page's own start.
+      return page.evaluate(() => {
+        const scripts = performance
+          .getEntriesByType('resource')
+          .filter((r) => r.initiatorType === 'script' || /\.js(\?|$)/.test(r.name));
+        const arrived = scripts.length ? Math.max(...scripts.map((r) => r.responseEnd)) : 0;
+        return { frame: window.__velmoFirstMain, scripts: arrived };
+      });
     };
-    const cold = await measure(true); // also warms the sidecar and the browser cache
+    const cold = (await measure(true)).frame; // also warms the sidecar and the browser cache
     const times = [];
-    for (let i = 0; i < runs; i++) times.push(await measure(false));
+    const scripts = [];
+    for (let i = 0; i < runs; i++) {
+      const m = await measure(false);
+      times.push(m.frame);
+      scripts.push(m.scripts);
+    }
     times.sort((a, b) => a - b);
+    scripts.sort((a, b) => a - b);
     const p50 = percentile(times, 50);
     console.log(
       `navigation to first main-screen frame: first load ${cold.toFixed(0)} ms; warm p50 ${p50.toFixed(0)} ms, ` +
         `p90 ${percentile(times, 90).toFixed(0)} ms, min ${times[0].toFixed(0)} ms over ${runs} reloads ` +
+        `(scripts arrived at p50 ${percentile(scripts, 50).toFixed(0)} ms) ` +
         `(goal <= 300 ms warm: ${p50 <= 300 ? 'met' : 'NOT met'})`,
     );
   } finally {
