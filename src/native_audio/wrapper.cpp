@@ -129,11 +129,11 @@ static_assert(kFifoFrames >= kStretchBlockFrames + kResampleOut);
 // settings may find the stretcher short of input right after a jump.
 constexpr double kLookaheadMargin = 512.0;
 
-// The start alignment is measured at quarter-octave steps of the time ratio from 1/16 to 8 (beyond,
+// The start alignment is measured at quarter-octave steps of the time ratio from 1/16 to 4 (beyond,
 // the value at the end holds).
 constexpr std::size_t kAlignSteps = 4;
 constexpr std::size_t kAlignBelow = 16;
-constexpr std::size_t kAlignAbove = 12;
+constexpr std::size_t kAlignAbove = 8;
 constexpr std::size_t kAlignPoints = kAlignBelow + kAlignAbove + 1;
 
 std::int64_t to_frame(double v) {
