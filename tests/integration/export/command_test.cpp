@@ -159,9 +159,17 @@ TEST_F(ExportCommands, ExportsARegionFromTheStandInIntoTheRegionsCache) {
     EXPECT_EQ(a.size(), 44u + 14700u * 3u);
     EXPECT_EQ(a, b);
 
+    // Extreme speeds: a tiny one is refused for its size before anything that large is allocated, a
+    // huge one keeps a single frame.
+    const json tiny = expect_failure(export_region(args(k.id, 0, 1000, 1e-12, false, 0, "slow.wav", "t")), "riff_oversize", 0);
+    EXPECT_NE(tiny["message"].get<std::string>().find("RIFF 32-bit limit"), std::string::npos);
+    const auto huge = export_region(args(k.id, 0, 1000, 1e300, true, 0, "fast.wav", "h"));
+    ASSERT_TRUE(huge.ok()) << huge.describe();
+    EXPECT_EQ(read_all(huge.json().get<std::string>()).size(), 47u);
+
     // An invalid name costs the whole fetch and render, then is refused by the cache.
     const auto bad = export_region(args(k.id, 0, 500, 1.0, false, 0, "../x.wav", "k"));
-    expect_failure(bad, "write_invalid_name", 0);
+    expect_failure(bad, "write_invalid_name", 1);
 }
 
 TEST_F(ExportCommands, PortZeroAnswersWithoutARequest) {
@@ -208,6 +216,9 @@ class ScriptedSidecar {
             } else if (id == "7") {
                 res.set_header("x-velmo-sample-rate", "48000.5");
                 res.set_content(wav48, "audio/wav");
+            } else if (id == "8") {  // a track that says 0 Hz, declared as 0.4 (rounds to 0)
+                res.set_header("x-velmo-sample-rate", "0.4");
+                res.set_content(tone_wav(0), "audio/wav");
             } else if (id == "-9") {
                 res.set_header("x-velmo-sample-rate", "4294967295.4");
                 res.set_content(wav48, "audio/wav");
@@ -266,6 +277,8 @@ TEST_F(ExportCommands, SidecarAnswersAndDeclaredRatesBecomeTheirCodes) {
         {5, "stream_fetch_timeout", "stream fetch timed out"},
         // Rounded half away from zero: 48001 then disputes the file's 48000.
         {7, "rate_disputed", "the stream declared 48001 Hz but the served bytes are 48000 Hz; refusing to export at a disputed rate"},
+        // A track rate of 0 is unreadable, never divided by.
+        {8, "rate_unreadable", ""},
         // A negative id goes into the address as it is; above 4294967295 before rounding is refused.
         {-9, "declared_rate_unavailable", ""},
     };
