@@ -65,7 +65,10 @@ const char* failure_text(GtkDragResult r) {
 class GtkDragSource : public DragSource {
   public:
     Result<DragOutcome> drag_files(const std::vector<std::string>& paths) override {
-        GtkWidget* window = gdk_display_get_default() ? application_window() : nullptr;
+        // Only GTK's own thread (the window host's main thread) may touch the window.
+        const bool on_gtk_thread =
+            gdk_display_get_default() != nullptr && g_main_context_is_owner(g_main_context_default());
+        GtkWidget* window = on_gtk_thread ? application_window() : nullptr;
         if (!window) return err("no application window to drag from");
         DragRun run;
         run.uris = clipboard::uri_list(paths);

@@ -399,6 +399,36 @@ TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
     EXPECT_EQ(v.stderr_text().find(url->token), std::string::npos);
 }
 
+// The file-transfer commands answer through the bridge of the real binary. Without a window and
+// without a display, a drag and a paste fail with their texts, so the page can fall back.
+TEST(VelmoServe, FileTransferCommandsAnswerThroughTheBridge) {
+    TempDir xdg;
+    Velmo v(xdg.path, {"--serve"});  // the launcher leaves DISPLAY out
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line) << v.stderr_text();
+    auto url = parse_url_line(*line);
+    ASSERT_TRUE(url) << *line;
+    Client c(*url);
+    const std::string exe = fs::canonical(velmo_exe()).string();
+
+    auto missing = c.call("missing_source_paths", {{"paths", {exe, "/nowhere/x.wav", ""}}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 200);
+    EXPECT_EQ(Json::parse(missing->body), (Json{"/nowhere/x.wav", ""}));
+    auto gone = c.call("drag_files", {{"paths", {exe, "/nowhere/x.wav"}}});
+    EXPECT_EQ(gone->status, 422);
+    EXPECT_EQ(Json::parse(gone->body)["error"], "File not found: /nowhere/x.wav");
+    auto drag = c.call("drag_files", {{"paths", {exe}}});
+    EXPECT_EQ(drag->status, 422);
+    EXPECT_EQ(Json::parse(drag->body)["error"], "drag-out failed: no application window to drag from");
+    auto daw = c.call("insert_to_daw");
+    EXPECT_EQ(daw->status, 422);
+    EXPECT_EQ(Json::parse(daw->body)["error"], "NO_DAW");
+    auto empty = c.call("copy_files_to_clipboard", {{"paths", Json::array()}});
+    EXPECT_EQ(empty->status, 422);
+    EXPECT_EQ(Json::parse(empty->body)["error"], "No files provided");
+}
+
 TEST(VelmoServe, ASecondLaunchHandsOverAndExits0) {
     TempDir xdg;
     Velmo first(xdg.path, {"--serve"});
