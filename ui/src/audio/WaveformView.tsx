@@ -172,6 +172,13 @@ export const WaveformView = forwardRef<WaveformViewHandle, WaveformViewProps>(fu
 
 type PropsRef = { current: WaveformViewProps };
 
+/** Ruler steps for short sounds (the library's own steps start at whole seconds). */
+function rulerIntervals(duration: number): { timeInterval?: number; primaryLabelInterval?: number; secondaryLabelInterval?: number } {
+  if (duration < 1) return { timeInterval: 0.05, primaryLabelInterval: 0.1, secondaryLabelInterval: 0.1 };
+  if (duration < 5) return { timeInterval: 0.1, primaryLabelInterval: 0.5, secondaryLabelInterval: 0.5 };
+  return {};
+}
+
 /** One mount of the view: a file (or a rebuild) from its start to the moment it is left. */
 class Mount {
   left = false;
@@ -476,6 +483,7 @@ class Mount {
     const shape = { channels: this.shown.channels.length, buckets: this.shown.buckets };
     this.placeholderShape = shape;
     const timeline = TimelinePlugin.create({
+      ...rulerIntervals(duration),
       height: waveLook.rulerHeight,
       timeOffset: 0,
       secondaryLabelOpacity: 0.4,
