@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { hasBridge } from '../bridge';
 import { useSidecarKeepAlive } from '../sidecar/keepAlive';
 import { sendSurroundPreference } from '../audio/nativeClient';
+import { useTransfers } from '../transfer/useTransfers';
 import { modelsHealFaultAlert, StatusBar, useModelsHeal } from '../status/StatusBar';
 import type { StatusAlert } from '../status/alerts';
 import { StartupFaultScreen, useStartupFault } from '../startup/startupFault';
@@ -113,6 +114,7 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   appRef.current = app;
 
   const extraAlerts = slots.useExtraAlerts(app);
+  useTransfers(app);
 
   const ready = library.sidecarReady && fault === null && !libraryEmpty;
   useSessionWiring({ appRef, ready, modeRef, restoreSelection: selection.restoreSelection });

@@ -103,6 +103,9 @@ export interface TransferHandles {
   copyFile?(file: ResultRow): Promise<void>;
   insertFiles?(files: ResultRow[], applyPitchRate: boolean): Promise<void>;
   toggleFavorite?(file: ResultRow): void;
+  /** The multi-selection's copy and insert; each answers whether it handled the request. */
+  multiCopy?(): boolean;
+  multiInsert?(): boolean;
   /** Includes the excluded folder named by the sidebar's refusal notice again. */
   includeBlockedFolder?(): boolean;
   /** Shift+Up/Down: extends the multi-selection from row `from` to row `to` (filled by the results list). */

@@ -3,12 +3,13 @@
 // It owns the playback settings and their storage, keeps the selection rendered for drag-out and holds
 // the engine back after a session restore until the user acts.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { ArrowSquareOut, Copy, Pause, Play, Repeat, SpeakerHigh, SpeakerSlash, Square, Star, X } from '@phosphor-icons/react';
+import { ArrowSquareOut, Check, Copy, Pause, Play, Repeat, SpeakerHigh, SpeakerSlash, Square, Star, X } from '@phosphor-icons/react';
 import type { AppShared, ResultRow, SlotProps } from '../app/slots';
 import { registerRecoverySection } from '../recovery/sessionRecovery';
 import { writeStored } from '../util/storage';
 import { slotApi } from '../search/slot';
 import { isFavorite } from '../favourites/model';
+import { createCopyInsertController, copyPathsToClipboard, copyResultFile, type CopyStatus } from '../transfer/gestures';
 import { prefetchRegion, regionFileExists, regionRenderKey, regionRenderRunning, cachedRegionPath, renderRegionCached } from '../transfer/regionCache';
 import type { DetailState } from './analysis';
 import { unsupportedNotice } from './nativeClient';
@@ -239,10 +240,12 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     }
     viewRef.current?.playPause();
   }, [fileId, releaseBoth]);
+  const stopRef = useRef<() => void>(() => {});
   const stop = useCallback(() => {
     viewRef.current?.stop();
     transportStopped();
   }, [transportStopped]);
+  stopRef.current = stop;
   const playingRef = useRef(playing);
   playingRef.current = playing;
   const returnToStart = useCallback(() => {
@@ -250,10 +253,45 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     if (!playingRef.current) transportStopped();
   }, [transportStopped]);
 
+  // Copy and insert.
+  const [copyStatus, setCopyStatus] = useState<CopyStatus>('idle');
+  const [insertStatus, setInsertStatus] = useState<CopyStatus>('idle');
+  const transferServed = app.handles.current.transfer.copyFile !== undefined;
+  const fileRef = useRef(file);
+  fileRef.current = file;
+  const controller = useMemo(
+    () =>
+      createCopyInsertController({
+        putSelectionOnClipboard: async (gesture) => {
+          const sel = selectionRef.current;
+          const f = fileRef.current;
+          if (!sel) return copyResultFile(f as never, gesture);
+          const s = settings.current;
+          const path = await renderRegionCached(
+            f.id,
+            Math.round(sel.start * 1000),
+            Math.round(sel.end * 1000),
+            s.rate,
+            s.preservePitch,
+            s.pitch,
+            String(f.file_path ?? ''),
+          );
+          await copyPathsToClipboard([path], gesture);
+        },
+        multiCopy: () => appRef.current.handles.current.transfer.multiCopy?.() ?? false,
+        multiInsert: () => appRef.current.handles.current.transfer.multiInsert?.() ?? false,
+        stopPlayback: () => stopRef.current(),
+        setCopyStatus,
+        setInsertStatus,
+      }),
+    [],
+  );
+
   // Operation slots for the key handler.
   useEffect(() => {
     const handles = appRef.current.handles.current;
     handles.preview = {
+      ...(transferServed ? { copy: controller.copy, insert: controller.insert } : {}),
       playPause,
       stop,
       returnToStart,
@@ -275,7 +313,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     return () => {
       if (handles.preview.playPause === playPause) handles.preview = {};
     };
-  }, [playPause, stop, returnToStart, togglePreservePitch, resetPitchRate, toggleLoop, toggleNormalize, applyVolume, applyRate, applyPitch]);
+  }, [playPause, stop, returnToStart, togglePreservePitch, resetPitchRate, toggleLoop, toggleNormalize, applyVolume, applyRate, applyPitch, transferServed, controller]);
 
   // Unmount: pending stores give way to the current values.
   useEffect(
@@ -697,20 +735,20 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
           className={btn}
           title={selection ? 'Copy region to clipboard' : 'Copy file to clipboard'}
           aria-label={selection ? 'Copy region to clipboard' : 'Copy file to clipboard'}
-          disabled={!app.handles.current.preview.copy}
-          onClick={() => void app.handles.current.preview.copy?.()}
+          disabled={!transferServed || copyStatus !== 'idle'}
+          onClick={() => void controller.copy()}
         >
-          <Copy size={14} />
+          {copyStatus === 'done' ? <Check size={14} className="text-green-500" /> : <Copy size={14} />}
         </button>
         <button
           type="button"
           className={btn}
           title={selection ? 'Insert region into focused DAW' : 'Insert into focused DAW'}
           aria-label={selection ? 'Insert region into focused DAW' : 'Insert into focused DAW'}
-          disabled={!app.handles.current.preview.insert}
-          onClick={() => void app.handles.current.preview.insert?.()}
+          disabled={!transferServed || insertStatus !== 'idle'}
+          onClick={() => void controller.insert()}
         >
-          <ArrowSquareOut size={14} />
+          {insertStatus === 'done' ? <Check size={14} className="text-green-500" /> : <ArrowSquareOut size={14} />}
         </button>
       </div>
     </section>

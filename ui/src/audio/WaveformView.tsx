@@ -46,6 +46,7 @@ import {
   type ZoomReport,
 } from './waveDraw';
 import { installSelection } from './waveSelection';
+import { beginTransferGesture, broadcastResultDrag, startNativeDrag } from '../transfer/gestures';
 
 export const waveformConfig = { peaksRetryMs: [200, 400] };
 
@@ -579,10 +580,13 @@ class Mount {
       this.p.onRegionDragUnavailable?.();
       return;
     }
+    const gesture = beginTransferGesture();
+    broadcastResultDrag(true);
     document.body.classList.add('velmo-drag-active');
-    invoke('drag_files', { paths: [path] })
+    startNativeDrag([path], '', gesture)
       .catch(() => {})
       .finally(() => {
+        broadcastResultDrag(false);
         document.body.classList.remove('velmo-drag-active');
         document.dispatchEvent(new PointerEvent('pointerup', { pointerId: 1, pointerType: 'mouse', clientX: 0, clientY: 0, bubbles: true }));
       });

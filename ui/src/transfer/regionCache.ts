@@ -277,3 +277,92 @@ export function prefetchRegion(fileId: number, startMs: number, endMs: number, r
   if (cache.has(key) || renders.size > 0) return;
   renderRegionCached(fileId, startMs, endMs, rate, preservePitch, pitch, sourcePath).catch(() => {});
 }
+
+// --- rendering a set ------------------------------------------------------------------------------
+
+export interface TransferFile {
+  id: number;
+  file_path: string;
+  duration_seconds?: number;
+  [k: string]: unknown;
+}
+
+export interface GestureLike {
+  token: number;
+  isCurrent(): boolean;
+}
+
+export class TransferSupersededError extends Error {
+  constructor() {
+    super('transfer superseded by a newer gesture');
+    this.name = 'TransferSupersededError';
+  }
+}
+
+/** One path per item, in item order: the library file when no render is needed, else a rendered file. */
+export async function renderForTransfer(
+  items: Array<{ file: TransferFile; playback: PlaybackSettings }>,
+  opts: { gesture: GestureLike; onProgress?: (p: { done: number; total: number }) => void; concurrency?: number },
+): Promise<string[]> {
+  const paths: string[] = new Array(items.length);
+  const todo: number[] = [];
+  items.forEach((it, i) => {
+    if (needsRender(it.playback.rate, it.playback.preservePitch, it.playback.pitchShift)) todo.push(i);
+    else paths[i] = it.file.file_path;
+  });
+  const total = todo.length;
+  if (total === 0) return paths;
+  let done = 0;
+  let failed: unknown = null;
+  let next = 0;
+  const report = () => {
+    if (opts.gesture.isCurrent() && failed === null && done < total) opts.onProgress?.({ done, total });
+  };
+  report();
+  const worker = async () => {
+    for (;;) {
+      if (failed !== null) return;
+      if (!opts.gesture.isCurrent()) throw new TransferSupersededError();
+      if (next >= todo.length) return;
+      const i = todo[next++];
+      const { file, playback } = items[i];
+      try {
+        paths[i] = await renderRegionCached(
+          file.id,
+          0,
+          Math.max(1, Math.round(Number(file.duration_seconds ?? 0) * 1000)),
+          playback.rate,
+          playback.preservePitch,
+          playback.pitchShift,
+          file.file_path,
+        );
+      } catch (err) {
+        if (failed === null) failed = err;
+        return;
+      }
+      if (failed === null) {
+        done++;
+        report();
+      }
+    }
+  };
+  const workers = Array.from({ length: Math.min(Math.max(1, opts.concurrency ?? 4), total) }, worker);
+  const outcomes = await Promise.allSettled(workers);
+  if (failed !== null) throw failed;
+  const superseded = outcomes.find((o) => o.status === 'rejected');
+  if (superseded || !opts.gesture.isCurrent()) throw new TransferSupersededError();
+  return paths;
+}
+
+/** The paths to hand on for a list of result rows. */
+export function transferPaths(
+  files: TransferFile[],
+  opts: { gesture: GestureLike; onProgress?: (p: { done: number; total: number }) => void; applyPitchRateToSet: boolean },
+): Promise<string[]> {
+  if (files.length === 0) return Promise.resolve([]);
+  const playback = files.length === 1 || opts.applyPitchRateToSet ? storedPlaybackSettings() : neutralSettings;
+  return renderForTransfer(
+    files.map((file) => ({ file, playback })),
+    { gesture: opts.gesture, onProgress: opts.onProgress },
+  );
+}

@@ -1,0 +1,346 @@
+// Transfer gestures: every copy, insert and drag-out takes a token from one page-wide counter; a newer
+// gesture supersedes every older one still running, only the newest speaks to the user, and inserts
+// wait in a queue that runs one batch at a time.
+import { Channel, invoke } from '../bridge';
+import {
+  exportErrorText,
+  needsRender,
+  RegionExportError,
+  renderForTransfer,
+  renderRegionCached,
+  storedPlaybackSettings,
+  neutralSettings,
+  transferPaths,
+  TransferSupersededError,
+  type GestureLike,
+  type PlaybackSettings,
+  type TransferFile,
+} from './regionCache';
+
+export { TransferSupersededError };
+export type Gesture = GestureLike;
+export type Progress = { done: number; total: number };
+export type CopyStatus = 'idle' | 'copying' | 'inserting' | 'done';
+
+export const transferConfig = { doneMs: 1500 };
+
+let counter = 0;
+let lastReported = 0;
+let startListener: (() => void) | null = null;
+let messageListener: ((message: string, ok: boolean) => void) | null = null;
+
+export function resetTransferGesturesForTests(): void {
+  counter = 0;
+  lastReported = 0;
+  startListener = null;
+  messageListener = null;
+}
+
+export function beginTransferGesture(): Gesture {
+  const token = ++counter;
+  startListener?.();
+  return { token, isCurrent: () => counter === token };
+}
+
+export const gestureWatermark = () => counter;
+
+export function onTransferGestureStart(listener: () => void): () => void {
+  startListener = listener;
+  return () => {
+    if (startListener === listener) startListener = null;
+  };
+}
+
+export function onTransferMessage(listener: (message: string, ok: boolean) => void): () => void {
+  messageListener = listener;
+  return () => {
+    if (messageListener === listener) messageListener = null;
+  };
+}
+
+export function reportTransfer(token: number, message: string, ok: boolean): void {
+  if (token < lastReported) return;
+  lastReported = token;
+  messageListener?.(message, ok);
+}
+
+export function reportTransferNotice(message: string): void {
+  const g = beginTransferGesture();
+  reportTransfer(g.token, message, false);
+}
+
+export const isSuperseded = (err: unknown) => err instanceof TransferSupersededError;
+
+export function watchTextCopies(target: Document | HTMLElement): () => void {
+  const onCopy = () => {
+    const el = document.activeElement;
+    let copyingText = false;
+    if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) {
+      try {
+        copyingText = el.selectionStart !== null && el.selectionEnd !== null && el.selectionEnd > el.selectionStart;
+      } catch {
+        copyingText = false;
+      }
+    }
+    if (!copyingText) copyingText = (window.getSelection?.()?.toString() ?? '') !== '';
+    if (copyingText) beginTransferGesture();
+  };
+  target.addEventListener('copy', onCopy, true);
+  target.addEventListener('cut', onCopy, true);
+  return () => {
+    target.removeEventListener('copy', onCopy, true);
+    target.removeEventListener('cut', onCopy, true);
+  };
+}
+
+// --- operations -------------------------------------------------------------------------------------
+
+export async function copyPathsToClipboard(paths: string[], gesture: Gesture): Promise<void> {
+  if (!gesture.isCurrent()) throw new TransferSupersededError();
+  await invoke('copy_files_to_clipboard', { paths });
+}
+
+/**
+ * Fails with the source class when any library file is no longer on disk, so that a dead path never
+ * reaches the clipboard or the DAW.
+ */
+async function checkLibraryFiles(paths: string[]): Promise<void> {
+  if (paths.length === 0) return;
+  let missing: unknown;
+  try {
+    missing = await invoke('missing_source_paths', { paths });
+  } catch (err) {
+    throw new RegionExportError('file_unavailable', 'source check failed: ' + String(err instanceof Error ? err.message : err));
+  }
+  if (!Array.isArray(missing) || !missing.every((p) => typeof p === 'string')) {
+    throw new RegionExportError('file_unavailable', 'source check failed: ' + JSON.stringify(missing));
+  }
+  if (missing.length) throw new RegionExportError('file_unavailable', 'named source no longer exists: ' + missing.join(', '));
+}
+
+export async function copyResultFile(file: TransferFile, gesture: Gesture): Promise<void> {
+  const s = storedPlaybackSettings();
+  let path: string;
+  if (needsRender(s.rate, s.preservePitch, s.pitchShift)) {
+    path = await renderRegionCached(file.id, 0, Math.max(1, Math.round(Number(file.duration_seconds ?? 0) * 1000)), s.rate, s.preservePitch, s.pitchShift, file.file_path);
+  } else {
+    path = file.file_path;
+    await checkLibraryFiles([path]);
+  }
+  if (!gesture.isCurrent()) throw new TransferSupersededError();
+  await copyPathsToClipboard([path], gesture);
+}
+
+export async function insertToDaw(gesture: Gesture): Promise<string> {
+  if (!gesture.isCurrent()) throw new TransferSupersededError();
+  const name = await invoke<unknown>('insert_to_daw');
+  return String(name);
+}
+
+export function insertErrorText(error: unknown): string {
+  if (error instanceof RegionExportError) return exportErrorText(error) + ' - nothing was sent';
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  if (text.includes('NO_DAW')) return 'No open DAW found. Open Reaper, Pro Tools, Logic, etc. and try again.';
+  return "Couldn't insert into the DAW. The sound is on your clipboard — paste it manually.";
+}
+
+export async function copyFilesForTransfer(
+  files: TransferFile[],
+  opts: { gesture: Gesture; onProgress?: (p: Progress) => void; applyPitchRateToSet: boolean },
+): Promise<void> {
+  const playback = files.length === 1 || opts.applyPitchRateToSet ? storedPlaybackSettings() : neutralSettings;
+  const paths = await transferPaths(files, opts);
+  // The library files among them (no render) must still exist.
+  if (!needsRender(playback.rate, playback.preservePitch, playback.pitchShift)) await checkLibraryFiles(paths);
+  if (paths.length) await copyPathsToClipboard(paths, opts.gesture);
+}
+
+export async function insertBatch(
+  items: Array<{ file: TransferFile; playback: PlaybackSettings }>,
+  opts: { gesture: Gesture; onProgress?: (p: Progress) => void },
+): Promise<string> {
+  const paths = await renderForTransfer(items, opts);
+  const own = paths.filter((p, i) => p === items[i].file.file_path && !needsRender(items[i].playback.rate, items[i].playback.preservePitch, items[i].playback.pitchShift));
+  await checkLibraryFiles(own);
+  await copyPathsToClipboard(paths, opts.gesture);
+  return insertToDaw(opts.gesture);
+}
+
+// --- the preview panel's copy and insert ---------------------------------------------------------------
+
+export function createCopyInsertController(deps: {
+  putSelectionOnClipboard(gesture: Gesture): Promise<void>;
+  multiCopy(): boolean;
+  multiInsert(): boolean;
+  stopPlayback(): void;
+  setCopyStatus(s: CopyStatus): void;
+  setInsertStatus(s: CopyStatus): void;
+}) {
+  let latestCopy = 0;
+  let latestInsert = 0;
+  return {
+    async copy(): Promise<void> {
+      if (deps.multiCopy()) return;
+      const g = beginTransferGesture();
+      latestCopy = g.token;
+      deps.setCopyStatus('copying');
+      try {
+        await deps.putSelectionOnClipboard(g);
+      } catch (err) {
+        if (latestCopy === g.token) deps.setCopyStatus('idle');
+        if (isSuperseded(err)) return;
+        reportTransfer(g.token, exportErrorText(err) + ' - nothing was copied', false);
+        return;
+      }
+      if (latestCopy !== g.token) return;
+      deps.setCopyStatus('done');
+      setTimeout(() => latestCopy === g.token && deps.setCopyStatus('idle'), transferConfig.doneMs);
+    },
+    async insert(): Promise<void> {
+      deps.stopPlayback();
+      if (deps.multiInsert()) return;
+      const g = beginTransferGesture();
+      latestInsert = g.token;
+      deps.setInsertStatus('inserting');
+      try {
+        await deps.putSelectionOnClipboard(g);
+      } catch (err) {
+        if (latestInsert === g.token) deps.setInsertStatus('idle');
+        if (isSuperseded(err)) return;
+        reportTransfer(g.token, exportErrorText(err) + ' - nothing was sent', false);
+        return;
+      }
+      let name: string;
+      try {
+        name = await insertToDaw(g);
+      } catch (err) {
+        if (latestInsert === g.token) deps.setInsertStatus('idle');
+        if (isSuperseded(err)) return;
+        reportTransfer(g.token, insertErrorText(err), false);
+        return;
+      }
+      if (latestInsert === g.token) {
+        deps.setInsertStatus('done');
+        setTimeout(() => latestInsert === g.token && deps.setInsertStatus('idle'), transferConfig.doneMs);
+      }
+      reportTransfer(g.token, 'Sent to ' + name, true);
+    },
+  };
+}
+
+// --- the insert queue ----------------------------------------------------------------------------------
+
+interface QueueItem {
+  id: number;
+  file: TransferFile;
+  playback: PlaybackSettings;
+  watermark: number;
+}
+
+export function createTransferQueue(opts: { onProgress(p: Progress | null): void }) {
+  let busy = false;
+  let pending: QueueItem[] = [];
+  const plural = (n: number, word: string) => n + ' ' + word + (n === 1 ? '' : 's');
+
+  const run = async (batch: QueueItem[]) => {
+    busy = true;
+    try {
+      const mark = gestureWatermark();
+      const kept = batch.filter((it) => it.watermark >= mark);
+      const dropped = batch.filter((it) => it.watermark < mark);
+      const droppedMark = Math.max(0, ...dropped.map((d) => d.watermark));
+      if (kept.length === 0) {
+        reportTransfer(droppedMark, 'Queued insert cancelled - a newer copy or transfer superseded it', false);
+        return;
+      }
+      const note = dropped.length ? ' - ' + plural(dropped.length, 'earlier queued sound') + ' cancelled by a newer action' : '';
+      const g = beginTransferGesture();
+      try {
+        const name = await insertBatch(kept, { gesture: g, onProgress: (p) => opts.onProgress(p) });
+        reportTransfer(g.token, (kept.length > 1 ? 'Sent ' + kept.length + ' sounds to ' + name : 'Sent to ' + name) + note, dropped.length === 0);
+      } catch (err) {
+        if (isSuperseded(err)) {
+          if (dropped.length) reportTransfer(droppedMark, 'Queued insert cancelled - a newer copy or transfer superseded it', false);
+        } else reportTransfer(g.token, insertErrorText(err) + note, false);
+      } finally {
+        if (g.isCurrent()) opts.onProgress(null);
+      }
+    } finally {
+      busy = false;
+      if (pending.length) {
+        const next = pending;
+        pending = [];
+        void run(next);
+      }
+    }
+  };
+
+  const enqueue = (items: QueueItem[]): { started: boolean; pending?: number } => {
+    if (items.length === 0) return { started: false, pending: pending.length };
+    if (!busy) {
+      void run(items);
+      return { started: true };
+    }
+    for (const it of items) {
+      const at = pending.findIndex((p) => p.id === it.id);
+      if (at >= 0) pending[at] = it;
+      else pending.push(it);
+    }
+    return { started: false, pending: pending.length };
+  };
+
+  return {
+    submit(files: TransferFile[], o: { applyPitchRateToSet: boolean }): void {
+      if (files.length === 0) return;
+      const playback = files.length === 1 || o.applyPitchRateToSet ? storedPlaybackSettings() : neutralSettings;
+      const watermark = gestureWatermark();
+      const answer = enqueue(files.map((file) => ({ id: file.id, file, playback, watermark })));
+      if (!answer.started) {
+        const n = answer.pending ?? 0;
+        reportTransfer(watermark, 'Queued ' + n + ' sound' + (n === 1 ? '' : 's') + ' - sending after the current insert', true);
+      }
+    },
+  };
+}
+
+// --- drag-out ----------------------------------------------------------------------------------------
+
+export async function startNativeDrag(paths: string[], icon: string, gesture: Gesture): Promise<void> {
+  if (!gesture.isCurrent()) throw new TransferSupersededError();
+  try {
+    await invoke('drag_files', { paths });
+    return;
+  } catch (err) {
+    if (!gesture.isCurrent()) throw new TransferSupersededError();
+    void err;
+  }
+  await new Promise<void>((resolve, reject) => {
+    let settled = false;
+    const channel = new Channel(() => {
+      if (settled) return;
+      settled = true;
+      channel.close();
+      resolve();
+    });
+    invoke('plugin:drag|start_drag', { item: paths, image: icon, options: {}, onEvent: channel }).catch((e) => {
+      if (settled) return;
+      settled = true;
+      channel.close();
+      reject(e);
+    });
+  });
+}
+
+const dragListeners = new Set<(active: boolean) => void>();
+export let draggedResult: TransferFile | null = null;
+
+export function subscribeResultDrag(listener: (active: boolean) => void): () => void {
+  dragListeners.add(listener);
+  return () => dragListeners.delete(listener);
+}
+
+export function broadcastResultDrag(active: boolean, row: TransferFile | null = null): void {
+  if (!active) draggedResult = null;
+  else if (row) draggedResult = row;
+  dragListeners.forEach((l) => l(active));
+}

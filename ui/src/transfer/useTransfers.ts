@@ -1,0 +1,131 @@
+// The root's transfer wiring: the gesture-start and message listeners, the text-copy watch, the insert
+// queue, and the handles the keyboard, the result rows and the preview panel use.
+import { useEffect, useRef, useState } from 'react';
+import { hasBridge, invoke } from '../bridge';
+import type { AppShared, ResultRow } from '../app/slots';
+import { selectionTransferSet } from '../results/selection';
+import {
+  beginTransferGesture,
+  copyFilesForTransfer,
+  copyResultFile,
+  createTransferQueue,
+  isSuperseded,
+  onTransferGestureStart,
+  onTransferMessage,
+  reportTransfer,
+  reportTransferNotice,
+  watchTextCopies,
+} from './gestures';
+import { exportErrorText, type TransferFile } from './regionCache';
+
+/**
+ * Whether the back end serves the clipboard copy: an empty list is refused with its own text by a
+ * back end that has the command, and with "not available in this build" by one that does not.
+ */
+async function clipboardServed(): Promise<boolean> {
+  try {
+    await invoke('copy_files_to_clipboard', { paths: [] });
+    return true;
+  } catch (err) {
+    const text = typeof err === 'string' ? err : err instanceof Error ? err.message : JSON.stringify(err);
+    return !/not available in this build|not found/.test(text);
+  }
+}
+
+export function useTransfers(app: AppShared): void {
+  // Installing the handles re-renders the root, so that the rows and the panel offer their controls.
+  const [, setServed] = useState(false);
+  const appRef = useRef(app);
+  appRef.current = app;
+  useEffect(() => {
+    const offStart = onTransferGestureStart(() => appRef.current.setTransferProgress(null));
+    const offMessage = onTransferMessage((message, ok) => appRef.current.notify(message, ok));
+    const offCopies = watchTextCopies(document);
+    const queue = createTransferQueue({ onProgress: (p) => appRef.current.setTransferProgress(p) });
+    let live = true;
+
+    const selectionSet = () => {
+      const a = appRef.current;
+      return selectionTransferSet(a.multiSelection, a.search.results);
+    };
+    const multiCopy = (): boolean => {
+      const set = selectionSet();
+      if (set === null) return false;
+      if (set === 'stale') {
+        reportTransferNotice('The selection changed - nothing was copied');
+        return true;
+      }
+      const g = beginTransferGesture();
+      const a = appRef.current;
+      copyFilesForTransfer(set as TransferFile[], {
+        gesture: g,
+        onProgress: (p) => appRef.current.setTransferProgress(p),
+        applyPitchRateToSet: a.prefs.values.multiTransferPitchRate,
+      })
+        .then(
+          () => reportTransfer(g.token, 'Copied ' + set.length + ' sounds', true),
+          (err) => {
+            if (!isSuperseded(err)) reportTransfer(g.token, exportErrorText(err) + ' - nothing was copied', false);
+          },
+        )
+        .finally(() => {
+          if (g.isCurrent()) appRef.current.setTransferProgress(null);
+        });
+      return true;
+    };
+    const multiInsert = (): boolean => {
+      const set = selectionSet();
+      if (set === null) return false;
+      if (set === 'stale') {
+        reportTransferNotice('The selection changed - nothing was sent');
+        return true;
+      }
+      queue.submit(set as TransferFile[], { applyPitchRateToSet: appRef.current.prefs.values.multiTransferPitchRate });
+      return true;
+    };
+
+    const install = () => {
+      const t = appRef.current.handles.current.transfer;
+      t.multiCopy = multiCopy;
+      t.multiInsert = multiInsert;
+      t.copyFile = async (file: ResultRow) => {
+        const g = beginTransferGesture();
+        try {
+          await copyResultFile(file as TransferFile, g);
+        } catch (err) {
+          if (isSuperseded(err)) throw err;
+          throw new Error(exportErrorText(err));
+        }
+      };
+      t.copyFiles = async (files: ResultRow[]) => {
+        if (!multiCopy()) {
+          const [one] = files;
+          if (one) await t.copyFile!(one);
+        }
+      };
+      t.insertFiles = async (files: ResultRow[], applyPitchRate: boolean) => {
+        queue.submit(files as TransferFile[], { applyPitchRateToSet: applyPitchRate });
+      };
+    };
+    if (hasBridge()) {
+      void clipboardServed().then((served) => {
+        if (live && served) {
+          install();
+          setServed(true);
+        }
+      });
+    }
+    return () => {
+      live = false;
+      offStart();
+      offMessage();
+      offCopies();
+      const t = appRef.current.handles.current.transfer;
+      delete t.multiCopy;
+      delete t.multiInsert;
+      delete t.copyFile;
+      delete t.copyFiles;
+      delete t.insertFiles;
+    };
+  }, []);
+}
