@@ -1,5 +1,5 @@
-// The page says only what is true, against `velmo --serve`: rows offer no copy while nothing can be
-// copied, and a failed update check reads as a plain sentence with the detail in the record.
+// The page says only what is true, against `velmo --serve`: rows offer no copy while the back end cannot
+// copy, and a failed update check reads as a plain sentence with the detail in the record.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { withApp } from './lib/harness.mjs';
@@ -15,6 +15,12 @@ async function openMain(t) {
 
 test('a hovered row offers no copy while no transfer can be made', async (t) => {
   const { page } = await openMain(t);
+  // A back end without the clipboard copy.
+  await page.route(/\/ipc\/copy_files_to_clipboard$/, (route) =>
+    route.fulfill({ status: 422, contentType: 'application/json', body: JSON.stringify({ error: 'copy_files_to_clipboard: not available in this build' }) }),
+  );
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForSelector(ROW, { timeout: 60_000 });
   const row = page.locator(ROW).first();
   await row.hover();
   await row.getByRole('button', { name: 'Add to Favorites' }).waitFor();
