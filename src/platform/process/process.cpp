@@ -228,7 +228,9 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const auto env = build_environment(current_environment(), options.env);
+    auto env = build_environment(current_environment(), options.env);
+    for (const auto& name : options.env_remove)
+        std::erase_if(env, [&](const std::string& e) { return env_name(e) == name; });
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);

@@ -71,6 +71,8 @@ struct SpawnOptions {
     // Variables set on top of the inherited environment, in this order; a name already present
     // is replaced (its old entry removed, the new one appended in this position).
     std::vector<std::pair<std::string, std::string>> env;
+    // Variables removed from the inherited environment (an unset name is no error).
+    std::vector<std::string> env_remove;
     bool pipe_stdout = true;
     bool pipe_stderr = true;
 };

@@ -105,6 +105,20 @@ TEST(ProcessSpawn, EnvironmentIsInheritedAndOverridden) {
     EXPECT_EQ(child->wait().value(), (ExitStatus{false, 0, 0}));
 }
 
+TEST(ProcessSpawn, RemovedVariablesAreAbsentInTheChild) {
+    ::setenv("VELMO_PROCESS_TEST_REMOVED", "parent", 1);
+    ::setenv("VELMO_PROCESS_TEST_KEPT", "parent", 1);
+    SpawnOptions o;
+    o.program = helper();
+    o.args = {"env:VELMO_PROCESS_TEST_REMOVED", "env:VELMO_PROCESS_TEST_KEPT"};
+    o.env_remove = {"VELMO_PROCESS_TEST_REMOVED", "VELMO_PROCESS_TEST_NEVER_SET"};
+    auto child = spawn(o);
+    ASSERT_TRUE(child.ok());
+    auto out = (*child)->take_stdout();
+    EXPECT_EQ(drain(out), "VELMO_PROCESS_TEST_REMOVED unset\nVELMO_PROCESS_TEST_KEPT=parent\n");
+    EXPECT_EQ((*child)->wait().value(), (ExitStatus{false, 0, 0}));
+}
+
 TEST(ProcessSpawn, OwnSessionNoTerminalPipedOutputAndOnlyStandardDescriptors) {
     int stray = ::open("/dev/null", O_RDONLY);  // inheritable: must not reach the child
     ASSERT_GE(stray, 0);
