@@ -17,6 +17,7 @@
 
 #include "app/app.hpp"
 #include "app/context.hpp"
+#include "app/build_settings.hpp"
 #include "app/dispatch.hpp"
 #include "app/lifecycle.hpp"
 #include "app/plugins.hpp"
@@ -26,6 +27,7 @@
 #include "platform/host/browser/browser_host.hpp"
 #include "platform/http/http.hpp"
 #include "platform/single_instance/single_instance.hpp"
+#include "update/feed.hpp"
 #include "util/thread.hpp"
 
 #ifdef VELMO_HAVE_GTK_HOST
@@ -144,7 +146,8 @@ int app_main(int argc, char** argv) {
     }
     const std::string maker_site = context->maker_site;
 
-    // 5. Update feed binding: done by the update subsystem once it is part of the build.
+    // 5. Update feed binding: the endpoints follow this build's major, or are emptied.
+    update::bind_update_feed(context->config.plugins, context->package.version.major, kBuildMajor);
 
     // 6. Plugins, in order. Single instance first: a second launch hands over and ends here,
     //    before any window exists.

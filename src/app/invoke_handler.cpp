@@ -21,6 +21,8 @@
 #include "diagnostics/intake.hpp"
 #include "models/commands.hpp"
 #include "models/state.hpp"
+#include "update/lane.hpp"
+#include "update/prepare.hpp"
 #include "platform/os/os.hpp"
 #include "sidecar/client.hpp"
 #include "sidecar/identity.hpp"
@@ -185,9 +187,21 @@ void add_export_commands(std::vector<Command>& t) {
 
 // --- model store and updates ---------------------------------------------------------------------
 void add_update_commands(std::vector<Command>& t) {
-    t.push_back(unavailable("prepare_for_update", Mode::in_place));
-    t.push_back(unavailable("check_update_in_lane", Mode::task));
-    t.push_back(unavailable("migrate_models_for_update", Mode::blocking));
+    t.push_back({"prepare_for_update", Mode::in_place, [](Call& c) {
+                     update::prepare_for_update(*c.state<sidecar::SidecarState>());
+                     return reply_null();
+                 }});
+    t.push_back({"check_update_in_lane", Mode::task, [](Call& c) {
+                     auto resources = c.state<update::ResourceTable>();
+                     auto timeout = c.opt_arg<std::uint64_t>("timeout");
+                     const auto& ctx = c.app().context();
+                     auto answer = update::check_update_in_lane(ctx.config.plugins, ctx.package.version.text(),
+                                                                timeout, *resources);
+                     if (!answer) return reply_error(Json(answer.error()));
+                     return reply_json(std::move(*answer));
+                 }});
+    // Nothing to migrate on this platform: an empty job on the blocking pool.
+    t.push_back({"migrate_models_for_update", Mode::blocking, [](Call&) { return reply_null(); }});
     t.push_back({"get_models_heal_state", Mode::in_place, [](Call& c) {
                      return reply_json(models::to_json(models::get_models_heal_state(*c.state<models::ModelsHealShared>())));
                  }});
@@ -204,7 +218,8 @@ void add_update_commands(std::vector<Command>& t) {
                      return reply_null();
                  }});
     t.push_back({"relaunch_app", Mode::in_place, [](Call& c) {
-                     diagnostics::diag_event("updater.relaunch", diagnostics::Level::Info, "relaunching app");
+                     diagnostics::diag_event("updater.relaunch", diagnostics::Level::Info, "relaunching app",
+                                             {{"method", std::string("restart")}});
                      // Does not return when the new copy started: this process exits with code 0.
                      return reply_error(Json(relaunch(c.app())));
                  }});

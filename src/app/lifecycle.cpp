@@ -1,6 +1,5 @@
 #include "app/lifecycle.hpp"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +14,11 @@
 #include "models/config.hpp"
 #include "models/folder.hpp"
 #include "models/state.hpp"
+#include "update/feed.hpp"
+#include "update/updater.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/os/os.hpp"
+#include "platform/process/process.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/launch.hpp"
 #include "sidecar/state.hpp"
@@ -104,7 +106,8 @@ void setup_app(App& app, std::optional<AppResources> given) {
     // 2. Diagnostics.
     diagnostics::init_diag_state(diagnostics::diag_dir(data));
 
-    // 3. Update-feed record: written by the update subsystem once it is part of the build.
+    // 3. The update-feed binding made before the application was built.
+    update::record_update_feed_binding();
 
     // 4. app.start.
     diagnostics::diag_event("app.start", Level::Info, "app started",
@@ -133,6 +136,7 @@ void setup_app(App& app, std::optional<AppResources> given) {
     // 8. Managed state.
     auto heal = std::make_shared<models::ModelsHealShared>();
     app.state().manage(heal);
+    app.state().manage(std::make_shared<update::ResourceTable>());
     app.state().manage(sidecar_state);
 
     // 9. Resources failed: the window shows the fault; no sidecar, no sweep, no heal.
@@ -218,15 +222,22 @@ void fail_app_build(const std::string& detail, const std::string& maker_site) {
     std::_Exit(70);
 }
 
+const std::vector<std::string>& relaunch_removed_variables() {
+    static const std::vector<std::string> kRemoved = {
+        "VELMO_DEV_PLAYBACK_FAULT", "VELMO_DEV_PLAYBACK_FAULT_MS", "VELMO_DEV_STARTUP_FAULT",
+        "VELMO_DEV_SIDECAR_FAULT",  "VELMO_DEV_SIDECAR_PORT_TIMEOUT_MS", "VELMO_NATIVE_FILL_FAULT_MS",
+        kTestFailContextEnv,        kTestFailBuildEnv,           kTestNoResourcesEnv,
+    };
+    return kRemoved;
+}
+
 std::vector<std::string> relaunch_environment(char** environ_in) {
-    static const char* const kDropped[] = {kTestFailContextEnv, kTestFailBuildEnv, kTestNoResourcesEnv,
-                                           "VELMO_NATIVE_FILL_FAULT_MS"};
     std::vector<std::string> out;
     for (char** e = environ_in; e && *e; ++e) {
         std::string_view kv(*e);
         std::string_view key = kv.substr(0, kv.find('='));
         bool drop = false;
-        for (const char* d : kDropped)
+        for (const auto& d : relaunch_removed_variables())
             if (key == d) drop = true;
         if (!drop) out.emplace_back(kv);
     }
@@ -235,27 +246,20 @@ std::vector<std::string> relaunch_environment(char** environ_in) {
 
 std::string relaunch(App& app) {
     auto exe = platform::os::exe_path();
-    if (!exe) return "could not spawn the relaunched app: " + exe.error();
+    if (!exe) return exe.error();
+    // The framework's clean-up: the single-instance lock goes, so the successor does not hand over
+    // to this dying copy. The shell's exit handling does not run (no app.exit; the sidecar, the
+    // marker and the pid file are left to prepare_for_update and the next launch).
     app.before_relaunch();
-    on_exit(app);
-    std::vector<std::string> args = process_args();
-    if (args.empty()) args.push_back(exe->string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = relaunch_environment(environ);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    // The successor gets standard input and output only: no listening socket, page connection or
-    // lock of this copy survives into it.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    int rc = posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return "could not spawn the relaunched app: " + std::string(std::strerror(rc));
+    platform::process::SpawnOptions options;
+    options.program = *exe;
+    const std::vector<std::string>& args = process_args();
+    if (args.size() > 1) options.args.assign(args.begin() + 1, args.end());
+    options.env_remove = relaunch_removed_variables();
+    options.pipe_stdout = false;
+    options.pipe_stderr = false;
+    auto child = platform::process::spawn(options);
+    if (!child) return "could not spawn the relaunched app: " + child.error().message;
     std::fflush(nullptr);
     std::_Exit(0);
 }

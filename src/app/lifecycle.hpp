@@ -65,12 +65,14 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
 // The fatal message box's text.
 std::string fatal_startup_message(const std::string& detail, const std::string& maker_site);
 
-// The environment for a relaunched copy: the current one without the development fault variables.
+// The variables a relaunched copy does not inherit: the development fault switches.
+const std::vector<std::string>& relaunch_removed_variables();
+// The environment for a relaunched copy: the current one without those variables.
 std::vector<std::string> relaunch_environment(char** environ_in);
 
-// Relaunch: lets the single-instance lock go, runs the exit cleanup, starts a new copy of the
-// executable with the same arguments and exits with code 0. Returns the error text when the new
-// copy cannot be started.
+// Relaunch: lets the single-instance lock go, starts a new copy of the executable with the same
+// arguments (without the removed variables) and ends this process at once with code 0, bypassing
+// the exit handling. Returns the error text when the new copy cannot be started.
 std::string relaunch(App& app);
 
 // The command-line arguments of this process (set by the process entry; used by relaunch).

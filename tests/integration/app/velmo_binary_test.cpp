@@ -492,13 +492,23 @@ std::optional<pid_t> find_velmo(const fs::path& xdg, pid_t except) {
 
 TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
     TempDir xdg;
-    Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
+    const std::vector<std::string> dev_vars = {"VELMO_DEV_PLAYBACK_FAULT",         "VELMO_DEV_PLAYBACK_FAULT_MS",
+                                               "VELMO_DEV_STARTUP_FAULT",          "VELMO_DEV_SIDECAR_FAULT",
+                                               "VELMO_DEV_SIDECAR_PORT_TIMEOUT_MS", "VELMO_NATIVE_FILL_FAULT_MS"};
+    std::vector<std::string> env = {"VELMO_TEST_NO_RESOURCES=1", "VELMO_RELAUNCH_KEPT=yes"};
+    for (const auto& d : dev_vars) env.push_back(d + "=1");
+    Velmo v(xdg.path, {"--serve"}, env);
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line);
     Client c(*parse_url_line(*line));
     EXPECT_EQ(Json::parse(c.call("get_startup_fault")->body)["kind"], "resources_missing");
     (void)c.call("relaunch_app");  // never answered: the process ends
     EXPECT_EQ(v.wait_exit(20s), 0);
+    // The exit handling was bypassed: the relaunch is recorded, no app.exit.
+    std::string log = read_text(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
+    EXPECT_NE(log.find("\"event\":\"updater.relaunch\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"method\":\"restart\""), std::string::npos);
+    EXPECT_EQ(log.find("\"event\":\"app.exit\""), std::string::npos);
 
     // The successor took the instance lock (it did not hand over to the dying copy), prints its
     // own URL, and runs without the development fault variables.
@@ -511,6 +521,12 @@ TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
     auto successor = find_velmo(xdg.path, v.pid());
     ASSERT_TRUE(successor);
     ASSERT_GT(*successor, 1);
+    // Same arguments after the program, and none of the development variables.
+    std::string cmdline = read_text("/proc/" + std::to_string(*successor) + "/cmdline");
+    EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1), std::string("--serve") + '\0');
+    std::string environ_text = read_text("/proc/" + std::to_string(*successor) + "/environ");
+    EXPECT_NE(environ_text.find("VELMO_RELAUNCH_KEPT=yes"), std::string::npos);
+    for (const auto& d : dev_vars) EXPECT_EQ(environ_text.find(d + "="), std::string::npos) << d;
     ::kill(*successor, SIGTERM);
     // Gone, or a zombie that only waits for the system to reap it.
     auto alive = [](pid_t p) {

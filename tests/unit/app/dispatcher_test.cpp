@@ -260,10 +260,9 @@ TEST(Plugins, CommandsWithoutAGrantAreRefusedByTheAcl) {
     EXPECT_TRUE(p.fixture->invoke("plugin:event|listen", {{"event", "x"}}).json().is_number());
 }
 
-TEST(Plugins, UpdaterAndDragAnswerNotAvailable) {
+TEST(Plugins, DragAnswersNotAvailable) {
     PluginFixture p;
-    for (std::string key : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-                            "plugin:drag|start_drag"}) {
+    for (std::string key : {"plugin:drag|start_drag"}) {
         auto a = p.fixture->invoke(key);
         ASSERT_TRUE(a.rejected()) << key;
         EXPECT_EQ(a.error(), key + ": not available in this build");

@@ -1,0 +1,91 @@
+#include "update/lane.hpp"
+
+#include <cctype>
+
+#include "diagnostics/global.hpp"
+
+namespace velmo::update {
+
+std::optional<std::string> first_updater_endpoint(const std::map<std::string, nlohmann::json>& plugins) {
+    auto it = plugins.find("updater");
+    if (it == plugins.end() || !it->second.is_object()) return std::nullopt;
+    auto eps = it->second.find("endpoints");
+    if (eps == it->second.end() || !eps->is_array() || eps->empty() || !(*eps)[0].is_string()) return std::nullopt;
+    return (*eps)[0].get<std::string>();
+}
+
+Result<std::string> build_lane_url(const std::string& endpoint, const std::string& version) {
+    constexpr std::string_view kLatest = "/latest.json";
+    if (endpoint.size() < kLatest.size() || std::string_view(endpoint).substr(endpoint.size() - kLatest.size()) != kLatest)
+        return err("update endpoint '" + endpoint + "' does not end in /latest.json");
+    std::string stem = endpoint.substr(0, endpoint.size() - kLatest.size());
+    bool ok = !version.empty();
+    for (unsigned char c : version)
+        if (!(std::isalnum(c) && c < 128) && c != '+' && c != '-' && c != '.') ok = false;
+    if (!ok) return err("refusing to build a lane URL for version '" + version + "'");
+    return stem + "/from/" + version + "/latest.json";
+}
+
+Status parse_absolute_url(const std::string& url) {
+    auto colon = url.find(':');
+    auto is_scheme_char = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; };
+    bool scheme_ok = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]));
+    for (std::size_t i = 0; scheme_ok && i < colon; ++i)
+        if (!is_scheme_char(static_cast<unsigned char>(url[i]))) scheme_ok = false;
+    if (!scheme_ok) return err(std::string("relative URL without a base"));
+    if (url.compare(colon, 3, "://") != 0) return err(std::string("relative URL without a base"));
+    std::size_t host_start = colon + 3;
+    std::size_t host_end = url.find_first_of("/?#", host_start);
+    std::string authority = url.substr(host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    std::string host = authority.substr(0, authority.rfind(':') == std::string::npos || authority.back() == ']'
+                                               ? std::string::npos
+                                               : authority.rfind(':'));
+    if (host.empty()) return err(std::string("empty host"));
+    for (unsigned char c : host)
+        if (c <= ' ' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '|' || c == '%')
+            return err(std::string("invalid domain character"));
+    return {};
+}
+
+nlohmann::ordered_json update_metadata(std::uint32_t rid, const UpdateOffer& offer) {
+    nlohmann::ordered_json j;
+    j["rid"] = rid;
+    j["currentVersion"] = offer.current_version;
+    j["version"] = offer.version;
+    j["date"] = offer.date ? nlohmann::ordered_json(*offer.date) : nlohmann::ordered_json(nullptr);
+    j["body"] = offer.body ? nlohmann::ordered_json(*offer.body) : nlohmann::ordered_json(nullptr);
+    // Written anew from the parsed value: object keys come out sorted.
+    j["rawJson"] = nlohmann::ordered_json::parse(offer.raw_json.dump());
+    return j;
+}
+
+Result<nlohmann::ordered_json> check_update_in_lane(const std::map<std::string, nlohmann::json>& plugins,
+                                                    const std::string& version,
+                                                    std::optional<std::uint64_t> timeout_ms,
+                                                    ResourceTable& resources) {
+    auto endpoint = first_updater_endpoint(plugins);
+    if (!endpoint) return err(std::string("no updater endpoint configured"));
+    auto lane = build_lane_url(*endpoint, version);
+    if (!lane) return err(lane.error());
+    auto settings = updater_settings(plugins);
+    if (!settings) return err(settings.error());
+    if (auto p = parse_absolute_url(*lane); !p) return err(p.error());
+    if (auto s = check_endpoint_scheme(*lane, settings->allow_insecure); !s) return err(s.error());
+    settings->endpoints = {*lane};
+    if (timeout_ms) settings->timeout = std::chrono::milliseconds(*timeout_ms);
+    auto checked = check_for_update(*settings, version);
+    if (!checked) {
+        std::string debug = checked.error().debug();
+        std::string error_class = debug.substr(0, debug.find('('));
+        diagnostics::diag_event("updater.lane_unavailable", diagnostics::Level::Info,
+                                "the update lane gave no usable manifest", {{"error_class", error_class}});
+        return nlohmann::ordered_json(nullptr);
+    }
+    if (!*checked) return nlohmann::ordered_json(nullptr);
+    auto offer = std::make_shared<UpdateOffer>(std::move(**checked));
+    std::uint32_t rid = resources.add(offer);
+    return update_metadata(rid, *offer);
+}
+
+}  // namespace velmo::update
