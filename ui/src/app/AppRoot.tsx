@@ -6,6 +6,7 @@ import { hasBridge } from '../bridge';
 import { useSidecarKeepAlive } from '../sidecar/keepAlive';
 import { sendSurroundPreference } from '../audio/nativeClient';
 import { useTransfers } from '../transfer/useTransfers';
+import { progressLine, progressParts } from '../library/useLibraryStatus';
 import { modelsHealFaultAlert, StatusBar, useModelsHeal } from '../status/StatusBar';
 import type { StatusAlert } from '../status/alerts';
 import { StartupFaultScreen, useStartupFault } from '../startup/startupFault';
@@ -229,6 +230,7 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
             sidecarReady={library.sidecarReady}
             modelReady={library.modelReady}
             alerts={alerts}
+            progressText={(p) => ({ ...progressParts(p), line: progressLine(p) })}
           />
         }
         headerControls={

@@ -5,13 +5,15 @@ import { placeholderSlots } from './placeholders';
 import { ResultsListSlot, SearchBarSlot, useSearchSlot } from '../search/slot';
 import { PreviewPanelSlot } from '../audio/PreviewPanel';
 import { usePlaybackStatusAlerts } from '../audio/playbackAlerts';
+import { useLibraryStatus } from '../library/useLibraryStatus';
 
 export const installedSlots: AppSlots = {
   ...placeholderSlots,
+  useLibrary: useLibraryStatus,
   useSearch: useSearchSlot,
   SearchBar: SearchBarSlot,
   ResultsList: ResultsListSlot,
   PreviewPanel: PreviewPanelSlot,
   useExtraAlerts: () => usePlaybackStatusAlerts(),
-  // useLibrary, Sidebar, LibraryPanel, LibraryPanelTrigger, FirstRunScreen
+  // Sidebar, LibraryPanel, LibraryPanelTrigger, FirstRunScreen
 };
