@@ -316,9 +316,10 @@ TEST(StretchWrapper, TableChangesAndLoopWrapsDoNotBreakTheOutput) {
         double speed, semitones;
         bool loop;
     };
-    const double hz = 375.0;  // a period of exactly 128 frames, so a 1 s loop joins in phase
+    double hz = 440.0;
     auto gen = [&](std::size_t i) { return 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / kRate)); };
     for (const Case c : {Case{1.5, 0, false}, Case{1.0, 3, false}, Case{1.5, 0, true}, Case{1.0, 3, true}}) {
+        hz = c.loop ? 375.0 : 440.0;  // 375 Hz: a period of exactly 128 frames, so a 1 s loop joins in phase
         const std::size_t n = 12 * kRate, slot = 36000;
         na::SegmentTable t;
         t.channels = 2;
@@ -358,6 +359,45 @@ TEST(StretchWrapper, TableChangesAndLoopWrapsDoNotBreakTheOutput) {
         // Still playing at full level at the end: no gap opened anywhere.
         EXPECT_GT(*std::max_element(out.end() - 4800, out.end()), 0.4f);
     }
+}
+
+// The input runs ahead of what is heard; a slot installed after its frames were read (as silence)
+// but before they are heard is heard in full.
+TEST(StretchWrapper, ASlotInstalledAfterItsFramesWereReadIsHeard) {
+    const std::size_t slot = 36000, n = 4 * slot;
+    auto gen = [](std::size_t i) { return 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / kRate)); };
+    auto make_slot = [&](std::size_t index) {
+        auto s = std::make_shared<na::Segment>();
+        s->rate = kRate;
+        s->channels.assign(2, std::vector<float>(slot));
+        for (std::size_t i = 0; i < slot; ++i) s->channels[0][i] = s->channels[1][i] = gen(index * slot + i);
+        return s;
+    };
+    na::SegmentTable t;
+    t.channels = 2;
+    t.total_frames = n;
+    t.segment_frames = slot;
+    t.rate = kRate;
+    t.epoch = 1;
+    t.slots = {make_slot(0), nullptr, make_slot(2), make_slot(3)};
+    auto w = na::new_stretch_wrapper(kRate, 2);
+    ASSERT_GT(w.input_latency, 0.3);  // so the frames of slot 1 are read well before they are heard
+    w.time_map.segments()[0] = seg(0, 0, 1.0, true);
+    std::vector<float> out, block(11 * 128);
+    for (std::size_t b = 0; b < 2 * kRate / 128; ++b) {
+        const double clock = b * 128.0 / kRate;
+        if (b == static_cast<std::size_t>(0.6 * kRate / 128)) {
+            ASSERT_GT(w.next_input_frame, static_cast<std::int64_t>(slot + kRate / 10));
+            t.slots[1] = make_slot(1);
+            t.changes += 1;
+        }
+        na::render_stretched(w, t, clock, kStereo, block.data());
+        out.insert(out.end(), block.begin(), block.begin() + 128);
+    }
+    EXPECT_EQ(w.seek_count, 1u);
+    // Full level all through slot 1's time, where the input had read silence.
+    for (std::size_t from = slot; from + 960 <= 2 * slot; from += 960)
+        ASSERT_GT(*std::max_element(out.begin() + from, out.begin() + from + 960), 0.4f) << from;
 }
 
 TEST(StretchWrapper, JumpsSeekButTableChangesDoNot) {
