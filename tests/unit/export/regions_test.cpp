@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,35 @@ TEST_F(RegionsCache, TheSearchEndsAt512VariantsOrAt200Bytes) {
     auto none = write(stem + ".wav", "B");
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().code, Code::write_names_exhausted);
+}
+
+TEST_F(RegionsCache, ConcurrentExportsNeverShareAFileAndLeaveWholeImages) {
+    constexpr int kThreads = 8;
+    std::vector<std::string> paths(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                auto r = write("hit.wav", "key" + std::to_string(t), std::string(4096, static_cast<char>('a' + t)));
+                if (r.ok() && (paths[t].empty() || paths[t] == *r)) paths[t] = *r;
+                else paths[t] = "<changed>";
+            }
+        });
+    for (auto& th : threads) th.join();
+    std::set<std::string> distinct(paths.begin(), paths.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads));
+    EXPECT_EQ(distinct.count("<changed>"), 0u);
+
+    // One key from several threads: one file, holding one writer's whole image.
+    threads.clear();
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) (void)write("same.wav", "shared", std::string(65536, static_cast<char>('k' + t)));
+        });
+    for (auto& th : threads) th.join();
+    const std::string content = read((folder() / "same.wav").string());
+    ASSERT_EQ(content.size(), 65536u);
+    EXPECT_EQ(content, std::string(65536, content[0]));
 }
 
 TEST_F(RegionsCache, RefusalsInTheirOrder) {
