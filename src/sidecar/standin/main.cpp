@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sodium.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 
 #include <atomic>
@@ -53,8 +54,12 @@ int usage() {
 // that the back end's models check finds a usable folder.
 int write_models_folder(const std::filesystem::path& dir) {
     static const char* const kFiles[] = {
-        "clap/clap_audio.onnx",        "clap/clap_text.onnx",     "roberta-base/config.json",
-        "roberta-base/tokenizer.json", "roberta-base/tokenizer_config.json", "roberta-base/vocab.json",
+        "clap/clap_audio.onnx",
+        "clap/clap_text.onnx",
+        "roberta-base/config.json",
+        "roberta-base/tokenizer.json",
+        "roberta-base/tokenizer_config.json",
+        "roberta-base/vocab.json",
         "roberta-base/merges.txt",
     };
     std::error_code ec;
@@ -93,16 +98,19 @@ int main(int argc, char** argv) {
             std::printf("wrote %d demo sounds\n", *n);
             return 0;
         }
-        if (argc == 3 && std::strcmp(argv[1], "--write-models-folder") == 0) return write_models_folder(argv[2]);
+        if (argc == 3 && std::strcmp(argv[1], "--write-models-folder") == 0)
+            return write_models_folder(argv[2]);
         return usage();
     }
 
+    const pid_t parent = ::getppid();
     std::signal(SIGPIPE, SIG_IGN);
-    // SIGTERM and SIGINT end the server cleanly; they are taken by a waiting thread.
+    // SIGTERM, SIGINT and SIGHUP end the server cleanly; they are taken by a waiting thread.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     if (sodium_init() < 0) {
@@ -159,8 +167,16 @@ int main(int argc, char** argv) {
         served = true;
     });
     std::thread signals([&] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        // A stop signal ends the server, and so does the end of the process that started it (the
+        // sidecar is then handed to another parent): nothing would ever stop it otherwise.
+        const timespec tick{0, 250 * 1000 * 1000};
+        while (sigtimedwait(&stop_signals, nullptr, &tick) < 0) {
+            if (errno != EAGAIN && errno != EINTR) break;
+            if (parent != 1 && ::getppid() != parent) {
+                err_line("velmo-search-sidecar: the process that started it has ended; stopping");
+                break;
+            }
+        }
         // A stop that comes before the server runs would be lost: repeat it until serving ends.
         while (!served) {
             server.stop();

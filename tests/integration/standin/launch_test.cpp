@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <sqlite3.h>
+#include <sys/prctl.h>
 
 #include "harness.hpp"
 
@@ -352,4 +353,59 @@ TEST(StandinPersistence, AnOlderIndexIsUpgradedKeepingItsIds) {
     const Json files = sc.call("GET", "/library/browse")["data"]["files"];
     ASSERT_EQ(files.size(), 5u);
     for (const auto& f : files) EXPECT_GT(f["id"].get<std::int64_t>(), 40) << f.dump();
+}
+
+TEST(StandinLaunch, EndsWhenTheProcessThatStartedItIsGone) {
+    TempDir data;
+    // This test process adopts the orphaned sidecar, so it can see it end and reap it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        // The starting process: launches the sidecar, reports its pid and ends at once.
+        ::close(pipe_fds[0]);
+        const std::string exe = sidecar_exe().string();
+        const std::string dd = "DATA_DIR=" + data.path().string();
+        const std::string token = "VELMO_SIDECAR_TOKEN=" + kToken;
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        char* envp[] = {const_cast<char*>(dd.c_str()), const_cast<char*>(token.c_str()), nullptr};
+        int out[2];
+        if (::pipe(out) != 0) ::_exit(1);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(out[1], 1);
+            ::dup2(null_fd, 2);
+            ::execve(exe.c_str(), argv, envp);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Ends once the sidecar is serving (its port line came).
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') {
+        }
+        (void)!::write(pipe_fds[1], &child, sizeof child);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    pid_t sidecar = -1;
+    ASSERT_EQ(::read(pipe_fds[0], &sidecar, sizeof sidecar), static_cast<ssize_t>(sizeof sidecar));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+    // The sidecar notices and stops cleanly, well within its shutdown time.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    pid_t reaped = 0;
+    while (Clock::now() < until && (reaped = ::waitpid(sidecar, &status, WNOHANG)) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (reaped != sidecar) {
+        ::kill(sidecar, SIGKILL);
+        ::waitpid(sidecar, &status, 0);
+        FAIL() << "the sidecar kept running after its parent ended";
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
