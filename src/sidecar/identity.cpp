@@ -18,9 +18,9 @@
 #include "diagnostics/global.hpp"
 #include "platform/process/process.hpp"
 #include "sidecar/internal.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
-#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -266,6 +266,22 @@ std::optional<PidFileContent> parse_pid_file(std::string_view text) {
     return c;
 }
 
+namespace {
+
+// True when `dir` (a DATA_DIR value) names `folder`, links and dots resolved.
+bool same_folder(const std::optional<std::string>& dir, const fs::path& folder) {
+    if (!dir || dir->empty()) return false;
+    auto tidy = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        std::error_code ec;
+        const fs::path c = fs::weakly_canonical(fs::path(p), ec);
+        return ec ? fs::path(p).lexically_normal() : c;
+    };
+    return tidy(*dir) == tidy(folder.string());
+}
+
+}  // namespace
+
 void recover_orphaned_sidecars(const fs::path& data_folder, const std::vector<fs::path>& candidates,
                                proc::ProcessProbe& probe, std::chrono::milliseconds kill_pause) {
     std::vector<fs::path> files;
@@ -318,6 +334,10 @@ void recover_orphaned_sidecars(const fs::path& data_folder, const std::vector<fs
                 ours = std::find(wanted.begin(), wanted.end(), norm) != wanted.end();
             }
         }
+        // Another instance may run with another data folder; its sidecar is never ours to end,
+        // whatever a pid file here says.
+        const bool this_data_folder =
+            ours && same_folder(probe.environment_value(pid, "DATA_DIR"), data_folder);
         const diagnostics::FieldValue pid_field = static_cast<std::uint64_t>(child_pid);
 
         if (parsed->complete && app_now) {
@@ -333,7 +353,12 @@ void recover_orphaned_sidecars(const fs::path& data_folder, const std::vector<fs
         }
         remove_quietly(file);
         if (!child_start) continue;
-        if (ours) {
+        if (ours && !this_data_folder) {
+            internal::console_line(fmt::format(
+                "[orphan] pid={} is a sidecar of another data folder - leaving alone", child_pid));
+            diagnostics::diag_event("orphan.recovered", Level::Warn, "orphaned sidecar handled",
+                                    {{"pid", pid_field}, {"action", std::string("skipped")}});
+        } else if (ours) {
             internal::console_line(fmt::format("[orphan] killing leftover sidecar pid={}", child_pid));
             diagnostics::diag_event("orphan.recovered", Level::Warn, "orphaned sidecar handled",
                                     {{"pid", pid_field}, {"action", std::string("killed")}});

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,11 +19,13 @@ class FakeProcessProbe final : public ProcessProbe {
     struct Entry {
         std::uint64_t start = 0;
         std::optional<std::string> image;  // none: the image cannot be read
+        std::map<std::string, std::string> env;
     };
 
-    void add(int pid, std::uint64_t start, std::optional<std::string> image = std::nullopt) {
+    void add(int pid, std::uint64_t start, std::optional<std::string> image = std::nullopt,
+             std::map<std::string, std::string> env = {}) {
         std::lock_guard lock(mutex_);
-        table_[pid] = Entry{start, std::move(image)};
+        table_[pid] = Entry{start, std::move(image), std::move(env)};
     }
     void remove(int pid) {
         std::lock_guard lock(mutex_);
@@ -44,6 +47,14 @@ class FakeProcessProbe final : public ProcessProbe {
         auto it = table_.find(pid);
         if (it == table_.end()) return std::nullopt;
         return it->second.image;
+    }
+    std::optional<std::string> environment_value(int pid, std::string_view name) override {
+        std::lock_guard lock(mutex_);
+        auto it = table_.find(pid);
+        if (it == table_.end()) return std::nullopt;
+        auto v = it->second.env.find(std::string(name));
+        if (v == it->second.env.end()) return std::nullopt;
+        return v->second;
     }
     void kill_tree(int pid, std::uint64_t expected_start) override {
         std::lock_guard lock(mutex_);

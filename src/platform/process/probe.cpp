@@ -105,6 +105,9 @@ class SystemProbe final : public ProcessProbe {
   public:
     std::optional<std::uint64_t> start_time(int pid) override { return process_start_time(pid); }
     std::optional<std::string> image_path(int pid) override { return process_image_path(pid); }
+    std::optional<std::string> environment_value(int pid, std::string_view name) override {
+        return process_environment_value(pid, name);
+    }
     void kill_tree(int pid, std::uint64_t expected_start) override {
         kill_process_tree_if(pid, expected_start);
     }
@@ -223,6 +226,19 @@ bool kill_process_tree_if(int pid, std::uint64_t expected_start) {
 
 void kill_process_tree(ChildProcess& child) {
     child.while_unreaped([&](int pid) { kill_pinned_tree(pid, child.pidfd(), true); });
+}
+
+std::optional<std::string> process_environment_value(int pid, std::string_view name) {
+    if (pid <= 0 || name.empty()) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry.size() > name.size() && entry[name.size()] == '=' &&
+            entry.compare(0, name.size(), name) == 0)
+            return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
 }
 
 ProcessProbe& system_process_probe() {

@@ -40,6 +40,10 @@ std::optional<std::uint64_t> process_start_time(int pid);
 // decoded lossily); none when it cannot be read.
 std::optional<std::string> process_image_path(int pid);
 
+// The value of `name` in the environment the process was started with (/proc/<pid>/environ);
+// none when the variable is not set or the environment cannot be read (another user's process).
+std::optional<std::string> process_environment_value(int pid, std::string_view name);
+
 // Every process whose parent chain leads to `root` (not `root` itself), from one scan of /proc.
 std::vector<ProcStat> list_descendants(int root);
 
@@ -62,6 +66,7 @@ class ProcessProbe {
     virtual ~ProcessProbe() = default;
     virtual std::optional<std::uint64_t> start_time(int pid) = 0;
     virtual std::optional<std::string> image_path(int pid) = 0;
+    virtual std::optional<std::string> environment_value(int pid, std::string_view name) = 0;
     // Kills the tree of `pid` when it still started at `expected_start`.
     virtual void kill_tree(int pid, std::uint64_t expected_start) = 0;
 };

@@ -272,7 +272,8 @@ TEST_F(Supervisor, HealPauseHoldsTheRespawnUntilCleared) {
 
 TEST_F(Supervisor, OrphanSweepKillsOursAndSparesTheRest) {
     // Sidecars of "earlier launches": one named by the older file, one by a file whose owner
-    // (this very process, with its exact start time) is alive, and a foreign program.
+    // (this very process, with its exact start time) is alive, a foreign program, and the sidecar
+    // of an instance with another data folder, named by a file here.
     auto launch_standin = [&](const fs::path& dir) {
         proc::SpawnOptions o;
         o.program = standin_exe();
@@ -281,9 +282,10 @@ TEST_F(Supervisor, OrphanSweepKillsOursAndSparesTheRest) {
         EXPECT_TRUE(r.ok());
         return r.value();
     };
-    TempDir d1, d2;
-    auto orphan = launch_standin(d1.path());
+    TempDir d2, d3;
+    auto orphan = launch_standin(data.path());
     auto shared = launch_standin(d2.path());
+    auto other_folder = launch_standin(d3.path());
     proc::SpawnOptions f;
     f.program = helper_exe();
     f.args = {"sleep:20000"};
@@ -296,18 +298,22 @@ TEST_F(Supervisor, OrphanSweepKillsOursAndSparesTheRest) {
     write_file(data.path() / "sidecar.pid.d" / (other_run + ".pid"),
                fmt::format("{} {} {} {}", shared->pid(), other_run, ::getpid(), self_start));
     write_file(data.path() / "sidecar.pid.d" / "foreign.pid", std::to_string(foreign->pid()));
+    write_file(data.path() / "sidecar.pid.d" / "other.pid", std::to_string(other_folder->pid()));
 
     recover_orphaned_sidecars(data.path(), sidecar_image_candidates(standin_exe()));
     EXPECT_TRUE(orphan->wait().value().signaled);
     EXPECT_FALSE(shared->try_wait());
     EXPECT_FALSE(foreign->try_wait());
+    EXPECT_FALSE(other_folder->try_wait());
     EXPECT_FALSE(fs::exists(data.path() / "sidecar.pid"));
     EXPECT_TRUE(fs::exists(data.path() / "sidecar.pid.d" / (other_run + ".pid")));
     EXPECT_FALSE(fs::exists(data.path() / "sidecar.pid.d" / "foreign.pid"));
     proc::kill_process_tree(*shared);
     proc::kill_process_tree(*foreign);
+    proc::kill_process_tree(*other_folder);
     (void)shared->wait();
     (void)foreign->wait();
+    (void)other_folder->wait();
 }
 
 TEST_F(Supervisor, ShutdownDuringAPauseEndsTheWatchdogWithoutARespawn) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/process/fake.hpp"
 #include "platform/process/process.hpp"
 #include "sidecar/identity.hpp"
@@ -132,6 +134,8 @@ class OrphanSweep : public ::testing::Test {
     void SetUp() override { diag_folder(); }
     fs::path launch_file(const std::string& run) { return dir.path() / "sidecar.pid.d" / (run + ".pid"); }
     void sweep() { recover_orphaned_sidecars(dir.path(), sidecar_image_candidates(kSidecar), probe, 0ms); }
+    // The environment of a sidecar started for this data folder.
+    std::map<std::string, std::string> here() { return {{"DATA_DIR", dir.path().string()}}; }
     std::vector<std::string> actions_for(std::uint64_t pid) {
         std::vector<std::string> out;
         for (const auto& r : records("velmo-rust.log", "orphan.recovered")) {
@@ -153,7 +157,7 @@ TEST_F(OrphanSweep, LiveOwnerWithItsExactStartTimeIsLeftAlone) {
 
 TEST_F(OrphanSweep, OwnerPidReusedByALaterProgramCountsAsDead) {
     probe.add(1200, 900001);  // started later than recorded
-    probe.add(64202, 800000, kSidecar.string());
+    probe.add(64202, 800000, kSidecar.string(), here());
     write_file(launch_file(kOtherRun), "64202 " + kOtherRun + " 1200 900000");
     sweep();
     EXPECT_FALSE(fs::exists(launch_file(kOtherRun)));
@@ -164,10 +168,10 @@ TEST_F(OrphanSweep, OwnerPidReusedByALaterProgramCountsAsDead) {
 TEST_F(OrphanSweep, UnknownStartTimeDecidesByTheChildsStart) {
     // Recorded start 0: live when the app is not younger than the child.
     probe.add(1300, 500);
-    probe.add(64203, 600, kSidecar.string());
+    probe.add(64203, 600, kSidecar.string(), here());
     write_file(launch_file("aa"), "64203 aa 1300 0");
     probe.add(1301, 700);
-    probe.add(64204, 600, kSidecar.string());
+    probe.add(64204, 600, kSidecar.string(), here());
     write_file(launch_file("bb"), "64204 bb 1301 0");
     sweep();
     EXPECT_TRUE(fs::exists(launch_file("aa")));
@@ -180,7 +184,7 @@ TEST_F(OrphanSweep, OlderLayoutsAndForeignProcesses) {
     probe.add(64205, 10, "/usr/bin/something-else");
     write_file(dir.path() / "sidecar.pid", "64205");
     // A run id that is not hex makes it the older layout: only the child pid counts.
-    probe.add(64206, 10, "/OPT/Velmo/velmo-search-sidecar/VELMO-SEARCH-SIDECAR");
+    probe.add(64206, 10, "/OPT/Velmo/velmo-search-sidecar/VELMO-SEARCH-SIDECAR", here());
     write_file(launch_file("cc"), "64206 xyz 1200 5");
     probe.add(64207, 10);  // image cannot be read: foreign
     write_file(launch_file("dd"), "64207");
@@ -195,6 +199,24 @@ TEST_F(OrphanSweep, OlderLayoutsAndForeignProcesses) {
     EXPECT_EQ(actions_for(64207), (std::vector<std::string>{"skipped"}));
     EXPECT_TRUE(actions_for(64299).empty());
     EXPECT_TRUE(probe.start_time(64205)) << "a foreign process is left running";
+}
+
+TEST_F(OrphanSweep, ASidecarOfAnotherDataFolderIsNeverKilled) {
+    // Named by a pid file here, running our image, but started for another data folder (or with
+    // an environment that cannot be read): another instance's sidecar.
+    probe.add(64210, 10, kSidecar.string(), {{"DATA_DIR", (dir.path() / "elsewhere").string()}});
+    write_file(launch_file("a1"), "64210");
+    probe.add(64211, 10, kSidecar.string());
+    write_file(launch_file("a2"), "64211");
+    // The same folder written another way is this one.
+    probe.add(64212, 10, kSidecar.string(),
+              {{"DATA_DIR", (dir.path() / "sidecar.pid.d" / "..").string() + "/"}});
+    write_file(launch_file("a3"), "64212");
+    sweep();
+    EXPECT_EQ(probe.killed(), (std::vector<int>{64212}));
+    EXPECT_EQ(actions_for(64210), (std::vector<std::string>{"skipped"}));
+    EXPECT_EQ(actions_for(64211), (std::vector<std::string>{"skipped"}));
+    EXPECT_FALSE(fs::exists(launch_file("a1")));  // the pid file is not ours either way
 }
 
 TEST_F(OrphanSweep, UnparseableUnreadableIgnoredAndOwnFiles) {
@@ -229,6 +251,7 @@ TEST_F(OrphanSweep, RealProcessOfACandidateImageIsKilled) {
     velmo::platform::process::SpawnOptions o;
     o.program = helper_exe();
     o.args = {"sleep:30000"};
+    o.env = {{"DATA_DIR", dir.path().string()}};
     o.pipe_stdout = o.pipe_stderr = false;
     auto child = velmo::platform::process::spawn(o);
     ASSERT_TRUE(child.ok());
