@@ -137,15 +137,42 @@ void push_json_escaped(std::string& out, std::string_view text) {
 }
 
 void push_shortest_double(std::string& out, double value) {
-    // Fixed notation of the shortest round-trip form; the widest case (the smallest subnormal)
-    // needs about 330 characters.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    // The shortest digits that read back as the same double, then placed without an exponent:
+    // zeros pad a large magnitude (2^64 is 18446744073709552000, not its exact integer digits)
+    // and lead a small one (1e-7 is 0.0000001).
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     if (r.ec != std::errc()) {
         out.append("null");
         return;
     }
-    out.append(buf, r.ptr);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const auto e_at = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_at);
+    int exponent = 0;
+    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                    exponent);
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits.push_back(c);
+    // The value is 0.<digits> times ten to the power exponent + 1.
+    const int point = exponent + 1;
+    if (point <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-point), '0');
+        out.append(digits);
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+    }
 }
 
 std::string record_to_json(const DiagRecord& record) {

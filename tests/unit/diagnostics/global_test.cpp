@@ -66,6 +66,20 @@ TEST(GlobalState, InitialisesOnceAndWritesBackEndRecords) {
     EXPECT_EQ(json::parse(py[0])["fields"]["line"].get<std::string>().rfind("at path#", 0), 0u);
 }
 
+TEST(GlobalState, FloatFieldsReachTheLogInShortestPositionalDigits) {
+    TempDir dir;
+    ::unsetenv("VELMO_DIAG_DISABLED");
+    init_diag_state(dir / "diagnostics");
+    diag_event("app.floats", Level::Info, "floats",
+               {{"a", 18446744073709551616.0}, {"b", 1e23}, {"c", 1e-7}});
+    const auto lines = lines_of(read_file(dir / "diagnostics" / "velmo-rust.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].find(R"("fields":{"a":18446744073709552000,"b":100000000000000000000000,"c":0.0000001})"),
+        std::string::npos)
+        << lines[0];
+}
+
 TEST(GlobalState, DisabledByEnvironment) {
     TempDir dir;
     ::setenv("VELMO_DIAG_DISABLED", "1", 1);

@@ -68,7 +68,7 @@ TEST(RecordLine, ManyFieldsStillSorted) {
 TEST(RecordLine, ValueForms) {
     struct Case {
         FieldValue value;
-        const char* written;
+        std::string written;
     };
     const Case cases[] = {
         {3.0, "3"},
@@ -76,6 +76,15 @@ TEST(RecordLine, ValueForms) {
         {0.5, "0.5"},
         {1e-7, "0.0000001"},
         {1e21, "1000000000000000000000"},
+        // Large magnitudes: the shortest round-trip digits padded with zeros, never the exact
+        // integer the double holds.
+        {18446744073709551616.0, "18446744073709552000"},
+        {1e23, "100000000000000000000000"},
+        {-1.5e300, "-15" + std::string(299, '0')},
+        {123456.789, "123456.789"},
+        {-0.00012, "-0.00012"},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+        {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
         {-0.0, "-0"},
         {std::numeric_limits<double>::quiet_NaN(), "null"},
         {std::numeric_limits<double>::infinity(), "null"},
