@@ -16,12 +16,12 @@
 #include <optional>
 #include <span>
 
+#include "diagnostics/bundle_zip.hpp"
 #include "diagnostics/failed.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/record.hpp"
 #include "diagnostics/redact.hpp"
 #include "diagnostics/text_util.hpp"
-#include "diagnostics/zip_writer.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -209,7 +209,7 @@ json redact_config_with(std::string_view config_text, bool include_names, const 
                             root["root_ref"] = root_ref(
                                 salt, m->is_string() ? m->get_ref<const std::string&>() : std::string());
                         } else if (m.key() == "name") {
-                            if (include_names) root["name"] = *m;
+                            if (include_names) root["name"] = redact_value(*m, salt);
                         } else {
                             root[m.key()] = redact_value(*m, salt);
                         }
@@ -512,18 +512,17 @@ Result<std::string> write_export_bundle(const ExportRequest& request) {
 
     fs::path partial = request.dest;
     partial.replace_extension("zip.partial");
-    internal::ZipWriter zip;
+    internal::BundleZip zip;
     if (auto s = zip.create(partial.string()); !s) return err("create zip: " + s.error());
-    auto add = [&](const std::string& name, std::string_view content) -> Status {
-        if (auto s = zip.add(name, content, 6); !s) return err("zip " + name + ": " + s.error());
+    auto add = [&](const std::string& name, std::string content) -> Status {
+        if (auto s = zip.add(name, std::move(content)); !s) return err("zip " + name + ": " + s.error());
         return {};
     };
     if (auto s = add("manifest.json", manifest_text); !s) return err(s.error());
     for (std::size_t i = 0; i < inventory.size(); ++i)
-        if (auto s = add(inventory[i].path, contents[i]); !s) return err(s.error());
+        if (auto s = add(inventory[i].path, std::move(contents[i])); !s) return err(s.error());
     if (auto s = add("config.redacted.json", indented(config)); !s) return err(s.error());
     if (auto s = add("health.json", indented(health)); !s) return err(s.error());
-    if (auto s = zip.finish(); !s) return err("finish zip: " + s.error());
     if (auto s = zip.close(); !s) return err("finalize zip: " + s.error());
     if (::rename(partial.c_str(), request.dest.c_str()) != 0)
         return err("finalize zip: " + std::string(std::strerror(errno)));

@@ -4,11 +4,11 @@
 #include <zlib.h>
 #include <nlohmann/json.hpp>
 
+#include "../../unit/diagnostics/test_support.hpp"
 #include "diagnostics/export.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/redact.hpp"
 #include "health_server.hpp"
-#include "../../unit/diagnostics/test_support.hpp"
 #include "zip_reader.hpp"
 
 namespace velmo::diagnostics {
@@ -100,6 +100,9 @@ TEST_F(Bundle, EntriesOrderDatesCompressionAndInventory) {
         const std::size_t data_at = e.local_offset + 30 + testing::rd16(raw, e.local_offset + 26) +
                                     testing::rd16(raw, e.local_offset + 28);
         EXPECT_EQ(raw.substr(data_at, e.compressed_size), raw_deflate(e.content, 6)) << e.name;
+        // No extra fields, in the local header or the central directory.
+        EXPECT_EQ(testing::rd16(raw, e.local_offset + 28), 0u) << e.name;
+        EXPECT_EQ(e.central_extra, 0u) << e.name;
     }
     EXPECT_EQ(entry(es, "logs/velmo-python.log")->content, std::string(5000, 'p'));
     EXPECT_EQ(entry(es, "health.json")->content, "{\n  \"unreachable\": true\n}");
@@ -205,7 +208,10 @@ TEST_F(Bundle, RedactedConfiguration) {
             {"data_dir", "/home/u/.local/share/velmo"},
             {"library_roots",
              json::array({"/home/u/Samples", json{{"path", "/mnt/sfx"}, {"name", "SFX"}, {"watch", true}}, 5,
-                          json{{"path", 7}}})},
+                          json{{"path", 7}},
+                          json{{"path", "/mnt/field"},
+                               {"name", json{{"label", "Field takes from /home/u/Field"},
+                                             {"/home/u/Field/a", json::array({"/home/u/Field/b"})}}}}})},
             {"theme", "dark"},
             {"last_export", "/home/u/Desktop/cut.wav"},
             {"nested", json{{"folders", json::array({"/srv/a/b"})}}},
@@ -218,7 +224,7 @@ TEST_F(Bundle, RedactedConfiguration) {
         const json config = json::parse(entry(es, "config.redacted.json")->content);
         EXPECT_FALSE(config.contains("data_dir"));
         const json roots = config["library_roots"];
-        ASSERT_EQ(roots.size(), 4u);
+        ASSERT_EQ(roots.size(), 5u);
         EXPECT_EQ(roots[0], (json{{"root_ref", "root#" + keyed_digest_hex(key, "/home/u/Samples")}}));
         EXPECT_EQ(roots[1]["root_ref"], "root#" + keyed_digest_hex(key, "/mnt/sfx"));
         EXPECT_EQ(roots[1]["watch"], true);
@@ -226,6 +232,17 @@ TEST_F(Bundle, RedactedConfiguration) {
         EXPECT_FALSE(roots[1].contains("path"));
         EXPECT_EQ(roots[2], json::object());
         EXPECT_EQ(roots[3], (json{{"root_ref", "root#" + keyed_digest_hex(key, "")}}));
+        // A name that is kept is redacted like every other copied text, keys included.
+        if (include_names) {
+            EXPECT_EQ(roots[1]["name"], "SFX");
+            const std::string a = "path#" + keyed_digest_hex(key, "/home/u/Field/a");
+            EXPECT_EQ(roots[4]["name"],
+                      (json{{"label", "Field takes from path#" + keyed_digest_hex(key, "/home/u/Field")},
+                            {a, json::array({"path#" + keyed_digest_hex(key, "/home/u/Field/b")})}}));
+        } else {
+            EXPECT_FALSE(roots[4].contains("name"));
+        }
+        EXPECT_EQ(entry(es, "config.redacted.json")->content.find("/home/u/Field"), std::string::npos);
         EXPECT_EQ(config["theme"], "dark");
         EXPECT_EQ(config["last_export"], "path#" + keyed_digest_hex(key, "/home/u/Desktop/cut.wav"));
         EXPECT_EQ(config["nested"]["folders"][0], "path#" + keyed_digest_hex(key, "/srv/a/b"));

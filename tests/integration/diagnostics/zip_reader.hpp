@@ -19,6 +19,7 @@ struct ZipEntry {
     std::uint16_t dos_date = 0xFFFF;
     std::uint32_t compressed_size = 0;
     std::uint32_t local_offset = 0;
+    std::uint16_t central_extra = 0xFFFF;  // extra-field length in the central directory
 };
 
 inline std::uint16_t rd16(const std::string& b, std::size_t at) {
@@ -60,6 +61,7 @@ inline std::vector<ZipEntry> read_zip(const std::string& path, const std::string
         e.dos_date = rd16(raw, at + 14);
         e.compressed_size = rd32(raw, at + 20);
         e.local_offset = rd32(raw, at + 42);
+        e.central_extra = rd16(raw, at + 30);
         at += 46 + rd16(raw, at + 28) + rd16(raw, at + 30) + rd16(raw, at + 32);
     }
     return out;
