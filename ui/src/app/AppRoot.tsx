@@ -82,6 +82,7 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   });
 
   const app: AppShared = {
+    toggleLibraryPanel: () => toggleDialog('libraryPanel'),
     search,
     library,
     prefs,

@@ -6,6 +6,7 @@ import { ResultsListSlot, SearchBarSlot, useSearchSlot } from '../search/slot';
 import { PreviewPanelSlot } from '../audio/PreviewPanel';
 import { usePlaybackStatusAlerts } from '../audio/playbackAlerts';
 import { useLibraryStatus } from '../library/useLibraryStatus';
+import { FirstRunScreen, LibraryPanel, LibraryPanelTrigger } from '../library/LibraryScreens';
 
 export const installedSlots: AppSlots = {
   ...placeholderSlots,
@@ -15,5 +16,8 @@ export const installedSlots: AppSlots = {
   ResultsList: ResultsListSlot,
   PreviewPanel: PreviewPanelSlot,
   useExtraAlerts: () => usePlaybackStatusAlerts(),
-  // Sidebar, LibraryPanel, LibraryPanelTrigger, FirstRunScreen
+  FirstRunScreen,
+  LibraryPanel,
+  LibraryPanelTrigger,
+  // Sidebar
 };

@@ -147,6 +147,8 @@ export interface AppShared {
   setTransferProgress(progress: { done: number; total: number } | null): void;
   notify(message: string, ok: boolean): void;
   handles: MutableRefObject<AppHandles>;
+  /** Opens or closes the library panel (its header trigger and the status bar's indexing control). */
+  toggleLibraryPanel?(): void;
   searchInputRef: RefObject<HTMLInputElement>;
   dropZoneRef: RefObject<HTMLElement>;
   resultsScrollRef: RefObject<HTMLDivElement>;

@@ -1,0 +1,51 @@
+// Libraries against `velmo --serve` with the stand-in: a first-time user adds the demo library from the
+// first-run screen and sees indexing progress until the main screen takes over; removing a library
+// from the panel leads back to the first-run screen.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { withApp } from './lib/harness.mjs';
+
+const ROW = '.velmo-result-row';
+
+test('the first-run screen adds the demo library and shows indexing until it completes', async (t) => {
+  const demo = process.env.VELMO_STANDIN_DEMO_LIBRARY;
+  if (!demo) {
+    t.skip('no demo library (run through tests/e2e/run)');
+    return;
+  }
+  const run = await withApp(t, { env: { VELMO_STANDIN_DEMO_LIBRARY: null } });
+  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
+  await page.getByText('Point to your sound library to get started.').waitFor({ timeout: 60_000 });
+  const setup = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/library/setup' && req.method() === 'POST') setup.push(JSON.parse(req.postData() ?? '{}'));
+  });
+  const start = page.getByRole('button', { name: 'Start Indexing' });
+  assert.equal(await start.isDisabled(), true, 'nothing to index without a path');
+  await page.getByRole('textbox', { name: 'Library path' }).fill(demo);
+  await start.click();
+  // Progress (or the main screen, when the stand-in is quicker than the page's 2 s poll).
+  await page.waitForFunction(
+    () => document.querySelector('.velmo-first-run-progress') || document.querySelector('.velmo-result-row'),
+    null,
+    { timeout: 30_000 },
+  );
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  assert.deepEqual(setup, [{ paths: [demo] }]);
+  assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+});
+
+test('removing the only library from the panel leads back to the first-run screen', async (t) => {
+  const run = await withApp(t);
+  const { page } = await run.open({ waitFor: 'domcontentloaded' });
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  await page.locator('.velmo-library-trigger').click();
+  const panel = page.getByRole('dialog', { name: 'Libraries' });
+  await panel.waitFor();
+  await panel.getByRole('button', { name: 'Remove library' }).first().click();
+  await panel.getByText('Remove this library?').waitFor();
+  const removed = page.waitForRequest((req) => new URL(req.url()).pathname === '/library/remove' && req.method() === 'POST');
+  await panel.getByRole('button', { name: 'Yes' }).click();
+  assert.equal(JSON.parse((await removed).postData() ?? '{}').path, process.env.VELMO_STANDIN_DEMO_LIBRARY);
+  await page.getByText('Point to your sound library to get started.').waitFor({ timeout: 20_000 });
+});
