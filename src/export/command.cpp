@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kCommand = "render_region_wav_native";
 
-NativeExportError from_fetch(sidecar::NativeExportError e) {
-    const auto code = export_code_from_str(e.code);
-    return NativeExportError{code.value_or(NativeExportCode::stream_fetch_failed), std::move(e.message)};
-}
-
 Result<std::string, NativeExportError> export_once(const sidecar::SidecarState& state, const RegionExportArgs& args,
                                                    const ExportTimings& timings) {
     // The port once, without waiting: no request before the sidecar has announced one.
@@ -37,7 +32,7 @@ Result<std::string, NativeExportError> export_once(const sidecar::SidecarState& 
         if (std::chrono::steady_clock::now() - started >= timings.fetch_deadline)
             return Err<NativeExportError>{
                 NativeExportError{NativeExportCode::stream_fetch_timeout, "stream fetch timed out"}};
-        return Err<NativeExportError>{from_fetch(std::move(fetched).error())};
+        return Err<NativeExportError>{std::move(fetched).error()};
     }
     sidecar::RegionSource source = std::move(fetched).value();
 

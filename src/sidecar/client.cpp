@@ -72,18 +72,18 @@ Result<RegionSource, NativeExportError> fetch_region_source(const std::string& u
     auto answer = client.get(url, request);
     if (!answer.ok()) {
         const http::Failure& f = answer.error();
-        if (f.kind == http::FailureKind::Setup) return err(NativeExportError{"http_client_failed", f.message});
+        if (f.kind == http::FailureKind::Setup) return err(NativeExportError{NativeExportCode::http_client_failed, f.message});
         if (f.head_received)
-            return err(NativeExportError{"stream_body_failed", "stream body read failed: " + f.message});
-        return err(NativeExportError{"stream_fetch_failed", "stream fetch failed: " + f.message});
+            return err(NativeExportError{NativeExportCode::stream_body_failed, "stream body read failed: " + f.message});
+        return err(NativeExportError{NativeExportCode::stream_fetch_failed, "stream fetch failed: " + f.message});
     }
     http::Response& response = answer.value();
     if (auto e = http::readable_header(response.headers, "x-velmo-error"); e && *e == "file_unavailable") {
         return err(
-            NativeExportError{"file_unavailable", fmt::format("file_unavailable for file {}", file_id)});
+            NativeExportError{NativeExportCode::file_unavailable, fmt::format("file_unavailable for file {}", file_id)});
     }
     if (response.status < 200 || response.status > 299) {
-        return err(NativeExportError{"stream_status_error",
+        return err(NativeExportError{NativeExportCode::stream_status_error,
                                      "stream fetch failed: " + http::status_text_or_code(response.status)});
     }
     RegionSource out;

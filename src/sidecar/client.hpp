@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/http.hpp"
+#include "export/error.hpp"
 #include "sidecar/state.hpp"
 #include "util/result.hpp"
 
@@ -47,11 +48,10 @@ struct RegionSource {
     std::optional<std::string> declared_rate_text;  // x-velmo-sample-rate when readable
 };
 
-struct NativeExportError {
-    std::string code;  // http_client_failed, stream_fetch_failed, file_unavailable, stream_status_error,
-                       // stream_body_failed
-    std::string message;
-};
+// The region export's error record; the fetch raises http_client_failed, stream_fetch_failed,
+// file_unavailable, stream_status_error and stream_body_failed.
+using native_export::NativeExportCode;
+using native_export::NativeExportError;
 
 // GET `url` (the sidecar's /file/<id>/stream) and the whole body. `deadline` bounds the whole
 // fetch (0: only the client's connect limit).

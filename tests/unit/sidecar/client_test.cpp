@@ -110,7 +110,7 @@ TEST(SidecarRegionSource, AnswersAndErrors) {
     for (const auto& c : errors) {
         auto r = fetch_region_source(s.url("/file/" + std::to_string(c.id) + "/stream"), c.id);
         ASSERT_FALSE(r.ok()) << c.id;
-        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(velmo::native_export::export_code_str(r.error().code), c.code);
         EXPECT_EQ(r.error().message, c.message);
     }
     auto unreadable_rate = fetch_region_source(s.url("/file/4/stream"), 4);
@@ -121,11 +121,11 @@ TEST(SidecarRegionSource, AnswersAndErrors) {
 
     auto refused = fetch_region_source("http://127.0.0.1:1/file/1/stream", 1);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, "stream_fetch_failed");
+    EXPECT_EQ(refused.error().code, NativeExportCode::stream_fetch_failed);
     EXPECT_EQ(refused.error().message.rfind("stream fetch failed: ", 0), 0u);
     auto bad_url = fetch_region_source("not a url", 1);
     ASSERT_FALSE(bad_url.ok());
-    EXPECT_EQ(bad_url.error().code, "stream_fetch_failed");
+    EXPECT_EQ(bad_url.error().code, NativeExportCode::stream_fetch_failed);
 }
 
 TEST(SidecarRegionSource, BodyCutShortIsABodyFailure) {
@@ -151,7 +151,7 @@ TEST(SidecarRegionSource, BodyCutShortIsABodyFailure) {
     server.join();
     ::close(fd);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, "stream_body_failed");
+    EXPECT_EQ(r.error().code, NativeExportCode::stream_body_failed);
     EXPECT_EQ(r.error().message.rfind("stream body read failed: ", 0), 0u);
 }
 
