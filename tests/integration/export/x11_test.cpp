@@ -8,8 +8,19 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "fixture.hpp"
+#include "platform/clipboard/clipboard.hpp"
 #include "support.hpp"
+
+// After our headers: Xlib defines names (Status) that they use.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gtk/gtk.h>
 
 namespace velmo::native_export {
 namespace {
@@ -59,6 +70,61 @@ TEST_F(OnXvfb, CopiedFilesCanBePastedByOtherPrograms) {
     EXPECT_EQ(report["uris"], "file:///music/kick%20one.wav\r\nfile:///music/snare.wav\r\n");
     // (the capture ends every line)
     EXPECT_EQ(report["gnome"], "copy\nfile:///music/kick%20one.wav\nfile:///music/snare.wav\n");
+}
+
+// A drag out of a GTK window that the user ends with Esc is a success; the drag stays on GTK's thread
+// until it ends. In a child process, as the clipboard copy.
+TEST_F(OnXvfb, ADragOutCancelledWithEscapeIsASuccess) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        const std::string file = (dir_ / "region.wav").string();
+        std::ofstream(file) << "RIFF";
+        (void)platform::clipboard::run_on_gtk_thread([] {
+            GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            gtk_window_set_default_size(GTK_WINDOW(w), 400, 300);
+            gtk_widget_show_all(w);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::atomic<bool> ended{false};
+        // Esc until the drag has ended, however late it took the keyboard.
+        std::thread esc([&ended] {
+            Display* d = XOpenDisplay(nullptr);
+            if (!d) return;
+            const KeyCode k = XKeysymToKeycode(d, XK_Escape);
+            while (!ended) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                XTestFakeKeyEvent(d, k, True, CurrentTime);
+                XTestFakeKeyEvent(d, k, False, CurrentTime);
+                XFlush(d);
+            }
+            XCloseDisplay(d);
+        });
+        json report;
+        // The window host runs commands on GTK's thread: so does this call.
+        (void)platform::clipboard::run_on_gtk_thread([&] {
+            auto a = host_.invoke("drag_files", {{"paths", {file}}});
+            report = {{"ok", a.ok()}, {"answer", a.describe()}};
+        });
+        ended = true;
+        esc.join();
+        const std::string text = report.dump();
+        [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(text.empty());
+    const json report = json::parse(text);
+    EXPECT_TRUE(report["ok"].get<bool>()) << report["answer"];
 }
 
 TEST_F(OnXvfb, TheDawWindowReceivesTheCtrlV) {
