@@ -490,6 +490,64 @@ std::optional<pid_t> find_velmo(const fs::path& xdg, pid_t except) {
     return std::nullopt;
 }
 
+// The processes whose environment holds `entry` exactly.
+std::vector<pid_t> processes_with_env(const std::string& entry) {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        pid_t pid = 0;
+        try {
+            pid = std::stoi(e.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        std::string env = read_text(e.path() / "environ");
+        std::string stat = read_text(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+        for (size_t pos = 0; pos < env.size();) {
+            size_t end = env.find('\0', pos);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(pos, end - pos, entry) == 0) out.push_back(pid);
+            pos = end + 1;
+        }
+    }
+    return out;
+}
+
+TEST(VelmoServe, PrepareForUpdateStopsTheSidecarForGood) {
+    TempDir xdg;
+    Velmo v(xdg.path, {"--serve"});
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line) << v.stderr_text();
+    Client c(*parse_url_line(*line));
+    auto endpoint = c.call("get_sidecar_endpoint");
+    ASSERT_TRUE(endpoint);
+    ASSERT_EQ(endpoint->status, 200) << endpoint->body;
+    const std::string data = data_folder(xdg);
+    auto sidecars = processes_with_env("DATA_DIR=" + data);
+    ASSERT_EQ(sidecars.size(), 1u);
+    { std::ofstream(fs::path(data) / ".ingest_in_progress") << "x"; }
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto answer = c.call("prepare_for_update");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "null");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_FALSE(fs::exists(fs::path(data) / ".ingest_in_progress"));
+    std::size_t pid_files = 0;
+    if (fs::exists(fs::path(data) / "sidecar.pid.d"))
+        for ([[maybe_unused]] auto& f : fs::directory_iterator(fs::path(data) / "sidecar.pid.d")) ++pid_files;
+    EXPECT_EQ(pid_files, 0u);
+    // The sidecar is gone and the supervisor, now in shutdown, starts no other.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(processes_with_env("DATA_DIR=" + data).empty());
+    std::string log = read_text(fs::path(data) / "diagnostics" / "velmo-rust.log");
+    EXPECT_NE(log.find("\"event\":\"updater.prepare\""), std::string::npos);
+    v.signal(SIGTERM);
+    EXPECT_EQ(v.wait_exit(20s), 0);
+}
+
 TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
     TempDir xdg;
     const std::vector<std::string> dev_vars = {"VELMO_DEV_PLAYBACK_FAULT",         "VELMO_DEV_PLAYBACK_FAULT_MS",
