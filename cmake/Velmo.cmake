@@ -57,8 +57,13 @@ endfunction()
 # A GoogleTest executable; each TEST becomes its own CTest case. TSAN marks threaded tests that the
 # thread-sanitizer build runs (that build builds only those); SERIAL keeps a test from running beside others.
 function(velmo_test name)
-  cmake_parse_arguments(A "TSAN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "TSAN;SERIAL;NO_SANITIZER" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(VELMO_SANITIZE STREQUAL "tsan" AND NOT A_TSAN)
+    return()
+  endif()
+  # Tests that replace the C allocator cannot run beside a sanitizer's own allocator: not even the
+  # test discovery run would start, so they are not built there at all.
+  if(VELMO_SANITIZE AND A_NO_SANITIZER)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})

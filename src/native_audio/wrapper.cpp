@@ -588,8 +588,10 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
 // The alignment is a property of the stretcher at one sample rate: measured once per rate, on an
 // instance of its own, so every wrapper starts from the same state.
 std::array<double, kAlignPoints> alignment_table(std::uint32_t rate) {
-    static std::mutex mutex;
-    static std::map<std::uint32_t, std::array<double, kAlignPoints>> tables;
+    // Never destroyed: a stream owner still opening at process exit may ask for a table after static
+    // destructors have run.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& tables = *new std::map<std::uint32_t, std::array<double, kAlignPoints>>;
     std::lock_guard lock(mutex);
     if (auto it = tables.find(rate); it != tables.end()) return it->second;
     auto probe = build_impl(rate, 1);
