@@ -197,9 +197,9 @@ class ScriptedSidecar {
         server_.Get(R"(/file/(-?\d+)/stream)", [this, wav48](const httplib::Request& req, httplib::Response& res) {
             ++requests;
             const std::string id = req.matches[1];
-            if (id == "1") {  // the error header wins over a success status
+            if (id == "1") {  // the error header wins over the status
+                res.status = 503;
                 res.set_header("x-velmo-error", "file_unavailable");
-                res.set_content("", "audio/wav");
             } else if (id == "2") {
                 res.status = 404;
             } else if (id == "3") {
