@@ -22,6 +22,7 @@
 #include "diagnostics/record.hpp"
 #include "diagnostics/redact.hpp"
 #include "diagnostics/text_util.hpp"
+#include "platform/net/net.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -236,70 +237,12 @@ BundleSalt bundle_salt(const fs::path& folder) {
     return salt;
 }
 
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 std::optional<std::string> health_exchange(std::uint16_t port, std::string_view token,
                                            std::chrono::milliseconds timeout) {
-    Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (sock.fd() < 0) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return std::nullopt;
-        pollfd p{sock.fd(), POLLOUT, 0};
-        int rc;
-        do {
-            rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (rc < 0 && errno == EINTR);
-        if (rc <= 0) return std::nullopt;
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0)
-            return std::nullopt;
-    }
-    // Back to blocking with read and write timeouts; failures to set them are ignored.
-    const int flags = ::fcntl(sock.fd(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
     std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ";
     request.append(token);
     request.append("\r\nConnection: close\r\n\r\n");
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(sock.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string answer;
-    char buf[16384];
-    while (answer.size() < kHealthMaxBytes) {
-        const std::size_t want = std::min(sizeof buf, kHealthMaxBytes - answer.size());
-        ssize_t n = ::recv(sock.fd(), buf, want, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // closed, timed out or failed: keep what arrived
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
-    return answer;
+    return platform::net::loopback_exchange(port, request, timeout, kHealthMaxBytes);
 }
 
 json unreachable() { return json{{"unreachable", true}}; }

@@ -1,12 +1,5 @@
 #include "sidecar/watchdog.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -15,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/global.hpp"
+#include "platform/net/net.hpp"
 #include "platform/process/probe.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/internal.hpp"
@@ -42,10 +36,6 @@ std::string outcome_text(const Result<proc::ExitStatus, proc::OsError>& outcome)
     return fmt::format("Ok(ExitStatus({}))", static_cast<std::uint32_t>(s.code));
 }
 
-void timeval_from(std::chrono::milliseconds d, timeval& tv) {
-    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-}
 
 }  // namespace
 
@@ -61,48 +51,10 @@ bool sleep_unless_shutdown(const SidecarState& state, std::chrono::milliseconds 
 }
 
 bool ping_sidecar(std::uint16_t port, std::chrono::milliseconds timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    proc::UniqueFd sock(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return false;
-        pollfd p{fd, POLLOUT, 0};
-        int rc;
-        do {
-            rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (rc < 0 && errno == EINTR);
-        if (rc <= 0) return false;
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) return false;
-    }
-    // Back to blocking, with read and write limits (failures to set them are ignored).
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{};
-    timeval_from(timeout, tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    size_t off = 0;
-    constexpr size_t kLen = sizeof(kPingRequest) - 1;
-    while (off < kLen) {
-        ssize_t n = ::send(fd, kPingRequest + off, kLen - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    char buf[32];
-    ssize_t n;
-    do {
-        n = ::recv(fd, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 12) return false;
-    const std::string_view head(buf, 12);
-    return (head.substr(0, 8) == "HTTP/1.1" || head.substr(0, 8) == "HTTP/1.0") &&
-           head.substr(8, 4) == " 200";
+    const auto answer = platform::net::loopback_exchange(port, kPingRequest, timeout, 12);
+    if (!answer || answer->size() < 12) return false;
+    const std::string_view head(*answer);
+    return (head.substr(0, 8) == "HTTP/1.1" || head.substr(0, 8) == "HTTP/1.0") && head.substr(8, 4) == " 200";
 }
 
 void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
