@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <typeindex>
 #include <unordered_map>
@@ -61,12 +62,21 @@ class App {
     void before_relaunch() {
         if (before_relaunch_) before_relaunch_();
     }
+    // Called when the successor could not be spawned after all: takes the lock back. Returns an
+    // error text when it could not.
+    void set_after_failed_relaunch(std::function<std::optional<std::string>()> f) {
+        after_failed_relaunch_ = std::move(f);
+    }
+    std::optional<std::string> after_failed_relaunch() {
+        return after_failed_relaunch_ ? after_failed_relaunch_() : std::nullopt;
+    }
 
   private:
     host::Host& host_;
     std::shared_ptr<const ApplicationContext> context_;
     StateMap state_;
     std::function<void()> before_relaunch_;
+    std::function<std::optional<std::string>()> after_failed_relaunch_;
 };
 
 }  // namespace velmo::app

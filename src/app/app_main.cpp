@@ -69,7 +69,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return o;
 }
 
-// SIGINT and SIGTERM end the run through the same exit path as closing the window.
+// SIGINT, SIGTERM and SIGHUP end the run through the same exit path as closing the window.
 int g_signal_pipe[2] = {-1, -1};
 
 void on_signal(int) {
@@ -88,6 +88,7 @@ void watch_signals(host::Host& host) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);  // a closed terminal ends the run as cleanly as SIGTERM
     auto t = util::spawn_thread("velmo-signals", [&host] {
         char c;
         for (;;) {
@@ -154,16 +155,19 @@ int app_main(int argc, char** argv) {
     const auto data_folder = data_folder_for(*context);
     char cwd_buf[4096];
     std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
-    auto acquired = platform::single_instance::acquire(
-        platform::single_instance::key_for_folder(context->config.identifier, data_folder.string()),
-        platform::single_instance::Handover{args, cwd});
+    const std::string instance_key =
+        platform::single_instance::key_for_folder(context->config.identifier, data_folder.string());
+    auto acquired =
+        platform::single_instance::acquire(instance_key, platform::single_instance::Handover{args, cwd});
     if (!acquired)
         fail_app_build("could not build the application: single instance: " + acquired.error(), maker_site);
     if (!acquired->lock) {
         std::fflush(nullptr);
         std::_Exit(0);
     }
-    std::shared_ptr<platform::single_instance::InstanceLock> instance_lock = std::move(acquired->lock);
+    // Held in a slot of its own: a failed relaunch takes a new lock in place of the released one.
+    auto instance_lock =
+        std::make_shared<std::shared_ptr<platform::single_instance::InstanceLock>>(std::move(acquired->lock));
 
     std::unique_ptr<platform::dialog::DialogBackend> dialogs;
 #ifdef VELMO_HAVE_GTK_HOST
@@ -213,7 +217,21 @@ int app_main(int argc, char** argv) {
     }
 
     App app(*host, context);
-    app.set_before_relaunch([instance_lock] { instance_lock->release(); });
+    auto serve_handovers = [&app](platform::single_instance::InstanceLock& lock) {
+        lock.serve([&app](platform::single_instance::Handover h) {
+            app.host().post_to_main(
+                [&app, h = std::move(h)] { on_second_instance(app, h.args, h.working_folder); });
+        });
+    };
+    app.set_before_relaunch([instance_lock] { (*instance_lock)->release(); });
+    app.set_after_failed_relaunch([instance_lock, instance_key, serve_handovers]() -> std::optional<std::string> {
+        auto again = platform::single_instance::acquire(instance_key, platform::single_instance::Handover{});
+        if (!again) return "the instance lock could not be taken back: " + again.error();
+        if (!again->lock) return std::string("the instance lock could not be taken back: another copy holds it");
+        *instance_lock = std::move(again->lock);
+        serve_handovers(**instance_lock);
+        return std::nullopt;
+    });
 
     ProcessControl process;
     process.exit = [&app](int code) { app.request_exit(code); };
@@ -222,16 +240,13 @@ int app_main(int argc, char** argv) {
     Dispatcher dispatcher(app, runtime(), command_table(), plugins);
     host->set_invoke_handler(dispatcher.handler());
 
-    instance_lock->serve([&app](platform::single_instance::Handover h) {
-        app.host().post_to_main(
-            [&app, h = std::move(h)] { on_second_instance(app, h.args, h.working_folder); });
-    });
+    serve_handovers(**instance_lock);
     watch_signals(*host);
 
     // 8. Run: the setup hook once the loop is ready, then the loop until the window closes.
     int code = host->run([&app] { setup_app(app); });
     on_exit(app);
-    instance_lock->release();
+    (*instance_lock)->release();
     std::fflush(nullptr);
     std::_Exit(code);
 }

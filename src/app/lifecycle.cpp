@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,6 @@
 #ifdef VELMO_HAVE_GTK_HOST
 #include "platform/host/gtk/gtk_host.hpp"
 #endif
-
-extern char** environ;
 
 namespace velmo::app {
 
@@ -151,8 +150,9 @@ void setup_app(App& app, std::optional<AppResources> given) {
                              check == models::ModelsFolderCheck::WrongVersion;
     fs::path models = models_folder_to_use(*resources, check == models::ModelsFolderCheck::FirstCandidate);
 
-    // 11. Launch record.
+    // 11. Launch record (kept, so that a failed relaunch can start the sidecar again).
     const sidecar::SidecarLaunch launch{data, models, resources->sidecar_exe};
+    app.state().manage(std::make_shared<sidecar::SidecarLaunch>(launch));
 
     // 12. Sidecars left behind by earlier launches, before this launch has one.
     sidecar::recover_orphaned_sidecars(data, sidecar::sidecar_image_candidates(resources->sidecar_exe),
@@ -190,11 +190,9 @@ void on_exit(App& app) {
     diagnostics::diag_event("app.exit", Level::Info, "app exited", {{"clean", true}});
     auto state = app.state().get<sidecar::SidecarState>();
     if (!state) return;
-    state->shutdown.store(true);
     std::error_code ec;
-    fs::remove(state->data_folder / ".ingest_in_progress", ec);
-    sidecar::remove_pid_file(state->data_folder);
-    sidecar::kill_recorded_sidecar(*state);
+    fs::remove(state->data_folder / sidecar::kIngestMarkerName, ec);
+    sidecar::stop_sidecar_for_exit(*state);
 }
 
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
@@ -231,35 +229,50 @@ const std::vector<std::string>& relaunch_removed_variables() {
     return kRemoved;
 }
 
-std::vector<std::string> relaunch_environment(char** environ_in) {
-    std::vector<std::string> out;
-    for (char** e = environ_in; e && *e; ++e) {
-        std::string_view kv(*e);
-        std::string_view key = kv.substr(0, kv.find('='));
-        bool drop = false;
-        for (const auto& d : relaunch_removed_variables())
-            if (key == d) drop = true;
-        if (!drop) out.emplace_back(kv);
-    }
-    return out;
+namespace {
 }
 
+// The successor could not be spawned: this copy goes on as it was, with its lock, its sidecar (started
+// again when an update install had stopped it) and its exit path.
+std::string resume_after_failed_relaunch(App& app, std::string error) {
+    if (auto lock_error = app.after_failed_relaunch()) error += "; " + *lock_error;
+    auto state = app.state().get<sidecar::SidecarState>();
+    auto launch = app.state().get<sidecar::SidecarLaunch>();
+    auto slot = app.state().get<StartupFaultSlot>();
+    if (state && launch && slot && state->shutdown.load()) {
+        if (sidecar::resume_after_stop(*state, state->timings.stop_wait * 4 + std::chrono::seconds(2)))
+            sidecar::start_sidecar(app.emitter(), *slot, *launch, state);
+        else
+            error += "; the sidecar could not be started again";
+    }
+    diagnostics::diag_event("app.relaunch_failed", Level::Error, "relaunch failed", {{"error", error}});
+    return error;
+}
+
+}  // namespace
+
 std::string relaunch(App& app) {
-    auto exe = platform::os::exe_path();
+    auto exe = platform::process::current_executable_path();
     if (!exe) return exe.error();
     // The framework's clean-up: the single-instance lock goes, so the successor does not hand over
     // to this dying copy. The shell's exit handling does not run (no app.exit; the sidecar, the
-    // marker and the pid file are left to prepare_for_update and the next launch).
+    // marker and the pid file are left to prepare_for_update and the next launch). The successor
+    // gets standard input and output only, and stays in this session as a copy started here would.
     app.before_relaunch();
     platform::process::SpawnOptions options;
     options.program = *exe;
     const std::vector<std::string>& args = process_args();
-    if (args.size() > 1) options.args.assign(args.begin() + 1, args.end());
+    if (!args.empty()) {
+        options.argv0 = args.front();
+        options.args.assign(args.begin() + 1, args.end());
+    }
     options.env_remove = relaunch_removed_variables();
     options.pipe_stdout = false;
     options.pipe_stderr = false;
+    options.new_session = false;
     auto child = platform::process::spawn(options);
-    if (!child) return "could not spawn the relaunched app: " + child.error().message;
+    if (!child)
+        return resume_after_failed_relaunch(app, "could not spawn the relaunched app: " + child.error().message);
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -67,12 +67,11 @@ std::string fatal_startup_message(const std::string& detail, const std::string& 
 
 // The variables a relaunched copy does not inherit: the development fault switches.
 const std::vector<std::string>& relaunch_removed_variables();
-// The environment for a relaunched copy: the current one without those variables.
-std::vector<std::string> relaunch_environment(char** environ_in);
 
 // Relaunch: lets the single-instance lock go, starts a new copy of the executable with the same
 // arguments (without the removed variables) and ends this process at once with code 0, bypassing
-// the exit handling. Returns the error text when the new copy cannot be started.
+// the exit handling. When the new copy cannot be started, takes the lock back (and the sidecar, when
+// an update install had stopped it) and returns the error text.
 std::string relaunch(App& app);
 
 // The command-line arguments of this process (set by the process entry; used by relaunch).

@@ -7,6 +7,7 @@
 #include "app/lifecycle.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/os/os.hpp"
+#include "platform/process/process.hpp"
 #include "platform/shell/shell.hpp"
 #include "update/lane.hpp"
 #include "update/updater.hpp"
@@ -259,7 +260,7 @@ bool Plugins::dispatch(App& app, host::Invocation& inv) {
         std::optional<std::filesystem::path> base;
         switch (static_cast<BaseDir>(dir)) {
             case BaseDir::resource:
-                if (auto exe = platform::os::exe_path()) base = exe->parent_path();
+                if (auto exe = platform::process::current_executable_path()) base = exe->parent_path();
                 break;
             case BaseDir::app_data:
             case BaseDir::app_local_data:

@@ -211,8 +211,16 @@ void start_sidecar(host::EventEmitter& app, app::StartupFaultSlot& fault_slot, c
     auto out = sidecar.child->take_stdout();
     if (!out) return fail("failed to capture sidecar stdout");
     auto port = await_port_sentinel(std::move(out), state->timings.port_wait);
-    if (!port.ok())
-        return fail(explain_missing_port(*sidecar.child, *sidecar.capture, port.error(), state->timings));
+    if (!port.ok()) {
+        fail(explain_missing_port(*sidecar.child, *sidecar.capture, port.error(), state->timings));
+        // A sidecar that already ended is reaped now rather than left a zombie until exit.
+        if (sidecar.child->try_wait()) {
+            (void)sidecar.child->wait();
+            forget_sidecar_child(*state, *sidecar.child);
+            remove_pid_file(state->data_folder);
+        }
+        return;
+    }
 
     stop_stderr_capture(*sidecar.capture);
     publish_sidecar_port(*state, port.value());

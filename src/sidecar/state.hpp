@@ -17,6 +17,9 @@ class ChildProcess;
 
 namespace velmo::sidecar {
 
+// The sidecar's marker of an ingest under way, in the data folder; removed on a clean exit.
+inline constexpr const char* kIngestMarkerName = ".ingest_in_progress";
+
 struct SidecarState {
     explicit SidecarState(std::filesystem::path data) : data_folder(std::move(data)) {}
 
@@ -43,6 +46,8 @@ struct SidecarState {
     std::atomic<std::uint16_t> port{0};
     std::atomic<bool> shutdown{false};
     std::atomic<bool> paused{false};
+    // Supervisor threads (watchdog, liveness) still running for this record.
+    std::atomic<int> supervisor_threads{0};
 
     // Waits and time-outs of the supervisor; tests shorten them before the sidecar is started.
     SidecarTimings timings{};

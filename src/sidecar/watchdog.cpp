@@ -57,8 +57,20 @@ bool ping_sidecar(std::uint16_t port, std::chrono::milliseconds timeout) {
     return (head.substr(0, 8) == "HTTP/1.1" || head.substr(0, 8) == "HTTP/1.0") && head.substr(8, 4) == " 200";
 }
 
+namespace {
+
+// Counts a supervisor thread in its record for as long as it runs.
+struct CountedThread {
+    explicit CountedThread(SidecarState& s) : state(s) { state.supervisor_threads.fetch_add(1); }
+    ~CountedThread() { state.supervisor_threads.fetch_sub(1); }
+    SidecarState& state;
+};
+
+}  // namespace
+
 void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
                              std::shared_ptr<SidecarState> state) {
+    const CountedThread counted(*state);
     const SidecarTimings& t = state->timings;
     for (;;) {
         auto outcome = current.child->wait();
@@ -134,6 +146,7 @@ void spawn_liveness_thread(std::shared_ptr<SidecarState> state) {
 }
 
 void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
+    const CountedThread counted(*state);
     const SidecarTimings& t = state->timings;
     std::optional<int> tracked;
     std::uint32_t fails = 0;
@@ -209,6 +222,22 @@ void stop_sidecar_for_exit(SidecarState& state) {
     state.shutdown.store(true);
     remove_pid_file(state.data_folder);
     kill_recorded_sidecar(state);
+}
+
+bool resume_after_stop(SidecarState& state, std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    while (state.supervisor_threads.load() > 0) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::lock_guard lock(state.port_mutex);
+        state.port_known = false;
+        state.start_failed = false;
+        state.port.store(0);
+    }
+    state.shutdown.store(false);
+    return true;
 }
 
 void pause_and_stop_sidecar(SidecarState& state) {

@@ -42,6 +42,11 @@ void kill_recorded_sidecar(SidecarState& state);
 // The exit handler's part: shutdown flag, this launch's pid file, the recorded sidecar's tree.
 void stop_sidecar_for_exit(SidecarState& state);
 
+// After stop_sidecar_for_exit, makes the record ready for start_sidecar again: waits up to `wait` for
+// the supervisor threads to end, then clears the shutdown flag and the port handshake. False (and
+// nothing changed) when a thread is still running by then.
+bool resume_after_stop(SidecarState& state, std::chrono::milliseconds wait);
+
 // Stops the sidecar for a model heal: sets `paused`, kills the recorded sidecar, then sleeps
 // timings.stop_wait. The watchdog respawns once the heal clears `paused`.
 void pause_and_stop_sidecar(SidecarState& state);

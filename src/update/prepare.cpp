@@ -13,7 +13,7 @@ void prepare_for_update(sidecar::SidecarState& state, const PrepareTimings& timi
     diagnostics::diag_event("updater.prepare", diagnostics::Level::Info, "preparing for update install");
     state.shutdown.store(true);
     std::error_code ec;
-    std::filesystem::remove(state.data_folder / ".ingest_in_progress", ec);
+    std::filesystem::remove(state.data_folder / sidecar::kIngestMarkerName, ec);
     sidecar::remove_pid_file(state.data_folder);
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(timings.pause);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/process/process.hpp"
 #include "util/utf8.hpp"
 
 namespace velmo::platform::os {
@@ -69,23 +70,8 @@ std::string os_version_text() {
     return "";
 }
 
-Result<std::filesystem::path> exe_path() {
-    std::vector<char> buf(512);
-    for (;;) {
-        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) {
-            int e = errno;
-            return err(std::string("cannot read /proc/self/exe: ") + std::strerror(e));
-        }
-        if (static_cast<size_t>(n) < buf.size())
-            return std::filesystem::path(std::string(buf.data(), static_cast<size_t>(n)));
-        if (buf.size() > (1u << 20)) return err(std::string("cannot read /proc/self/exe: path too long"));
-        buf.resize(buf.size() * 2);
-    }
-}
-
 Result<std::string> exe_path_text() {
-    auto p = exe_path();
+    auto p = process::current_executable_path();
     if (!p) return err(p.error());
     return util::to_utf8_lossy(p->native());
 }

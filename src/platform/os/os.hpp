@@ -21,9 +21,6 @@ std::string os_version_text();
 // PRETTY_NAME from the text of an os-release file; "" when it has none.
 std::string pretty_name_from_os_release(std::string_view text);
 
-// The running executable's full path (from /proc/self/exe), or the error's text.
-Result<std::filesystem::path> exe_path();
-
 // The running executable's path as UTF-8 text: bytes that are not valid UTF-8 become U+FFFD.
 Result<std::string> exe_path_text();
 

@@ -11,12 +11,14 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "util/thread.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -213,7 +215,9 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
     sigset_t mask;
     sigemptyset(&mask);
     posix_spawnattr_setsigmask(&attr, &mask);
@@ -225,7 +229,7 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
 
     const std::string program = options.program.string();
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(const_cast<char*>(options.argv0 ? options.argv0->c_str() : program.c_str()));
     for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     auto env = build_environment(current_environment(), options.env);
@@ -259,14 +263,60 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
     return std::make_shared<ChildProcess>(pid, UniqueFd(pidfd), UniqueFd(outp[0]), UniqueFd(errp[0]));
 }
 
-Result<std::filesystem::path, std::string> current_executable_path() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return err(ec.message());
-    std::string s = p.string();
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (s.size() > kDeleted.size() && s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
-    return std::filesystem::path(s);
+Result<std::filesystem::path> current_executable_path() {
+    std::vector<char> buf(512);
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return err(std::string("cannot read /proc/self/exe: ") + std::strerror(errno));
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            std::string s(buf.data(), static_cast<std::size_t>(n));
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (s.size() > kDeleted.size() && s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
+            return std::filesystem::path(s);
+        }
+        if (buf.size() > (1u << 20)) return err(std::string("cannot read /proc/self/exe: path too long"));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    auto runnable = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path p(name);
+        return runnable(p) ? std::optional(p) : std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        if (!dir.empty()) {
+            std::filesystem::path p = std::filesystem::path(dir) / name;
+            if (runnable(p)) return p;
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+Status spawn_detached(SpawnOptions options) {
+    options.pipe_stdout = false;
+    options.pipe_stderr = false;
+    auto child = spawn(options);
+    if (!child) return err(child.error().message);
+    std::shared_ptr<ChildProcess> c = child.value();
+    auto reaper = util::spawn_thread("", [c] { (void)c->wait(); });
+    if (reaper) {
+        reaper->detach();
+    } else {
+        (void)c->wait();  // no thread to wait in: wait here rather than leave a zombie
+    }
+    return {};
 }
 
 int current_process_id() { return static_cast<int>(::getpid()); }

@@ -66,8 +66,9 @@ struct OsError {
 std::string error_class(int errno_value);
 
 struct SpawnOptions {
-    std::filesystem::path program;  // run directly (no shell, no PATH search)
+    std::filesystem::path program;  // run directly (no shell, no PATH search: see find_program)
     std::vector<std::string> args;  // arguments after argv[0]
+    std::optional<std::string> argv0;  // argv[0] when it should not be the program's path
     // Variables set on top of the inherited environment, in this order; a name already present
     // is replaced (its old entry removed, the new one appended in this position).
     std::vector<std::pair<std::string, std::string>> env;
@@ -75,6 +76,7 @@ struct SpawnOptions {
     std::vector<std::string> env_remove;
     bool pipe_stdout = true;
     bool pipe_stderr = true;
+    bool new_session = true;  // false: stays in this process's session and process group
 };
 
 // The environment the child gets: `base` (NAME=value entries) with `overrides` applied.
@@ -131,13 +133,22 @@ class ChildProcess {
     UniqueFd out_, err_;
 };
 
+// The full path of `name` found on PATH (a name holding a slash is taken as it is), when it names
+// an executable file.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// Spawns `options.program` (output not piped) and reaps it in the background when it ends, for a
+// short-lived helper nobody waits for.
+Status spawn_detached(SpawnOptions options);
+
 // Spawns `options.program` in a new session (its own process group, no controlling terminal),
 // with all signal dispositions reset and no descriptors inherited besides 0, 1 and 2. Standard
 // input stays this process's. Fails with the OS error of the exec or of the setup.
 Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options);
 
-// The running executable's full path.
-Result<std::filesystem::path, std::string> current_executable_path();
+// The running executable's full path (without the " (deleted)" the kernel adds once the file was
+// replaced on disk).
+Result<std::filesystem::path> current_executable_path();
 
 int current_process_id();
 

@@ -1,17 +1,11 @@
 #include "platform/shell/shell.hpp"
-#include "util/thread.hpp"
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "platform/process/process.hpp"
 
 namespace velmo::platform::shell {
 
@@ -29,15 +23,13 @@ bool is_openable_url(std::string_view url) {
 Status open_url(std::string_view url) {
     if (!is_openable_url(url))
         return err("refusing to open " + std::string(url) + ": not a web, mail or telephone address");
-    std::string program = "xdg-open";
-    std::string arg(url);
-    std::vector<char*> argv{program.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return err("could not run xdg-open: " + std::string(std::strerror(rc)));
-    // Reap the short-lived opener in the background so it leaves no zombie.
-    auto reaper = util::spawn_thread("", [pid] { waitpid(pid, nullptr, 0); });
-    if (reaper) reaper->detach();
+    auto opener = process::find_program("xdg-open");
+    if (!opener) return err(std::string("could not run xdg-open: ") + std::strerror(ENOENT));
+    process::SpawnOptions options;
+    options.program = *opener;
+    options.argv0 = "xdg-open";
+    options.args = {std::string(url)};
+    if (auto st = process::spawn_detached(std::move(options)); !st) return err("could not run xdg-open: " + st.error());
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,19 @@ bool write_all(int fd, const std::string& data) {
         off += static_cast<size_t>(n);
     }
     return true;
+}
+
+// The user id of the process at the other end of a unix socket; none when the kernel cannot say.
+std::optional<uid_t> peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+    return cred.uid;
+}
+
+bool peer_is_this_user(int fd) {
+    const auto uid = peer_uid(fd);
+    return uid && *uid == ::getuid();
 }
 
 class SocketLock final : public InstanceLock {
@@ -89,6 +103,11 @@ class SocketLock final : public InstanceLock {
             if (!(fds[0].revents & POLLIN)) continue;
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
+            // Only a launch of this user may hand us its arguments and working folder.
+            if (!peer_is_this_user(c)) {
+                ::close(c);
+                continue;
+            }
             timeval tv{2, 0};
             setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             std::string msg;
@@ -122,12 +141,21 @@ class SocketLock final : public InstanceLock {
     util::Thread thread_;
 };
 
-// Connects to the holder and hands over; true when it acknowledged.
-bool hand_over(const sockaddr_un& addr, socklen_t len, const Handover& handover) {
+enum class HandOver { Taken, NotTaken, ForeignHolder };
+
+// Connects to the holder and hands over, unless the holder is a process of another user: it is
+// handed nothing then.
+HandOver hand_over(const sockaddr_un& addr, socklen_t len, const Handover& handover, uid_t& holder) {
     int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c < 0) return false;
+    if (c < 0) return HandOver::NotTaken;
     bool ok = false;
     if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+        const auto uid = peer_uid(c);
+        if (!uid || *uid != ::getuid()) {
+            holder = uid.value_or(static_cast<uid_t>(-1));
+            ::close(c);
+            return HandOver::ForeignHolder;
+        }
         timeval tv{5, 0};
         setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         nlohmann::json j{{"args", handover.args}, {"cwd", handover.working_folder}};
@@ -138,7 +166,7 @@ bool hand_over(const sockaddr_un& addr, socklen_t len, const Handover& handover)
         }
     }
     ::close(c);
-    return ok;
+    return ok ? HandOver::Taken : HandOver::NotTaken;
 }
 
 }  // namespace
@@ -173,7 +201,17 @@ Result<Acquired> acquire(const std::string& key, const Handover& handover) {
         int e = errno;
         ::close(fd);
         if (e != EADDRINUSE) return err(std::string("cannot bind the instance socket: ") + std::strerror(e));
-        if (hand_over(addr, len, handover)) return Acquired{nullptr};
+        uid_t holder = 0;
+        switch (hand_over(addr, len, handover, holder)) {
+            case HandOver::Taken:
+                return Acquired{nullptr};
+            case HandOver::ForeignHolder:
+                return err("the instance lock is held by a process of another user (uid " +
+                           (holder == static_cast<uid_t>(-1) ? std::string("unknown") : std::to_string(holder)) +
+                           "); nothing was handed to it");
+            case HandOver::NotTaken:
+                break;
+        }
         // The holder is going away (or not serving yet): try again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

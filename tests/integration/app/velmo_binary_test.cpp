@@ -56,7 +56,8 @@ struct TempDir {
 // A running velmo with its stdout and stderr collected.
 class Velmo {
   public:
-    Velmo(const fs::path& xdg, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    Velmo(const fs::path& xdg, std::vector<std::string> args, std::vector<std::string> extra_env = {},
+          const fs::path& exe = velmo_exe()) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -68,7 +69,7 @@ class Velmo {
         }
         env.push_back("XDG_DATA_HOME=" + xdg.string());
         for (auto& e : extra_env) env.push_back(e);
-        args.insert(args.begin(), velmo_exe().string());
+        args.insert(args.begin(), exe.string());
         int out[2], err[2];
         EXPECT_EQ(::pipe(out), 0);
         EXPECT_EQ(::pipe(err), 0);
@@ -595,6 +596,59 @@ TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
     };
     for (int i = 0; i < 500 && alive(*successor); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(alive(*successor));
+}
+
+TEST(VelmoServe, SighupTakesTheExitPath) {
+    TempDir xdg;
+    Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(Client(*parse_url_line(*line)).call("greet", {{"name", "x"}}));  // the loop runs
+    v.signal(SIGHUP);
+    EXPECT_EQ(v.wait_exit(20s), 0);
+    std::string log = read_text(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
+    EXPECT_NE(log.find("\"event\":\"app.exit\""), std::string::npos);
+}
+
+// A copy of the executable whose file is gone by the time it relaunches: the spawn fails, and the
+// copy goes on with its instance lock, its sidecar and a working exit path.
+TEST(VelmoServe, ARelaunchThatCannotSpawnKeepsTheLockTheSidecarAndTheExit) {
+    TempDir xdg, bin;
+    const fs::path built = velmo_exe().parent_path();
+    fs::copy_file(built / "velmo", bin.path / "velmo");
+    fs::create_directory_symlink(built / "velmo-search-sidecar", bin.path / "velmo-search-sidecar");
+    fs::create_directory_symlink(built / "models", bin.path / "models");
+    Velmo v(xdg.path, {"--serve"}, {}, bin.path / "velmo");
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line) << v.stderr_text();
+    Client c(*parse_url_line(*line));
+    auto before = c.call("get_sidecar_endpoint");
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->status, 200) << before->body;
+
+    fs::remove(bin.path / "velmo");
+    auto relaunch = c.call("relaunch_app");
+    ASSERT_TRUE(relaunch);
+    EXPECT_EQ(relaunch->status, 422);
+    EXPECT_EQ(Json::parse(relaunch->body)["error"].get<std::string>().rfind(
+                  "could not spawn the relaunched app: ", 0),
+              0u)
+        << relaunch->body;
+
+    auto after = c.call("get_sidecar_endpoint");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << after->body;
+    EXPECT_NE(Json::parse(after->body)["port"], 0);
+    const fs::path pids = fs::path(data_folder(xdg)) / "sidecar.pid.d";
+    EXPECT_FALSE(fs::is_empty(pids));
+
+    Velmo second(xdg.path, {"--serve"});  // the lock is held again: the launch hands over
+    EXPECT_EQ(second.wait_exit(20s), 0);
+    EXPECT_EQ(second.stdout_text(), "");
+
+    v.signal(SIGTERM);
+    EXPECT_EQ(v.wait_exit(20s), 0);
+    EXPECT_TRUE(fs::is_empty(pids)) << "the exit path ran no cleanup";
 }
 
 }  // namespace

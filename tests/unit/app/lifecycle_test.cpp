@@ -188,19 +188,6 @@ TEST(SecondInstance, PresentsTheMainWindow) {
     EXPECT_EQ(f.host.present_count(), 1);
 }
 
-TEST(Relaunch, DropsTheDevelopmentFaultVariables) {
-    std::vector<std::string> in = {"PATH=/bin",
-                                   "VELMO_TEST_FAIL_BUILD=1",
-                                   "VELMO_TEST_FAIL_CONTEXT=1",
-                                   "VELMO_NATIVE_FILL_FAULT_MS=5",
-                                   "VELMO_TEST_NO_RESOURCES=1",
-                                   "VELMO_DIAG_DIR=/d"};
-    std::vector<char*> env;
-    for (auto& s : in) env.push_back(s.data());
-    env.push_back(nullptr);
-    EXPECT_EQ(relaunch_environment(env.data()), (std::vector<std::string>{"PATH=/bin", "VELMO_DIAG_DIR=/d"}));
-}
-
 TEST(FatalMessage, NamesTheSiteAndCarriesTheDetail) {
     EXPECT_EQ(fatal_startup_message("could not build the application: x", "https://velmo.app"),
               "Velmo could not start. Open Velmo again; if it still will not start, reinstall Velmo from "

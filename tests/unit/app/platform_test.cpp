@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/os/os.hpp"
+#include "platform/process/process.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "test_support.hpp"
@@ -24,7 +31,7 @@ TEST(Os, NameMachineAndVersion) {
 }
 
 TEST(Os, ExePathIsTheRunningProgram) {
-    auto p = platform::os::exe_path();
+    auto p = platform::process::current_executable_path();
     ASSERT_TRUE(p.ok());
     EXPECT_TRUE(p->is_absolute());
     EXPECT_EQ(p->filename(), "app_unit_tests");
@@ -36,7 +43,7 @@ TEST(Os, ExePathTextReplacesInvalidBytes) {
     auto folder = dir.path() / std::string("bad\xff name");
     std::filesystem::create_directories(folder);
     auto exe = folder / "probe";
-    std::filesystem::copy_file(platform::os::exe_path().value(), exe);
+    std::filesystem::copy_file(platform::process::current_executable_path().value(), exe);
     std::string cmd = "'" + exe.string() + "' --gtest_filter=Os.PrintExePathText 2>/dev/null";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -100,6 +107,68 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArguments) {
     auto successor = platform::single_instance::acquire(key, {});
     ASSERT_TRUE(successor.ok());
     EXPECT_NE(successor->lock, nullptr);
+}
+
+// Runs `body` in a forked child under another user's id; answers the child's exit code.
+int as_other_user(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(SingleInstance, AHolderOrALaunchOfAnotherUserIsHandedNothing) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    app::testing::TempDir dir;
+    const std::string key = platform::single_instance::key_for_folder("test.velmo", dir.path().string());
+
+    // Another user's launch reaching our lock: refused, and our holder hears nothing from it.
+    auto mine = platform::single_instance::acquire(key, {});
+    ASSERT_TRUE(mine.ok() && mine->lock);
+    std::atomic<int> handovers{0};
+    mine->lock->serve([&](platform::single_instance::Handover) { ++handovers; });
+    const int launch = as_other_user([&] {
+        auto r = platform::single_instance::acquire(key, {{"velmo", "--secret"}, "/home/x"});
+        if (r.ok()) return r->lock ? 1 : 2;  // took the lock, or handed over
+        return r.error().find("another user") != std::string::npos ? 0 : 3;
+    });
+    EXPECT_EQ(launch, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(handovers.load(), 0);
+    mine->lock->release();
+
+    // A holder of another user: our launch hands it nothing and says so.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        auto r = platform::single_instance::acquire(key, {});
+        std::atomic<int> got{0};
+        if (r.ok() && r->lock) r->lock->serve([&](platform::single_instance::Handover) { ++got; });
+        (void)!::write(ready[1], "r", 1);
+        char c;
+        (void)!::read(stop[0], &c, 1);
+        ::_exit(got.load());
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    auto refused = platform::single_instance::acquire(key, {{"velmo"}, "/"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("held by a process of another user (uid 65534)"), std::string::npos)
+        << refused.error();
+    (void)!::write(stop[1], "s", 1);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign holder received a handover";
+    for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
 }
 
 }  // namespace

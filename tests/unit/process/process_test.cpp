@@ -119,6 +119,27 @@ TEST(ProcessSpawn, RemovedVariablesAreAbsentInTheChild) {
     EXPECT_EQ((*child)->wait().value(), (ExitStatus{false, 0, 0}));
 }
 
+TEST(ProcessSpawn, TheSessionCanBeKept) {
+    SpawnOptions o;
+    o.program = helper();
+    o.args = {"ids"};
+    o.new_session = false;
+    auto child = spawn(o);
+    ASSERT_TRUE(child.ok());
+    auto out = child.value()->take_stdout();
+    const std::string text = drain(out);
+    EXPECT_NE(text.find("sid=" + std::to_string(::getsid(0)) + " "), std::string::npos) << text;
+    (void)child.value()->wait();
+}
+
+TEST(ProcessSpawn, FindProgramSearchesPath) {
+    ASSERT_TRUE(find_program("sh"));
+    EXPECT_TRUE(find_program("sh")->is_absolute());
+    EXPECT_EQ(find_program(helper().string()), helper());
+    EXPECT_FALSE(find_program("velmo-no-such-program"));
+    EXPECT_FALSE(find_program("/etc/passwd"));  // not executable
+}
+
 TEST(ProcessSpawn, OwnSessionNoTerminalPipedOutputAndOnlyStandardDescriptors) {
     int stray = ::open("/dev/null", O_RDONLY);  // inheritable: must not reach the child
     ASSERT_GE(stray, 0);
