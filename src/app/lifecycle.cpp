@@ -230,7 +230,6 @@ const std::vector<std::string>& relaunch_removed_variables() {
 }
 
 namespace {
-}
 
 // The successor could not be spawned: this copy goes on as it was, with its lock, its sidecar (started
 // again when an update install had stopped it) and its exit path.
