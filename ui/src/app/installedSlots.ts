@@ -7,6 +7,7 @@ import { PreviewPanelSlot } from '../audio/PreviewPanel';
 import { usePlaybackStatusAlerts } from '../audio/playbackAlerts';
 import { useLibraryStatus } from '../library/useLibraryStatus';
 import { FirstRunScreen, LibraryPanel, LibraryPanelTrigger } from '../library/LibraryScreens';
+import { Sidebar } from '../library/Sidebar';
 
 export const installedSlots: AppSlots = {
   ...placeholderSlots,
@@ -17,7 +18,7 @@ export const installedSlots: AppSlots = {
   PreviewPanel: PreviewPanelSlot,
   useExtraAlerts: () => usePlaybackStatusAlerts(),
   FirstRunScreen,
+  Sidebar,
   LibraryPanel,
   LibraryPanelTrigger,
-  // Sidebar
 };

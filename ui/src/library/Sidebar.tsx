@@ -1,0 +1,471 @@
+// The sidebar: every library as a folder tree and a "Favorites" section of favourited folders. A click
+// scopes searching and browsing to a library or folder, a modifier-click builds a scope of several,
+// and a context menu excludes a folder from all searching or includes it again.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { CaretDown, CaretRight, Folder, Star, X } from '@phosphor-icons/react';
+import type { SlotProps } from '../app/slots';
+import { favoriteFolderKey } from '../favourites/model';
+import { libraryName, shownRootPath, toPlatformSeparators } from '../favourites/names';
+import { slotApi } from '../search/slot';
+import { sidecarLibraryFolders } from '../sidecar/client';
+import {
+  ALL_FAVORITES_SCOPE,
+  exclusionsAtCap,
+  favoritesScopeFromEntries,
+  findBlockingExclusion,
+  isAllFavorites,
+  MAX_EXCLUSIONS,
+  scopeEntries,
+  scopeFromEntries,
+  scopeKey,
+  type ScopeEntry,
+  type SearchScope,
+} from '../scope/model';
+import { libraryOperations } from './LibraryScreens';
+import type { LibraryStatusApi } from './useLibraryStatus';
+
+export interface TreeNode {
+  name: string;
+  relativePath: string;
+  displayPath: string;
+  children: TreeNode[];
+}
+
+export interface ScopeRefusal {
+  kind: 'disabled' | 'excluded';
+  blocker: ScopeEntry;
+  message: string;
+}
+
+/** The folder tree of one library; nodes keep the order in which they were first met. */
+export function buildFolderTree(folders: readonly string[], separator: '/' | '\\'): TreeNode[] {
+  const top: TreeNode[] = [];
+  for (const raw of folders) {
+    const path = raw.endsWith('/') ? raw.slice(0, -1) : raw;
+    if (!path) continue;
+    let level = top;
+    let rel = '';
+    for (const seg of path.split('/')) {
+      rel += seg + '/';
+      let node = level.find((n) => n.name === seg);
+      if (!node) {
+        const displayPath = separator === '/' ? rel : rel.slice(0, -1).replace(/\//g, separator);
+        node = { name: seg, relativePath: rel, displayPath, children: [] };
+        level.push(node);
+      }
+      level = node.children;
+    }
+  }
+  return top;
+}
+
+export function blockerLabel(entry: ScopeEntry, sourcePaths?: Map<string, string>): string {
+  if (!entry.folder_path) return libraryName(entry.library_root, sourcePaths);
+  return entry.folder_path.replace(/[/\\]+$/, '').split(/[/\\]/).pop() ?? entry.folder_path;
+}
+
+export function exclusionChipLabel(entry: ScopeEntry, sep: '/' | '\\', sourcePaths?: Map<string, string>): string {
+  const name = libraryName(entry.library_root, sourcePaths);
+  if (!entry.folder_path) return name;
+  return name + ' › ' + toPlatformSeparators(entry.folder_path.replace(/[/\\]+$/, ''), sep);
+}
+
+export function scopeRefusal(
+  entry: ScopeEntry,
+  exclusions: readonly ScopeEntry[],
+  disabledRoots: readonly string[],
+  sourcePaths?: Map<string, string>,
+): ScopeRefusal | null {
+  if (disabledRoots.includes(entry.library_root)) {
+    return {
+      kind: 'disabled',
+      blocker: { library_root: entry.library_root },
+      message: "Can't scope to a disabled library. Enable " + libraryName(entry.library_root, sourcePaths) + ' first.',
+    };
+  }
+  const x = findBlockingExclusion(exclusions, entry);
+  if (x) return { kind: 'excluded', blocker: x, message: "Can't scope to an excluded folder. Include " + blockerLabel(x, sourcePaths) + ' again first.' };
+  return null;
+}
+
+/** The next scope after selecting `entry` (with a modifier: `multi`). */
+export function nextScope(current: SearchScope | null, entry: ScopeEntry, multi: boolean, favourites: boolean): SearchScope | null {
+  const build = favourites ? favoritesScopeFromEntries : scopeFromEntries;
+  const plain = current && !isAllFavorites(current) && (current.favorites_only === true) === favourites ? current : null;
+  const key = scopeKey(entry);
+  if (!multi || !plain) {
+    if (plain) {
+      const entries = scopeEntries(plain);
+      if (entries.length === 1 && scopeKey(entries[0]) === key) return null;
+    }
+    return build([entry]);
+  }
+  const entries = scopeEntries(plain);
+  const next = entries.some((e) => scopeKey(e) === key) ? entries.filter((e) => scopeKey(e) !== key) : [...entries, entry];
+  return next.length ? build(next) : null;
+}
+
+function useModifierHeld() {
+  const held = useRef(false);
+  useEffect(() => {
+    const down = (e: KeyboardEvent) => (held.current = e.shiftKey || e.ctrlKey || e.metaKey);
+    const blur = () => (held.current = false);
+    window.addEventListener('keydown', down);
+    window.addEventListener('keyup', down);
+    window.addEventListener('blur', blur);
+    return () => {
+      window.removeEventListener('keydown', down);
+      window.removeEventListener('keyup', down);
+      window.removeEventListener('blur', blur);
+    };
+  }, []);
+  return held;
+}
+
+interface Menu {
+  x: number;
+  y: number;
+  entry: ScopeEntry;
+}
+
+export function Sidebar({ app }: SlotProps) {
+  const lib = app.library as LibraryStatusApi;
+  const api = slotApi(app);
+  const state = api.state;
+  const [trees, setTrees] = useState<Map<string, TreeNode[]>>(new Map());
+  const [expanded, setExpanded] = useState<Set<string>>(() => new Set(['__fav_section__']));
+  const [collapsed, setCollapsed] = useState(false);
+  const [menu, setMenu] = useState<Menu | null>(null);
+  const [refusal, setRefusal] = useState<{ key: string; refusal: ScopeRefusal } | null>(null);
+  const modifier = useModifierHeld();
+  const swallowClick = useRef(false);
+  const sep = lib.pathDisplay?.sep ?? '/';
+  const sourcePaths = lib.pathDisplay?.sourcePaths;
+  const disabledRoots = lib.status?.disabled_roots ?? [];
+  const offline = new Set(lib.status?.offline_roots ?? []);
+  const exclusions = state?.excludedScopes ?? [];
+  const scope = state?.selectedScope ?? null;
+  const fileCount = lib.status?.file_count ?? 0;
+  const rootsKey = lib.paths.join('\n');
+
+  useEffect(() => {
+    if (!lib.sidecarReady) return;
+    let live = true;
+    sidecarLibraryFolders().then(
+      (r) => {
+        if (!live || !r.success) return;
+        const data = r.data as { libraries?: Array<{ path: string; folders: string[] }> } | undefined;
+        const next = new Map<string, TreeNode[]>();
+        for (const l of data?.libraries ?? []) next.set(l.path, buildFolderTree(l.folders ?? [], sep));
+        setTrees(next);
+        setExpanded((e) => new Set([...e, ...[...next.keys()].map((root) => scopeKey({ library_root: root }))]));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [lib.sidecarReady, fileCount, rootsKey, sep]);
+
+  // A refusal notice goes once its entry is no longer refused.
+  useEffect(() => {
+    if (!refusal) return;
+    const [root, folder] = JSON.parse(refusal.key) as [string, string];
+    const entry: ScopeEntry = folder ? { library_root: root, folder_path: folder } : { library_root: root };
+    if (!scopeRefusal(entry, exclusions, disabledRoots, sourcePaths)) setRefusal(null);
+  }, [refusal, exclusions, disabledRoots, sourcePaths]);
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    const key = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.stopImmediatePropagation();
+        e.preventDefault();
+        close();
+      }
+    };
+    const down = (e: MouseEvent) => {
+      if (!(e.target as Element).closest?.('.velmo-sidebar-menu')) close();
+    };
+    window.addEventListener('keydown', key, true);
+    // The event that opened the menu is still on its way to the document: listen from the next task.
+    const t = setTimeout(() => {
+      document.addEventListener('mousedown', down);
+      document.addEventListener('contextmenu', down);
+    }, 0);
+    return () => {
+      clearTimeout(t);
+      window.removeEventListener('keydown', key, true);
+      document.removeEventListener('mousedown', down);
+      document.removeEventListener('contextmenu', down);
+    };
+  }, [menu]);
+
+  const select = useCallback(
+    (entry: ScopeEntry, multi: boolean, favourites: boolean) => {
+      if (!state) return;
+      const refused = scopeRefusal(entry, exclusions, disabledRoots, sourcePaths);
+      if (refused) {
+        setRefusal({ key: scopeKey(entry), refusal: refused });
+        return;
+      }
+      setRefusal(null);
+      state.setSelectedScope(nextScope(scope, entry, multi, favourites));
+    },
+    [state, exclusions, disabledRoots, sourcePaths, scope],
+  );
+
+  const selectedKeys = new Set(scope && !isAllFavorites(scope) ? scopeEntries(scope).map(scopeKey) : []);
+  const favScope = scope?.favorites_only === true;
+
+  const rowHandlers = (entry: ScopeEntry, favourites: boolean) => ({
+    onMouseDown: (e: React.MouseEvent) => {
+      if (e.shiftKey || e.ctrlKey || e.metaKey || modifier.current) e.preventDefault();
+    },
+    onMouseUp: (e: React.MouseEvent) => {
+      const mod = e.shiftKey || e.ctrlKey || e.metaKey;
+      if (mod && !(e.target as Element).closest('button')) {
+        swallowClick.current = true;
+        select(entry, true, favourites);
+      }
+    },
+    onClick: (e: React.MouseEvent) => {
+      if ((e.target as Element).closest('button')) return;
+      if (swallowClick.current) {
+        swallowClick.current = false;
+        return;
+      }
+      select(entry, modifier.current, favourites);
+    },
+    onContextMenu: (e: React.MouseEvent) => {
+      if (disabledRoots.includes(entry.library_root) || !state) return;
+      e.preventDefault();
+      setMenu({ x: Math.min(e.clientX, window.innerWidth - 190), y: Math.min(e.clientY, window.innerHeight - 60), entry });
+    },
+  });
+
+  const toggle = (key: string) =>
+    setExpanded((e) => {
+      const next = new Set(e);
+      if (next.has(key)) next.delete(key);
+      else next.add(key);
+      return next;
+    });
+
+  const favFolders = [...(api.favorites?.model.folders.values() ?? [])];
+  const star = (root: string, folder: string) => {
+    const on = api.favorites?.model.folders.has(favoriteFolderKey(root, folder)) ?? false;
+    return (
+      <button
+        type="button"
+        className={`ml-auto shrink-0 ${on ? 'text-velmo-orange' : 'invisible text-velmo-muted group-hover:visible'}`}
+        title={on ? 'Remove folder from Favorites' : 'Add folder to Favorites'}
+        aria-label={on ? 'Unfavorite folder' : 'Favorite folder'}
+        aria-pressed={on}
+        onClick={() => void api.favorites?.toggleFolderFavorite(root, folder)}
+      >
+        <Star size={12} weight={on ? 'fill' : 'regular'} />
+      </button>
+    );
+  };
+
+  const renderFolders = (root: string, nodes: TreeNode[], depth: number): JSX.Element[] =>
+    nodes.flatMap((node) => {
+      const entry: ScopeEntry = { library_root: root, folder_path: node.relativePath };
+      const key = scopeKey(entry);
+      const refused = scopeRefusal(entry, exclusions, disabledRoots, sourcePaths);
+      const open = expanded.has(key);
+      const blocked = refusal?.key === key;
+      const rows = [
+        <div
+          key={key}
+          className={`velmo-tree-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 text-xs ${blocked ? 'text-velmo-orange' : selectedKeys.has(key) && !favScope ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+          style={{ paddingLeft: depth * 12 + 8 }}
+          data-tree-kind="folder"
+          data-tree-root={root}
+          data-tree-folder={node.relativePath}
+          data-excluded={String(refused?.kind === 'excluded')}
+          data-disabled="false"
+          data-blocked={String(blocked)}
+          title={refused ? node.displayPath + ' - ' + refused.message : node.displayPath}
+          {...rowHandlers(entry, false)}
+        >
+          {node.children.length ? (
+            <button type="button" aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(key)}>
+              {open ? <CaretDown size={10} /> : <CaretRight size={10} />}
+            </button>
+          ) : (
+            <span className="w-[10px]" />
+          )}
+          <Folder size={12} />
+          <span className={`truncate ${refused ? 'line-through opacity-60' : ''}`}>{node.name}</span>
+          {star(root, node.relativePath)}
+        </div>,
+      ];
+      if (open) rows.push(...renderFolders(root, node.children, depth + 1));
+      return rows;
+    });
+
+  if (lib.paths.length === 0) return null;
+  const menuBlocker = menu ? findBlockingExclusion(exclusions, menu.entry) : null;
+  const count = scope && !isAllFavorites(scope) ? scopeEntries(scope).length : 0;
+  const ops = libraryOperations(app);
+
+  return (
+    <nav className="velmo-sidebar-tree py-2 text-xs" aria-label="Libraries">
+      <button type="button" className="flex w-full items-center gap-1 px-2 py-1 font-semibold uppercase text-velmo-muted" onClick={() => setCollapsed((c) => !c)}>
+        {collapsed ? <CaretRight size={10} /> : <CaretDown size={10} />} Libraries
+      </button>
+      {!collapsed && (
+        <>
+          {scope && (
+            <button type="button" className="px-2 py-1 text-velmo-blue hover:underline" onClick={() => state?.setSelectedScope(null)}>
+              ← Show all files{count > 1 ? ` (${count} folders selected)` : ''}
+            </button>
+          )}
+          <div
+            className={`group flex cursor-pointer items-center gap-1 px-2 py-0.5 ${isAllFavorites(scope) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+            onClick={() => state?.setSelectedScope(isAllFavorites(scope) ? null : ALL_FAVORITES_SCOPE)}
+          >
+            {favFolders.length > 0 ? (
+              <button type="button" aria-label="Toggle favorites" onClick={(e) => (e.stopPropagation(), toggle('__fav_section__'))}>
+                {expanded.has('__fav_section__') ? <CaretDown size={10} /> : <CaretRight size={10} />}
+              </button>
+            ) : (
+              <span className="w-[10px]" />
+            )}
+            <Star size={12} weight={isAllFavorites(scope) || favFolders.length > 0 ? 'fill' : 'regular'} />
+            Favorites
+          </div>
+          {expanded.has('__fav_section__') &&
+            favFolders
+              .map((f) => ({ f, label: f.display_name || blockerLabel({ library_root: f.library_root, folder_path: f.folder_path || undefined }, sourcePaths) }))
+              .sort((a, b) => a.label.localeCompare(b.label))
+              .map(({ f, label }) => {
+                const entry: ScopeEntry = f.folder_path ? { library_root: f.library_root, folder_path: f.folder_path } : { library_root: f.library_root };
+                const disabled = disabledRoots.includes(f.library_root);
+                const key = scopeKey(entry);
+                const refused = findBlockingExclusion(exclusions, entry);
+                return (
+                  <div
+                    key={'fav' + key}
+                    className={`group flex cursor-pointer items-center gap-1 py-0.5 pr-2 ${disabled ? 'opacity-50' : ''} ${favScope && selectedKeys.has(key) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+                    style={{ paddingLeft: 20 }}
+                    data-fav-root={f.library_root}
+                    title={label}
+                    {...(disabled ? {} : rowHandlers(entry, true))}
+                  >
+                    <Folder size={12} />
+                    <span className={`truncate ${refused ? 'line-through' : ''}`}>{label}</span>
+                    {disabled ? <span className="ml-auto rounded bg-velmo-bg px-1 text-[10px]">disabled</span> : star(f.library_root, f.folder_path)}
+                  </div>
+                );
+              })}
+          {lib.paths.map((root) => {
+            const entry: ScopeEntry = { library_root: root };
+            const key = scopeKey(entry);
+            const disabled = disabledRoots.includes(root);
+            const isOffline = offline.has(root);
+            const nodes = trees.get(root) ?? [];
+            const open = expanded.has(key);
+            const name = libraryName(root, sourcePaths);
+            const excludedWhole = exclusions.some((x) => scopeKey(x) === key);
+            const blocked = refusal?.key === key;
+            const shown = shownRootPath(root, sourcePaths);
+            return (
+              <div key={root}>
+                <div
+                  className={`velmo-tree-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 ${blocked ? 'text-velmo-orange' : selectedKeys.has(key) && !favScope ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+                  style={{ paddingLeft: 8 }}
+                  data-tree-kind="library"
+                  data-tree-root={root}
+                  data-tree-folder=""
+                  data-excluded={String(excludedWhole)}
+                  data-disabled={String(disabled)}
+                  data-blocked={String(blocked)}
+                  title={disabled ? shown + ' (disabled - its index is kept; the x re-enables it)' : blocked ? shown + ' - ' + refusal!.refusal.message : shown}
+                  {...rowHandlers(entry, false)}
+                >
+                  {nodes.length && !disabled ? (
+                    <button type="button" aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(key)}>
+                      {open ? <CaretDown size={10} /> : <CaretRight size={10} />}
+                    </button>
+                  ) : (
+                    <span className="w-[10px]" />
+                  )}
+                  <span className={`truncate font-medium ${disabled || isOffline ? 'opacity-50' : ''} ${excludedWhole ? 'line-through' : ''}`}>{name}</span>
+                  {disabled && <span className="rounded bg-velmo-bg px-1 text-[10px]">disabled</span>}
+                  {!disabled && isOffline && <span className="rounded bg-velmo-bg px-1 text-[10px] text-velmo-orange">offline</span>}
+                  {disabled ? (
+                    <button
+                      type="button"
+                      className="ml-auto disabled:opacity-40"
+                      aria-label={'Re-enable ' + name}
+                      title={
+                        lib.status?.is_ingesting
+                          ? 'Indexing is in progress - wait for it to finish, or stop it, before changing a library'
+                          : 'Re-enable this library (its index was kept, so nothing is re-scanned)'
+                      }
+                      disabled={lib.status?.is_ingesting === true}
+                      onClick={async () => {
+                        const message = await ops.setLibraryEnabled(root, true);
+                        if (message) setRefusal({ key, refusal: { kind: 'disabled', blocker: entry, message } });
+                      }}
+                    >
+                      <X size={10} />
+                    </button>
+                  ) : (
+                    star(root, '')
+                  )}
+                </div>
+                {open && !disabled && renderFolders(root, nodes, 1)}
+              </div>
+            );
+          })}
+          {refusal && <p className="velmo-scope-refusal mx-2 mt-2 text-velmo-orange">{refusal.refusal.message}</p>}
+        </>
+      )}
+      {menu && (
+        <div className="velmo-sidebar-menu fixed z-50 rounded border border-velmo-border bg-velmo-surface py-1 text-xs shadow-lg" style={{ left: menu.x, top: menu.y }} role="menu">
+          {menuBlocker ? (
+            <button
+              type="button"
+              role="menuitem"
+              className="block w-full px-3 py-1 text-left hover:bg-velmo-bg"
+              onClick={() => {
+                state?.includeFolder(menuBlocker);
+                setMenu(null);
+              }}
+            >
+              {scopeKey(menuBlocker) === scopeKey(menu.entry) ? 'Include again' : 'Include ' + blockerLabel(menuBlocker, sourcePaths) + ' again'}
+            </button>
+          ) : exclusionsAtCap(exclusions) ? (
+            <button
+              type="button"
+              role="menuitem"
+              disabled
+              className="block w-full px-3 py-1 text-left opacity-50"
+              title={`Remove one of the ${MAX_EXCLUSIONS} current exclusions first, or disable the whole library.`}
+            >
+              Exclusion limit reached ({MAX_EXCLUSIONS})
+            </button>
+          ) : (
+            <button
+              type="button"
+              role="menuitem"
+              className="block w-full px-3 py-1 text-left hover:bg-velmo-bg"
+              onClick={() => {
+                state?.excludeFolders([menu.entry]);
+                setMenu(null);
+              }}
+            >
+              Exclude from search
+            </button>
+          )}
+        </div>
+      )}
+    </nav>
+  );
+}
+
