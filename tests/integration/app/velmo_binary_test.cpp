@@ -367,9 +367,10 @@ TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
     auto unknown = c.call("no_such_command");
     EXPECT_EQ(unknown->status, 404);
     EXPECT_EQ(Json::parse(unknown->body)["error"], "command no_such_command not found");
+    // A load from a page without an audio id block is refused with the load's own error object.
     auto later = c.call("native_audio_load", {{"fileId", 1}, {"requestId", 1}});
     EXPECT_EQ(later->status, 422);
-    EXPECT_EQ(Json::parse(later->body)["error"], "native_audio_load: not available in this build");
+    EXPECT_EQ(Json::parse(later->body)["error"]["code"], "audio_client_unattached");
     auto acl = c.call("plugin%3Awindow%7Cset_size");
     EXPECT_EQ(acl->status, 422);
     EXPECT_EQ(Json::parse(acl->body)["error"], "plugin:window|set_size not allowed by ACL");

@@ -1,0 +1,286 @@
+#include "native_audio/mod.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "diagnostics/global.hpp"
+#include "diagnostics/redact.hpp"
+
+namespace velmo::native_audio {
+
+namespace {
+
+std::mutex& cell_lock() {
+    static std::mutex m;
+    return m;
+}
+EngineSharedRef& cell() {
+    static EngineSharedRef e;
+    return e;
+}
+CommandEnv& env() {
+    static CommandEnv e;
+    return e;
+}
+std::atomic<bool>& surround_preference() {
+    static std::atomic<bool> v{true};
+    return v;
+}
+
+const char* kOwnerGone = "owner gone: sending on a closed channel";
+
+nlohmann::json ordered(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
+
+void emit(std::string_view event, const nlohmann::json& payload) {
+    if (env().emitter) env().emitter->emit(event, payload);
+}
+
+void report_engine_gone(EngineShared& e, const std::string& detail) {
+    if (e.engine_gone_reported.exchange(true)) return;
+    diagnostics::diag_event("native_audio.engine_gone", diagnostics::Level::Error,
+                            "the stream owner thread is gone; native audio cannot recover in this process",
+                            {{"detail", diagnostics::redact_text(detail)}});
+}
+
+bool send_owner(EngineShared& e, OwnerMsg m) { return e.handle.owner_tx->send(std::move(m)); }
+
+}  // namespace
+
+void emit_app_event(std::string_view event, const nlohmann::json& payload) { emit(event, payload); }
+
+void set_command_env(CommandEnv e) {
+    std::lock_guard<std::mutex> g(cell_lock());
+    env() = std::move(e);
+}
+
+Result<EngineSharedRef> ensure_engine() {
+    std::lock_guard<std::mutex> g(cell_lock());
+    if (cell()) return cell();
+    EngineEmitters em;
+    em.engine_event = [](const EngineEvent& ev) { emit("native-audio-event", nlohmann::json::parse(serialize_engine_event(ev))); };
+    em.stream_state = [](const nlohmann::ordered_json& j) { emit("native-audio-stream", ordered(j)); };
+    em.analysis = [](const AnalysisStatus& s) { emit("native-audio-analysis", ordered(to_json(s))); };
+    auto host = env().output_host ? env().output_host() : nullptr;
+    if (!host) return err(std::string("no audio output layer is available in this build"));
+    auto started = start_engine(std::move(em), host, surround_preference().load(), env().engine_config);
+    if (!started.ok()) return err(started.error());
+    auto shared = std::make_shared<EngineShared>();
+    shared->handle = std::move(started.value());
+    cell() = shared;
+    return shared;
+}
+
+EngineSharedRef running_engine() {
+    std::lock_guard<std::mutex> g(cell_lock());
+    return cell();
+}
+
+void reset_engine_for_tests() {
+    std::lock_guard<std::mutex> g(cell_lock());
+    if (cell()) stop_engine(cell()->handle);
+    cell().reset();
+}
+
+std::optional<NativeLoadError> check_client_attached(std::uint64_t value, std::string_view command) {
+    std::uint64_t block = value >> 32;
+    std::uint64_t issued = env().blocks_issued ? env().blocks_issued() : 0;
+    if (block == 0 || block > issued) return audio_client_unattached_error(command, value);
+    return std::nullopt;
+}
+
+Answer native_audio_cmd(const Result<NativeCmd>& parsed) {
+    auto e = ensure_engine();
+    if (!e.ok()) return err(e.error());
+    if (!parsed.ok()) return err(parsed.error());
+    const NativeCmd& cmd = parsed.value();
+    if (auto refused = check_client_attached(cmd.seq, "native_audio_cmd")) return err(refused->to_text());
+    if (cmd.kind == NativeCmdKind::Stop)
+        std::fprintf(stderr, "[native-audio][velmo220] client STOP tag=%s seq=%" PRIu64 " gen=%" PRIu64 "\n",
+                     cmd.tag.empty() ? "<none: STALE BUNDLE>" : cmd.tag.c_str(), cmd.seq, cmd.gen);
+    EngineMsg m;
+    switch (cmd.kind) {
+        case NativeCmdKind::Play: m.kind = EngineMsgKind::Play; break;
+        case NativeCmdKind::PlayPause: m.kind = EngineMsgKind::PlayPause; break;
+        case NativeCmdKind::Seek: m.kind = EngineMsgKind::Seek; break;
+        case NativeCmdKind::Stop: m.kind = EngineMsgKind::Stop; break;
+        case NativeCmdKind::Sync: m.kind = EngineMsgKind::Sync; break;
+    }
+    m.params = sanitize_params(cmd.params);
+    m.seq = cmd.seq;
+    m.gen = cmd.gen;
+    m.pos_s = cmd.pos_s;
+    if (!send_engine_msg(*e.value()->handle.engine_tx, std::move(m))) {
+        report_engine_gone(*e.value(), "sending on a closed channel");
+        emit("native-audio-engine-gone", true);
+        return err(std::string("native_audio_cmd: Velmo's audio engine has stopped and cannot be restarted from here. "
+                               "Restart Velmo to play audio again. [action=restart_velmo] (sending on a closed channel)"));
+    }
+    return nlohmann::json(nullptr);
+}
+
+Answer native_audio_cancel_load(std::uint64_t request_id) {
+    auto e = ensure_engine();
+    if (!e.ok()) return err(e.error());
+    if (auto refused = check_client_attached(request_id, "native_audio_cancel_load")) return err(refused->to_text());
+    OwnerMsg m;
+    m.tag = OwnerMsg::Tag::CancelLoad;
+    m.a = request_id;
+    if (!send_owner(*e.value(), std::move(m))) return err(std::string(kOwnerGone));
+    return nlohmann::json(nullptr);
+}
+
+Answer native_audio_clock_now() {
+    auto e = ensure_engine();
+    if (!e.ok()) return err(e.error());
+    auto d = std::chrono::steady_clock::now() - e.value()->handle.clock_origin;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return nlohmann::json(static_cast<std::uint64_t>(us < 0 ? 0 : us));
+}
+
+Result<std::vector<std::uint8_t>> native_audio_analysis(std::uint64_t gen, std::uint64_t since_revision) {
+    auto e = ensure_engine();
+    if (!e.ok()) return err(e.error());
+    AnalysisRef a;
+    std::uint64_t slot_gen = 0;
+    {
+        auto& slot = *e.value()->handle.analysis_slot;
+        std::lock_guard<std::mutex> g(slot.m);
+        a = slot.analysis;
+        slot_gen = slot.gen;
+    }
+    if (a && slot_gen == gen) {
+        auto full = encode_analysis_buffer(*a, gen, since_revision);
+        if (full) return std::move(*full);
+        return encode_unchanged_analysis(gen, since_revision, *a);
+    }
+    return no_analysis_buffer();
+}
+
+Answer native_audio_fault_state(std::uint64_t gen) {
+    auto e = ensure_engine();
+    if (!e.ok()) return err(e.error());
+    auto f = e.value()->handle.fault_slot->get();
+    if (!f || f->gen != gen) return nlohmann::json(nullptr);
+    nlohmann::ordered_json j;
+    j["gen"] = f->gen;
+    j["code"] = f->code;
+    j["detail"] = f->detail;
+    return ordered(j);
+}
+
+Answer native_audio_stall_state(std::uint64_t gen) {
+    auto e = ensure_engine();
+    if (!e.ok()) return err(e.error());
+    auto s = e.value()->handle.stall_slot->get();
+    if (!s || s->gen != gen) return nlohmann::json(nullptr);
+    auto d = std::chrono::steady_clock::now() - s->since;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    nlohmann::ordered_json j;
+    j["gen"] = s->gen;
+    j["elapsed_ms"] = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
+    j["streak"] = s->streak;
+    j["segment"] = s->segment;
+    j["error"] = s->error;
+    return ordered(j);
+}
+
+Answer native_audio_delivery_state() {
+    auto e = running_engine();
+    if (!e) return nlohmann::json(nullptr);
+    auto d = e->handle.delivery_slot->get();
+    if (!d) return nlohmann::json(nullptr);
+    nlohmann::ordered_json j;
+    j["divergence"] = d->divergence;
+    j["device_gen"] = d->device_gen;
+    j["source_gen"] = d->source_gen;
+    j["elapsed_ms"] = d->elapsed_ms;
+    return ordered(j);
+}
+
+Answer native_audio_table_refusal_state() {
+    auto e = running_engine();
+    if (!e) return nlohmann::json(nullptr);
+    auto r = e->handle.table_refusal_slot->get();
+    if (!r) return nlohmann::json(nullptr);
+    nlohmann::ordered_json j;
+    j["gen"] = r->gen;
+    j["epoch"] = r->epoch;
+    j["reason"] = r->reason;
+    return ordered(j);
+}
+
+Answer native_audio_engine_unresponsive_state() {
+    auto e = running_engine();
+    if (!e) return nlohmann::json(nullptr);
+    auto r = e->handle.unresponsive_slot->get();
+    if (!r) return nlohmann::json(nullptr);
+    nlohmann::ordered_json j;
+    j["call"] = r->call;
+    j["stage"] = device_call_stage_name(r->stage);
+    j["elapsed_ms"] = r->elapsed_ms;
+    return ordered(j);
+}
+
+Answer native_audio_engine_gone() {
+    auto e = running_engine();
+    return nlohmann::json(e ? e->engine_gone_reported.load() : false);
+}
+
+Answer native_audio_device_changed() {
+    if (auto e = running_engine()) {
+        OwnerMsg m;
+        m.tag = OwnerMsg::Tag::DeviceChanged;
+        send_owner(*e, std::move(m));
+    }
+    return nlohmann::json(nullptr);
+}
+
+Answer native_audio_fill_poke() {
+    if (auto e = running_engine()) {
+        OwnerMsg m;
+        m.tag = OwnerMsg::Tag::FillPoke;
+        if (!send_owner(*e, std::move(m))) return err(std::string(kOwnerGone));
+    }
+    return nlohmann::json(nullptr);
+}
+
+Answer native_audio_force_reopen() {
+    auto e = running_engine();
+    if (!e) return nlohmann::json(false);
+    auto d = e->handle.delivery_slot->get();
+    if (!d) return nlohmann::json(false);
+    OwnerMsg m;
+    m.tag = OwnerMsg::Tag::ForceReopen;
+    m.a = d->device_gen;
+    m.b = d->source_gen;
+    return nlohmann::json(send_owner(*e, std::move(m)));
+}
+
+Answer native_audio_surround_pref(bool enabled) {
+    const char* note;
+    {
+        std::lock_guard<std::mutex> g(cell_lock());
+        surround_preference().store(enabled);
+        if (cell()) {
+            OwnerMsg m;
+            m.tag = OwnerMsg::Tag::SurroundPref;
+            m.flag = enabled;
+            cell()->handle.owner_tx->send(std::move(m));
+            note = "forwarded to the owner";
+        } else {
+            note = "runtime not started";
+        }
+    }
+    std::fprintf(stderr, "[native-audio] surround preference recorded: %s (%s)\n", enabled ? "on" : "off", note);
+    return nlohmann::json(nullptr);
+}
+
+std::chrono::milliseconds verdict_wait(std::optional<std::uint64_t> max_wait_ms) {
+    if (!max_wait_ms) return std::chrono::milliseconds(5000);
+    return std::chrono::milliseconds(std::clamp<std::uint64_t>(*max_wait_ms, 1, 5000));
+}
+
+}  // namespace velmo::native_audio

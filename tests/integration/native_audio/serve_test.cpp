@@ -1,0 +1,398 @@
+// The native audio commands through `velmo --serve`, with the stand-in sidecar serving fixture files
+// and the scripted output device pumped in real time (VELMO_AUDIO_OUTPUT=fake).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct TempDir {
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "velmo-native-serve-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+void write_tone(const fs::path& p, int rate, int channels, double seconds, int format) {
+    fs::create_directories(p.parent_path());
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    const std::size_t frames = static_cast<std::size_t>(seconds * rate);
+    std::vector<float> buf(48000 * channels);
+    std::size_t done = 0;
+    while (done < frames) {
+        std::size_t n = std::min<std::size_t>(48000, frames - done);
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < channels; ++c)
+                buf[i * channels + c] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(done + i) / rate));
+        sf_writef_float(f, buf.data(), static_cast<sf_count_t>(n));
+        done += n;
+    }
+    sf_close(f);
+}
+
+// A running `velmo --serve` with its event stream collected.
+class Served {
+  public:
+    explicit Served(std::vector<std::string> extra_env = {}) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            std::string key = kv.substr(0, kv.find('='));
+            if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "XDG_DATA_HOME" || key.rfind("VELMO_", 0) == 0)
+                continue;
+            env.push_back(kv);
+        }
+        env.push_back("XDG_DATA_HOME=" + data.path.string());
+        env.push_back("VELMO_AUDIO_OUTPUT=fake");
+        for (auto& e : extra_env) env.push_back(e);
+        const char* b = std::getenv("VELMO_BUILD_DIR");
+        std::vector<std::string> args = {(fs::path(b && *b ? b : "build") / "bin" / "velmo").string(), "--serve",
+                                         "--port", "0"};
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string log = (data.path / "stderr.log").string();
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        static const std::regex re(R"(^VELMO_SERVE_URL=http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$)");
+        while (::read(out[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            std::smatch m;
+            if (std::regex_match(line, m, re)) {
+                port = std::stoi(m[1]);
+                token = m[2];
+                break;
+            }
+            line.clear();
+        }
+        out_fd = out[0];
+        EXPECT_GT(port, 0);
+        events_thread = std::thread([this] { read_events(); });
+    }
+    ~Served() {
+        stop_events = true;
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            for (int i = 0; i < 300; ++i) {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        if (events_thread.joinable()) events_thread.join();
+        if (out_fd >= 0) ::close(out_fd);
+    }
+
+    httplib::Result call(const std::string& name, const Json& args = Json::object()) {
+        httplib::Client http("127.0.0.1", port);
+        http.set_read_timeout(30, 0);
+        return http.Post(("/ipc/" + name).c_str(), {{"Authorization", "Bearer " + token}}, args.dump(),
+                         "application/json");
+    }
+    Json ok(const std::string& name, const Json& args = Json::object()) {
+        auto r = call(name, args);
+        EXPECT_TRUE(r) << name;
+        if (!r) return nullptr;
+        EXPECT_EQ(r->status, 200) << name << ": " << r->body;
+        return r->body.empty() ? Json(nullptr) : Json::parse(r->body, nullptr, false);
+    }
+
+    // The stand-in's endpoint, then a library of `root` scanned.
+    void setup_library(const fs::path& root) {
+        auto ep = ok("get_sidecar_endpoint");
+        sidecar_port = ep["port"];
+        sidecar_token = ep["token"];
+        auto r = sidecar("POST", "/library/setup", Json{{"paths", {root.string()}}});
+        ASSERT_EQ(r["success"], true) << r.dump();
+        for (int i = 0; i < 1500; ++i) {
+            auto st = sidecar("GET", "/library/status");
+            if (st["success"] == true && st["data"]["is_ingesting"] == false) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "library scan did not finish";
+    }
+    Json sidecar(const std::string& method, const std::string& path, const Json& body = nullptr) {
+        httplib::Client c("127.0.0.1", sidecar_port);
+        c.set_read_timeout(30, 0);
+        httplib::Headers h{{"Authorization", "Bearer " + sidecar_token}};
+        auto r = method == "POST" ? c.Post(path.c_str(), h, body.dump(), "application/json") : c.Get(path.c_str(), h);
+        if (!r) return nullptr;
+        return Json::parse(r->body, nullptr, false);
+    }
+    std::int64_t file_id(const std::string& name) {
+        Json rows;
+        for (int i = 0; i < 500; ++i) {  // the stand-in answers model_loading for a moment after start
+            auto r = sidecar("POST", "/search/text", Json{{"query", fs::path(name).stem().string()}, {"top_k", 10}});
+            if (r.is_object() && r["success"] == true) {
+                rows = r["data"];
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        for (auto& r : rows)
+            if (fs::path(r["file_path"].get<std::string>()).filename() == name) return r["id"];
+        ADD_FAILURE() << "no file " << name << " in " << rows.dump();
+        return 0;
+    }
+
+    std::vector<Json> engine_events() {
+        std::lock_guard<std::mutex> g(m);
+        return events;
+    }
+    std::optional<Json> wait_event(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& e : engine_events())
+                if (pred(e)) return e;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+    std::size_t rss_kib() {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string l;
+        while (std::getline(in, l))
+            if (l.rfind("VmRSS:", 0) == 0) return std::stoul(l.substr(6));
+        return 0;
+    }
+
+    TempDir data;
+    pid_t pid = -1;
+    int out_fd = -1;
+    int port = 0;
+    std::string token;
+    int sidecar_port = 0;
+    std::string sidecar_token;
+
+  private:
+    void read_events() {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(1, 0);
+        std::string buf;
+        while (!stop_events) {
+            c.Get("/events", {{"Authorization", "Bearer " + token}}, [&](const char* d, size_t n) {
+                buf.append(d, n);
+                std::size_t at;
+                while ((at = buf.find("\n\n")) != std::string::npos) {
+                    std::string frame = buf.substr(0, at);
+                    buf.erase(0, at + 2);
+                    std::string name, data;
+                    std::istringstream in(frame);
+                    std::string l;
+                    while (std::getline(in, l)) {
+                        if (l.rfind("event:", 0) == 0) name = l.substr(l.find_first_not_of(' ', 6));
+                        if (l.rfind("data:", 0) == 0) data += l.substr(l.find_first_not_of(' ', 5));
+                    }
+                    if (data.empty()) continue;
+                    auto j = Json::parse(data, nullptr, false);
+                    if (j.is_discarded()) continue;
+                    if (j.contains("event") && j.contains("payload")) {
+                        name = j["event"];
+                        j = j["payload"];
+                    }
+                    if (name == "native-audio-event") {
+                        std::lock_guard<std::mutex> g(m);
+                        events.push_back(j);
+                    }
+                }
+                return !stop_events.load();
+            });
+        }
+    }
+    std::atomic<bool> stop_events{false};
+    std::thread events_thread;
+    std::mutex m;
+    std::vector<Json> events;
+};
+
+Json params() {
+    return Json{{"rate", 1.0},           {"pitch_semitones", 0.0}, {"preserve_pitch", true}, {"volume", 1.0},
+                {"region_start_s", nullptr}, {"region_end_s", nullptr}, {"loop_region", false},  {"loop_file", false}};
+}
+
+Json cmd(const std::string& kind, std::uint64_t seq, std::uint64_t gen, std::optional<double> pos = std::nullopt) {
+    Json c{{"kind", kind}, {"seq", seq}, {"gen", gen}, {"params", params()}};
+    if (pos) c["pos_s"] = *pos;
+    return Json{{"cmd", c}};
+}
+
+auto reason_is(const std::string& kind, const std::string& reason, std::uint64_t gen) {
+    return [=](const Json& e) { return e["kind"] == kind && e["reason"] == reason && e["gen"] == gen; };
+}
+
+TEST(NativeAudioServe, LoadsPlaysAndAnswersThroughTheCommands) {
+    TempDir lib;
+    write_tone(lib.path / "tone_stream.wav", 48000, 2, 3.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_tone(lib.path / "tone_lossless.flac", 44100, 1, 2.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    Served s;
+    ASSERT_GT(s.port, 0);
+    s.setup_library(lib.path);
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+
+    // A request id of a block that was never issued.
+    auto refused = s.call("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + (5ull << 32)}});
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->status, 200);
+    EXPECT_NE(refused->body.find("audio_client_unattached"), std::string::npos) << refused->body;
+
+    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    EXPECT_EQ(loaded["streamed"], true);
+    EXPECT_EQ(loaded["gen"], base + 1);
+    EXPECT_EQ(loaded["source_rate"], 48000);
+    EXPECT_EQ(loaded["device_rate"], 48000);
+    EXPECT_NEAR(loaded["duration_s"].get<double>(), 3.0, 1e-9);
+    const std::uint64_t gen = loaded["gen"];
+
+    std::this_thread::sleep_for(50ms);  // the new stream's first callbacks set its clock base
+    auto c0 = s.ok("native_audio_clock_now").get<std::uint64_t>();
+    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+    ASSERT_TRUE(s.wait_event(reason_is("anchor", "play", gen)));
+    auto playing = s.wait_event(reason_is("play_state", "play", gen));
+    ASSERT_TRUE(playing);
+    EXPECT_EQ((*playing)["playing"], true);
+    // Anchors are on the clock native_audio_clock_now answers.
+    auto c1 = s.ok("native_audio_clock_now").get<std::uint64_t>();
+    EXPECT_GE((*playing)["mono_us"].get<std::uint64_t>(), c0) << Json(s.engine_events()).dump();
+    EXPECT_LE((*playing)["mono_us"].get<std::uint64_t>(), c1 + 100'000);
+
+    std::this_thread::sleep_for(300ms);
+    s.ok("native_audio_cmd", cmd("play_pause", base + 3, gen));
+    auto paused = s.wait_event(reason_is("play_state", "pause", gen));
+    ASSERT_TRUE(paused);
+    EXPECT_GT((*paused)["pos_s"].get<double>(), 0.1);
+    s.ok("native_audio_cmd", cmd("seek", base + 4, gen, 1.5));
+    auto seeked = s.wait_event(reason_is("play_state", "seek", gen));
+    ASSERT_TRUE(seeked);
+    EXPECT_EQ((*seeked)["pos_s"], 1.5);
+    s.ok("native_audio_cmd", cmd("stop", base + 5, gen));
+    ASSERT_TRUE(s.wait_event(reason_is("play_state", "stop", gen)));
+
+    // The analysis of the current source, and the zero buffer for another generation.
+    auto an = s.call("native_audio_analysis", {{"gen", gen}, {"sinceRevision", 0}});
+    ASSERT_TRUE(an);
+    ASSERT_GE(an->body.size(), 54u);
+    EXPECT_EQ(an->body.substr(0, 4), "ZUNA");
+    auto other = s.call("native_audio_analysis", {{"gen", gen + 77}, {"sinceRevision", 0}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body.size(), 54u);
+    EXPECT_EQ(s.ok("native_audio_fault_state", {{"gen", gen}}), Json(nullptr));
+    EXPECT_EQ(s.ok("native_audio_stall_state", {{"gen", gen}}), Json(nullptr));
+    EXPECT_EQ(s.ok("native_audio_table_refusal_state"), Json(nullptr));
+    EXPECT_EQ(s.ok("native_audio_engine_gone"), Json(false));
+    EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(false));
+
+    // A FLAC file is served as WAV, so it streams too.
+    auto flac = s.ok("native_audio_load", {{"fileId", s.file_id("tone_lossless.flac")}, {"requestId", base + 6}});
+    ASSERT_TRUE(flac.is_object()) << flac.dump();
+    EXPECT_EQ(flac["streamed"], true);
+    EXPECT_EQ(flac["source_rate"], 44100);
+    EXPECT_EQ(flac["source_channels"], 1);
+    // An older request that arrives late is superseded.
+    auto late = s.call("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 1}});
+    ASSERT_TRUE(late);
+    EXPECT_NE(late->body.find("superseded"), std::string::npos) << late->body;
+}
+
+TEST(NativeAudioServe, AFileServedAsStoredLoadsWholeAndPlays) {
+    TempDir lib;
+    write_tone(lib.path / "tone_lossless.flac", 44100, 2, 2.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    Served s({"VELMO_STANDIN_SERVE_AS_STORED=1"});
+    s.setup_library(lib.path);
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    auto flac = s.ok("native_audio_load", {{"fileId", s.file_id("tone_lossless.flac")}, {"requestId", base + 1}});
+    ASSERT_TRUE(flac.is_object()) << flac.dump();
+    EXPECT_EQ(flac["streamed"], false);
+    EXPECT_EQ(flac["source_rate"], 44100);
+    EXPECT_EQ(flac["device_rate"], 48000);
+    const std::uint64_t gen = flac["gen"];
+    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 1.9));
+    // 0.1 s from the end: it ends by itself.
+    auto end = s.wait_event(reason_is("play_state", "end", gen));
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["finish"], true);
+}
+
+TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFill) {
+    TempDir lib;
+    write_tone(lib.path / "long_take.wav", 48000, 2, 600.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // The entity tag changes after 40 reads of the file.
+    Served s({"VELMO_STANDIN_ETAG_CHANGE_AFTER=40"});
+    s.setup_library(lib.path);
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    const std::size_t rss_before = s.rss_kib();
+    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("long_take.wav")}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    EXPECT_EQ(loaded["streamed"], true);
+    EXPECT_NEAR(loaded["duration_s"].get<double>(), 600.0, 1e-9);
+    const std::uint64_t gen = loaded["gen"];
+    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+    ASSERT_TRUE(s.wait_event(reason_is("play_state", "play", gen)));
+    // The fill reads ahead, then the changed file stops it with a fault.
+    auto fault = s.wait_event([&](const Json& e) { return e["kind"] == "fault" && e["gen"] == gen; }, 30s);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ((*fault)["code"], "fill_failed");
+    EXPECT_EQ((*fault)["detail"].get<std::string>().rfind("SourceChanged(\"source changed: ", 0), 0u) << (*fault)["detail"];
+    auto state = s.ok("native_audio_fault_state", {{"gen", gen}});
+    EXPECT_EQ(state["code"], "fill_failed");
+    // The whole 600 s as floats would be 230 MB; the resident window is a small part of it.
+    EXPECT_LT(s.rss_kib(), rss_before + 100 * 1024);
+}
+
+}  // namespace
