@@ -159,7 +159,8 @@ void add_native_audio_commands(std::vector<Command>& t) {
         return reply_answer(na::native_audio_cancel_load(c.arg<std::uint64_t>("requestId")));
     }));
     t.push_back(native("native_audio_cmd", Mode::in_place, [](Call& c) {
-        return reply_answer(na::native_audio_cmd(na::parse_native_cmd(c.arg<Json>("cmd"))));
+        c.arg<Json>("cmd");  // a missing "cmd" is the dispatcher's argument error
+        return reply_answer(na::native_audio_cmd(na::native_cmd_from_args(c.raw_args(), c.args())));
     }));
     t.push_back(native("native_audio_analysis", Mode::in_place, [](Call& c) {
         auto r = na::native_audio_analysis(c.arg<std::uint64_t>("gen"), c.arg<std::uint64_t>("sinceRevision"));

@@ -121,6 +121,89 @@ Answer native_audio_cmd(const Result<NativeCmd>& parsed) {
     return nlohmann::json(nullptr);
 }
 
+namespace {
+
+std::size_t skip_ws(std::string_view t, std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+}
+
+// End (one past) of the string starting at t[i] == '"', or npos.
+std::size_t string_end(std::string_view t, std::size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (t[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// End (one past) of the value starting at t[i], or npos.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return std::string_view::npos;
+    if (t[i] == '"') return string_end(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        while (i < t.size()) {
+            char c = t[i];
+            if (c == '"') {
+                i = string_end(t, i);
+                if (i == std::string_view::npos) return i;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+        return std::string_view::npos;
+    }
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\n' &&
+           t[i] != '\t' && t[i] != '\r')
+        ++i;
+    return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> raw_member_text(std::string_view t, std::string_view key) {
+    std::size_t i = skip_ws(t, 0);
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    std::optional<std::string_view> found;
+    i = skip_ws(t, i + 1);
+    if (i < t.size() && t[i] == '}') return std::nullopt;
+    while (i < t.size()) {
+        if (t[i] != '"') return std::nullopt;
+        std::size_t ke = string_end(t, i);
+        if (ke == std::string_view::npos) return std::nullopt;
+        auto k = nlohmann::json::parse(t.substr(i, ke - i), nullptr, false);
+        i = skip_ws(t, ke);
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        i = skip_ws(t, i + 1);
+        std::size_t ve = value_end(t, i);
+        if (ve == std::string_view::npos) return std::nullopt;
+        if (k.is_string() && k.get<std::string>() == key) found = t.substr(i, ve - i);
+        i = skip_ws(t, ve);
+        if (i < t.size() && t[i] == ',') {
+            i = skip_ws(t, i + 1);
+            continue;
+        }
+        if (i < t.size() && t[i] == '}') return found;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Result<NativeCmd> native_cmd_from_args(std::string_view raw_args, const nlohmann::json& args) {
+    if (auto raw = raw_member_text(raw_args, "cmd")) return parse_native_cmd_text(*raw);
+    auto it = args.find("cmd");
+    if (it == args.end()) return err(std::string("invalid args `cmd` for command `native_audio_cmd`: missing"));
+    return parse_native_cmd(*it);
+}
+
 Answer native_audio_cancel_load(std::uint64_t request_id) {
     auto e = ensure_engine();
     if (!e.ok()) return err(e.error());

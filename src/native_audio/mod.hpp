@@ -50,6 +50,11 @@ std::optional<NativeLoadError> check_client_attached(std::uint64_t value, std::s
 using Answer = Result<nlohmann::json>;  // JSON answer, or the rejection text
 
 Answer native_audio_cmd(const Result<NativeCmd>& cmd);
+// The transport command of an invocation: read from the page's own text of the arguments, so that a
+// key given twice inside "cmd" is seen; from the parsed value when the text is not at hand.
+Result<NativeCmd> native_cmd_from_args(std::string_view raw_args, const nlohmann::json& args);
+// The text of the top-level member `key` of the JSON object `object_text` (its last occurrence).
+std::optional<std::string_view> raw_member_text(std::string_view object_text, std::string_view key);
 Answer native_audio_cancel_load(std::uint64_t request_id);
 Answer native_audio_clock_now();
 Result<std::vector<std::uint8_t>> native_audio_analysis(std::uint64_t gen, std::uint64_t since_revision);

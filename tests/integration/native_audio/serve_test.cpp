@@ -321,6 +321,17 @@ TEST(NativeAudioServe, LoadsPlaysAndAnswersThroughTheCommands) {
     auto seeked = s.wait_event(reason_is("play_state", "seek", gen));
     ASSERT_TRUE(seeked);
     EXPECT_EQ((*seeked)["pos_s"], 1.5);
+    // The page's text is read as sent: a key given twice inside "cmd" is refused.
+    {
+        httplib::Client http("127.0.0.1", s.port);
+        std::string body = "{\"cmd\":{\"kind\":\"stop\",\"seq\":" + std::to_string(base + 5) +
+                           ",\"seq\":" + std::to_string(base + 6) + ",\"gen\":" + std::to_string(gen) +
+                           ",\"params\":" + params().dump() + "}}";
+        auto dup = http.Post("/ipc/native_audio_cmd", {{"Authorization", "Bearer " + s.token}}, body, "application/json");
+        ASSERT_TRUE(dup);
+        EXPECT_EQ(dup->status, 422);
+        EXPECT_NE(dup->body.find("duplicate field `seq`"), std::string::npos) << dup->body;
+    }
     s.ok("native_audio_cmd", cmd("stop", base + 5, gen));
     ASSERT_TRUE(s.wait_event(reason_is("play_state", "stop", gen)));
 
