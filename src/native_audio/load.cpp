@@ -146,14 +146,16 @@ Result<nlohmann::json, NativeLoadError> load_inner(const LoadArgs& a, bool& stre
         auto& d = decoded.value();
         if (auto ce = source_channel_limit_error(kCmd, d.channels.size())) return err(*ce);
         SourceLayout layout = ws.layout_refused ? SourceLayout::refused() : layout_from_file_bytes(ws.body, d.channels.size());
+        Bytes().swap(ws.body);  // decoded: the served bytes are no longer needed
         auto src = std::make_shared<DecodedSource>();
-        src->rate = d.sample_rate;
         std::uint32_t out_rate = e.handle.device_rate->load();
         if (out_rate != 0 && out_rate != d.sample_rate) {
             auto r = resample_channels(d.channels, d.sample_rate, out_rate);
             if (r.ok()) {
-                src->resampled = std::move(r.value());
-                src->resampled_rate = out_rate;
+                auto seg = std::make_shared<Segment>();
+                seg->rate = out_rate;
+                seg->channels = std::move(r.value());
+                src->resampled = std::move(seg);
             }
         }
         const std::uint64_t frames = d.channels.empty() ? 0 : d.channels[0].size();
@@ -161,7 +163,10 @@ Result<nlohmann::json, NativeLoadError> load_inner(const LoadArgs& a, bool& stre
         result.source_channels = d.channels.size();
         result.source_rate = rate.value();
         result.source_layout = layout_report(layout);
-        src->channels = std::move(d.channels);
+        auto samples = std::make_shared<Segment>();
+        samples->rate = d.sample_rate;
+        samples->channels = std::move(d.channels);
+        src->samples = std::move(samples);
         commit.decoded = src;
         commit.layout = layout;
         streamed_out = false;

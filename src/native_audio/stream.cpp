@@ -395,17 +395,14 @@ class Owner {
     }
 
     static Result<SegmentRef> whole_file_at(const DecodedSource& d, std::uint32_t rate) {
+        if (!d.samples) return err(std::string("no samples"));
+        if (d.resampled && d.resampled->rate == rate) return d.resampled;
+        if (d.samples->rate == rate) return d.samples;
+        auto r = resample_channels(d.samples->channels, d.samples->rate, rate);
+        if (!r.ok()) return err(r.error());
         auto seg = std::make_shared<Segment>();
         seg->rate = rate;
-        if (d.resampled && d.resampled_rate == rate) {
-            seg->channels = *d.resampled;
-        } else if (d.rate == rate) {
-            seg->channels = d.channels;
-        } else {
-            auto r = resample_channels(d.channels, d.rate, rate);
-            if (!r.ok()) return err(r.error());
-            seg->channels = std::move(r.value());
-        }
+        seg->channels = std::move(r.value());
         return SegmentRef(seg);
     }
 
@@ -565,7 +562,7 @@ class Owner {
                 v.text = buf.error();
                 return reply(v);
             }
-            channels = m.decoded->channels.size();
+            channels = m.decoded->channel_count();
             msg.kind = EngineMsgKind::WholeFileTable;
             msg.table = std::make_unique<SegmentTable>(single_segment_table(buf.value(), epoch));
         } else if (m.stream) {
@@ -601,11 +598,11 @@ class Owner {
         // The analysis of the new source.
         AnalysisRef analysis;
         if (m.decoded) {
-            analysis = new_analysis(analysis_geometry(m.decoded->channels.empty() ? 0 : m.decoded->channels[0].size(),
-                                                      channels, m.decoded->rate),
-                                    em_.analysis);
-            auto samples = std::make_shared<const std::vector<std::vector<float>>>(m.decoded->channels);
-            auto st = spawn_analysis_worker(analysis, samples, m.decoded->rate);
+            const auto& samples = m.decoded->samples;
+            analysis = new_analysis(analysis_geometry(m.decoded->frames(), channels, samples->rate), em_.analysis);
+            auto st = spawn_analysis_worker(
+                analysis, std::shared_ptr<const std::vector<std::vector<float>>>(samples, &samples->channels),
+                samples->rate);
             if (!st.ok()) {
                 std::fprintf(stderr, "[native-audio][analysis] %s\n", st.error().c_str());
                 fail_analysis(*analysis, st.error());

@@ -41,12 +41,13 @@ struct StreamSpec {
 };
 using StreamSpecRef = std::shared_ptr<const StreamSpec>;
 
-// A whole-file source: decoded samples and, when the output rate was known, a resampled copy.
+// A whole-file source: the decoded samples at their rate and, when the output rate was known, a copy
+// resampled to it. The engine's table shares these buffers; nothing is copied at commit.
 struct DecodedSource {
-    std::vector<std::vector<float>> channels;
-    std::uint32_t rate = 0;
-    std::optional<std::vector<std::vector<float>>> resampled;
-    std::uint32_t resampled_rate = 0;
+    SegmentRef samples;
+    SegmentRef resampled;  // none when not made
+    std::size_t channel_count() const { return samples ? samples->channels.size() : 0; }
+    std::uint64_t frames() const { return samples ? samples->frames() : 0; }
 };
 
 struct CommitVerdict {

@@ -78,11 +78,13 @@ struct EngineFixture {
     CommitVerdict commit_whole(std::uint64_t gen, double seconds, std::uint32_t rate = 48000, std::size_t channels = 2,
                                float level = 0.5f, bool sine = true) {
         auto src = std::make_shared<DecodedSource>();
-        src->rate = rate;
+        auto seg = std::make_shared<Segment>();
+        seg->rate = rate;
         std::size_t n = static_cast<std::size_t>(seconds * rate);
-        src->channels.assign(channels, std::vector<float>(n));
-        for (auto& ch : src->channels)
+        seg->channels.assign(channels, std::vector<float>(n));
+        for (auto& ch : seg->channels)
             for (std::size_t i = 0; i < n; ++i) ch[i] = sine ? level * static_cast<float>(std::sin(2.0 * 3.14159265 * 440.0 * i / rate)) : level;
+        src->samples = std::move(seg);
         auto reply = std::make_shared<Reply<CommitVerdict>>();
         OwnerMsg msg;
         msg.tag = OwnerMsg::Tag::Commit;
