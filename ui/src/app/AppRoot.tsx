@@ -7,6 +7,7 @@ import { useSidecarKeepAlive } from '../sidecar/keepAlive';
 import { sendSurroundPreference } from '../audio/nativeClient';
 import { useTransfers } from '../transfer/useTransfers';
 import { progressLine, progressParts } from '../library/useLibraryStatus';
+import { useIndexHealth } from '../library/indexHealth';
 import { modelsHealFaultAlert, StatusBar, useModelsHeal } from '../status/StatusBar';
 import type { StatusAlert } from '../status/alerts';
 import { StartupFaultScreen, useStartupFault } from '../startup/startupFault';
@@ -115,7 +116,9 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   const appRef = useRef(app);
   appRef.current = app;
 
-  const extraAlerts = slots.useExtraAlerts(app);
+  const playbackAlerts = slots.useExtraAlerts(app);
+  const indexHealth = useIndexHealth(app);
+  const extraAlerts = useMemo(() => [...indexHealth.alerts, ...playbackAlerts], [indexHealth.alerts, playbackAlerts]);
   useTransfers(app);
 
   const ready = library.sidecarReady && fault === null && !libraryEmpty;
@@ -224,7 +227,7 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
             isStopping={false}
             progress={library.status?.progress ?? null}
             onIngestClick={() => toggleDialog('libraryPanel')}
-            repair={null}
+            repair={indexHealth.repair}
             removal={library.removal}
             heal={healApi.heal}
             onCancelHeal={() => void healApi.cancel()}

@@ -79,6 +79,9 @@ function useDeviceSettings(active: boolean) {
 
 // --- the root's operations ----------------------------------------------------------------------------
 
+/** The folder last picked to relocate each root, kept until a relocation of that root succeeds. */
+const relocationPicks = new Map<string, string>();
+
 export function libraryOperations(app: AppShared) {
   const lib = libraryOf(app);
   const resetSearch = () => {
@@ -100,6 +103,35 @@ export function libraryOperations(app: AppShared) {
     async setLibraryIgnored(root: string, ignored: boolean) {
       await sidecarJson('/library/ignore', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: root, ignored }) }).catch(() => null);
       await lib.refresh();
+    },
+    async relocateLibrary(oldRoot: string, newRoot: string, force: boolean): Promise<string | null> {
+      let r;
+      try {
+        r = await sidecarJson('/library/remap', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ old_root: oldRoot, new_root: newRoot, force }),
+        });
+      } catch (err) {
+        return errText(err);
+      }
+      if (!r.success) return typeof r.error === 'string' && r.error ? r.error : 'Failed to relocate library';
+      relocationPicks.delete(oldRoot);
+      resetSearch();
+      void slotApi(app).favorites?.loadFavorites();
+      await lib.refresh();
+      return null;
+    },
+    async locateLibrary(root: string): Promise<string | null> {
+      const pick = await pickFolder("Enter the library's new folder path:");
+      if (!pick) return null;
+      relocationPicks.set(root, pick);
+      return this.relocateLibrary(root, pick, false);
+    },
+    async forceRelocate(root: string): Promise<string | null> {
+      const pick = relocationPicks.get(root);
+      if (!pick) return 'Pick a folder first';
+      return this.relocateLibrary(root, pick, true);
     },
     async setLibraryEnabled(root: string, enabled: boolean): Promise<string | null> {
       try {

@@ -22,6 +22,7 @@ import {
   type SearchScope,
 } from '../scope/model';
 import { libraryOperations } from './LibraryScreens';
+import { OfflineWarnings } from './indexHealth';
 import type { LibraryStatusApi } from './useLibraryStatus';
 
 export interface TreeNode {
@@ -307,7 +308,7 @@ export function Sidebar({ app }: SlotProps) {
       return rows;
     });
 
-  if (lib.paths.length === 0) return null;
+  if (lib.paths.length === 0 && (lib.status?.offline_roots ?? []).length === 0) return null;
   const menuBlocker = menu ? findBlockingExclusion(exclusions, menu.entry) : null;
   const count = scope && !isAllFavorites(scope) ? scopeEntries(scope).length : 0;
   const ops = libraryOperations(app);
@@ -317,6 +318,7 @@ export function Sidebar({ app }: SlotProps) {
       <button type="button" className="flex w-full items-center gap-1 px-2 py-1 font-semibold uppercase text-velmo-muted" onClick={() => setCollapsed((c) => !c)}>
         {collapsed ? <CaretRight size={10} /> : <CaretDown size={10} />} Libraries
       </button>
+      <OfflineWarnings app={app} />
       {!collapsed && (
         <>
           {scope && (

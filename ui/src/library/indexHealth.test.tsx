@@ -1,0 +1,53 @@
+import { render, renderHook, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+
+vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+import { OfflineWarnings, useIndexHealth } from './indexHealth';
+import type { AppShared } from '../app/slots';
+
+function app(status: Record<string, unknown>) {
+  return {
+    library: { status, paths: [], pathDisplay: { sourcePaths: new Map(), sep: '/' }, refresh: vi.fn() },
+    search: { clearSearch: vi.fn() },
+  } as unknown as AppShared;
+}
+
+const detailOf = (status: Record<string, unknown>) => {
+  const { result } = renderHook(() => useIndexHealth(app(status)));
+  return result.current;
+};
+
+describe('index health', () => {
+  it('explains a drift that re-links, with its tooltip', () => {
+    const h = detailOf({ index_integrity: { status: 'drift', recoverable: 3, reembed: 0, deferred_disabled: 0 } });
+    expect(h.alerts.map((a) => [a.id, a.priority])).toEqual([['index-drift', 12]]);
+    render(<>{h.alerts[0].detail}</>);
+    expect(screen.getByText(/Search index inconsistency: 3 files linked to the wrong audio\./)).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Repair' })).toHaveAttribute('title', 'Re-link from stored signatures (a few seconds)');
+  });
+
+  it('a partial repair offers no Repair button; a running one goes to the progress slot', () => {
+    const h = detailOf({ index_integrity: { status: 'drift', recoverable: 0, reembed: 0, deferred_disabled: 2 } });
+    render(<>{h.alerts[0].detail}</>);
+    expect(screen.getByText(/Repair was partial: 2 files are in libraries you have disabled/)).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Repair' })).toBeNull();
+    const r = detailOf({ index_integrity: { status: 'repairing' } });
+    expect(r.repair?.id).toBe('index-repair');
+    expect(r.alerts).toEqual([]);
+  });
+
+  it.each([
+    [1, /crashed on the last launch\./],
+    [3, /crashed on the last 3 launches\./],
+  ])('a skipped check after %i crashes', (attempts, text) => {
+    const h = detailOf({ index_integrity: { status: 'degraded', attempts } });
+    render(<>{h.alerts[0].detail}</>);
+    expect(screen.getByText(text)).toBeInTheDocument();
+  });
+
+  it('names an offline network root "Not mounted" and a local one "Not found"', () => {
+    render(<OfflineWarnings app={app({ offline_roots: ['\\\\nas\\sfx', '/data/sfx'], ignored_roots: [] })} />);
+    expect(screen.getByText('Not mounted:')).toBeInTheDocument();
+    expect(screen.getByText('Not found:')).toBeInTheDocument();
+  });
+});
