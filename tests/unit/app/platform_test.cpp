@@ -139,7 +139,8 @@ TEST(SingleInstance, AHolderOrALaunchOfAnotherUserIsHandedNothing) {
     EXPECT_EQ(launch, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(handovers.load(), 0);
-    mine->lock->release();
+    // Destroyed, not only released: its serving thread is joined before the next fork copies it.
+    mine->lock.reset();
 
     // A holder of another user: our launch hands it nothing and says so.
     int ready[2];
