@@ -47,6 +47,14 @@ TEST(EngineRealtime, TheStretchPathNeitherAllocatesNorFrees) {
     p.rate = 0.75;
     f.send(EngineMsgKind::Sync, kGen, 0.0, p);
     EXPECT_EQ(allocations_while_pumping(f, 50, 480), 0);
+    // A pitch change with the speed kept, and the pitch following the speed.
+    p.pitch_semitones = 3.0;
+    f.send(EngineMsgKind::Sync, kGen, 0.0, p);
+    EXPECT_EQ(allocations_while_pumping(f, 50, 480), 0);
+    p.preserve_pitch = false;
+    p.rate = 1.25;
+    f.send(EngineMsgKind::Sync, kGen, 0.0, p);
+    EXPECT_EQ(allocations_while_pumping(f, 50, 480), 0);
     auto anchors = f.events_of("anchor");
     bool migrated = false;
     for (auto& a : anchors) migrated |= a["reason"] == "migrate";
