@@ -5,7 +5,7 @@
 //   on loopback (goal: at most 25 ms), beside a whole-file load of the same file;
 //   peak resident memory while streaming a 2 GB WAV (goal: at most 150 MB).
 // The loads go through the command side as the page's commands do, against the real stand-in
-// sidecar and the scripted output device pumped on this thread.
+// sidecar and the scripted output device pumped on this thread; run them with --loads.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <poll.h>
@@ -58,7 +58,7 @@ struct Engine {
         auto src = std::make_shared<na::DecodedSource>();
         auto seg = std::make_shared<na::Segment>();
         seg->rate = 48000;
-        seg->channels.assign(2, std::vector<float>(48000 * 120));
+        seg->channels.assign(2, std::vector<float>(48000 * 20));
         for (auto& ch : seg->channels)
             for (std::size_t i = 0; i < ch.size(); ++i) ch[i] = 0.5f * std::sin(i * 0.0576f);
         src->samples = seg;
@@ -81,18 +81,27 @@ struct Engine {
         m.seq = ++seq;
         m.params.rate = rate;
         m.params.preserve_pitch = true;
+        m.params.loop_file = true;  // keeps the voice sounding for the whole run
         na::send_engine_msg(*h.engine_tx, std::move(m));
     }
 };
 
+// Share of the 10 ms block period one callback takes.
+void report_share(benchmark::State& st, Clock::time_point t0) {
+    double per = std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(st.iterations());
+    st.counters["pct_of_10ms"] = per / 0.010 * 100.0;
+}
+
 void BM_RenderDirect(benchmark::State& st) {
     Engine e;
     std::vector<float> buf(kFrames * 2);
+    e.host->pump_into(buf, 0.02);
+    auto t0 = Clock::now();
     for (auto _ : st) {
         e.host->pump_into(buf, 0.02);
         benchmark::DoNotOptimize(buf.data());
     }
-    st.counters["pct_of_10ms"] = benchmark::Counter(0);
+    report_share(st, t0);
 }
 
 void BM_RenderStretch(benchmark::State& st) {
@@ -101,19 +110,23 @@ void BM_RenderStretch(benchmark::State& st) {
     e.host->pump_into(buf, 0.02);
     e.send(na::EngineMsgKind::Sync, 1.5);
     for (int i = 0; i < 50; ++i) e.host->pump_into(buf, 0.02);  // past the crossfade
+    auto t0 = Clock::now();
     for (auto _ : st) {
         e.host->pump_into(buf, 0.02);
         benchmark::DoNotOptimize(buf.data());
     }
+    report_share(st, t0);
 }
 
 void BM_MemcpyOfTheBlock(benchmark::State& st) {
     std::vector<float> src(kFrames * 2, 0.25f), dst(kFrames * 2);
+    auto t0 = Clock::now();
     for (auto _ : st) {
         std::memcpy(dst.data(), src.data(), dst.size() * sizeof(float));
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
+    report_share(st, t0);
 }
 
 BENCHMARK(BM_RenderDirect)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
@@ -214,6 +227,7 @@ struct Standin {
 };
 
 std::shared_ptr<fake::FakeOutputHost> g_host;
+double g_answered_ms = 0.0;
 
 void attach_command_side() {
     static bool done = false;
@@ -233,6 +247,7 @@ double load_to_first_sound(Standin& s, std::int64_t id, std::uint64_t request, b
     na::LoadArgs a{id, request, std::nullopt, static_cast<std::uint16_t>(s.port), s.token};
     auto r = na::native_audio_load(a);
     if (!r.ok()) throw std::runtime_error(r.error().to_text());
+    g_answered_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     streamed = r.value()["streamed"];
     std::uint64_t gen = r.value()["gen"];
     Json cmd{{"kind", "play"}, {"seq", request + 1}, {"gen", gen}, {"pos_s", 0.0},
@@ -265,23 +280,21 @@ void run_load_figures() {
     {
         Standin s(dir / "data");
         auto id = s.setup_and_find(dir / "lib", "hour_take");
-        double best_stream = 1e9;
+        double best_stream = 1e9, answered = 0.0;
         bool streamed = false;
-        for (int i = 0; i < 5; ++i)
-            best_stream = std::min(best_stream, load_to_first_sound(s, id, (1ull << 32) + 10 * (i + 1), streamed));
-        std::printf("load to first sound, streamed 1-hour WAV: %.2f ms (fastest of 5; goal <= 25 ms; streamed=%s)\n",
-                    best_stream, streamed ? "true" : "false");
-    }
-    {
-        Standin s(dir / "data2", {{"VELMO_STANDIN_IGNORE_RANGE", "1"}});
-        auto id = s.setup_and_find(dir / "lib", "hour_take");
-        bool streamed = true;
-        double whole = load_to_first_sound(s, id, (1ull << 32) + 100, streamed);
-        std::printf("load to first sound, whole-file load of the same file: %.2f ms (streamed=%s)\n", whole,
-                    streamed ? "true" : "false");
-        na::reset_engine_for_tests();
+        for (int i = 0; i < 5; ++i) {
+            double t = load_to_first_sound(s, id, (1ull << 32) + 10 * (i + 1), streamed);
+            if (t < best_stream) {
+                best_stream = t;
+                answered = g_answered_ms;
+            }
+        }
+        std::printf("load to first sound, streamed 1-hour WAV: %.2f ms (load answered at %.2f ms; fastest of 5; goal <= "
+                    "25 ms; streamed=%s)\n",
+                    best_stream, answered, streamed ? "true" : "false");
     }
     fs::remove(dir / "lib" / "hour_take.wav");
+    na::reset_engine_for_tests();
     // 2 GB streamed: the resident window, not the file, decides the memory.
     write_wav(dir / "lib" / "big_take.wav", 2'000'000'000ull, 2);
     {
@@ -305,6 +318,17 @@ void run_load_figures() {
                     peak / 1024.0, before / 1024.0, streamed ? "true" : "false");
         na::reset_engine_for_tests();
     }
+    fs::remove(dir / "lib" / "big_take.wav");
+    write_wav(dir / "lib" / "hour_take.wav", 3600ull * 48000 * 2 * 2, 2);
+    {
+        Standin s(dir / "data2", {{"VELMO_STANDIN_IGNORE_RANGE", "1"}});
+        auto id = s.setup_and_find(dir / "lib", "hour_take");
+        bool streamed = true;
+        double whole = load_to_first_sound(s, id, (1ull << 32) + 100, streamed);
+        std::printf("load to first sound, whole-file load of the same file: %.2f ms (streamed=%s)\n", whole,
+                    streamed ? "true" : "false");
+        na::reset_engine_for_tests();
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
@@ -312,12 +336,15 @@ void run_load_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --loads runs only the load and memory figures (in a process of their own, so the render
+    // benchmarks' buffers do not count into the resident memory).
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--loads") {
+            run_load_figures();
+            return 0;
+        }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    bool loads = true;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--no-loads") loads = false;
-    if (loads) run_load_figures();
     return 0;
 }
