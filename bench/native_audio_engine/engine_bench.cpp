@@ -241,8 +241,9 @@ void attach_command_side() {
 }
 
 // Milliseconds from the load command to the first non-silent sample the device receives.
-double load_to_first_sound(Standin& s, std::int64_t id, std::uint64_t request, bool& streamed) {
-    na::reset_engine_for_tests();
+// With `cold`, the engine is started anew by the load (the first load of a process).
+double load_to_first_sound(Standin& s, std::int64_t id, std::uint64_t request, bool& streamed, bool cold = true) {
+    if (cold) na::reset_engine_for_tests();
     auto t0 = Clock::now();
     na::LoadArgs a{id, request, std::nullopt, static_cast<std::uint16_t>(s.port), s.token};
     auto r = na::native_audio_load(a);
@@ -280,18 +281,23 @@ void run_load_figures() {
     {
         Standin s(dir / "data");
         auto id = s.setup_and_find(dir / "lib", "hour_take");
-        double best_stream = 1e9, answered = 0.0;
         bool streamed = false;
+        double cold = load_to_first_sound(s, id, (1ull << 32) + 10, streamed, true);
+        double cold_answered = g_answered_ms;
+        double best_stream = 1e9, answered = 0.0;
         for (int i = 0; i < 5; ++i) {
-            double t = load_to_first_sound(s, id, (1ull << 32) + 10 * (i + 1), streamed);
+            double t = load_to_first_sound(s, id, (1ull << 32) + 10 * (i + 2), streamed, false);
             if (t < best_stream) {
                 best_stream = t;
                 answered = g_answered_ms;
             }
         }
-        std::printf("load to first sound, streamed 1-hour WAV: %.2f ms (load answered at %.2f ms; fastest of 5; goal <= "
-                    "25 ms; streamed=%s)\n",
+        std::printf("load to first sound, streamed 1-hour WAV, engine running: %.2f ms (load answered at %.2f ms; "
+                    "fastest of 5; goal <= 25 ms; streamed=%s)\n",
                     best_stream, answered, streamed ? "true" : "false");
+        std::printf("load to first sound, streamed 1-hour WAV, first load of the process (engine start and output "
+                    "open included): %.2f ms (load answered at %.2f ms)\n",
+                    cold, cold_answered);
     }
     fs::remove(dir / "lib" / "hour_take.wav");
     na::reset_engine_for_tests();
