@@ -7,7 +7,7 @@
 //
 //   node bench/ui/preview-bench.mjs [path-to-velmo] [--runs 10]
 //
-// When the build does not serve the native engine, the page's native_audio_* calls and the engine's
+// The engine plays into its fake output device. When the build does not serve the native engine, the page's native_audio_* calls and the engine's
 // events are answered inside the page by a synthetic engine (the figures are then the page's own
 // cost, without the engine's load time); the output says which.
 import fs from 'node:fs';
@@ -141,7 +141,7 @@ async function main() {
   const { startApp, launchBrowser, invokeDirect, sidecarPath } = await import(path.join(repo, 'tests', 'e2e', 'lib', 'harness.mjs'));
   const demo = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-preview-bench-'));
   execFileSync(sidecarPath(), ['--generate-demo-library', path.join(demo, 'lib')], { stdio: 'ignore' });
-  const app = await startApp({ env: { VELMO_STANDIN_DEMO_LIBRARY: path.join(demo, 'lib') } });
+  const app = await startApp({ env: { VELMO_STANDIN_DEMO_LIBRARY: path.join(demo, 'lib'), VELMO_AUDIO_OUTPUT: 'fake' } });
   const browser = await launchBrowser();
   try {
     const probe = await invokeDirect(app, 'native_audio_clock_now', {});

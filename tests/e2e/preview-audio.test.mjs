@@ -26,10 +26,10 @@ function recordIpc(page) {
       .response()
       .then(async (res) => {
         if (!res) return;
-        entry.status = res.status();
         const type = res.headers()['content-type'] ?? '';
         if (type.startsWith('application/json')) entry.answer = JSON.parse((await res.text()) || 'null');
         else entry.answer = { bytes: (await res.body()).length };
+        entry.status = res.status();
       })
       .catch(() => {});
   });
@@ -56,7 +56,8 @@ async function engineServed(t, run) {
 }
 
 test('selecting a demo sound loads it with the first request id, plays it and follows the engine', async (t) => {
-  const run = await withApp(t);
+  // The engine plays into its fake output device (no sound card here).
+  const run = await withApp(t, { env: { VELMO_AUDIO_OUTPUT: 'fake' } });
   if (!(await engineServed(t, run))) return;
   const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
   const calls = recordIpc(page);
