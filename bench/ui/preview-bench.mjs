@@ -5,11 +5,13 @@
 // 2 × 16,384 buckets of engine detail (the redraw the "norm" toggle causes, from the library's first new
 // canvas to the end of the redraw).
 //
-//   node bench/ui/preview-bench.mjs [path-to-velmo] [--runs 10]
+//   node bench/ui/preview-bench.mjs [path-to-velmo] [--runs 10] [--synthetic]
 //
 // The engine plays into its fake output device. When the build does not serve the native engine, the page's native_audio_* calls and the engine's
 // events are answered inside the page by a synthetic engine (the figures are then the page's own
-// cost, without the engine's load time); the output says which.
+// cost, without the engine's load time); --synthetic asks for that engine in any case. The redraw
+// figure is for 2 × 16,384 buckets only with the synthetic engine (the real one analyses the short
+// demo sound); the output says which.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -145,8 +147,9 @@ async function main() {
   const browser = await launchBrowser();
   try {
     const probe = await invokeDirect(app, 'native_audio_clock_now', {});
-    const synthetic = probe.status === 422;
-    console.log(`engine: ${synthetic ? 'synthetic in-page engine (this build does not serve native_audio_*)' : 'the build\'s native engine'}`);
+    const synthetic = args.includes('--synthetic') || probe.status === 422;
+    const why = probe.status === 422 ? 'this build does not serve native_audio_*' : 'asked for with --synthetic';
+    console.log(`engine: ${synthetic ? `synthetic in-page engine (${why})` : "the build's native engine (fake output device)"}`);
     const page = await browser.context.newPage();
     await page.addInitScript(pageHooks, synthetic);
     if (process.env.BENCH_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
@@ -244,7 +247,7 @@ async function main() {
     }
     redraws.sort((a, b) => a - b);
     console.log(
-      `10-minute waveform redraw at fit (2 lanes x 16,384 buckets): p50 ${pct(redraws, 50).toFixed(2)} ms, max ${redraws[redraws.length - 1].toFixed(2)} ms over ${runs} ` +
+      `10-minute waveform redraw at fit (${synthetic ? '2 lanes x 16,384 buckets' : "the engine's own detail of the demo sound"}): p50 ${pct(redraws, 50).toFixed(2)} ms, max ${redraws[redraws.length - 1].toFixed(2)} ms over ${runs} ` +
         `(goal <= 8 ms: ${pct(redraws, 50) <= 8 ? 'met' : 'NOT met'})`,
     );
   } finally {
