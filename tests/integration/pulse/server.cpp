@@ -1,0 +1,166 @@
+#include "server.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace proc = velmo::platform::process;
+
+namespace velmo::testing {
+
+namespace {
+
+std::string read_all(proc::UniqueFd& fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> PulseServer::env() const {
+    return {{"PULSE_RUNTIME_PATH", (dir_ / "run").string()},
+            {"PULSE_STATE_PATH", (dir_ / "state").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"PULSE_SERVER", server_address()}};
+}
+
+PulseServer::PulseServer() {
+    std::string tmpl = (fs::temp_directory_path() / "velmo-pulse-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+        failure_ = "cannot create a temporary folder";
+        return;
+    }
+    dir_ = tmpl;
+    for (const char* sub : {"run", "state", "config"}) fs::create_directories(dir_ / sub);
+    proc::SpawnOptions o;
+    o.program = "/usr/bin/pulseaudio";
+    o.args = {"-D", "--exit-idle-time=-1", "-n", "--log-level=error",
+              "--load=module-null-sink sink_name=velmo_null rate=48000 channels=2",
+              "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string()};
+    o.env = env();
+    o.env_remove = {"PULSE_SERVER"};
+    o.pipe_stdout = false;
+    o.pipe_stderr = false;
+    auto child = proc::spawn(o);
+    if (!child.ok()) {
+        failure_ = "cannot start pulseaudio: " + child.error().message;
+        return;
+    }
+    auto status = child.value()->wait();
+    if (!status.ok() || status.value().code != 0 || status.value().signaled) {
+        failure_ = "pulseaudio did not start";
+        return;
+    }
+    running_ = true;
+    ::setenv("PULSE_SERVER", server_address().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").string().c_str(), 1);
+}
+
+PulseServer::~PulseServer() {
+    if (running_) {
+        proc::SpawnOptions o;
+        o.program = "/usr/bin/pulseaudio";
+        o.args = {"--kill"};
+        o.env = env();
+        o.pipe_stdout = false;
+        o.pipe_stderr = false;
+        if (auto child = proc::spawn(o); child.ok()) (void)child.value()->wait();
+        // The daemon removes its pid file on the way out; give it a moment before the folder goes.
+        for (int i = 0; i < 50 && fs::exists(dir_ / "run" / "pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::unsetenv("PULSE_SERVER");
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+int PulseServer::pactl(const std::vector<std::string>& args, std::string* out) const {
+    proc::SpawnOptions o;
+    o.program = "/usr/bin/pactl";
+    o.args = args;
+    o.env = env();
+    o.pipe_stderr = false;
+    auto child = proc::spawn(o);
+    if (!child.ok()) return -1;
+    auto fd = child.value()->take_stdout();
+    std::string text = read_all(fd);
+    if (out) *out = text;
+    auto status = child.value()->wait();
+    if (!status.ok() || status.value().signaled) return -1;
+    return status.value().code;
+}
+
+PulseServer::Recorder::Recorder(const PulseServer& server) {
+    proc::SpawnOptions o;
+    o.program = "/usr/bin/parec";
+    o.args = {"-d", "velmo_null.monitor", "--format=float32le", "--channels=2", "--rate=48000", "--raw",
+              "--latency-msec=20"};
+    o.env = server.env();
+    o.pipe_stderr = false;
+    auto child = proc::spawn(o);
+    if (!child.ok()) return;
+    child_ = child.value();
+    out_ = child_->take_stdout();
+}
+
+PulseServer::Recorder::~Recorder() {
+    if (!child_) return;
+    child_->send_signal(SIGTERM);
+    (void)child_->wait();
+}
+
+const std::vector<float>& PulseServer::Recorder::read_for(int ms) {
+    if (!child_) return samples_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[16384];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{out_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t n = ::read(out_.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        partial_.append(buf, static_cast<std::size_t>(n));
+        std::size_t whole = partial_.size() / sizeof(float);
+        std::size_t at = samples_.size();
+        samples_.resize(at + whole);
+        std::memcpy(samples_.data() + at, partial_.data(), whole * sizeof(float));
+        partial_.erase(0, whole * sizeof(float));
+    }
+    return samples_;
+}
+
+ToneFigures loudest_window(const std::vector<float>& interleaved, std::size_t window, std::uint32_t rate) {
+    ToneFigures best;
+    const std::size_t frames = interleaved.size() / 2;
+    for (std::size_t start = 0; start + window <= frames; start += window) {
+        double sum = 0;
+        std::size_t rising = 0;
+        for (std::size_t i = 0; i < window; ++i) {
+            float v = interleaved[(start + i) * 2];
+            sum += static_cast<double>(v) * v;
+            if (i > 0 && interleaved[(start + i - 1) * 2] < 0 && v >= 0) ++rising;
+        }
+        double rms = std::sqrt(sum / static_cast<double>(window));
+        if (rms > best.rms) {
+            best.rms = rms;
+            best.frequency = static_cast<double>(rising) * rate / static_cast<double>(window);
+        }
+    }
+    return best;
+}
+
+}  // namespace velmo::testing

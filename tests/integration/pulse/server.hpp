@@ -1,0 +1,61 @@
+// A private PulseAudio server for tests: its own runtime, state and config folders and socket, a
+// null sink "velmo_null" at 48 kHz stereo, stopped and removed with the object. Clients of this
+// process reach it through PULSE_SERVER, which the constructor sets.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.hpp"
+
+namespace velmo::testing {
+
+class PulseServer {
+  public:
+    PulseServer();
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    bool running() const { return running_; }
+    const std::string& failure() const { return failure_; }
+    std::string server_address() const { return "unix:" + (dir_ / "native").string(); }
+
+    // Runs pactl against this server; its exit code (-1 when it could not run) and its output.
+    int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;
+
+    // Records the null sink's monitor as 48 kHz stereo float samples.
+    class Recorder {
+      public:
+        explicit Recorder(const PulseServer& server);
+        ~Recorder();
+        bool started() const { return child_ != nullptr; }
+        // Reads for `ms` milliseconds more; the whole capture so far, interleaved.
+        const std::vector<float>& read_for(int ms);
+
+      private:
+        std::shared_ptr<platform::process::ChildProcess> child_;
+        platform::process::UniqueFd out_;
+        std::vector<float> samples_;
+        std::string partial_;
+    };
+
+  private:
+    std::vector<std::pair<std::string, std::string>> env() const;
+    std::filesystem::path dir_;
+    bool running_ = false;
+    std::string failure_;
+};
+
+// Strength and pitch of the loudest stretch of a stereo capture (left channel), in windows of
+// `window` frames.
+struct ToneFigures {
+    double rms = 0;
+    double frequency = 0;
+};
+ToneFigures loudest_window(const std::vector<float>& interleaved, std::size_t window = 4800, std::uint32_t rate = 48000);
+
+}  // namespace velmo::testing
