@@ -20,6 +20,9 @@
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"
 #include "models/commands.hpp"
+#include "native_audio/holders.hpp"
+#include "platform/audio/pulse/pulse_output.hpp"
+#include "platform/process/process.hpp"
 #include "models/state.hpp"
 #include "update/lane.hpp"
 #include "update/prepare.hpp"
@@ -38,7 +41,7 @@ namespace velmo::app {
 
 namespace {
 
-Command unavailable(std::string name, Mode mode) {
+[[maybe_unused]] Command unavailable(std::string name, Mode mode) {
     std::string copy = name;
     return Command{std::move(name), mode, [copy](Call&) { return reply_not_available(copy); }};
 }
@@ -192,8 +195,16 @@ void add_native_audio_commands(std::vector<Command>& t) {
 
 // --- native audio output ---------------------------------------------------------------------------
 void add_audio_output_commands(std::vector<Command>& t) {
-    t.push_back(unavailable("native_audio_output_holders", Mode::in_place));
-    t.push_back(unavailable("open_sound_settings", Mode::in_place));
+    t.push_back({"native_audio_output_holders", Mode::in_place, [](Call&) {
+                     auto host = platform::audio::default_output_host();
+                     auto own = static_cast<std::uint32_t>(platform::process::current_process_id());
+                     return reply_json(native_audio::holders_json(native_audio::output_holders(*host, own)));
+                 }});
+    t.push_back({"open_sound_settings", Mode::in_place, [](Call&) {
+                     auto opened = platform::audio::pulse::open_sound_settings();
+                     if (!opened.ok()) return reply_error(Json("open sound settings: " + opened.error()));
+                     return reply_null();
+                 }});
 }
 
 // --- region export and file transfer -------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include "models/config.hpp"
 #include "models/folder.hpp"
 #include "models/state.hpp"
+#include "native_audio/listener.hpp"
+#include "platform/audio/select.hpp"
 #include "update/feed.hpp"
 #include "update/updater.hpp"
 #include "platform/folders/folders.hpp"
@@ -128,9 +130,13 @@ void setup_app(App& app, std::optional<AppResources> given) {
                                                "VELMO_TEST_NO_RESOURCES)")))
                                          : located_resources();
 
-    // 7. Sidecar state; the default-output listener starts here once the audio output layer is
-    //    part of the build.
+    // 7. Sidecar state and the default-output listener (a failed start does not stop start-up).
     auto sidecar_state = std::make_shared<sidecar::SidecarState>(data);
+    native_audio::spawn_output_device_listener(
+        platform::audio::default_output_host(),
+        [emitter = &app.emitter()](std::string_view event, const nlohmann::ordered_json& payload) {
+            return emitter->emit(event, payload);
+        });
 
     // 8. Managed state.
     auto heal = std::make_shared<models::ModelsHealShared>();

@@ -5,8 +5,8 @@
 
 namespace velmo::platform::audio {
 
-// The scripted device when VELMO_AUDIO_OUTPUT is "fake" (test runs), otherwise the system's output.
-// Without a system output layer in the build, a host that reports no output device.
+// The scripted device when VELMO_AUDIO_OUTPUT is "fake" (test runs), otherwise the user's sound
+// server (which reports no output device when it cannot be reached).
 OutputHostPtr default_output_host();
 
 }  // namespace velmo::platform::audio

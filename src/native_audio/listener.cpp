@@ -1,0 +1,121 @@
+#include "native_audio/listener.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include "util/thread.hpp"
+
+namespace velmo::native_audio {
+
+namespace audio = platform::audio;
+using Clock = std::chrono::steady_clock;
+
+const char* output_change_reason(audio::OutputChange change) {
+    switch (change) {
+        case audio::OutputChange::DeviceState: return "render endpoint state";
+        case audio::OutputChange::DefaultDevice: return "default render device";
+        case audio::OutputChange::DeviceFormat: return "device format";
+    }
+    return "default render device";
+}
+
+void ChangeChannel::send(std::string reason) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (closed_) return;
+        q_.push_back(std::move(reason));
+    }
+    cv_.notify_one();
+}
+
+void ChangeChannel::close() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool ChangeChannel::closed() const {
+    std::lock_guard<std::mutex> g(m_);
+    return closed_;
+}
+
+std::optional<std::string> ChangeChannel::recv_until(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait_until(g, deadline, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    std::string v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+}
+
+void coalesce_endpoint_changes(ChangeChannel& rx, std::chrono::milliseconds quiet,
+                               const std::function<void(const std::string&)>& handler) {
+    for (;;) {
+        std::optional<std::string> first;
+        while (!first) {
+            first = rx.recv_until(Clock::now() + std::chrono::hours(1));
+            if (!first && rx.closed()) return;
+        }
+        handler(*first);
+        std::optional<std::string> pending;
+        auto deadline = Clock::now() + quiet;
+        for (;;) {
+            auto next = rx.recv_until(deadline);
+            if (next) {
+                pending = std::move(next);
+                deadline = Clock::now() + quiet;
+                continue;
+            }
+            if (rx.closed()) {
+                if (pending) handler(*pending);
+                return;
+            }
+            if (Clock::now() < deadline) continue;  // woken early
+            if (!pending) break;
+            handler(*pending);
+            pending.reset();
+            deadline = Clock::now() + quiet;
+        }
+    }
+}
+
+nlohmann::ordered_json audio_output_change_payload() {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["sample_rate"] = nullptr;
+    j["output_latency_s"] = nullptr;
+    return j;
+}
+
+void register_default_output_listener(const audio::OutputHostPtr& host, const AppEventEmit& emit,
+                                      ListenerConfig config) {
+    if (!host) {
+        std::fprintf(stderr, "[output-device] device enumerator unavailable: no audio output layer\n");
+        return;
+    }
+    auto rx = std::make_shared<ChangeChannel>();
+    auto sub = host->subscribe_changes([rx](audio::OutputChange c) { rx->send(output_change_reason(c)); });
+    if (!sub.ok()) {
+        std::fprintf(stderr, "[output-device] endpoint notification registration failed: %s\n", sub.error().text.c_str());
+        return;
+    }
+    std::fprintf(stderr, "[output-device] default-output listener registered\n");
+    coalesce_endpoint_changes(*rx, config.quiet, [&](const std::string& reason) {
+        std::fprintf(stderr, "[output-device] audio endpoint change (%s)\n", reason.c_str());
+        if (emit) (void)emit("audio-output-changed", audio_output_change_payload());
+    });
+}
+
+void spawn_output_device_listener(audio::OutputHostPtr host, AppEventEmit emit, ListenerConfig config) {
+    auto t = util::spawn_thread("velmo-mm-notify", [host = std::move(host), emit = std::move(emit), config] {
+        register_default_output_listener(host, emit, config);
+    });
+    if (!t.ok()) {
+        std::fprintf(stderr, "[output-device] listener thread spawn failed: %s\n", t.error().c_str());
+        return;
+    }
+    t.value().detach();
+}
+
+}  // namespace velmo::native_audio

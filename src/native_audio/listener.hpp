@@ -1,0 +1,62 @@
+// The default-output listener: follows changes of the default output through the output layer's
+// notifications, coalesces bursts and tells the page with "audio-output-changed". It never touches
+// the engine; the page answers the event with `native_audio_device_changed`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/audio/output.hpp"
+
+namespace velmo::native_audio {
+
+// The reason texts of the change channel.
+const char* output_change_reason(platform::audio::OutputChange change);
+
+// The change channel: reasons from the layer's notification threads to the listener thread.
+class ChangeChannel {
+  public:
+    void send(std::string reason);
+    void close();
+    // The next reason; none on the timeout or once closed and drained (`closed` tells which).
+    std::optional<std::string> recv_until(std::chrono::steady_clock::time_point deadline);
+    bool closed() const;
+
+  private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::string> q_;
+    bool closed_ = false;
+};
+
+// Leading and trailing edge: the first reason at once, then, after a burst, its last reason once
+// `quiet` has passed without another. Returns when the channel closes.
+void coalesce_endpoint_changes(ChangeChannel& rx, std::chrono::milliseconds quiet,
+                               const std::function<void(const std::string&)>& handler);
+
+// The payload of "audio-output-changed": both figures absent.
+nlohmann::ordered_json audio_output_change_payload();
+
+using AppEventEmit = std::function<bool(std::string_view event, const nlohmann::ordered_json& payload)>;
+
+struct ListenerConfig {
+    std::chrono::milliseconds quiet{250};
+};
+
+// Starts the detached listener thread "velmo-mm-notify"; a thread that cannot start leaves a console
+// line and nothing else.
+void spawn_output_device_listener(platform::audio::OutputHostPtr host, AppEventEmit emit, ListenerConfig config = {});
+
+// The thread body: subscribes, then coalesces the reasons into events until the channel closes.
+void register_default_output_listener(const platform::audio::OutputHostPtr& host, const AppEventEmit& emit,
+                                      ListenerConfig config);
+
+}  // namespace velmo::native_audio
