@@ -1,5 +1,6 @@
 // Copying a result against `velmo --serve` with the stand-in: with a stored speed other than 1 the
-// row's copy renders the file first and puts the rendered path on the clipboard.
+// row's copy renders the file first and puts the rendered path on the clipboard; a library file that
+// is no longer on disk never reaches the clipboard.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { invokeDirect, withApp } from './lib/harness.mjs';
@@ -37,4 +38,33 @@ test('a row copy with a speed other than 1 renders, then copies the rendered pat
   assert.ok(copy, 'the clipboard copy was sent');
   assert.deepEqual(copy.args.paths, [rendered]);
   assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+});
+
+test('a row copy whose library file is gone copies nothing and says so', async (t) => {
+  const run = await withApp(t);
+  const answer = await invokeDirect(run.app, 'copy_files_to_clipboard', { paths: [] });
+  if (/not available in this build/.test(JSON.stringify(answer.body))) {
+    t.skip('copy_files_to_clipboard is not served by this build yet');
+    return;
+  }
+  const { page } = await run.open({ waitFor: 'domcontentloaded' });
+  const copies = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/ipc/copy_files_to_clipboard') copies.push(JSON.parse(req.postData() ?? '{}'));
+  });
+  // The back end's existence check answers that the file left its place.
+  await page.route('**/ipc/missing_source_paths', async (route) => {
+    const { paths } = JSON.parse(route.request().postData() ?? '{}');
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(paths) });
+  });
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  const row = page.locator(ROW).first();
+  await row.hover();
+  await row.locator('.velmo-row-copy').click();
+  await page.waitForFunction(
+    () => document.querySelector('.velmo-row-copy')?.getAttribute('title') === "The source file couldn't be read - nothing was copied",
+    null,
+    { timeout: 10_000 },
+  );
+  assert.deepEqual(copies.filter((c) => c.paths?.length), []);
 });
