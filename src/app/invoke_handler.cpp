@@ -52,7 +52,7 @@ void add_shell_commands(std::vector<Command>& t) {
     t.push_back({"get_exe_path", Mode::in_place, [](Call&) { return reply_result(get_exe_path()); }});
     t.push_back({"get_startup_fault", Mode::in_place, [](Call& c) {
                      auto fault = current_startup_fault(*c.state<StartupFaultSlot>());
-                     return fault ? reply_json(to_json_value(*fault)) : reply_null();
+                     return fault ? reply_json(to_ordered_json(*fault)) : reply_null();
                  }});
     t.push_back({"native_audio_client_id_base", Mode::in_place,
                  [](Call&) { return reply_result(native_audio_client_id_base()); }});

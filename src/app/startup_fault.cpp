@@ -30,10 +30,6 @@ nlohmann::ordered_json to_ordered_json(const StartupFault& fault) {
     return j;
 }
 
-nlohmann::json to_json_value(const StartupFault& fault) {
-    return nlohmann::json{{"kind", startup_fault_kind_name(fault.kind)}, {"detail", fault.detail}};
-}
-
 void surface_startup_fault(host::EventEmitter& app, StartupFaultSlot& slot, StartupFaultKind kind,
                            std::string detail) {
     std::string redacted = diagnostics::redact_text(detail);
@@ -53,7 +49,7 @@ void surface_startup_fault(host::EventEmitter& app, StartupFaultSlot& slot, Star
                             {{"kind", std::string(name)}, {"detail", redacted}});
 
     StartupFault fault{kind, std::move(redacted)};
-    nlohmann::json payload = to_json_value(fault);
+    nlohmann::ordered_json payload = to_ordered_json(fault);
     {
         std::lock_guard<std::mutex> lock(slot.mutex);
         slot.fault = std::move(fault);

@@ -30,8 +30,6 @@ struct StartupFault {
 
 // {"kind": <name>, "detail": <text>}, keys in that order.
 nlohmann::ordered_json to_ordered_json(const StartupFault& fault);
-// The same as a plain JSON value (what the hosts carry).
-nlohmann::json to_json_value(const StartupFault& fault);
 
 // Managed record: the last fault surfaced in this process (none at start).
 struct StartupFaultSlot {

@@ -457,6 +457,7 @@ TEST(VelmoServe, MissingResourcesAreAStartupFaultOnScreenAndOnRequest) {
     ASSERT_TRUE(fault);
     auto j = Json::parse(fault->body);
     EXPECT_EQ(j["kind"], "resources_missing");
+    EXPECT_EQ(fault->body.rfind("{\"kind\":\"resources_missing\",\"detail\":", 0), 0u) << fault->body;
     // The event surfaced before the page listened reaches the first event stream.
     std::string events;
     c.http.Get("/events", {{"Authorization", "Bearer " + c.url.token}}, [&](const char* d, size_t n) {
@@ -464,6 +465,7 @@ TEST(VelmoServe, MissingResourcesAreAStartupFaultOnScreenAndOnRequest) {
         return events.find("startup:fault") == std::string::npos;
     });
     EXPECT_NE(events.find("\"event\":\"startup:fault\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"payload\":{\"kind\":\"resources_missing\",\"detail\":"), std::string::npos) << events;
     v.signal(SIGTERM);
     EXPECT_EQ(v.wait_exit(20s), 0);
     EXPECT_NE(v.stderr_text().find("[startup-fault] kind=resources_missing detail="), std::string::npos);

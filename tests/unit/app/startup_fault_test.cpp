@@ -11,7 +11,6 @@ using testing::TempDir;
 TEST(StartupFault, SerialisesKindByNameWithKindFirst) {
     StartupFault f{StartupFaultKind::sidecar_start_failed, "port never came"};
     EXPECT_EQ(to_ordered_json(f).dump(), R"({"kind":"sidecar_start_failed","detail":"port never came"})");
-    EXPECT_EQ(to_json_value(f)["kind"], "sidecar_start_failed");
     EXPECT_EQ(parse_startup_fault_kind("resources_missing"), StartupFaultKind::resources_missing);
     EXPECT_FALSE(parse_startup_fault_kind("app_build_failed").has_value());
 }
