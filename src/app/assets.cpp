@@ -43,17 +43,4 @@ std::string asset_mime(std::string_view path, std::string_view head) {
     return "application/octet-stream";
 }
 
-host::AssetResolver make_asset_resolver(const AssetTable& table) {
-    const AssetTable* t = &table;
-    return [t](std::string_view path) -> std::optional<host::Asset> {
-        const EmbeddedAsset* a = t->lookup(path);
-        if (!a) return std::nullopt;
-        host::Asset out;
-        out.body = std::string_view(reinterpret_cast<const char*>(a->data), a->size);
-        out.content_encoding = a->encoding;
-        out.mime = a->mime;
-        return out;
-    };
-}
-
 }  // namespace velmo::app

@@ -105,11 +105,12 @@ void handle_command(const InvokeHandler& handler, std::string name, std::string 
 // JSON text of `value`; invalid UTF-8 in strings becomes U+FFFD instead of failing.
 std::string dump_json(const Json& value);
 
-// One embedded front-end file as the host serves it.
+// One embedded front-end file as the host serves it. The bytes live as long as the resolver.
 struct Asset {
-    std::string mime;              // Content-Type
-    std::string_view body;         // bytes as stored (possibly compressed)
-    std::string content_encoding;  // "" when stored plain, else e.g. "gzip" or "br"
+    std::string mime;         // Content-Type
+    std::string_view plain;   // the file's bytes
+    std::string_view brotli;  // the same bytes brotli-compressed, as stored; empty when stored plain
+    std::string etag;         // a strong validator of the bytes, quotes included; "" for none
 };
 
 // Looks up an asset by request path ("/" and "/index.html" name the page); nullopt when absent.

@@ -85,7 +85,6 @@ TEST_F(GtkHostProbe, BridgeAnswersEventsWindowAndStorage) {
     EXPECT_EQ(r["getMethod"], 405);
 
     // Stored compressed, served plain.
-    EXPECT_EQ(r["gzip"], "plain from gzip");
     EXPECT_EQ(r["brotli"], "plain from brotli");
     EXPECT_EQ(r["missingAsset"], 404);
 
@@ -208,9 +207,6 @@ TEST(GtkHostParts, DroppedUriListAndEventScript) {
         (std::vector<std::string>{"/tmp/a b.wav", "/t/\xC3\xBC.wav"}));
     // Invalid UTF-8 in a payload is replaced rather than failing the delivery.
     EXPECT_EQ(velmo::host::dump_json(json("a\xFF")), "\"a\xEF\xBF\xBD\"");
-    EXPECT_EQ(decode_content("plain", ""), "plain");
-    EXPECT_FALSE(decode_content("not gzip", "gzip"));
-    EXPECT_FALSE(decode_content("x", "compress"));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // text/uri-list, so a test can drop it on the host's window.
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,20 +26,6 @@ using velmo::host::Invocation;
 using velmo::host::Json;
 
 namespace {
-
-std::string gzip(const std::string& plain) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, plain.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 std::string brotli(const std::string& plain) {
     size_t size = BrotliEncoderMaxCompressedSize(plain.size());
@@ -112,11 +97,11 @@ int main(int argc, char** argv) {
                                "\"><head><meta charset=\"utf-8\"><title>Probe Page</title>"
                                "<script>window.__inlineRan = true</script>"
                                "<script src=\"/app.js\"></script></head><body>probe</body></html>";
-    static std::string gz = gzip("plain from gzip"), br = brotli("plain from brotli");
-    assets["/index.html"] = Asset{"text/html", index, ""};
-    assets["/app.js"] = Asset{"text/javascript", velmo_probe_page_js, ""};
-    assets["/gzip.txt"] = Asset{"text/plain", gz, "gzip"};
-    assets["/brotli.txt"] = Asset{"text/plain", br, "br"};
+    static std::string br = brotli("plain from brotli");
+    assets["/index.html"] = Asset{"text/html", index, {}, {}};
+    assets["/app.js"] = Asset{"text/javascript", velmo_probe_page_js, {}, {}};
+    // Stored compressed: the webview gets the plain bytes.
+    assets["/brotli.txt"] = Asset{"text/plain", "plain from brotli", br, "\"b1\""};
 
     HostOptions options;
     options.title = title;

@@ -43,7 +43,6 @@ async function checks() {
   r.badBody = await call('echo', '[1,2]');
   r.plugin = await call('plugin:dialog|open', {});
   r.getMethod = (await fetch('/ipc/echo')).status;
-  r.gzip = await (await fetch('/gzip.txt')).text();
   r.brotli = await (await fetch('/brotli.txt')).text();
   r.missingAsset = (await fetch('/no-such-file.css')).status;
   // Answers coming back from other threads, out of order, each to its own call.

@@ -77,8 +77,11 @@ TEST(Assets, LookupOrder) {
     auto resolver = make_asset_resolver(t);
     auto a = resolver("/about");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->body, "about");
+    EXPECT_EQ(a->plain, "about");
+    EXPECT_TRUE(a->brotli.empty());
     EXPECT_EQ(a->mime, "text/html");
+    EXPECT_EQ(a->etag.size(), 34u);
+    EXPECT_NE(a->etag, resolver("/docs")->etag);
 }
 
 TEST(Assets, MimeTypes) {
@@ -89,22 +92,20 @@ TEST(Assets, MimeTypes) {
     EXPECT_EQ(asset_mime("/fonts/a.bin", "wOF2"), "font/woff2");  // recognised by content
 }
 
-std::string decode(const EmbeddedAsset& a) {
-    if (!*a.encoding) return std::string(reinterpret_cast<const char*>(a.data), a.size);
-    std::string out(a.plain_size, '\0');
-    size_t n = out.size();
-    EXPECT_EQ(BrotliDecoderDecompress(a.size, a.data, &n, reinterpret_cast<uint8_t*>(out.data())),
-              BROTLI_DECODER_RESULT_SUCCESS)
-        << a.path;
-    out.resize(n);
-    return out;
-}
-
 TEST(Assets, EmbeddedTableDecodesToThePlainBytes) {
     const AssetTable& t = embedded_asset_table();
     ASSERT_GT(t.count, 0u);
     const EmbeddedAsset* page = t.find("/index.html");
     ASSERT_NE(page, nullptr);
+    auto resolver = make_asset_resolver(t);  // what the hosts serve, decoded once
+    auto decode = [&](const EmbeddedAsset& a) {
+        auto served = resolver(a.path);
+        EXPECT_TRUE(served) << a.path;
+        if (served && *a.encoding) {
+            EXPECT_EQ(served->brotli.size(), a.size) << a.path;  // the stored stream, as it is
+        }
+        return served ? std::string(served->plain) : std::string();
+    };
     std::string html = decode(*page);
     EXPECT_EQ(html.size(), page->plain_size);
     EXPECT_NE(html.find("<title>Velmo Builder</title>"), std::string::npos);

@@ -20,7 +20,7 @@ struct Served {
         o.content_security_policy = "default-src 'self'";
         o.assets = [](std::string_view path) -> std::optional<Asset> {
             if (path == "/missing.js") return std::nullopt;
-            return Asset{"text/html", std::string_view(kPage, sizeof kPage - 1), ""};
+            return Asset{"text/html", std::string_view(kPage, sizeof kPage - 1), {}, "\"p1\""};
         };
         auto h = make_browser_host(o);
         EXPECT_TRUE(h.ok());
@@ -184,7 +184,7 @@ TEST(BrowserHost, AssetsCarryTheirTypeAndPolicy) {
     EXPECT_EQ(c.Get("/missing.js")->status, 404);
 }
 
-TEST(BrowserHost, CompressedAssetsAreEncodedOnceForTheClient) {
+TEST(BrowserHost, StoredBrotliGoesOutAsItIsAndPlainBytesToTheOthers) {
     static const std::string plain = std::string(5000, 'a') + "console.log('velmo');";
     static const std::string packed = [] {
         std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
@@ -195,22 +195,39 @@ TEST(BrowserHost, CompressedAssetsAreEncodedOnceForTheClient) {
         return out;
     }();
     HostOptions o;
-    o.assets = [](std::string_view) -> std::optional<Asset> { return Asset{"text/javascript", packed, "br"}; };
+    o.assets = [](std::string_view) -> std::optional<Asset> {
+        return Asset{"text/javascript", plain, packed, "\"v1\""};
+    };
     auto h = make_browser_host(o);
     ASSERT_TRUE(h.ok());
     std::thread loop([&] { (*h)->run({}); });
     httplib::Client c("127.0.0.1", (*h)->port());
-    // Whatever the client accepts, what it decodes is the plain file, encoded once.
-    for (const char* accept : {"gzip, deflate, br", "gzip", "br", "identity"}) {
-        auto r = c.Get("/app.js", {{"Accept-Encoding", accept}});
-        ASSERT_TRUE(r) << accept;
-        EXPECT_EQ(r->body, plain) << accept;
-        EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript");
-    }
     c.set_decompress(false);
-    auto raw = c.Get("/app.js", {{"Accept-Encoding", "identity"}});
-    EXPECT_FALSE(raw->has_header("Content-Encoding"));
-    EXPECT_EQ(raw->body, plain);
+    struct Case {
+        const char* accept;
+        bool brotli;
+    } cases[] = {
+        {"gzip, deflate, br", true}, {"BR;q=0.5", true}, {"br;q=0", false}, {"gzip", false},
+        {"identity", false},         {"", false},        {"brotli", false},
+    };
+    for (const auto& k : cases) {
+        auto r = c.Get("/app.js", {{"Accept-Encoding", k.accept}});
+        ASSERT_TRUE(r) << k.accept;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, k.brotli ? packed : plain) << k.accept;
+        EXPECT_EQ(r->get_header_value("Content-Encoding"), k.brotli ? "br" : "") << k.accept;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript");
+        EXPECT_EQ(r->get_header_value("ETag"), "\"v1\"");
+        EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding");
+    }
+    // A reload with the validator fetches nothing again.
+    for (const char* tag : {"\"v1\"", "\"v0\", \"v1\"", "W/\"v1\"", "*"}) {
+        auto again = c.Get("/app.js", {{"If-None-Match", tag}, {"Accept-Encoding", "br"}});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 304) << tag;
+        EXPECT_TRUE(again->body.empty());
+    }
+    EXPECT_EQ(c.Get("/app.js", {{"If-None-Match", "\"v0\""}})->status, 200);
     (*h)->quit(0);
     loop.join();
 }

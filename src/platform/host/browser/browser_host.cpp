@@ -1,10 +1,10 @@
 #include "platform/host/browser/browser_host.hpp"
 
-#include <brotli/decode.h>
 #include <httplib.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -20,23 +20,53 @@ namespace velmo::host {
 
 namespace {
 
-std::optional<std::string> brotli_decode(std::string_view in) {
-    BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (!s) return std::nullopt;
-    std::string out;
-    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
-    size_t avail_in = in.size();
-    BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    uint8_t buf[65536];
-    while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        uint8_t* next_out = buf;
-        size_t avail_out = sizeof buf;
-        r = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-        out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
-    }
-    BrotliDecoderDestroyInstance(s);
-    if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+std::string lower_trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
     return out;
+}
+
+// Each comma-separated element of a header value, trimmed.
+template <class F>
+void for_each_element(std::string_view value, F&& f) {
+    while (true) {
+        const auto comma = value.find(',');
+        f(value.substr(0, comma));
+        if (comma == std::string_view::npos) return;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// Whether an Accept-Encoding value takes "br" (named, and not with q=0).
+bool accepts_brotli(std::string_view accept) {
+    bool yes = false;
+    for_each_element(accept, [&](std::string_view item) {
+        const auto semi = item.find(';');
+        if (lower_trimmed(item.substr(0, semi)) != "br") return;
+        bool zero = false;
+        if (semi != std::string_view::npos) {
+            std::string params = lower_trimmed(item.substr(semi + 1));
+            params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+            zero = params.rfind("q=0", 0) == 0 && params.find_first_not_of("0.", 2) == std::string::npos;
+        }
+        yes = !zero;
+    });
+    return yes;
+}
+
+// Whether an If-None-Match value names `etag` (or is "*"); weak forms compare by their tag.
+bool matches_etag(std::string_view if_none_match, std::string_view etag) {
+    bool hit = false;
+    for_each_element(if_none_match, [&](std::string_view item) {
+        std::string tag = lower_trimmed(item) == "*" ? "*" : std::string(item);
+        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.erase(tag.begin());
+        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.pop_back();
+        if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
+        if (tag == "*" || tag == etag) hit = true;
+    });
+    return hit;
 }
 
 // One connected /events stream.
@@ -282,20 +312,24 @@ class BrowserHostImpl final : public BrowserHost {
             res.set_header("Content-Security-Policy", options_.content_security_policy);
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Cache-Control", "no-cache");
-        if (asset->content_encoding.empty()) {
-            res.set_content(std::string(asset->body), asset->mime);
-            return;
+        if (!asset->brotli.empty()) res.set_header("Vary", "Accept-Encoding");
+        if (!asset->etag.empty()) {
+            res.set_header("ETag", asset->etag);
+            if (req.has_header("If-None-Match") && matches_etag(req.get_header_value("If-None-Match"), asset->etag)) {
+                res.status = 304;
+                return;
+            }
         }
-        std::optional<std::string> plain;
-        if (asset->content_encoding == "br") plain = brotli_decode(asset->body);
-        if (!plain) {
-            res.status = 500;
-            res.set_content("asset could not be decoded", "text/plain");
-            return;
-        }
-        // The HTTP library compresses the answer again as the client asks (gzip or br), so the
-        // body handed to it is always the plain bytes.
-        res.set_content(std::move(*plain), asset->mime);
+        // The stored brotli bytes go out as they are to a client that takes them, the plain bytes
+        // (decoded once, at start) to the others. A content provider keeps the HTTP library from
+        // compressing them again.
+        const bool brotli = !asset->brotli.empty() && accepts_brotli(req.get_header_value("Accept-Encoding"));
+        const std::string_view body = brotli ? asset->brotli : asset->plain;
+        if (brotli) res.set_header("Content-Encoding", "br");
+        res.set_content_provider(body.size(), asset->mime,
+                                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     return sink.write(body.data() + offset, length);
+                                 });
     }
 
     void stop_server() {

@@ -1,10 +1,8 @@
 #include "platform/host/gtk/gtk_host.hpp"
 
-#include <brotli/decode.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -103,49 +101,6 @@ std::string event_script(const std::vector<std::pair<std::string, std::string>>&
     }
     script += "})()";
     return script;
-}
-
-std::optional<std::string> decode_content(std::string_view body, std::string_view encoding) {
-    if (encoding.empty() || encoding == "identity") return std::string(body);
-    if (encoding == "gzip") {
-        z_stream z{};
-        if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-        std::string out;
-        char buffer[64 * 1024];
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-        z.avail_in = static_cast<uInt>(body.size());
-        int rc = Z_OK;
-        while (rc == Z_OK) {
-            z.next_out = reinterpret_cast<Bytef*>(buffer);
-            z.avail_out = sizeof buffer;
-            rc = inflate(&z, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) break;
-            out.append(buffer, sizeof buffer - z.avail_out);
-            if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) rc = Z_BUF_ERROR;  // truncated
-        }
-        inflateEnd(&z);
-        if (rc != Z_STREAM_END) return std::nullopt;
-        return out;
-    }
-    if (encoding == "br") {
-        BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-        if (!st) return std::nullopt;
-        std::string out;
-        const uint8_t* next_in = reinterpret_cast<const uint8_t*>(body.data());
-        size_t avail_in = body.size();
-        BrotliDecoderResult rc = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-        uint8_t buffer[64 * 1024];
-        while (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-            uint8_t* next_out = buffer;
-            size_t avail_out = sizeof buffer;
-            rc = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-            out.append(reinterpret_cast<char*>(buffer), sizeof buffer - avail_out);
-        }
-        BrotliDecoderDestroyInstance(st);
-        if (rc != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
-        return out;
-    }
-    return std::nullopt;
 }
 
 }  // namespace internal
@@ -392,22 +347,11 @@ void handle_asset(const CorePtr& core, WebKitURISchemeRequest* request, const st
         finish_request(request, std::move(r));
         return;
     }
-    auto plain = internal::decode_content(asset->body, asset->content_encoding);
-    if (!plain) {
-        std::fprintf(stderr, "[gtk-host] asset %s: cannot decode its %s body\n", path.c_str(),
-                     asset->content_encoding.c_str());
-        Response r;
-        r.status = 500;
-        r.content_type = "text/plain";
-        r.body = "asset could not be decoded";
-        finish_request(request, std::move(r));
-        return;
-    }
-    // The body goes out plain, so no Content-Encoding header goes with it.
+    // The webview does not decode bodies on our own scheme: the plain bytes go out.
     Response r;
     r.content_type = asset->mime;
     r.csp = core->options.content_security_policy;
-    r.body = std::move(*plain);
+    r.body = std::string(asset->plain);
     finish_request(request, std::move(r));
 }
 

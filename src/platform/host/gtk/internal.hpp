@@ -30,8 +30,5 @@ std::vector<std::string> paths_from_uri_list(const std::vector<std::string>& uri
 // One script that hands each (name, payload) pair, both JSON texts, to window.__velmoEvent in order.
 std::string event_script(const std::vector<std::pair<std::string, std::string>>& events);
 
-// The plain bytes of an asset stored with `encoding` ("" or "identity", "gzip", "br"); nullopt for
-// an unknown encoding or a corrupt stream. The webview does not decode bodies on our own scheme.
-std::optional<std::string> decode_content(std::string_view body, std::string_view encoding);
 
 }  // namespace velmo::host::internal
