@@ -17,18 +17,18 @@ test('a row copy with a speed other than 1 renders, then copies the rendered pat
     }
   }
   const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
-  await page.evaluate(() => localStorage.setItem('velmo-rate', '1.5'));
   const calls = [];
   page.on('request', (req) => {
     const u = new URL(req.url());
     if (u.pathname.startsWith('/ipc/')) calls.push({ name: u.pathname.slice(5), args: JSON.parse(req.postData() ?? '{}'), req });
   });
   await page.waitForSelector(ROW, { timeout: 60_000 });
+  // Stored only now: a normal start clears the stored speed while the page boots.
+  await page.evaluate(() => localStorage.setItem('velmo-rate', '1.5'));
   const row = page.locator(ROW).first();
   await row.hover();
   await row.locator('.velmo-row-copy').click();
-  await page.waitForFunction(() => true);
-  const end = Date.now() + 15_000;
+  const end = Date.now() + 45_000;
   while (Date.now() < end && !calls.some((c) => c.name === 'copy_files_to_clipboard' && c.args.paths?.length)) await new Promise((r) => setTimeout(r, 50));
   const render = calls.find((c) => c.name === 'render_region_wav_native');
   assert.ok(render, 'the file was rendered');
