@@ -1,0 +1,234 @@
+// `velmo --serve` on the real sound server: a tone from the stand-in's library, loaded and played
+// through the native audio commands, arrives at the null sink's monitor; pausing silences it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using velmo::testing::PulseServer;
+using namespace std::chrono_literals;
+
+struct TempDir {
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "velmo-pulse-serve-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+void write_tone(const fs::path& p, double freq, double seconds) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const auto frames = static_cast<std::size_t>(seconds * 48000);
+    std::vector<float> buf(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i)
+        buf[2 * i] = buf[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * freq * double(i) / 48000.0));
+    sf_writef_float(f, buf.data(), static_cast<sf_count_t>(frames));
+    sf_close(f);
+}
+
+// A running `velmo --serve` that inherits this process's PULSE_SERVER.
+class Served {
+  public:
+    Served() {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            std::string key = kv.substr(0, kv.find('='));
+            if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "XDG_DATA_HOME" || key.rfind("VELMO_", 0) == 0)
+                continue;
+            env.push_back(kv);
+        }
+        env.push_back("XDG_DATA_HOME=" + data.path.string());
+        const char* b = std::getenv("VELMO_BUILD_DIR");
+        std::vector<std::string> args = {(fs::path(b && *b ? b : "build") / "bin" / "velmo").string(), "--serve",
+                                         "--port", "0"};
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string log = (data.path / "stderr.log").string();
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        static const std::regex re(R"(^VELMO_SERVE_URL=http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$)");
+        while (::read(out[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            std::smatch m;
+            if (std::regex_match(line, m, re)) {
+                port = std::stoi(m[1]);
+                token = m[2];
+                break;
+            }
+            line.clear();
+        }
+        out_fd = out[0];
+    }
+    ~Served() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            for (int i = 0; i < 300 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i) std::this_thread::sleep_for(10ms);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, WNOHANG);
+        }
+        if (out_fd >= 0) ::close(out_fd);
+    }
+    Json ok(const std::string& name, const Json& args = Json::object()) {
+        httplib::Client http("127.0.0.1", port);
+        http.set_read_timeout(30, 0);
+        auto r = http.Post(("/ipc/" + name).c_str(), {{"Authorization", "Bearer " + token}}, args.dump(), "application/json");
+        EXPECT_TRUE(r) << name;
+        if (!r) return nullptr;
+        EXPECT_EQ(r->status, 200) << name << ": " << r->body;
+        return r->body.empty() ? Json(nullptr) : Json::parse(r->body, nullptr, false);
+    }
+    Json sidecar(const std::string& method, const std::string& path, const Json& body = nullptr) {
+        httplib::Client c("127.0.0.1", sidecar_port);
+        c.set_read_timeout(30, 0);
+        httplib::Headers h{{"Authorization", "Bearer " + sidecar_token}};
+        auto r = method == "POST" ? c.Post(path.c_str(), h, body.dump(), "application/json") : c.Get(path.c_str(), h);
+        return r ? Json::parse(r->body, nullptr, false) : Json(nullptr);
+    }
+    std::int64_t library_file(const fs::path& root, const std::string& name) {
+        auto ep = ok("get_sidecar_endpoint");
+        sidecar_port = ep["port"];
+        sidecar_token = ep["token"];
+        EXPECT_EQ(sidecar("POST", "/library/setup", Json{{"paths", {root.string()}}})["success"], true);
+        for (int i = 0; i < 1500; ++i) {
+            auto st = sidecar("GET", "/library/status");
+            if (st["success"] == true && st["data"]["is_ingesting"] == false) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        for (int i = 0; i < 500; ++i) {
+            auto r = sidecar("POST", "/search/text", Json{{"query", fs::path(name).stem().string()}, {"top_k", 10}});
+            if (r.is_object() && r["success"] == true) {
+                for (auto& row : r["data"])
+                    if (fs::path(row["file_path"].get<std::string>()).filename() == name) return row["id"];
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "no file " << name;
+        return 0;
+    }
+
+    TempDir data;
+    pid_t pid = -1;
+    int out_fd = -1;
+    int port = 0;
+    std::string token;
+    int sidecar_port = 0;
+    std::string sidecar_token;
+};
+
+Json cmd(const std::string& kind, std::uint64_t seq, std::uint64_t gen, std::optional<double> pos = std::nullopt) {
+    Json params{{"rate", 1.0},           {"pitch_semitones", 0.0}, {"preserve_pitch", true}, {"volume", 1.0},
+                {"region_start_s", nullptr}, {"region_end_s", nullptr}, {"loop_region", false},  {"loop_file", false}};
+    Json c{{"kind", kind}, {"seq", seq}, {"gen", gen}, {"params", params}};
+    if (pos) c["pos_s"] = *pos;
+    return Json{{"cmd", c}};
+}
+
+std::vector<float> since(const std::vector<float>& all, std::size_t from) {
+    return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+}
+
+}  // namespace
+
+TEST(PulseServe, ToneLoadedAndPlayedThroughTheCommandsReachesTheSinkAndPauseStopsIt) {
+    PulseServer server;
+    ASSERT_TRUE(server.running()) << server.failure();
+    TempDir lib;
+    write_tone(lib.path / "tone_1k.wav", 1000.0, 8.0);
+    PulseServer::Recorder rec(server);
+    ASSERT_TRUE(rec.started());
+    for (int i = 0; i < 50 && rec.read_for(100).empty(); ++i) {
+    }
+
+    Served s;
+    ASSERT_GT(s.port, 0);
+    const auto id = s.library_file(lib.path, "tone_1k.wav");
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    EXPECT_EQ(loaded["device_rate"], 48000);
+    const std::uint64_t gen = loaded["gen"];
+
+    std::size_t mark = rec.read_for(0).size();
+    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+    rec.read_for(3000);
+    auto tone = velmo::testing::loudest_window(since(rec.read_for(0), mark));
+    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
+
+    s.ok("native_audio_cmd", cmd("play_pause", base + 3, gen));
+    mark = rec.read_for(0).size();
+    rec.read_for(3000);
+    auto after = since(rec.read_for(0), mark);
+    ASSERT_GT(after.size(), 96000u);
+    std::vector<float> tail(after.end() - 96000, after.end());
+    EXPECT_LT(velmo::testing::loudest_window(tail).rms, 1e-3) << "still sounding after pause";
+}
+
+TEST(PulseServe, WithoutAReachableServerALoadAnswersTheNoDeviceErrorAndTheAppCarriesOn) {
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/velmo/native", 1);
+    TempDir lib;
+    write_tone(lib.path / "tone_1k.wav", 1000.0, 1.0);
+    Served s;
+    ::unsetenv("PULSE_SERVER");
+    ASSERT_GT(s.port, 0);
+    const auto id = s.library_file(lib.path, "tone_1k.wav");
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    httplib::Client http("127.0.0.1", s.port);
+    http.set_read_timeout(30, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = http.Post("/ipc/native_audio_load", {{"Authorization", "Bearer " + s.token}},
+                       Json{{"fileId", id}, {"requestId", base + 1}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_NE(r->status, 200);
+    EXPECT_NE(r->body.find("no default output device"), std::string::npos) << r->body;
+    EXPECT_EQ(s.ok("native_audio_output_holders"), Json::array());
+    EXPECT_TRUE(s.ok("native_audio_clock_now").is_number());
+}
