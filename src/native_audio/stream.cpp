@@ -609,13 +609,24 @@ class Owner {
             }
         } else {
             const auto& hd = m.stream->header;
-            analysis = new_analysis(analysis_geometry(hd.frames, hd.channels, hd.rate), em_.analysis);
             AnalysisEngineViews views{h_.delivery_phase,
                                       std::shared_ptr<const std::atomic<std::uint64_t>>(h_.delivery_counters, &h_.delivery_counters->gen)};
-            auto st = spawn_analysis_sweeper(analysis, hd, m.stream->fetchers, views);
-            if (!st.ok()) {
-                std::fprintf(stderr, "[native-audio][analysis] %s\n", st.error().c_str());
-                fail_analysis(*analysis, st.error());
+            auto geometry_a = analysis_geometry(hd.frames, hd.channels, hd.rate);
+            auto start_sweeper = [&](const AnalysisRef& a) {
+                return spawn_analysis_sweeper(a, hd, m.stream->fetchers, views);
+            };
+            if (!m.stream->etag.empty()) {
+                // The same file version keeps its analysis across loads (up to 8 files).
+                AnalysisKey key{m.stream->etag, m.stream->file_id, m.stream->total, hd.frames,
+                                hd.channels,    hd.rate,           hd.format};
+                analysis = analysis_for_source(analysis_cache_, key, geometry_a, em_.analysis, start_sweeper);
+            } else {
+                analysis = new_analysis(geometry_a, em_.analysis);
+                auto st = start_sweeper(analysis);
+                if (!st.ok()) {
+                    std::fprintf(stderr, "[native-audio][analysis] %s\n", st.error().c_str());
+                    fail_analysis(*analysis, st.error());
+                }
             }
         }
         {
@@ -623,7 +634,6 @@ class Owner {
             if (h_.analysis_slot->analysis && h_.analysis_slot->analysis != analysis) {
                 h_.analysis_slot->analysis->gen = 0;
                 h_.analysis_slot->analysis->active = false;
-                h_.analysis_slot->analysis->stop = true;
             }
             analysis->gen = r;
             analysis->active = true;
@@ -704,6 +714,7 @@ class Owner {
     std::optional<FillWorker> fill_;
     std::uint64_t fill_epoch_ = 0;
     AnalysisRef analysis_;
+    AnalysisCache analysis_cache_;
     std::optional<FaultRecord> fault_;
     std::optional<StallRecord> stall_;
     std::uint32_t consecutive_ = 0;
