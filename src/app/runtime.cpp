@@ -59,7 +59,7 @@ struct Runtime::Pools {
 
 Runtime::Runtime(RuntimeConfig config) : pools_(std::make_unique<Pools>()) {
     std::size_t tasks = config.task_threads;
-    if (tasks == 0) tasks = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    if (tasks == 0) tasks = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
     start(pools_->tasks, tasks, "velmo-task-");
     start(pools_->blocking, std::max<std::size_t>(config.blocking_threads, 1), "velmo-blocking-");
 }

@@ -20,8 +20,8 @@ class io_context;
 namespace velmo::app {
 
 struct RuntimeConfig {
-    std::size_t task_threads = 0;       // 0: the number of cores, at least 2, at most 8
-    std::size_t blocking_threads = 16;  // threads of the blocking pool
+    std::size_t task_threads = 0;       // 0: the number of cores, at least 2, at most 4
+    std::size_t blocking_threads = 6;   // threads of the blocking pool
 };
 
 class Runtime {

@@ -27,7 +27,9 @@ struct BrowserHostConfig {
     int port = 0;                                // 0: any free port
     std::chrono::milliseconds heartbeat{15000};  // comment lines that keep /events alive
     std::size_t pending_event_limit = 4096;      // events kept while no page listens
-    std::size_t http_threads = 64;
+    // One page opens at most a handful of connections (its event stream among them); each waits
+    // in its thread for the command it carries.
+    std::size_t http_threads = 12;
 };
 
 class BrowserHost : public Host {
