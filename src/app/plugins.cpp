@@ -8,7 +8,6 @@
 #include "platform/folders/folders.hpp"
 #include "platform/os/os.hpp"
 #include "platform/process/process.hpp"
-#include "platform/shell/shell.hpp"
 #include "update/lane.hpp"
 #include "update/updater.hpp"
 #include "util/thread.hpp"
@@ -317,34 +316,6 @@ bool Plugins::dispatch(App& app, host::Invocation& inv) {
     }
     if (plugin == "window" && command == "scale_factor") {
         inv.resolver.resolve(Json(1.0));
-        return true;
-    }
-    if (plugin == "process" && command == "exit") {
-        int code = args.is_object() && args.contains("code") && args["code"].is_number_integer()
-                       ? args["code"].get<int>()
-                       : 0;
-        inv.resolver.resolve(nullptr);
-        if (process_.exit) process_.exit(code);
-        return true;
-    }
-    if (plugin == "process" && command == "restart") {
-        if (process_.restart) process_.restart();
-        inv.resolver.reject(Json("plugin:process|restart: could not restart"));
-        return true;
-    }
-    if (plugin == "shell" && command == "open") {
-        std::string url = str_field(args, "path");
-        auto st = platform::shell::open_url(url);
-        if (st) {
-            inv.resolver.resolve(nullptr);
-        } else {
-            inv.resolver.reject(Json(st.error()));
-        }
-        return true;
-    }
-    if (plugin == "shell" && (command == "execute" || command == "spawn")) {
-        inv.resolver.reject(
-            Json("program not allowed on the configured shell scope: " + str_field(args, "program")));
         return true;
     }
     inv.resolver.reject(Json(key + ": unknown plugin command"));
