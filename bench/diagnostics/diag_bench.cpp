@@ -127,12 +127,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
             per_item_ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            auto p99 = r.counters.find("p99_us");
+            if (p99 != r.counters.end()) p99_us_[r.benchmark_name()] = p99->second.value;
             auto rate = r.counters.find("bytes_per_second");
             if (rate != r.counters.end()) bytes_per_s_[r.benchmark_name()] = rate->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> per_item_ns_;
+    std::map<std::string, double> p99_us_;
     std::map<std::string, double> bytes_per_s_;
 };
 
@@ -168,8 +171,16 @@ int main(int argc, char** argv) {
         if (a == reporter.per_item_ns_.end() || b == reporter.per_item_ns_.end() || b->second <= 0) return;
         std::printf("%-40s %.2fx raw write (goal: within 3x)\n", ours, a->second / b->second);
     };
+    auto p99_ratio = [&](const char* ours, const char* base) {
+        auto a = reporter.p99_us_.find(ours), b = reporter.p99_us_.find(base);
+        if (a == reporter.p99_us_.end() || b == reporter.p99_us_.end() || b->second <= 0) return;
+        std::printf("%-40s p99 %.1f us against %.1f us: %.2fx raw write (goal: within 3x)\n", ours, a->second,
+                    b->second, a->second / b->second);
+    };
     ratio("BM_DiagEvent/real_time/threads:1", "BM_RawWrite/real_time/threads:1");
     ratio("BM_DiagEvent/real_time/threads:8", "BM_RawWrite/real_time/threads:8");
+    p99_ratio("BM_DiagEvent/real_time/threads:1", "BM_RawWrite/real_time/threads:1");
+    p99_ratio("BM_DiagEvent/real_time/threads:8", "BM_RawWrite/real_time/threads:8");
     if (auto it = reporter.bytes_per_s_.find("BM_RedactText"); it != reporter.bytes_per_s_.end())
         std::printf("%-40s %.1f MB/s (goal: at least 20 MB/s)\n", "redact_text 4 KiB, ten paths",
                     it->second / 1e6);

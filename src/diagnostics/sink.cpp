@@ -125,13 +125,14 @@ FileSink::Opened FileSink::open(const fs::path& path, RotationPolicy policy) {
     std::shared_ptr<FileSink> sink(new FileSink(path, policy));
     sink->fd_ = open_append(path);
     if (sink->fd_ < 0) return {std::move(sink), true};
-    if (!file_length(sink->fd_, sink->size_)) sink->size_ = 0;
+    std::uint64_t length = 0;
+    sink->size_ = file_length(sink->fd_, length) ? length : 0;
     return {std::move(sink), false};
 }
 
 void FileSink::write(const DiagRecord& record) { write_line(record_to_json(record)); }
 
-bool FileSink::append_all(const std::string& data) {
+std::size_t FileSink::append_all(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -139,25 +140,38 @@ bool FileSink::append_all(const std::string& data) {
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    // What reached the file counts towards its size, a torn line included.
-    size_ += done;
-    if (done == data.size()) {
-        torn_ = false;
-        return true;
-    }
-    if (done > 0) torn_ = true;
-    return false;
+    if (done > 0 && done < data.size()) torn_.store(true, std::memory_order_release);
+    return done;
 }
 
 void FileSink::write_line(std::string line) {
     line.push_back('\n');
-    std::lock_guard<std::mutex> guard(lock_);
+    const std::uint64_t len = line.size();
+    {
+        // The common case: the line fits before rotation and the cap. Its room is reserved, and
+        // the append needs no exclusive section: appends to one file land whole, one after another.
+        std::shared_lock shared(lock_);
+        if (fd_ >= 0 && !torn_.load(std::memory_order_acquire)) {
+            const std::uint64_t limit = std::min(policy_.rotate_bytes, policy_.cap_bytes);
+            const std::uint64_t at = size_.fetch_add(len, std::memory_order_relaxed);
+            if (at + len <= limit) {
+                // What reached the file counts towards its size, a torn line included.
+                const std::size_t done = append_all(line);
+                if (done == len) return;
+                size_.fetch_sub(len - done, std::memory_order_relaxed);
+                dropped_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            size_.fetch_sub(len, std::memory_order_relaxed);
+        }
+    }
+    std::unique_lock exclusive(lock_);
     if (fd_ < 0) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    std::uint64_t len = line.size() + (torn_ ? 1 : 0);
-    if (size_ + len > policy_.rotate_bytes) {
+    std::uint64_t need = len + (torn_.load(std::memory_order_acquire) ? 1 : 0);
+    if (size_.load(std::memory_order_relaxed) + need > policy_.rotate_bytes) {
         ::close(fd_);
         fd_ = -1;
         const std::string failure = rotate_logs(path_, policy_.keep);
@@ -167,22 +181,24 @@ void FileSink::write_line(std::string line) {
             return;
         }
         if (failure.empty()) {
-            size_ = 0;
-            torn_ = false;
+            size_.store(0, std::memory_order_relaxed);
+            torn_.store(false, std::memory_order_release);
             prune_rotated_logs(path_, policy_.keep, policy_.max_age);
         } else {
             std::uint64_t now_size = 0;
-            if (file_length(fd_, now_size)) size_ = now_size;
+            if (file_length(fd_, now_size)) size_.store(now_size, std::memory_order_relaxed);
         }
-        len = line.size() + (torn_ ? 1 : 0);
+        need = len + (torn_.load(std::memory_order_acquire) ? 1 : 0);
     }
-    if (size_ + len > policy_.cap_bytes) {
+    if (size_.load(std::memory_order_relaxed) + need > policy_.cap_bytes) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     // After a torn write the next line starts on a line of its own.
-    if (torn_) line.insert(line.begin(), '\n');
-    if (!append_all(line)) dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (torn_.exchange(false, std::memory_order_acq_rel)) line.insert(line.begin(), '\n');
+    const std::size_t done = append_all(line);
+    size_.fetch_add(done, std::memory_order_relaxed);
+    if (done != line.size()) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MemorySink::write(const DiagRecord& record) {

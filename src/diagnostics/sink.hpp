@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,16 @@ class FileSink final : public Sink {
 
   private:
     FileSink(std::filesystem::path path, RotationPolicy policy);
-    bool append_all(const std::string& data);
+    // Writes `data` (retrying short writes); answers how much reached the file.
+    std::size_t append_all(const std::string& data);
 
-    std::mutex lock_;
+    // Writers of lines that fit share the lock (appends to one file never interleave); rotation,
+    // the cap and a torn line take it alone.
+    std::shared_mutex lock_;
     int fd_ = -1;
     std::filesystem::path path_;
-    std::uint64_t size_ = 0;
-    bool torn_ = false;  // a write stopped part-way; the next line starts on a fresh line
+    std::atomic<std::uint64_t> size_{0};
+    std::atomic<bool> torn_{false};  // a write stopped part-way; the next line starts on a fresh line
     std::atomic<std::uint64_t> dropped_{0};
     RotationPolicy policy_;
 };
