@@ -44,6 +44,9 @@ elseif(VELMO_SANITIZE STREQUAL "tsan")
   target_link_options(velmo_options INTERFACE -fsanitize=thread)
 endif()
 target_include_directories(velmo_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+# Source locations (panic reports, __FILE__) name files relative to the source root, never the
+# folder the build ran in.
+target_compile_options(velmo_options INTERFACE -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 # velmo_library(name SOURCES a.cpp ... LIBS x y)
 # A static library of our own code, with the shared options.

@@ -154,8 +154,8 @@ TEST(PanicHook, RecordsPanicsOnThreadsThenCallsThePreviousHook) {
     EXPECT_EQ(recs[0]["level"], "FATAL");
     const auto& f0 = recs[0]["fields"];
     const std::string location = f0["location"];
-    EXPECT_NE(location.find("global_test.cpp:" + std::to_string(panic_line)), std::string::npos) << location;
-    EXPECT_EQ(location.substr(location.rfind(':') + 1), std::to_string(panic_line));
+    // Relative to the source root: nothing of the folder the build ran in.
+    EXPECT_EQ(location, "tests/unit/diagnostics/global_test.cpp:" + std::to_string(panic_line));
     EXPECT_EQ(f0["thread"], "native-audio-events");
     EXPECT_EQ(f0["payload_class"], "str");
     EXPECT_EQ(f0["panic_msg"].get<std::string>().rfind("cannot open path#", 0), 0u);
