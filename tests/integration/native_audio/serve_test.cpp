@@ -402,8 +402,13 @@ TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFil
     EXPECT_EQ((*fault)["detail"].get<std::string>().rfind("SourceChanged(\"source changed: ", 0), 0u) << (*fault)["detail"];
     auto state = s.ok("native_audio_fault_state", {{"gen", gen}});
     EXPECT_EQ(state["code"], "fill_failed");
-    // The whole 600 s as floats would be 230 MB; the resident window is a small part of it.
+    // The whole 600 s as floats would be 230 MB; the resident window is a small part of it. AddressSanitizer's
+    // quarantine and shadow memory make the resident size say nothing about the window there.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(s.rss_kib(), rss_before + 100 * 1024);
+#else
+    (void)rss_before;
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include "app/lifecycle.hpp"
 #include "app/startup_fault.hpp"
@@ -155,10 +157,16 @@ TEST(SetupHook, UnresolvedResourcesSurfaceResourcesMissing) {
     testing::AppFixture f;
     ::testing::internal::CaptureStderr();
     setup_app(f.app);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string captured = ::testing::internal::GetCapturedStderr();
     ::unsetenv(kTestNoResourcesEnv);
-    EXPECT_EQ(err.rfind("[startup-fault] kind=resources_missing detail=", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    // The default-output listener reports on its own thread whenever it gets there; the start-up
+    // fault is the one line of the setup hook itself.
+    std::string err;
+    std::istringstream lines(captured);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[output-device] ", 0) != 0) err += line + "\n";
+    EXPECT_EQ(err.rfind("[startup-fault] kind=resources_missing detail=", 0), 0u) << captured;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << captured;
     auto answer = f.invoke("get_startup_fault");
     EXPECT_EQ(answer.json()["kind"], "resources_missing");
     ASSERT_EQ(f.host.events_named("startup:fault").size(), 1u);
