@@ -59,9 +59,8 @@ Result<SidecarEndpoint> get_sidecar_endpoint(SidecarState& state, app::StartupFa
     if (const std::uint16_t port = state.port.load(); port != 0)
         return SidecarEndpoint{port, std::move(token)};
     if (auto text = not_coming_text(fault_slot)) return err(diagnostics::log_command_error(kCommand, *text));
-    auto port = wait_for_sidecar_port(state, fault_slot);
-    if (!port.ok()) return err(std::move(port.error()));
-    return SidecarEndpoint{port.value(), std::move(token)};
+    const std::uint16_t port = VELMO_TRY(wait_for_sidecar_port(state, fault_slot));
+    return SidecarEndpoint{port, std::move(token)};
 }
 
 Result<RegionSource, NativeExportError> fetch_region_source(const std::string& url, std::int64_t file_id,

@@ -69,3 +69,24 @@ private:
 using Status = Result<void>;
 
 }  // namespace velmo
+
+// VELMO_TRY(expr): the value of the Result `expr`, or returns its error from the enclosing function
+// (which returns a Result or Status with a compatible error type).
+//     auto port = VELMO_TRY(wait_for_port(state));
+#define VELMO_TRY(...)                                                        \
+    ({                                                                        \
+        auto&& velmo_try_result_ = (__VA_ARGS__);                             \
+        if (!velmo_try_result_.ok()) return ::velmo::err(std::move(velmo_try_result_.error())); \
+        std::move(velmo_try_result_).value();                                 \
+    })
+
+// VELMO_TRY_STATUS(expr): returns the error of the Status `expr` from the enclosing function.
+#define VELMO_TRY_STATUS(...)                                                 \
+    do {                                                                      \
+        auto&& velmo_try_status_ = (__VA_ARGS__);                             \
+        if (!velmo_try_status_.ok()) return ::velmo::err(std::move(velmo_try_status_.error())); \
+    } while (false)
+
+namespace velmo {
+
+}  // namespace velmo

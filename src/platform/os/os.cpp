@@ -71,9 +71,8 @@ std::string os_version_text() {
 }
 
 Result<std::string> exe_path_text() {
-    auto p = process::current_executable_path();
-    if (!p) return err(p.error());
-    return util::to_utf8_lossy(p->native());
+    const auto path = VELMO_TRY(process::current_executable_path());
+    return util::to_utf8_lossy(path.native());
 }
 
 }  // namespace velmo::platform::os
