@@ -34,7 +34,9 @@ function listingRequests(page) {
 }
 
 async function openMain(t, options = {}) {
-  const run = await withApp(t, options);
+  // These tests count the searches the page sends, so the stand-in's model is ready from the start:
+  // a page that boots within its warm-up would see "model_loading" and send its first search again.
+  const run = await withApp(t, { ...options, env: { VELMO_STANDIN_WARMUP_MS: '0', ...options.env } });
   const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
   const requests = listingRequests(page);
   await page.waitForSelector(ROW, { timeout: 60_000 });
