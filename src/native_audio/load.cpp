@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kCmd = "native_audio_load";
 
 struct Prepared {
-    StreamSpecRef spec;
+    StreamedSourceRef streamed;
     double duration_s = 0.0;
     std::uint32_t rate = 0;
     std::uint64_t channels = 0;
@@ -57,17 +57,17 @@ PrepOutcome prepare_stream(const std::string& url, const StreamClientRef& client
     WavStreamHeader header = parsed.value();
     if (auto e = source_channel_limit_error(kCmd, header.channels)) return *e;
     if (window.layout_refused) header.layout = SourceLayout::refused();
-    auto spec = std::make_shared<StreamSpec>();
-    spec->etag = window.etag;
-    spec->file_id = a.file_id;
-    spec->total = window.total;
-    spec->header = header;
-    spec->fetchers = RangeFetcherFactory{url, window.etag, window.last_modified, client, window.total, *rate};
+    auto streamed = std::make_shared<StreamedSource>();
+    streamed->etag = window.etag;
+    streamed->file_id = a.file_id;
+    streamed->total = window.total;
+    streamed->header = header;
+    streamed->fetchers = RangeFetcherFactory{url, window.etag, window.last_modified, client, window.total, *rate};
     Prepared p;
     p.duration_s = header.rate ? static_cast<double>(header.frames) / header.rate : 0.0;
     p.rate = header.rate;
     p.channels = header.channels;
-    p.spec = spec;
+    p.streamed = streamed;
     return p;
 }
 
@@ -175,9 +175,9 @@ Result<nlohmann::json, NativeLoadError> load_inner(const LoadArgs& a, bool& stre
         result.duration_s = p.duration_s;
         result.source_channels = p.channels;
         result.source_rate = p.rate;
-        result.source_layout = layout_report(p.spec->header.layout);
-        commit.stream = p.spec;
-        commit.layout = p.spec->header.layout;
+        result.source_layout = layout_report(p.streamed->header.layout);
+        commit.stream = p.streamed;
+        commit.layout = p.streamed->header.layout;
         streamed_out = true;
     }
     auto verdict = std::make_shared<Reply<CommitVerdict>>();

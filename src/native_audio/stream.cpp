@@ -62,7 +62,7 @@ struct CommittedSource {
     std::uint64_t gen = 0;
     SourceLayout layout;
     std::uint64_t channels = 0;
-    StreamSpecRef stream;                     // streamed
+    StreamedSourceRef stream;                     // streamed
     std::shared_ptr<DecodedSource> decoded;  // whole file
 };
 

@@ -32,14 +32,14 @@ using FillReadHealth = std::variant<FillReadRecovered, FillReadFailing>;
 std::string describe_fill_read_health(const FillReadHealth& h);
 
 // A streamed source as the load hands it over.
-struct StreamSpec {
+struct StreamedSource {
     std::string etag;
     std::int64_t file_id = 0;
     std::uint64_t total = 0;
     WavStreamHeader header;
     RangeFetcherFactory fetchers;
 };
-using StreamSpecRef = std::shared_ptr<const StreamSpec>;
+using StreamedSourceRef = std::shared_ptr<const StreamedSource>;
 
 // A whole-file source: the decoded samples at their rate and, when the output rate was known, a copy
 // resampled to it. The engine's table shares these buffers; nothing is copied at commit.
@@ -78,7 +78,7 @@ struct OwnerMsg {
     bool flag = false;    // SurroundPref
     std::string text;     // FillFault text
     std::optional<FillReadHealth> health;
-    std::shared_ptr<const StreamSpec> stream;
+    std::shared_ptr<const StreamedSource> stream;
     std::shared_ptr<DecodedSource> decoded;
     SourceLayout layout;
     ReplyRef<CommitVerdict> commit_reply;

@@ -141,7 +141,7 @@ struct SinkFacts {
     std::string name;
     std::string description;
     std::uint32_t index = PA_INVALID_INDEX;
-    pa_sample_spec spec{};
+    pa_sample_spec format{};
     pa_channel_map map{};
 };
 
@@ -174,7 +174,7 @@ Result<std::optional<SinkFacts>, OutputError> sink_facts(Conn& c, const std::str
             f.name = i->name ? i->name : "";
             f.description = i->description ? i->description : f.name;
             f.index = i->index;
-            f.spec = i->sample_spec;
+            f.format = i->sample_spec;
             f.map = i->channel_map;
             o->facts = std::move(f);
         }
@@ -210,10 +210,10 @@ class PulseStream final : public OutputStream {
         }
     }
 
-    Result<void, OutputError> connect(const pa_sample_spec& spec, const pa_channel_map& map,
+    Result<void, OutputError> connect(const pa_sample_spec& format, const pa_channel_map& map,
                                       std::chrono::milliseconds target) {
         Conn::Lock g(*conn_);
-        stream_ = pa_stream_new(conn_->ctx(), "Velmo playback", &spec, &map);
+        stream_ = pa_stream_new(conn_->ctx(), "Velmo playback", &format, &map);
         if (!stream_) return err(error_of(kind_of(conn_->last_error()), "cannot create the stream", conn_->last_error()));
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
@@ -221,7 +221,7 @@ class PulseStream final : public OutputStream {
         pa_context_set_state_callback(conn_->ctx(), &PulseStream::on_context_state, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(target.count()) * PA_USEC_PER_MSEC, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(target.count()) * PA_USEC_PER_MSEC, &format));
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -379,14 +379,14 @@ class PulseDevice final : public OutputDevice {
     std::string name() const override { return sink_.description; }
 
     Result<OutputConfig, OutputError> default_output_config() override {
-        return OutputConfig{sink_.spec.rate, static_cast<std::uint16_t>(sink_.spec.channels)};
+        return OutputConfig{sink_.format.rate, static_cast<std::uint16_t>(sink_.format.channels)};
     }
 
     Result<OutputStreamPtr, OutputError> build_output_stream(const OutputConfig& config, const MakeRender& make_render,
                                                              StreamErrorCallback on_error) override {
         auto render = make_render(config.sample_rate, config.channels);
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&format))
             return err(OutputError{OutputErrorKind::ConfigNotSupported, "the output format is not supported"});
         if (!render) return err(OutputError{OutputErrorKind::Other, "no render callback for the stream"});
         pa_channel_map map;
@@ -398,7 +398,7 @@ class PulseDevice final : public OutputDevice {
         if (!conn.ok()) return err(conn.error());
         auto stream = std::make_unique<PulseStream>(std::move(conn.value()), std::move(render), std::move(on_error),
                                                     config.channels);
-        auto connected = stream->connect(spec, map, opt_.target_latency);
+        auto connected = stream->connect(format, map, opt_.target_latency);
         if (!connected.ok()) return err(connected.error());
         return OutputStreamPtr(std::move(stream));
     }
@@ -409,7 +409,7 @@ class PulseDevice final : public OutputDevice {
 };
 
 bool same_format(const SinkFacts& a, const SinkFacts& b) {
-    return pa_sample_spec_equal(&a.spec, &b.spec) && pa_channel_map_equal(&a.map, &b.map);
+    return pa_sample_spec_equal(&a.format, &b.format) && pa_channel_map_equal(&a.map, &b.map);
 }
 
 // Server and sink events mapped onto the three reasons of a change of the default output.
@@ -470,7 +470,7 @@ class PulseSubscription final : public ChangeSubscription {
         SinkFacts f;
         f.name = i->name;
         f.index = i->index;
-        f.spec = i->sample_spec;
+        f.format = i->sample_spec;
         f.map = i->channel_map;
         bool changed = self->facts_ && !same_format(*self->facts_, f);
         self->facts_ = f;
@@ -511,7 +511,7 @@ class PulseHost final : public OutputHost {
             facts = f.value();
         }
         MixFormat mix;
-        mix.channels = facts.spec.channels;
+        mix.channels = facts.format.channels;
         if (auto layout = device_layout_from_channel_map(facts.map)) {
             std::vector<int> speakers;
             for (std::size_t i = 0; i < layout->size(); ++i) {
