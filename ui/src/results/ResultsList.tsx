@@ -6,7 +6,10 @@ import type { Density } from '../density/density';
 import { isFavorite, type FavoritesModel } from '../favourites/model';
 import { baseName, makePathDisplay, type PathDisplay } from '../favourites/names';
 import type { SidecarResult } from '../search/useSearchState';
+import { invoke } from '../bridge';
+import { dragResultsOut, reportTransferNotice, type Progress } from '../transfer/gestures';
 import type { UnavailableReason } from './registry';
+import { selectionTransferSet } from './selection';
 import { channelsText, durationLabel, libraryLine, matchBadge, rateText, rootNames, UNAVAILABLE_TEXTS } from './rowText';
 
 export interface ResultsListConfig {
@@ -71,7 +74,13 @@ export interface ResultsListProps {
   onToggleSelect(file: SidecarResult, index: number): void;
   onExtendSelect(file: SidecarResult, index: number): void;
   onCollapseSelect(file: SidecarResult, index: number): void;
+  /** Progress of a multi-file drag render. */
+  onTransferProgress?(progress: Progress | null): void;
+  multiTransferPitchRate?: boolean;
 }
+
+/** The folder kind of the application's own resources for path resolution. */
+const RESOURCE_DIR = 11;
 
 interface RowHandlers {
   down(e: React.PointerEvent, file: SidecarResult, index: number): void;
@@ -289,6 +298,20 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
   const pointerBlocked = useRef(false);
   const [, setBlockedTick] = useState(0);
   const rowEls = useRef(new Map<number, HTMLDivElement>());
+  const dragIcon = useRef('');
+
+  useEffect(() => {
+    let live = true;
+    invoke<unknown>('plugin:path|resolve_directory', { path: 'icons/32x32.png', directory: RESOURCE_DIR }).then(
+      (p) => {
+        if (live && typeof p === 'string') dragIcon.current = p;
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   const cancelHold = () => {
     if (holdTimer.current !== null) clearTimeout(holdTimer.current);
@@ -383,7 +406,18 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
         endHold();
         e.preventDefault();
         const l = latest.current;
-        if (!l.selectedIds.has(file.id)) l.onCollapseSelect(file, index);
+        let files: SidecarResult[] = [file];
+        if (l.selectedIds.has(file.id)) {
+          if (l.selectedIds.size > 1) {
+            const set = selectionTransferSet(l.selectedIds, l.results);
+            if (set === 'stale') {
+              reportTransferNotice('The selection changed - drag cancelled');
+              return;
+            }
+            if (set) files = set;
+          }
+        } else l.onCollapseSelect(file, index);
+        void dragResultsOut(file, files, dragIcon.current, l.onTransferProgress, l.multiTransferPitchRate === true);
       },
       hoverAllowed: () => !pointerBlocked.current,
     }),

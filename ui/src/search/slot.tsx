@@ -273,6 +273,8 @@ export function ResultsListSlot({ app }: SlotProps) {
       onToggleSelect={onToggleSelect}
       onExtendSelect={onExtendSelect}
       onCollapseSelect={onCollapseSelect}
+      onTransferProgress={app.setTransferProgress}
+      multiTransferPitchRate={app.prefs.values.multiTransferPitchRate}
     />
   );
 }

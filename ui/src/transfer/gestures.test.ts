@@ -7,10 +7,13 @@ import {
   copyResultFile,
   createCopyInsertController,
   createTransferQueue,
+  dragResultsOut,
+  draggedResultNow,
   insertErrorText,
   onTransferMessage,
   reportTransfer,
   resetTransferGesturesForTests,
+  subscribeResultDrag,
 } from './gestures';
 import { RegionExportError, renderForTransfer, resetRegionCacheForTests } from './regionCache';
 
@@ -145,5 +148,70 @@ describe('renderForTransfer', () => {
     expect(peak).toBe(4);
     expect(progress[0]).toBe('0/10');
     expect(progress.at(-1)).toBe('9/10');
+  });
+});
+
+describe('dragging result rows out', () => {
+  it('hands the library file to the native drag and ends the broadcast when the drag ends', async () => {
+    const seen: Array<[boolean, number | undefined]> = [];
+    const off = subscribeResultDrag((active) => seen.push([active, draggedResultNow()?.id]));
+    fake.handle('drag_files', () => null);
+    await dragResultsOut(row(5), [row(5)], '/res/icons/32x32.png', undefined, false);
+    off();
+    expect(fake.callsOf('drag_files').map((c) => c.args)).toEqual([{ paths: ['/lib/5.wav'] }]);
+    expect(seen).toEqual([
+      [true, 5],
+      [false, undefined],
+    ]);
+  });
+
+  it('falls back to the drag plugin with the paths and the icon when the back end cannot drag', async () => {
+    fake.handle('drag_files', () => {
+      throw 'drag-out failed: no application window to drag from';
+    });
+    fake.handle('plugin:drag|start_drag', (args) => {
+      const channel = args.onEvent as { id: number };
+      setTimeout(() => fake.emit(`__channel:${channel.id}`, { result: 'Dropped' }), 0);
+      return null;
+    });
+    await dragResultsOut(row(6), [row(6)], '/res/icon.png', undefined, false);
+    expect(fake.callsOf('plugin:drag|start_drag')[0].args).toMatchObject({ item: ['/lib/6.wav'], image: '/res/icon.png' });
+  });
+
+  it('renders with non-neutral settings and drags the rendered file', async () => {
+    localStorage.setItem('velmo-rate', '1.5');
+    fake.handle('render_region_wav_native', async () => '/cache/regions/six.wav');
+    fake.handle('drag_files', () => null);
+    await dragResultsOut(row(6), [row(6)], '', undefined, false);
+    expect(fake.callsOf('drag_files')[0].args).toEqual({ paths: ['/cache/regions/six.wav'] });
+  });
+
+  it.each([
+    ['pointerup', () => window.dispatchEvent(new PointerEvent('pointerup'))],
+    ['Escape', () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))],
+  ])('a %s while the rows still render cancels the drag without a message', async (_name, act) => {
+    localStorage.setItem('velmo-rate', '2');
+    const pending: Array<() => void> = [];
+    fake.handle('render_region_wav_native', ({ key }) => new Promise((r) => pending.push(() => r(`/r/${key}.wav`))));
+    fake.handle('drag_files', () => null);
+    const progress: unknown[] = [];
+    const dragging = dragResultsOut(row(7), [row(7), row(8)], '', (p) => progress.push(p), true);
+    await vi.waitFor(() => expect(pending).toHaveLength(2));
+    act();
+    pending.forEach((release) => release());
+    await dragging;
+    expect(fake.callsOf('drag_files')).toHaveLength(0);
+    expect(messages).toEqual([]);
+    expect(progress.at(-1)).toBeNull();
+  });
+
+  it('a failed render is told with what was not done', async () => {
+    localStorage.setItem('velmo-rate', '2');
+    fake.handle('render_region_wav_native', () => {
+      throw { code: 'write_names_exhausted', message: 'no free region filename' };
+    });
+    await dragResultsOut(row(9), [row(9), row(10)], '', undefined, true);
+    expect(messages).toEqual([["Velmo couldn't save the export file - drag of 2 sounds cancelled", false]]);
+    expect(fake.callsOf('drag_files')).toHaveLength(0);
   });
 });

@@ -344,3 +344,69 @@ export function broadcastResultDrag(active: boolean, row: TransferFile | null = 
   else if (row) draggedResult = row;
   dragListeners.forEach((l) => l(active));
 }
+
+/**
+ * Drags result rows out of the window: renders what needs it, then hands the paths to the native
+ * drag. Until the native drag starts, releasing the pointer anywhere, a pointer cancel or Escape
+ * cancels the drag.
+ */
+export async function dragResultsOut(
+  row: TransferFile,
+  files: TransferFile[],
+  icon: string,
+  onTransferProgress: ((p: Progress | null) => void) | undefined,
+  multiTransferPitchRate: boolean,
+): Promise<void> {
+  broadcastResultDrag(true, row);
+  const gesture = beginTransferGesture();
+  let cancelled = false;
+  const cancel = () => {
+    cancelled = true;
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === 'Escape') cancel();
+  };
+  window.addEventListener('pointerup', cancel, true);
+  window.addEventListener('pointercancel', cancel, true);
+  window.addEventListener('keydown', onKey, true);
+  const removeListeners = () => {
+    window.removeEventListener('pointerup', cancel, true);
+    window.removeEventListener('pointercancel', cancel, true);
+    window.removeEventListener('keydown', onKey, true);
+  };
+  const abandon = () => {
+    removeListeners();
+    broadcastResultDrag(false);
+    if (gesture.isCurrent()) onTransferProgress?.(null);
+  };
+  let paths: string[];
+  try {
+    paths = await transferPaths(files, {
+      gesture,
+      onProgress: files.length > 1 ? onTransferProgress : undefined,
+      applyPitchRateToSet: multiTransferPitchRate,
+    });
+  } catch (err) {
+    abandon();
+    if (isSuperseded(err)) return;
+    const what = files.length > 1 ? 'drag of ' + files.length + ' sounds cancelled' : 'drag cancelled';
+    reportTransfer(gesture.token, exportErrorText(err) + ' - ' + what, false);
+    return;
+  }
+  if (cancelled || !gesture.isCurrent()) {
+    abandon();
+    return;
+  }
+  removeListeners();
+  onTransferProgress?.(null);
+  try {
+    await startNativeDrag(paths, icon, gesture);
+  } catch (err) {
+    if (!isSuperseded(err)) console.warn('native drag did not start', err);
+  } finally {
+    broadcastResultDrag(false);
+  }
+}
+
+/** The row being dragged out right now (the live binding, for callers that cannot import one). */
+export const draggedResultNow = () => draggedResult;
