@@ -1,6 +1,6 @@
 // Libraries against `velmo --serve` with the stand-in: a first-time user adds the demo library from the
 // first-run screen and sees indexing progress until the main screen takes over; removing a library
-// from the panel leads back to the first-run screen.
+// from the panel leads back to the first-run screen, which shows the removal notice.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { withApp } from './lib/harness.mjs';
@@ -48,4 +48,8 @@ test('removing the only library from the panel leads back to the first-run scree
   await panel.getByRole('button', { name: 'Yes' }).click();
   assert.equal(JSON.parse((await removed).postData() ?? '{}').path, process.env.VELMO_STANDIN_DEMO_LIBRARY);
   await page.getByText('Point to your sound library to get started.').waitFor({ timeout: 20_000 });
+  // The removal notice stays in view on the first-run screen, then goes.
+  const notice = page.locator('.velmo-first-run-status').getByText(/^Removed ".+" - ([\d,]+ files? left the index\.|it had no indexed files\.)$/);
+  await notice.waitFor({ timeout: 5_000 });
+  await notice.waitFor({ state: 'detached', timeout: 10_000 });
 });

@@ -20,7 +20,7 @@ import { Toast, useToast } from './Toast';
 import { AppDialogs, closedDialogs, type DialogFlags, type DialogName } from './AppDialogs';
 import { HeaderControls, MainScreen, StartingScreen } from './MainScreen';
 import { APP_NAME } from './rootConfig';
-import type { AppHandles, AppShared, AppSlots } from './slots';
+import type { AppHandles, AppShared, AppSlots, RelocatedNotice } from './slots';
 import { installedSlots } from './installedSlots';
 import { useSelection } from './useSelection';
 import { useSessionWiring } from './useSessionWiring';
@@ -61,6 +61,7 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   const [playing, setPlaying] = useState(false);
   const [transferProgress, setTransferProgress] = useState<{ done: number; total: number } | null>(null);
   const [focusedIndex, setFocusedIndex] = useState<number | null>(null);
+  const [relocated, setRelocated] = useState<RelocatedNotice | null>(null);
   const [dialogs, setDialogs] = useState<DialogFlags>(closedDialogs);
   const openDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: true })), []);
   const closeDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: false })), []);
@@ -84,6 +85,8 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
 
   const app: AppShared = {
     toggleLibraryPanel: () => toggleDialog('libraryPanel'),
+    relocated,
+    setRelocated,
     search,
     library,
     prefs,
@@ -207,13 +210,40 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
     } else openDialog('update');
   };
 
+  const statusBar = (
+    <StatusBar
+      isIngesting={isIngesting}
+      isStopping={false}
+      progress={library.status?.progress ?? null}
+      onIngestClick={() => toggleDialog('libraryPanel')}
+      repair={indexHealth.repair}
+      removal={library.removal}
+      heal={healApi.heal}
+      onCancelHeal={() => void healApi.cancel()}
+      sidecarReady={library.sidecarReady}
+      modelReady={library.modelReady}
+      alerts={alerts}
+      progressText={(p) => ({ ...progressParts(p), line: progressLine(p) })}
+    />
+  );
+
   // Screen choice.
   const mainShown = !fault && library.sidecarReady && !libraryEmpty;
   let screen: JSX.Element;
   if (fault) {
     screen = <StartupFaultScreen fault={fault} appName={APP_NAME} />;
   } else if (library.sidecarReady && libraryEmpty) {
-    screen = <slots.FirstRunScreen app={app} />;
+    // Removing the last library leads here; its notice stays in view in a status bar of its own.
+    screen = library.removal ? (
+      <div className="flex h-full flex-col">
+        <div className="min-h-0 flex-1">
+          <slots.FirstRunScreen app={app} />
+        </div>
+        <div className="velmo-first-run-status border-t border-velmo-border px-4 py-1">{statusBar}</div>
+      </div>
+    ) : (
+      <slots.FirstRunScreen app={app} />
+    );
   } else if (mainShown) {
     screen = (
       <MainScreen
@@ -221,22 +251,7 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
         slots={slots}
         sidebarWidth={sidebar.width}
         onSidebarDrag={sidebar.startDrag}
-        statusBar={
-          <StatusBar
-            isIngesting={isIngesting}
-            isStopping={false}
-            progress={library.status?.progress ?? null}
-            onIngestClick={() => toggleDialog('libraryPanel')}
-            repair={indexHealth.repair}
-            removal={library.removal}
-            heal={healApi.heal}
-            onCancelHeal={() => void healApi.cancel()}
-            sidecarReady={library.sidecarReady}
-            modelReady={library.modelReady}
-            alerts={alerts}
-            progressText={(p) => ({ ...progressParts(p), line: progressLine(p) })}
-          />
-        }
+        statusBar={statusBar}
         headerControls={
           <HeaderControls
             app={app}

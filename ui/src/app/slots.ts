@@ -117,6 +117,13 @@ export interface AppHandles {
   transfer: TransferHandles;
 }
 
+/** A relocated library whose checked files have changed timestamps. */
+export interface RelocatedNotice {
+  root: string;
+  checked: number;
+  changed: number;
+}
+
 /** What the root shares with every slot component. */
 export interface AppShared {
   search: SearchApi;
@@ -149,6 +156,9 @@ export interface AppShared {
   handles: MutableRefObject<AppHandles>;
   /** Opens or closes the library panel (its header trigger and the status bar's indexing control). */
   toggleLibraryPanel?(): void;
+  /** The notice after a relocation whose checked files look changed (held by the root). */
+  relocated?: RelocatedNotice | null;
+  setRelocated?(notice: RelocatedNotice | null): void;
   searchInputRef: RefObject<HTMLInputElement>;
   dropZoneRef: RefObject<HTMLElement>;
   resultsScrollRef: RefObject<HTMLDivElement>;

@@ -5,8 +5,11 @@ vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModu
 vi.mock('../sidecar/client', async (orig) => ({
   ...(await orig<object>()),
   sidecarDeviceSettings: vi.fn(async () => ({ success: false })),
+  sidecarRemapLibrary: vi.fn(),
+  sidecarRehashLibrary: vi.fn(),
 }));
-import { diagnosticsFileName, LibraryPanel } from './LibraryScreens';
+import { diagnosticsFileName, LibraryPanel, libraryOperations } from './LibraryScreens';
+import { sidecarRehashLibrary, sidecarRemapLibrary } from '../sidecar/client';
 import type { AppShared } from '../app/slots';
 
 function app(rescan: ReturnType<typeof vi.fn>) {
@@ -39,5 +42,42 @@ describe('library panel', () => {
 
   it('names a diagnostics bundle by the local date and time', () => {
     expect(diagnosticsFileName(new Date(2026, 0, 5, 7, 8, 9))).toBe('velmo-diagnostics-20260105-070809.zip');
+  });
+});
+
+describe('relocation', () => {
+  const relocating = () => {
+    const a = app(vi.fn()) as AppShared & { relocated: unknown };
+    a.relocated = null;
+    a.setRelocated = vi.fn((n) => (a.relocated = n));
+    return a;
+  };
+
+  it.each([
+    [{ checked: 40, changed: 12 }, { root: '/new', checked: 40, changed: 12 }],
+    [{ checked: 40, changed: 0 }, null],
+    [undefined, null],
+  ])('a remap reporting %j leaves the relocated notice %j', async (drift, notice) => {
+    vi.mocked(sidecarRemapLibrary).mockResolvedValueOnce({ success: true, data: { new_root: '/new', fingerprint_drift: drift } });
+    const a = relocating();
+    expect(await libraryOperations(a).relocateLibrary('/old', '/new', false)).toBeNull();
+    expect(a.relocated).toEqual(notice);
+    expect((a.library as unknown as { refresh: () => void }).refresh).toHaveBeenCalled();
+  });
+
+  it('a refused remap is a message and changes nothing; refreshing fingerprints clears the notice only once done', async () => {
+    vi.mocked(sidecarRemapLibrary).mockResolvedValueOnce({ success: false, error: "The folder /x doesn't look like the library /old" });
+    const a = relocating();
+    expect(await libraryOperations(a).relocateLibrary('/old', '/x', false)).toMatch(/doesn't look like/);
+    expect(a.setRelocated).not.toHaveBeenCalled();
+
+    a.relocated = { root: '/new', checked: 40, changed: 12 };
+    vi.mocked(sidecarRehashLibrary).mockResolvedValueOnce({ success: false, error: 'no library at /new' });
+    expect(await libraryOperations(a).refreshFingerprints()).toBe('no library at /new');
+    expect(a.relocated).not.toBeNull();
+    vi.mocked(sidecarRehashLibrary).mockResolvedValueOnce({ success: true, data: { refreshed: 12 } });
+    expect(await libraryOperations(a).refreshFingerprints()).toBeNull();
+    expect(vi.mocked(sidecarRehashLibrary).mock.calls.at(-1)).toEqual(['/new']);
+    expect(a.relocated).toBeNull();
   });
 });

@@ -6,7 +6,15 @@ import { invoke } from '../bridge';
 import type { AppShared, SlotProps } from '../app/slots';
 import { libraryName, shownRootPath } from '../favourites/names';
 import { slotApi } from '../search/slot';
-import { sidecarDeviceSettings, sidecarJson, sidecarPutDeviceSettings } from '../sidecar/client';
+import {
+  sidecarDeviceSettings,
+  sidecarPutDeviceSettings,
+  sidecarRehashLibrary,
+  sidecarRemapLibrary,
+  sidecarSetEnabled,
+  sidecarSetIgnored,
+  type SidecarEnvelope,
+} from '../sidecar/client';
 import { progressLine, type LibraryStatusApi } from './useLibraryStatus';
 
 export interface DeviceSettings {
@@ -82,6 +90,11 @@ function useDeviceSettings(active: boolean) {
 /** The folder last picked to relocate each root, kept until a relocation of that root succeeds. */
 const relocationPicks = new Map<string, string>();
 
+/** Offline libraries whose warning was dismissed until the page is reloaded. */
+export const dismissedOffline = new Set<string>();
+
+const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
 export function libraryOperations(app: AppShared) {
   const lib = libraryOf(app);
   const resetSearch = () => {
@@ -101,22 +114,26 @@ export function libraryOperations(app: AppShared) {
       resetSearch();
     },
     async setLibraryIgnored(root: string, ignored: boolean) {
-      await sidecarJson('/library/ignore', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: root, ignored }) }).catch(() => null);
+      await sidecarSetIgnored(root, ignored).catch(() => null);
+      if (!ignored) dismissedOffline.delete(root);
       await lib.refresh();
     },
     async relocateLibrary(oldRoot: string, newRoot: string, force: boolean): Promise<string | null> {
       let r;
       try {
-        r = await sidecarJson('/library/remap', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify({ old_root: oldRoot, new_root: newRoot, force }),
-        });
+        r = (await sidecarRemapLibrary(oldRoot, newRoot, force)) as SidecarEnvelope<{
+          new_root?: string;
+          fingerprint_drift?: { checked?: number; changed?: number };
+        }>;
       } catch (err) {
         return errText(err);
       }
       if (!r.success) return typeof r.error === 'string' && r.error ? r.error : 'Failed to relocate library';
       relocationPicks.delete(oldRoot);
+      const drift = r.data?.fingerprint_drift;
+      const changed = count(drift?.changed);
+      const root = typeof r.data?.new_root === 'string' && r.data.new_root ? r.data.new_root : newRoot;
+      app.setRelocated?.(changed > 0 ? { root, checked: count(drift?.checked), changed } : null);
       resetSearch();
       void slotApi(app).favorites?.loadFavorites();
       await lib.refresh();
@@ -133,13 +150,24 @@ export function libraryOperations(app: AppShared) {
       if (!pick) return 'Pick a folder first';
       return this.relocateLibrary(root, pick, true);
     },
+    /** Re-reads the relocated library's fingerprints in place; a refusal is answered as a message. */
+    async refreshFingerprints(): Promise<string | null> {
+      const notice = app.relocated;
+      if (!notice) return null;
+      let r;
+      try {
+        r = await sidecarRehashLibrary(notice.root);
+      } catch (err) {
+        return errText(err);
+      }
+      if (!r.success) return typeof r.error === 'string' && r.error ? r.error : 'Failed to refresh fingerprints';
+      app.setRelocated?.(null);
+      await lib.refresh();
+      return null;
+    },
     async setLibraryEnabled(root: string, enabled: boolean): Promise<string | null> {
       try {
-        const r = await sidecarJson<{ reaudit_error?: string }>('/library/enabled', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify({ path: root, enabled }),
-        });
+        const r = (await sidecarSetEnabled(root, enabled)) as SidecarEnvelope<{ reaudit_error?: string }>;
         if (r.success) {
           await lib.refresh();
           app.search.refreshBrowseInBackground();
@@ -347,6 +375,8 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
   const [removing, setRemoving] = useState<string | null>(null);
   const [removeError, setRemoveError] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(null);
+  const [locate, setLocate] = useState<{ root: string; message: string } | null>(null);
+  const [locating, setLocating] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
   const [stopping, setStopping] = useState(false);
@@ -363,6 +393,7 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
   const close = useCallback(() => {
     setConfirm(null);
     setRemoveError(null);
+    setLocate(null);
     onClose();
   }, [onClose]);
   useEffect(() => {
@@ -398,6 +429,17 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
     } catch (err) {
       setRemoving(null);
       setRemoveError(errText(err));
+    }
+  };
+  const runLocate = async (root: string, action: () => Promise<string | null>) => {
+    if (locating !== null) return;
+    setLocating(root);
+    setLocate(null);
+    try {
+      const m = await action();
+      setLocate(m ? { root, message: m } : null);
+    } finally {
+      setLocating(null);
     }
   };
   const addPicked = async () => {
@@ -484,12 +526,31 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
               {isIgnored ? (
                 <>
                   <span className="rounded bg-velmo-bg px-1 text-[10px]">{isOffline ? 'offline · ignored' : 'ignored'}</span>
-                  <button type="button" className={small} title="Watch this library again (warn when offline)" disabled={busy} onClick={() => void ops.setLibraryIgnored(root, false)}>
+                  <button
+                    type="button"
+                    className={small}
+                    title="Watch this library again (warn when offline)"
+                    disabled={busy || locating !== null}
+                    onClick={() => void ops.setLibraryIgnored(root, false)}
+                  >
                     Bring online
                   </button>
                 </>
               ) : (
-                isOffline && <span className="rounded bg-velmo-bg px-1 text-[10px] text-velmo-orange">offline</span>
+                isOffline && (
+                  <>
+                    <span className="rounded bg-velmo-bg px-1 text-[10px] text-velmo-orange">offline</span>
+                    <button
+                      type="button"
+                      className={small}
+                      title="Point this library at its new folder (keeps the index - no re-scan)"
+                      disabled={busy || locating !== null}
+                      onClick={() => void runLocate(root, () => ops.locateLibrary(root))}
+                    >
+                      {locating === root ? '…' : 'Locate…'}
+                    </button>
+                  </>
+                )
               )}
               {confirm === root ? (
                 <span className="flex items-center gap-1 text-xs">
@@ -527,6 +588,21 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
         );
       })}
       {message && <p className="mt-1 rounded border border-red-900 p-1 text-xs text-red-400">{message}</p>}
+      {locate && (
+        <p className="velmo-locate-message mt-1 rounded border border-red-900 p-1 text-xs text-red-400">
+          {locate.message}{' '}
+          {locate.message.includes("doesn't look like") && (
+            <button
+              type="button"
+              className={small}
+              disabled={locating !== null}
+              onClick={() => void runLocate(locate.root, () => ops.forceRelocate(locate.root))}
+            >
+              Use that folder anyway
+            </button>
+          )}
+        </p>
+      )}
       <p className="mt-2 text-xs text-velmo-muted">{(status?.file_count ?? 0).toLocaleString()} files indexed</p>
 
       {s && (

@@ -2,11 +2,11 @@
 // and an index from an older version, each with its banner; and the warnings for unreachable
 // libraries shown above the sidebar's trees.
 import { useEffect, useRef, useState } from 'react';
-import type { AppShared } from '../app/slots';
-import { libraryName, shownRootPath } from '../favourites/names';
+import type { AppShared, RelocatedNotice } from '../app/slots';
+import { libraryLabel, shownRootPath } from '../favourites/names';
 import { sidecarRepairIndex, sidecarStopIndexing } from '../sidecar/client';
 import type { StatusAlert } from '../status/alerts';
-import { libraryOperations } from './LibraryScreens';
+import { dismissedOffline, libraryOperations } from './LibraryScreens';
 import type { LibraryStatusApi } from './useLibraryStatus';
 
 const files = (n: number) => (n === 1 ? '1 file' : n + ' files');
@@ -269,8 +269,6 @@ export function useIndexHealth(app: AppShared): { alerts: StatusAlert[]; repair:
 
 // --- offline libraries ---------------------------------------------------------------------------------------
 
-const dismissedOffline = new Set<string>();
-
 export function OfflineWarnings({ app }: { app: AppShared }) {
   const lib = app.library as LibraryStatusApi;
   const [, rerender] = useState(0);
@@ -299,8 +297,10 @@ export function OfflineWarnings({ app }: { app: AppShared }) {
       document.removeEventListener('mousedown', down);
     };
   }, [menuFor]);
-  if (roots.length === 0) return null;
+  const relocated = app.relocated ?? null;
+  if (roots.length === 0 && !relocated) return null;
   const ops = libraryOperations(app);
+  const sourcePaths = lib.pathDisplay.sourcePaths;
   const run = async (root: string, fn: () => Promise<string | null>) => {
     if (busy) return;
     setBusy(root);
@@ -319,7 +319,7 @@ export function OfflineWarnings({ app }: { app: AppShared }) {
         return (
           <div key={root} className="velmo-offline-warning relative rounded border border-velmo-orange/40 p-1.5 text-xs">
             <span className="text-velmo-orange">{network ? 'Not mounted:' : 'Not found:'}</span>{' '}
-            <span title={shownRootPath(root, lib.pathDisplay.sourcePaths)}>{libraryName(root, lib.pathDisplay.sourcePaths)}</span>
+            <span title={shownRootPath(root, sourcePaths)}>{libraryLabel(root, lib.paths, sourcePaths)}</span>
             <div className="mt-1 flex gap-1">
               <button
                 type="button"
@@ -375,7 +375,46 @@ export function OfflineWarnings({ app }: { app: AppShared }) {
           </div>
         );
       })}
+      {relocated && <RelocatedNoticeBanner app={app} notice={relocated} />}
     </div>
   );
 }
 
+function RelocatedNoticeBanner({ app, notice }: { app: AppShared; notice: RelocatedNotice }) {
+  const lib = app.library as LibraryStatusApi;
+  const indexing = lib.status?.is_ingesting === true;
+  const [running, setRunning] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const sourcePaths = lib.pathDisplay.sourcePaths;
+  const refresh = async () => {
+    if (running) return;
+    setRunning(true);
+    setMessage(null);
+    try {
+      setMessage(await libraryOperations(app).refreshFingerprints());
+    } finally {
+      setRunning(false);
+    }
+  };
+  return (
+    <div className="velmo-relocated-notice rounded border border-velmo-blue/40 p-1.5 text-xs">
+      <span className="text-velmo-blue">Relocated:</span>{' '}
+      <span title={shownRootPath(notice.root, sourcePaths)}>{libraryLabel(notice.root, lib.paths, sourcePaths)}</span>
+      <Dismiss title="Dismiss (the next re-scan will re-analyze changed files)" onClick={() => app.setRelocated?.(null)} />
+      <p className="mt-1">
+        {notice.changed} of {notice.checked} checked files have changed timestamps. If these are the same files, refresh their fingerprints now - otherwise the
+        next re-scan re-analyzes the whole library.
+      </p>
+      <button
+        type="button"
+        className={`${small} mt-1`}
+        disabled={indexing || running}
+        title={indexing ? WAIT : 'Re-read the fingerprints in place - no re-analysis, no re-embedding'}
+        onClick={() => void refresh()}
+      >
+        Refresh fingerprints
+      </button>
+      {message && <p className="mt-1 text-red-400">{message}</p>}
+    </div>
+  );
+}
