@@ -49,3 +49,64 @@ test('the sidebar lists the folders, a folder scope narrows the results and an e
   assert.ok((await rowPaths(page)).length > 0);
   assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
 });
+
+test('a favourite folder is renamed from its menu, keeps the name after a reload, and blanks clear it', async (t) => {
+  const run = await withApp(t);
+  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  const folder = page.locator('nav [data-tree-kind="folder"]:not([data-fav-root])').first();
+  await folder.waitFor({ timeout: 20_000 });
+  const root = await folder.getAttribute('data-tree-root');
+  const relative = await folder.getAttribute('data-tree-folder');
+  await folder.hover();
+  await folder.getByRole('button', { name: 'Favorite folder' }).click();
+  const fav = page.locator(`.velmo-fav-row[data-tree-folder="${relative}"]`);
+  await fav.waitFor({ timeout: 10_000 });
+  const physical = await fav.getAttribute('title');
+  assert.match(physical, / › /);
+
+  const renames = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/favorites/folder/name') renames.push(JSON.parse(req.postData() ?? '{}'));
+  });
+  const field = page.getByRole('textbox', { name: 'Favorite folder name' });
+  const openRename = async () => {
+    await fav.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Rename' }).click();
+    await field.waitFor();
+    assert.equal(await field.evaluate((el) => el === document.activeElement), true, 'the field has the focus');
+  };
+
+  await openRename();
+  assert.equal(await field.getAttribute('placeholder'), physical);
+  // Space and letters are the field's own, not the page's shortcuts.
+  await page.keyboard.type('Apex Doors');
+  const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/favorites/folder/name');
+  await page.keyboard.press('Enter');
+  assert.equal((await (await saved).json()).success, true);
+  assert.deepEqual(renames, [{ library_root: root, folder_path: relative, display_name: 'Apex Doors' }]);
+  await fav.getByText('Apex Doors', { exact: true }).waitFor();
+
+  // Escape leaves the name as it was and sends nothing.
+  await openRename();
+  assert.equal(await field.inputValue(), 'Apex Doors');
+  await page.keyboard.type('zzz');
+  await page.keyboard.press('Escape');
+  await field.waitFor({ state: 'detached' });
+  await fav.getByText('Apex Doors', { exact: true }).waitFor();
+  assert.equal(renames.length, 1);
+
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await fav.getByText('Apex Doors', { exact: true }).waitFor({ timeout: 60_000 });
+
+  // Blanks clear the name: the empty text is sent and the row shows its library and folder again.
+  await openRename();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('   ');
+  const cleared = page.waitForResponse((r) => new URL(r.url()).pathname === '/favorites/folder/name');
+  await page.keyboard.press('Enter');
+  await cleared;
+  assert.deepEqual(renames.at(-1), { library_root: root, folder_path: relative, display_name: '' });
+  await fav.getByText(physical, { exact: true }).waitFor();
+  assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+});

@@ -3,11 +3,19 @@ import { useCallback, useState } from 'react';
 import { readStored, writeStored } from '../util/storage';
 
 const SIDEBAR_KEY = 'velmo-sidebar-width';
+export const SIDEBAR_MIN = 120;
+export const SIDEBAR_MAX = 600;
+export const SIDEBAR_DEFAULT = 220;
+
+/** The width while the divider is dragged: the starting width plus the movement, kept in range. */
+export function draggedSidebarWidth(startWidth: number, dx: number): number {
+  return Math.max(SIDEBAR_MIN, Math.min(SIDEBAR_MAX, Math.round(startWidth + dx)));
+}
 
 export function readSidebarWidth(): number {
   const raw = readStored(SIDEBAR_KEY);
   const n = raw === null ? NaN : Number(raw);
-  return Number.isInteger(n) && n >= 120 && n <= 600 ? n : 220;
+  return Number.isInteger(n) && n >= SIDEBAR_MIN && n <= SIDEBAR_MAX ? n : SIDEBAR_DEFAULT;
 }
 
 export function useSidebarWidth() {
@@ -28,7 +36,7 @@ export function useSidebarWidth() {
       document.body.style.cursor = 'col-resize';
       document.body.style.userSelect = 'none';
       const move = (ev: PointerEvent) => {
-        const w = Math.max(120, Math.min(600, Math.round(startWidth + ev.clientX - startX)));
+        const w = draggedSidebarWidth(startWidth, ev.clientX - startX);
         setWidth(w);
         writeStored(SIDEBAR_KEY, String(w));
       };

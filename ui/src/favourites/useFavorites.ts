@@ -25,6 +25,16 @@ import {
 
 export const RENAME_MAX_CHARS = 120;
 
+/**
+ * What renaming a favourite folder to `text` changes: the new display name (none for blanks) and the
+ * text sent to the sidecar (empty to clear the name); none when the name stays as it is.
+ */
+export function plannedRename(text: string, current: string | null): { name: string | null; sent: string } | null {
+  const sent = text.slice(0, RENAME_MAX_CHARS).trim();
+  const name = sent === '' ? null : sent;
+  return name === current ? null : { name, sent };
+}
+
 export interface FavoritesHost {
   /** The selected scope is a favourites scope (un-favourited rows leave the list). */
   favoritesScopeShown(): boolean;
@@ -152,13 +162,12 @@ export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi 
       const key = favoriteFolderKey(root, folder);
       const entry = modelRef.current.folders.get(key);
       if (!entry) return;
-      const trimmed = text.slice(0, RENAME_MAX_CHARS).trim();
-      const name = trimmed === '' ? null : trimmed;
-      if (name === entry.display_name) return;
+      const plan = plannedRename(text, entry.display_name);
+      if (!plan) return;
       const folders = new Map(modelRef.current.folders);
-      folders.set(key, { ...entry, display_name: name });
+      folders.set(key, { ...entry, display_name: plan.name });
       setModel({ ...modelRef.current, folders });
-      const ok = await accepted(() => sidecarRenameFolderFavorite(root, folder, trimmed));
+      const ok = await accepted(() => sidecarRenameFolderFavorite(root, folder, plan.sent));
       if (ok || !modelRef.current.folders.has(key)) return;
       const back = new Map(modelRef.current.folders);
       back.set(key, entry);

@@ -5,7 +5,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { CaretDown, CaretRight, Folder, Star, X } from '@phosphor-icons/react';
 import type { SlotProps } from '../app/slots';
 import { favoriteFolderKey } from '../favourites/model';
-import { libraryName, shownRootPath, toPlatformSeparators } from '../favourites/names';
+import { displayFolderPath, libraryLabel, shownRootPath, toPlatformSeparators, type FavoriteFolder } from '../favourites/names';
+import { RENAME_MAX_CHARS } from '../favourites/useFavorites';
 import { slotApi } from '../search/slot';
 import { sidecarLibraryFolders } from '../sidecar/client';
 import {
@@ -60,13 +61,47 @@ export function buildFolderTree(folders: readonly string[], separator: '/' | '\\
   return top;
 }
 
-export function blockerLabel(entry: ScopeEntry, sourcePaths?: Map<string, string>): string {
-  if (!entry.folder_path) return libraryName(entry.library_root, sourcePaths);
+/** The folders below `folder` in a library's tree (all of its top folders for the whole library). */
+export function subFolders(tree: readonly TreeNode[], folder: string): TreeNode[] {
+  if (!folder) return [...tree];
+  let level: readonly TreeNode[] = tree;
+  let node: TreeNode | undefined;
+  for (const seg of folder.replace(/\/$/, '').split('/')) {
+    node = level.find((n) => n.name === seg);
+    if (!node) return [];
+    level = node.children;
+  }
+  return node ? [...node.children] : [];
+}
+
+/** A favourite folder's label without its display name: the library, then the folder. */
+export function physicalFavoriteLabel(f: FavoriteFolder, roots: readonly string[], sep: '/' | '\\', sourcePaths?: Map<string, string>): string {
+  const name = libraryLabel(f.library_root, roots, sourcePaths);
+  return f.folder_path ? name + ' › ' + displayFolderPath(f.folder_path, sep) : name;
+}
+
+/** The sidebar's favourite rows: labelled by display name, else physically, in locale order. */
+export function favoriteRows(
+  folders: Iterable<FavoriteFolder>,
+  roots: readonly string[],
+  sep: '/' | '\\',
+  sourcePaths?: Map<string, string>,
+): Array<{ folder: FavoriteFolder; label: string; physical: string }> {
+  return [...folders]
+    .map((folder) => {
+      const physical = physicalFavoriteLabel(folder, roots, sep, sourcePaths);
+      return { folder, label: folder.display_name || physical, physical };
+    })
+    .sort((a, b) => a.label.localeCompare(b.label));
+}
+
+export function blockerLabel(entry: ScopeEntry, roots: readonly string[] = [], sourcePaths?: Map<string, string>): string {
+  if (!entry.folder_path) return libraryLabel(entry.library_root, roots, sourcePaths);
   return entry.folder_path.replace(/[/\\]+$/, '').split(/[/\\]/).pop() ?? entry.folder_path;
 }
 
-export function exclusionChipLabel(entry: ScopeEntry, sep: '/' | '\\', sourcePaths?: Map<string, string>): string {
-  const name = libraryName(entry.library_root, sourcePaths);
+export function exclusionChipLabel(entry: ScopeEntry, sep: '/' | '\\', roots: readonly string[] = [], sourcePaths?: Map<string, string>): string {
+  const name = libraryLabel(entry.library_root, roots, sourcePaths);
   if (!entry.folder_path) return name;
   return name + ' › ' + toPlatformSeparators(entry.folder_path.replace(/[/\\]+$/, ''), sep);
 }
@@ -75,17 +110,18 @@ export function scopeRefusal(
   entry: ScopeEntry,
   exclusions: readonly ScopeEntry[],
   disabledRoots: readonly string[],
+  roots: readonly string[] = [],
   sourcePaths?: Map<string, string>,
 ): ScopeRefusal | null {
   if (disabledRoots.includes(entry.library_root)) {
     return {
       kind: 'disabled',
       blocker: { library_root: entry.library_root },
-      message: "Can't scope to a disabled library. Enable " + libraryName(entry.library_root, sourcePaths) + ' first.',
+      message: "Can't scope to a disabled library. Enable " + libraryLabel(entry.library_root, roots, sourcePaths) + ' first.',
     };
   }
   const x = findBlockingExclusion(exclusions, entry);
-  if (x) return { kind: 'excluded', blocker: x, message: "Can't scope to an excluded folder. Include " + blockerLabel(x, sourcePaths) + ' again first.' };
+  if (x) return { kind: 'excluded', blocker: x, message: "Can't scope to an excluded folder. Include " + blockerLabel(x, roots, sourcePaths) + ' again first.' };
   return null;
 }
 
@@ -124,9 +160,56 @@ function useModifierHeld() {
 }
 
 interface Menu {
+  kind: 'folder' | 'favorite';
   x: number;
   y: number;
   entry: ScopeEntry;
+}
+
+/** The favourite folder's name field: commits on Enter or when it loses the focus, Escape cancels. */
+export function RenameField({ initial, placeholder, onCommit, onCancel }: { initial: string; placeholder: string; onCommit(text: string): void; onCancel(): void }) {
+  const ref = useRef<HTMLInputElement>(null);
+  const [text, setText] = useState(initial);
+  const settled = useRef(false);
+  useEffect(() => {
+    ref.current?.focus();
+    ref.current?.select();
+  }, []);
+  const finish = (commit: boolean) => {
+    if (settled.current) return;
+    settled.current = true;
+    if (commit) onCommit(text);
+    else onCancel();
+  };
+  const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  return (
+    <input
+      ref={ref}
+      type="text"
+      className="velmo-fav-rename min-w-0 flex-1 rounded border border-velmo-blue bg-velmo-bg px-1 text-xs text-velmo-text"
+      aria-label="Favorite folder name"
+      maxLength={RENAME_MAX_CHARS}
+      value={text}
+      placeholder={placeholder}
+      onChange={(e) => setText(e.target.value)}
+      onKeyDown={(e) => {
+        // The field keeps every key to itself; the page's shortcuts do not act while naming.
+        e.stopPropagation();
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          finish(true);
+        } else if (e.key === 'Escape') {
+          e.preventDefault();
+          finish(false);
+        }
+      }}
+      onBlur={() => finish(true)}
+      onMouseDown={stop}
+      onMouseUp={stop}
+      onClick={stop}
+      onDoubleClick={stop}
+    />
+  );
 }
 
 export function Sidebar({ app }: SlotProps) {
@@ -138,6 +221,7 @@ export function Sidebar({ app }: SlotProps) {
   const [collapsed, setCollapsed] = useState(false);
   const [menu, setMenu] = useState<Menu | null>(null);
   const [refusal, setRefusal] = useState<{ key: string; refusal: ScopeRefusal } | null>(null);
+  const [renaming, setRenaming] = useState<string | null>(null);
   const modifier = useModifierHeld();
   const swallowClick = useRef(false);
   const sep = lib.pathDisplay?.sep ?? '/';
@@ -148,6 +232,7 @@ export function Sidebar({ app }: SlotProps) {
   const scope = state?.selectedScope ?? null;
   const fileCount = lib.status?.file_count ?? 0;
   const rootsKey = lib.paths.join('\n');
+  const roots = lib.paths;
 
   useEffect(() => {
     if (!lib.sidecarReady) return;
@@ -173,8 +258,8 @@ export function Sidebar({ app }: SlotProps) {
     if (!refusal) return;
     const [root, folder] = JSON.parse(refusal.key) as [string, string];
     const entry: ScopeEntry = folder ? { library_root: root, folder_path: folder } : { library_root: root };
-    if (!scopeRefusal(entry, exclusions, disabledRoots, sourcePaths)) setRefusal(null);
-  }, [refusal, exclusions, disabledRoots, sourcePaths]);
+    if (!scopeRefusal(entry, exclusions, disabledRoots, roots, sourcePaths)) setRefusal(null);
+  }, [refusal, exclusions, disabledRoots, roots, sourcePaths]);
 
   useEffect(() => {
     if (!menu) return;
@@ -206,7 +291,7 @@ export function Sidebar({ app }: SlotProps) {
   const select = useCallback(
     (entry: ScopeEntry, multi: boolean, favourites: boolean) => {
       if (!state) return;
-      const refused = scopeRefusal(entry, exclusions, disabledRoots, sourcePaths);
+      const refused = scopeRefusal(entry, exclusions, disabledRoots, roots, sourcePaths);
       if (refused) {
         setRefusal({ key: scopeKey(entry), refusal: refused });
         return;
@@ -214,13 +299,13 @@ export function Sidebar({ app }: SlotProps) {
       setRefusal(null);
       state.setSelectedScope(nextScope(scope, entry, multi, favourites));
     },
-    [state, exclusions, disabledRoots, sourcePaths, scope],
+    [state, exclusions, disabledRoots, roots, sourcePaths, scope],
   );
 
   const selectedKeys = new Set(scope && !isAllFavorites(scope) ? scopeEntries(scope).map(scopeKey) : []);
   const favScope = scope?.favorites_only === true;
 
-  const rowHandlers = (entry: ScopeEntry, favourites: boolean) => ({
+  const rowHandlers = (entry: ScopeEntry, favourites: boolean, menuKind: Menu['kind'] | null = favourites ? null : 'folder') => ({
     onMouseDown: (e: React.MouseEvent) => {
       if (e.shiftKey || e.ctrlKey || e.metaKey || modifier.current) e.preventDefault();
     },
@@ -240,9 +325,12 @@ export function Sidebar({ app }: SlotProps) {
       select(entry, modifier.current, favourites);
     },
     onContextMenu: (e: React.MouseEvent) => {
-      if (disabledRoots.includes(entry.library_root) || !state) return;
+      if (!menuKind || disabledRoots.includes(entry.library_root)) return;
+      if (menuKind === 'folder' && !state) return;
+      if (menuKind === 'favorite' && !api.favorites) return;
       e.preventDefault();
-      setMenu({ x: Math.min(e.clientX, window.innerWidth - 190), y: Math.min(e.clientY, window.innerHeight - 60), entry });
+      const maxX = window.innerWidth - (menuKind === 'folder' ? 190 : 150);
+      setMenu({ kind: menuKind, x: Math.min(e.clientX, maxX), y: Math.min(e.clientY, window.innerHeight - 60), entry });
     },
   });
 
@@ -275,7 +363,7 @@ export function Sidebar({ app }: SlotProps) {
     nodes.flatMap((node) => {
       const entry: ScopeEntry = { library_root: root, folder_path: node.relativePath };
       const key = scopeKey(entry);
-      const refused = scopeRefusal(entry, exclusions, disabledRoots, sourcePaths);
+      const refused = scopeRefusal(entry, exclusions, disabledRoots, roots, sourcePaths);
       const open = expanded.has(key);
       const blocked = refusal?.key === key;
       const rows = [
@@ -305,6 +393,46 @@ export function Sidebar({ app }: SlotProps) {
         </div>,
       ];
       if (open) rows.push(...renderFolders(root, node.children, depth + 1));
+      return rows;
+    });
+
+  // Folders below a favourite folder: selectable in the favourites scope, expanded on their own.
+  const renderFavoriteFolders = (root: string, nodes: TreeNode[], depth: number): JSX.Element[] =>
+    nodes.flatMap((node) => {
+      const entry: ScopeEntry = { library_root: root, folder_path: node.relativePath };
+      const key = scopeKey(entry);
+      const openKey = JSON.stringify(favoritesScopeFromEntries([entry]));
+      const refused = scopeRefusal(entry, exclusions, disabledRoots, roots, sourcePaths);
+      const open = expanded.has(openKey);
+      const blocked = refusal?.key === key;
+      const rows = [
+        <div
+          key={'fav' + key}
+          className={`velmo-tree-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 text-xs ${blocked ? 'text-velmo-orange' : favScope && selectedKeys.has(key) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+          style={{ paddingLeft: depth * 12 + 8 }}
+          data-tree-kind="folder"
+          data-tree-root={root}
+          data-tree-folder={node.relativePath}
+          data-excluded={String(refused?.kind === 'excluded')}
+          data-disabled="false"
+          data-blocked={String(blocked)}
+          data-fav-root={root}
+          title={refused ? node.displayPath + ' - ' + refused.message : node.displayPath}
+          {...rowHandlers(entry, true)}
+        >
+          {node.children.length ? (
+            <button type="button" aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(openKey)}>
+              {open ? <CaretDown size={10} /> : <CaretRight size={10} />}
+            </button>
+          ) : (
+            <span className="w-[10px]" />
+          )}
+          <Folder size={12} />
+          <span className={`truncate ${refused ? 'line-through opacity-60' : ''}`}>{node.name}</span>
+          {star(root, node.relativePath)}
+        </div>,
+      ];
+      if (open) rows.push(...renderFavoriteFolders(root, node.children, depth + 1));
       return rows;
     });
 
@@ -341,29 +469,59 @@ export function Sidebar({ app }: SlotProps) {
             Favorites
           </div>
           {expanded.has('__fav_section__') &&
-            favFolders
-              .map((f) => ({ f, label: f.display_name || blockerLabel({ library_root: f.library_root, folder_path: f.folder_path || undefined }, sourcePaths) }))
-              .sort((a, b) => a.label.localeCompare(b.label))
-              .map(({ f, label }) => {
-                const entry: ScopeEntry = f.folder_path ? { library_root: f.library_root, folder_path: f.folder_path } : { library_root: f.library_root };
-                const disabled = disabledRoots.includes(f.library_root);
-                const key = scopeKey(entry);
-                const refused = findBlockingExclusion(exclusions, entry);
-                return (
-                  <div
-                    key={'fav' + key}
-                    className={`group flex cursor-pointer items-center gap-1 py-0.5 pr-2 ${disabled ? 'opacity-50' : ''} ${favScope && selectedKeys.has(key) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
-                    style={{ paddingLeft: 20 }}
-                    data-fav-root={f.library_root}
-                    title={label}
-                    {...(disabled ? {} : rowHandlers(entry, true))}
-                  >
-                    <Folder size={12} />
-                    <span className={`truncate ${refused ? 'line-through' : ''}`}>{label}</span>
-                    {disabled ? <span className="ml-auto rounded bg-velmo-bg px-1 text-[10px]">disabled</span> : star(f.library_root, f.folder_path)}
-                  </div>
-                );
-              })}
+            favoriteRows(favFolders, roots, sep, sourcePaths).flatMap(({ folder: f, label, physical }) => {
+              const entry: ScopeEntry = f.folder_path ? { library_root: f.library_root, folder_path: f.folder_path } : { library_root: f.library_root };
+              const disabled = disabledRoots.includes(f.library_root);
+              const key = scopeKey(entry);
+              const openKey = JSON.stringify(favoritesScopeFromEntries([entry]));
+              const blocking = findBlockingExclusion(exclusions, entry);
+              const refused = scopeRefusal(entry, exclusions, disabledRoots, roots, sourcePaths);
+              const blocked = refusal?.key === key;
+              const below = disabled ? [] : subFolders(trees.get(f.library_root) ?? [], f.folder_path);
+              const open = expanded.has(openKey);
+              const editing = renaming === key;
+              const rows = [
+                <div
+                  key={'fav' + key}
+                  className={`velmo-fav-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 ${disabled ? 'opacity-50' : ''} ${blocked ? 'text-velmo-orange' : favScope && selectedKeys.has(key) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+                  style={{ paddingLeft: 20 }}
+                  data-tree-kind={f.folder_path ? 'folder' : 'library'}
+                  data-tree-root={f.library_root}
+                  data-tree-folder={f.folder_path}
+                  data-excluded={String(blocking !== null)}
+                  data-disabled={String(disabled)}
+                  data-blocked={String(blocked)}
+                  data-fav-root={f.library_root}
+                  title={blocked && refused ? physical + ' - ' + refused.message : physical}
+                  {...(disabled || editing ? {} : rowHandlers(entry, true, 'favorite'))}
+                >
+                  {below.length ? (
+                    <button type="button" aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(openKey)}>
+                      {open ? <CaretDown size={10} /> : <CaretRight size={10} />}
+                    </button>
+                  ) : (
+                    <span className="w-[10px]" />
+                  )}
+                  <Folder size={12} />
+                  {editing ? (
+                    <RenameField
+                      initial={f.display_name ?? ''}
+                      placeholder={physical}
+                      onCommit={(text) => {
+                        setRenaming(null);
+                        void api.favorites?.renameFolderFavorite(f.library_root, f.folder_path, text);
+                      }}
+                      onCancel={() => setRenaming(null)}
+                    />
+                  ) : (
+                    <span className={`truncate ${blocking ? 'line-through' : ''}`}>{label}</span>
+                  )}
+                  {disabled ? <span className="ml-auto rounded bg-velmo-bg px-1 text-[10px]">disabled</span> : star(f.library_root, f.folder_path)}
+                </div>,
+              ];
+              if (open && below.length) rows.push(...renderFavoriteFolders(f.library_root, below, 2));
+              return rows;
+            })}
           {lib.paths.map((root) => {
             const entry: ScopeEntry = { library_root: root };
             const key = scopeKey(entry);
@@ -371,7 +529,7 @@ export function Sidebar({ app }: SlotProps) {
             const isOffline = offline.has(root);
             const nodes = trees.get(root) ?? [];
             const open = expanded.has(key);
-            const name = libraryName(root, sourcePaths);
+            const name = libraryLabel(root, roots, sourcePaths);
             const excludedWhole = exclusions.some((x) => scopeKey(x) === key);
             const blocked = refusal?.key === key;
             const shown = shownRootPath(root, sourcePaths);
@@ -428,7 +586,22 @@ export function Sidebar({ app }: SlotProps) {
           {refusal && <p className="velmo-scope-refusal mx-2 mt-2 text-velmo-orange">{refusal.refusal.message}</p>}
         </>
       )}
-      {menu && (
+      {menu?.kind === 'favorite' && (
+        <div className="velmo-sidebar-menu fixed z-50 rounded border border-velmo-border bg-velmo-surface py-1 text-xs shadow-lg" style={{ left: menu.x, top: menu.y }} role="menu">
+          <button
+            type="button"
+            role="menuitem"
+            className="block w-full px-3 py-1 text-left hover:bg-velmo-bg"
+            onClick={() => {
+              setRenaming(scopeKey(menu.entry));
+              setMenu(null);
+            }}
+          >
+            Rename
+          </button>
+        </div>
+      )}
+      {menu?.kind === 'folder' && (
         <div className="velmo-sidebar-menu fixed z-50 rounded border border-velmo-border bg-velmo-surface py-1 text-xs shadow-lg" style={{ left: menu.x, top: menu.y }} role="menu">
           {menuBlocker ? (
             <button
@@ -440,7 +613,7 @@ export function Sidebar({ app }: SlotProps) {
                 setMenu(null);
               }}
             >
-              {scopeKey(menuBlocker) === scopeKey(menu.entry) ? 'Include again' : 'Include ' + blockerLabel(menuBlocker, sourcePaths) + ' again'}
+              {scopeKey(menuBlocker) === scopeKey(menu.entry) ? 'Include again' : 'Include ' + blockerLabel(menuBlocker, roots, sourcePaths) + ' again'}
             </button>
           ) : exclusionsAtCap(exclusions) ? (
             <button
