@@ -173,6 +173,15 @@ class Channel {
         q_.pop_front();
         return v;
     }
+    // Waits for a message without a time limit; none once the channel is closed and drained.
+    std::optional<T> recv() {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return !q_.empty() || closed_; });
+        if (q_.empty()) return std::nullopt;
+        T v = std::move(q_.front());
+        q_.pop_front();
+        return v;
+    }
     std::optional<T> try_recv() { return recv_for(std::chrono::milliseconds(0)); }
     void close() {
         {

@@ -77,9 +77,9 @@ struct Applied {
 class Owner {
   public:
     Owner(EngineHandle h, std::shared_ptr<EventQueue> events, std::shared_ptr<DisposeQueue> dispose,
-          EngineEmitters em, audio::OutputHostPtr host, bool surround, EngineConfig cfg)
+          EngineEmitters em, audio::OutputHostPtr host, bool surround, EngineConfig cfg, OwnerWatchdogLink watchdog)
         : h_(std::move(h)), events_(std::move(events)), dispose_(std::move(dispose)), em_(std::move(em)),
-          host_(std::move(host)), surround_(surround), cfg_(cfg) {}
+          host_(std::move(host)), surround_(surround), cfg_(cfg), watchdog_(std::move(watchdog)) {}
 
     void run() {
         while (!h_.stop->load()) {
@@ -89,7 +89,11 @@ class Owner {
             handle(*m);
         }
         stop_fill();
-        close_stream_guarded();
+        if (stream_) {
+            begin_call(4);
+            close_stream_guarded();
+            end_call();
+        }
     }
 
   private:
@@ -263,7 +267,10 @@ class Owner {
 
     // ---- opening ----
 
-    void stage(std::uint64_t st) { h_.device_call_word->store((call_ << 8) | st); }
+    // Device calls as the owner watchdog sees them.
+    void stage(std::uint64_t st) { watchdog_.stage(static_cast<DeviceCallStage>(st)); }
+    void begin_call(std::uint64_t st) { watchdog_.begin(static_cast<DeviceCallStage>(st)); }
+    void end_call() { watchdog_.end(); }
 
     audio::RenderCallbackPtr make_render(std::uint32_t rate, std::uint16_t channels_in) {
         const std::uint64_t channels = std::max<std::uint16_t>(channels_in, 1);
@@ -409,8 +416,7 @@ class Owner {
     void open_attempt(const char* cause) {
         h_.callback_playing->store(false);
         h_.delivery_phase->store(0);
-        ++call_;
-        stage(1);
+        begin_call(1);
         applied_.reset();
         std::optional<std::pair<std::string, OpenFailureClass>> failure;
         audio::OutputStreamPtr stream;
@@ -465,7 +471,7 @@ class Owner {
             close_stream_guarded();
             failure = {"backend returned Ok without calling make_render (contract breach)", OpenFailureClass::Other};
         }
-        h_.device_call_word->store(0);
+        end_call();
         if (failure) {
             started_.reset();
             h_.last_open_failure->set(OpenFailure{failure->first, failure->second});
@@ -515,9 +521,9 @@ class Owner {
     }
 
     void reopen(const char* cause) {
-        stage(4);
+        begin_call(4);
         close_stream_guarded();
-        h_.device_call_word->store(0);
+        end_call();
         stop_fill();
         end_stall();
         open_attempt(cause);
@@ -720,7 +726,7 @@ class Owner {
     std::uint32_t consecutive_ = 0;
     std::uint64_t cancelled_ = 0;
     std::uint64_t newest_ = 0;
-    std::uint64_t call_ = 0;
+    OwnerWatchdogLink watchdog_;
 };
 
 }  // namespace
@@ -764,107 +770,6 @@ void events_loop(std::shared_ptr<EventQueue> q, std::function<void(const EngineE
     }
 }
 
-// Reports every table the engine refused after the owner committed it, and clears the report once the
-// engine plays a newer table. Generations and epochs are compared at their full width.
-void delivery_loop(EngineHandle h, std::shared_ptr<EventQueue> events, EngineConfig cfg) {
-    std::uint64_t seen = h.telemetry->table_refusals.load();
-    while (!h.stop->load()) {
-        auto until = Clock::now() + cfg.delivery_window;
-        while (!h.stop->load() && Clock::now() < until) std::this_thread::sleep_for(std::min(cfg.idle_poll, cfg.delivery_window));
-        if (h.stop->load()) break;
-        std::uint64_t total = h.telemetry->table_refusals.load(std::memory_order_acquire);
-        if (total > seen) {
-            std::uint64_t since_last = total - seen;
-            seen = total;
-            TableRefusal r = read_table_refusal(*h.telemetry);
-            const char* reason = table_refusal_reason_text(r.reason);
-            if (h.soak)
-                std::fprintf(stderr,
-                             "[native-audio][delivery] the engine REFUSED a committed table (gen %" PRIu64
-                             " epoch %" PRIu64 "): %s - total %" PRIu64 "\n",
-                             r.gen, r.epoch, reason, total);
-            diagnostics::diag_event("native_audio.engine_table_refused", diagnostics::Level::Error,
-                                    "the engine refused a source the owner had already committed",
-                                    {{"reason", reason},
-                                     {"gen", r.gen},
-                                     {"epoch", r.epoch},
-                                     {"total", total},
-                                     {"since_last", since_last},
-                                     {"packed", h.telemetry->last_table_refusal.load()}});
-            h.table_refusal_slot->set(TableRefusalRecord{r.gen, r.epoch, reason});
-            EngineEvent e;
-            e.kind = EngineEventKind::TableRefused;
-            e.flag = true;
-            e.gen = r.gen;
-            e.epoch = r.epoch;
-            e.reason = reason;
-            events->enqueue(std::move(e));
-        }
-        auto cur = h.table_refusal_slot->get();
-        if (cur) {
-            auto [g, ep] = read_table_pair(*h.telemetry);
-            if (g > cur->gen || (g == cur->gen && ep > cur->epoch)) {
-                h.table_refusal_slot->set(std::nullopt);
-                EngineEvent e;
-                e.kind = EngineEventKind::TableRefused;
-                e.flag = false;
-                e.gen = cur->gen;
-                e.epoch = cur->epoch;
-                e.reason = "";
-                events->enqueue(std::move(e));
-            }
-        }
-    }
-}
-
-// Watches the owner's device calls: a call that stays in one stage past the limit is reported.
-void owner_watchdog_loop(EngineHandle h, std::shared_ptr<EventQueue> events, EngineConfig cfg) {
-    std::uint64_t watched = 0;
-    Clock::time_point since = Clock::now();
-    bool reported = false;
-    while (!h.stop->load()) {
-        std::this_thread::sleep_for(cfg.owner_watchdog_tick);
-        std::uint64_t w = h.device_call_word->load();
-        std::uint64_t call = w >> 8;
-        if (w < 256 || call != watched) {
-            if (reported) {
-                auto rec = h.unresponsive_slot->get();
-                h.unresponsive_slot->set(std::nullopt);
-                EngineEvent e;
-                e.kind = EngineEventKind::EngineUnresponsive;
-                e.flag = false;
-                e.call = watched;
-                e.reason = rec ? device_call_stage_name(rec->stage) : "entered";
-                e.elapsed_ms = ms_since(since);
-                events->enqueue(std::move(e));
-                reported = false;
-            }
-            watched = w < 256 ? 0 : call;
-            since = Clock::now();
-            continue;
-        }
-        auto elapsed = ms_since(since);
-        auto st = static_cast<DeviceCallStage>(w & 0xFF);
-        if (elapsed >= static_cast<std::uint64_t>(cfg.owner_watchdog_unresponsive.count())) {
-            h.unresponsive_slot->set(EngineUnresponsiveState{call, st, elapsed});
-            if (!reported) {
-                std::fprintf(stderr,
-                             "[native-audio][owner-watchdog] device call %" PRIu64 " has not returned after %" PRIu64
-                             " ms (stage %s)\n",
-                             call, elapsed, device_call_stage_name(st));
-                EngineEvent e;
-                e.kind = EngineEventKind::EngineUnresponsive;
-                e.flag = true;
-                e.call = call;
-                e.reason = device_call_stage_name(st);
-                e.elapsed_ms = elapsed;
-                events->enqueue(std::move(e));
-                reported = true;
-            }
-        }
-    }
-}
-
 }  // namespace
 
 // ---- Start ---------------------------------------------------------------------------------------------------
@@ -890,7 +795,8 @@ Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr 
     h.table_refusal_slot = std::make_shared<Slot<TableRefusalRecord>>();
     h.analysis_slot = std::make_shared<AnalysisSlot>();
     h.unresponsive_slot = std::make_shared<Slot<EngineUnresponsiveState>>();
-    h.device_call_word = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto [watchdog_link, watchdog_probe] = owner_watchdog_channel();
+    h.device_call_word = watchdog_probe.word;
     h.telemetry = std::make_shared<EngineTelemetry>();
     h.core = std::make_shared<EngineCore>();
     h.stop = std::make_shared<std::atomic<bool>>(false);
@@ -912,10 +818,23 @@ Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr 
     if (!t1.ok()) return fail(t1.error());
     t1.value().detach();
 
+    DeliveryWatchdogContext delivery;
+    delivery.events = events;
+    delivery.clock_origin = h.clock_origin;
+    delivery.counters = h.delivery_counters;
+    delivery.callback_playing = h.callback_playing;
+    delivery.device_rate = h.device_rate;
+    delivery.device_gen = h.device_gen;
+    delivery.telemetry = h.telemetry;
+    delivery.delivery_slot = h.delivery_slot;
+    delivery.refusal_slot = h.table_refusal_slot;
+    const DeliveryWatchdogConfig delivery_cfg{config.delivery_window, h.soak};
     Result<util::Thread> t2 = config.fail_delivery_start
                                   ? Result<util::Thread>(err(std::string("delivery watchdog start refused")))
-                                  : util::spawn_thread("native-audio-delivery",
-                                                       [h, events, config] { delivery_loop(h, events, config); });
+                                  : util::spawn_thread("native-audio-delivery", [delivery, delivery_cfg, stop = h.stop,
+                                                                                 poll = config.idle_poll] {
+                                        delivery_watchdog_thread(delivery, delivery_cfg, stop, poll);
+                                    });
     if (!t2.ok()) {
         std::fprintf(stderr, "[native-audio][delivery] reporter thread failed to start: %s\n", t2.error().c_str());
         diagnostics::diag_event("native_audio.delivery_reporter_failed", diagnostics::Level::Error,
@@ -925,12 +844,10 @@ Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr 
         t2.value().detach();
     }
 
-    if (config.fail_owner_watchdog_start)
-        return fail("the device-call watchdog could not start; native audio does not start without it");
-    auto t3 = util::spawn_thread("native-audio-owner-watchdog",
-                                 [h, events, config] { owner_watchdog_loop(h, events, config); });
+    // The watchdog ends by itself once the owner's end of the link is gone.
+    auto t3 = spawn_owner_watchdog(std::move(watchdog_probe), OwnerWatchdogReporter{events, h.unresponsive_slot},
+                                   config.owner_watchdog, config.fail_owner_watchdog_start);
     if (!t3.ok()) return fail(t3.error());
-    t3.value().detach();
 
     auto t4 = util::spawn_thread("native-audio-events", [events, emit = emitters.engine_event, trace = soak_mode_from_env(),
                                                           stop = h.stop, poll = config.idle_poll] {
@@ -940,7 +857,7 @@ Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr 
     t4.value().detach();
 
     auto owner = std::make_shared<Owner>(h, events, dispose, std::move(emitters), std::move(host), surround_preference,
-                                         config);
+                                         config, std::move(watchdog_link));
     auto t5 = util::spawn_thread("native-audio-stream", [owner] { owner->run(); });
     if (!t5.ok()) return fail(t5.error());
     t5.value().detach();

@@ -14,7 +14,10 @@
 #include <variant>
 
 #include "native_audio/engine.hpp"
+#include "native_audio/owner_watchdog.hpp"
 #include "native_audio/reads.hpp"
+#include "native_audio/slot.hpp"
+#include "native_audio/watchdog.hpp"
 #include "platform/audio/output.hpp"
 
 namespace velmo::native_audio {
@@ -97,32 +100,6 @@ struct StallRecord {
     std::uint64_t segment = 0;
     std::uint32_t streak = 0;
 };
-struct DeliveryStateRecord {
-    std::string divergence;
-    std::uint64_t device_gen = 0;
-    std::uint64_t source_gen = 0;
-    std::uint64_t elapsed_ms = 0;
-};
-struct TableRefusalRecord {
-    std::uint64_t gen = 0;
-    std::uint64_t epoch = 0;
-    std::string reason;
-};
-
-template <class T>
-struct Slot {
-    mutable std::mutex m;
-    std::optional<T> value;
-    std::optional<T> get() const {
-        std::lock_guard<std::mutex> g(m);
-        return value;
-    }
-    void set(std::optional<T> v) {
-        std::lock_guard<std::mutex> g(m);
-        value = std::move(v);
-    }
-};
-
 struct AnalysisSlot {
     std::mutex m;
     std::uint64_t gen = 0;
@@ -131,12 +108,13 @@ struct AnalysisSlot {
 
 // Timings of the engine's threads; tests shorten them.
 struct EngineConfig {
-    std::chrono::milliseconds delivery_window{500};
-    std::chrono::milliseconds owner_watchdog_tick{250};
-    std::chrono::milliseconds owner_watchdog_unresponsive{5000};
     std::chrono::milliseconds idle_poll{100};  // how often idle threads look at the stop flag
     bool fail_owner_watchdog_start = false;    // test seam: the watchdog thread "cannot start"
     bool fail_delivery_start = false;          // test seam: the delivery watchdog "cannot start"
+
+    // Watchdogs: the owner watchdog's tick and thresholds, the delivery watchdog's window.
+    OwnerWatchdogConfig owner_watchdog{};  // 250, 2000, 5000 ms
+    std::chrono::milliseconds delivery_window{500};
 };
 
 // Emitters of the three app events.

@@ -57,8 +57,7 @@ struct EngineFixture {
     static EngineConfig fast_config() {
         EngineConfig c;
         c.delivery_window = std::chrono::milliseconds(20);
-        c.owner_watchdog_tick = std::chrono::milliseconds(10);
-        c.owner_watchdog_unresponsive = std::chrono::milliseconds(200);
+        c.owner_watchdog = OwnerWatchdogConfig{10, 80, 200};
         c.idle_poll = std::chrono::milliseconds(10);
         return c;
     }

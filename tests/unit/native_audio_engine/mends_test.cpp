@@ -99,7 +99,7 @@ TEST(EngineMends, AFailedStartLeavesNoThreadRunning) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto r = start_engine({}, std::make_shared<platform::audio::fake::FakeOutputHost>(), true, cfg);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), "the device-call watchdog could not start; native audio does not start without it");
+        EXPECT_EQ(r.error().rfind("device-call watchdog thread failed to start: ", 0), 0u) << r.error();
     }
     EXPECT_TRUE(wait_until([&] { return threads_named(delivery) == 0 && threads_named(dispose) == 0; }, 2000));
 }

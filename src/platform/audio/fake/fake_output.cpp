@@ -114,6 +114,7 @@ class FakeDevice : public OutputDevice {
             slot->render = make_render(config.sample_rate, config.channels == 0 ? 1 : config.channels);
         }
         host_->building.pass();
+        while (host_->held("hold-building")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         s = host_->script();
         if (s.build_error) return err(*s.build_error);
         slot->on_error = std::move(on_error);
@@ -240,7 +241,7 @@ void FakeOutputHost::start_clock(std::size_t period_frames, std::optional<double
                     ch = current_->config.channels == 0 ? 1 : current_->config.channels;
                 }
             }
-            if (ch != 0) {
+            if (ch != 0 && !held("hold-clock")) {
                 buffer.assign(period_frames * ch, 0.0f);
                 pump_into(buffer, latency_s);
             }
@@ -250,6 +251,21 @@ void FakeOutputHost::start_clock(std::size_t period_frames, std::optional<double
             std::this_thread::sleep_until(next);
         }
     });
+}
+
+void FakeOutputHost::set_control_dir(std::filesystem::path dir) {
+    std::lock_guard<std::mutex> g(m_);
+    control_dir_ = std::move(dir);
+}
+
+bool FakeOutputHost::held(const char* name) const {
+    std::optional<std::filesystem::path> dir;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        dir = control_dir_;
+    }
+    std::error_code ec;
+    return dir && std::filesystem::exists(*dir / name, ec);
 }
 
 void FakeOutputHost::stop_clock() {
@@ -287,6 +303,7 @@ std::shared_ptr<FakeOutputHost> fake_host_from_environment() {
     if (!v || std::strcmp(v, "fake") != 0) return nullptr;
     static std::shared_ptr<FakeOutputHost> host = [] {
         auto h = std::make_shared<FakeOutputHost>();
+        if (const char* dir = std::getenv("VELMO_AUDIO_FAKE_CONTROL"); dir && *dir) h->set_control_dir(dir);
         h->start_clock(480, 0.02);
         return h;
     }();

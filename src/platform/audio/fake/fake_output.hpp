@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,10 @@ class FakeOutputHost : public OutputHost, public std::enable_shared_from_this<Fa
     void start_clock(std::size_t period_frames, std::optional<double> latency_s);
     void stop_clock();
 
+    // Holds that another process can script through files in `dir`: while "hold-building" exists,
+    // a build blocks inside its building stage; while "hold-clock" exists, the clock pumps nothing.
+    void set_control_dir(std::filesystem::path dir);
+
     // OutputHost
     Result<OutputDevicePtr, OutputError> default_output_device() override;
     std::optional<MixFormat> mix_format() override;
@@ -116,11 +121,14 @@ class FakeOutputHost : public OutputHost, public std::enable_shared_from_this<Fa
     std::uint64_t next_sub_ = 1;
     std::thread clock_;
     std::atomic<bool> clock_stop_{false};
+    std::optional<std::filesystem::path> control_dir_;
+    bool held(const char* name) const;
 };
 
 // The host of the process-wide output: "fake" selects a fake host with a clock thread (10 ms
-// periods, 20 ms latency) when VELMO_AUDIO_OUTPUT says so. Used by the application and end-to-end
-// tests; returns none otherwise.
+// periods, 20 ms latency) when VELMO_AUDIO_OUTPUT says so, scripted through the files of the folder
+// VELMO_AUDIO_FAKE_CONTROL names (when set). Used by the application and end-to-end tests; returns
+// none otherwise.
 std::shared_ptr<FakeOutputHost> fake_host_from_environment();
 
 }  // namespace velmo::platform::audio::fake
