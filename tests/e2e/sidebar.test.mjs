@@ -110,3 +110,37 @@ test('a favourite folder is renamed from its menu, keeps the name after a reload
   await fav.getByText(physical, { exact: true }).waitFor();
   assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
 });
+
+test('a favourited library expands into its folders in the favourites section, each scoping to favourites', async (t) => {
+  const run = await withApp(t);
+  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  const library = page.locator('nav [data-tree-kind="library"]:not([data-fav-root])').first();
+  await library.waitFor({ timeout: 20_000 });
+  await page.locator('nav [data-tree-kind="folder"]:not([data-fav-root])').first().waitFor({ timeout: 20_000 });
+  await library.hover();
+  await library.getByRole('button', { name: 'Favorite folder' }).click();
+  const fav = page.locator('.velmo-fav-row[data-tree-kind="library"]');
+  await fav.waitFor({ timeout: 10_000 });
+  await fav.getByRole('button', { name: 'Expand' }).click();
+  const below = page.locator('nav [data-fav-root][data-tree-kind="folder"]:not(.velmo-fav-row)');
+  await below.first().waitFor({ timeout: 5_000 });
+  // The same folders as the library tree, expanded apart from it.
+  const libraryFolders = await page.$$eval('nav [data-tree-kind="folder"]:not([data-fav-root])', (els) => els.map((e) => e.getAttribute('data-tree-folder')));
+  assert.deepEqual(await below.evaluateAll((els) => els.map((e) => e.getAttribute('data-tree-folder'))), libraryFolders);
+
+  const folder = below.first();
+  const name = (await folder.getAttribute('data-tree-folder')).replace(/\/$/, '');
+  const browse = page.waitForResponse((r) => new URL(r.url()).pathname === '/library/browse' && /favorites_only/.test(decodeURIComponent(r.url())));
+  await folder.click();
+  await browse;
+  await page.waitForFunction(
+    (n) => {
+      const rows = [...document.querySelectorAll('.velmo-result-row')];
+      return rows.length > 0 && rows.every((r) => (r.textContent ?? '').includes(`/${n}/`));
+    },
+    name,
+    { timeout: 15_000 },
+  );
+  assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+});

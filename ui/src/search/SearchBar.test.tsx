@@ -2,6 +2,13 @@ import { act, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { parseNotTerms, suggestNotTerms } from './notTerms';
 import { isAudioFile, SearchBar, type SearchBarProps } from './SearchBar';
+import { broadcastResultDrag } from '../transfer/gestures';
+import { sidecarFetchStream } from '../sidecar/client';
+
+vi.mock('../sidecar/client', async (orig) => ({
+  ...(await orig<object>()),
+  sidecarFetchStream: vi.fn(async (id: number) => new Response(new Uint8Array([id]), { headers: { 'Content-Type': 'audio/wav' } })),
+}));
 
 function props(extra: Partial<SearchBarProps> = {}): SearchBarProps {
   return {
@@ -135,5 +142,26 @@ describe('NOT feedback line', () => {
     expect([...line.querySelectorAll('mark.velmo-not-term')].map((m) => m.textContent)).toEqual(['broken glass', 'metal']);
     expect(line.textContent).toBe('Excluding broken glass, metal · Did you mean NOT dog? Use uppercase NOT to exclude.');
     expect(line.title).toBe(line.textContent);
+  });
+});
+
+describe('a result row dropped on the query box', () => {
+  it('highlights the box while a row is dragged and searches by the dropped row', async () => {
+    const onAudioDrop = vi.fn();
+    const { container } = render(<SearchBar {...props({ onAudioDrop })} />);
+    const box = container.querySelector('.velmo-query-box')!;
+    expect(box.classList.contains('velmo-row-drop-target')).toBe(false);
+    act(() => broadcastResultDrag(true, { id: 7, file_path: '/lib/Doors/slam.wav', relative_path: 'Doors/slam.wav' }));
+    expect(box.classList.contains('velmo-row-drop-target')).toBe(true);
+    fireEvent.drop(box, { dataTransfer: { files: [] } });
+    await act(async () => {
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    });
+    expect(vi.mocked(sidecarFetchStream)).toHaveBeenCalledWith(7);
+    expect(onAudioDrop).toHaveBeenCalledTimes(1);
+    const file = onAudioDrop.mock.calls[0][0] as File;
+    expect([file.name, file.type]).toEqual(['slam.wav', 'audio/wav']);
+    act(() => broadcastResultDrag(false));
+    expect(box.classList.contains('velmo-row-drop-target')).toBe(false);
   });
 });

@@ -5,6 +5,9 @@ import { ArrowsClockwise, CaretDown, Lock, LockOpen, Shuffle, X } from '@phospho
 import { FilterPopover } from './FilterPopover';
 import { notFeedback } from './notTerms';
 import { filterChips, type PropertyFilters } from './serialize';
+import { baseName } from '../favourites/names';
+import { sidecarFetchStream } from '../sidecar/client';
+import { draggedResultNow, subscribeResultDrag } from '../transfer/gestures';
 
 export interface SearchBarConfig {
   typingPauseMs: number;
@@ -364,9 +367,23 @@ function Spinner() {
   return <span className="inline-block h-4 w-4 animate-spin rounded-full border-2 border-velmo-border border-t-velmo-blue" aria-label="Searching" />;
 }
 
+/** The dragged row's whole audio as a file named after it; failures are ignored. */
+async function dropResultRow(row: { id: number; relative_path?: unknown }, onAudioDrop: (file: File) => void): Promise<void> {
+  try {
+    const response = await sidecarFetchStream(row.id);
+    if (!response.ok) return;
+    const data = await response.blob();
+    const name = baseName(typeof row.relative_path === 'string' ? row.relative_path : '') || 'audio.wav';
+    onAudioDrop(new File([data], name, { type: response.headers.get('Content-Type') ?? '' }));
+  } catch {
+    /* nothing to search with */
+  }
+}
+
 export function SearchBar(p: SearchBarProps) {
   const [typed, setTyped] = useState(p.query);
   const [dragOver, setDragOver] = useState(false);
+  const [rowDragged, setRowDragged] = useState(false);
   const [compact, setCompact] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const controlsRef = useRef<HTMLDivElement>(null);
@@ -429,11 +446,24 @@ export function SearchBar(p: SearchBarProps) {
   const feedback = similar ? null : notFeedback(typed);
   const chips = filterChips(p.filters);
 
+  // A result row dragged anywhere makes the box a drop target; dropped here, its sound is the example.
+  useEffect(
+    () =>
+      subscribeResultDrag((active) => {
+        setRowDragged(active);
+      }),
+    [],
+  );
   const onDrop = (e: React.DragEvent) => {
     e.preventDefault();
     setDragOver(false);
     const file = e.dataTransfer.files?.[0];
-    if (file && isAudioFile(file)) p.onAudioDrop(file);
+    if (file && isAudioFile(file)) {
+      p.onAudioDrop(file);
+      return;
+    }
+    const row = draggedResultNow();
+    if (row) void dropResultRow(row, (f) => latest.current.onAudioDrop(f));
   };
 
   return (
@@ -510,7 +540,7 @@ export function SearchBar(p: SearchBarProps) {
       <div
         ref={p.dropZoneRef as RefObject<HTMLDivElement>}
         className={`velmo-query-box relative flex items-center rounded-lg border bg-velmo-surface px-3 py-2 ${
-          dragOver ? 'border-velmo-blue' : 'border-velmo-border'
+          dragOver ? 'border-velmo-blue' : rowDragged ? 'velmo-row-drop-target border-velmo-blue/50' : 'border-velmo-border'
         }`}
         onDragOver={(e) => {
           e.preventDefault();
