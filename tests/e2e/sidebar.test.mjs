@@ -1,5 +1,6 @@
 // The sidebar against `velmo --serve` with the stand-in: it lists the demo library's folders, a
-// folder click narrows the results to that folder, and excluding a folder hides its files.
+// folder click narrows the results to that folder, excluding a folder hides its files and the
+// shortcut includes a refused folder again.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { withApp } from './lib/harness.mjs';
@@ -47,6 +48,15 @@ test('the sidebar lists the folders, a folder scope narrows the results and an e
   );
   assert.equal(await folder.getAttribute('data-excluded'), 'true');
   assert.ok((await rowPaths(page)).length > 0);
+
+  // Clicking the excluded folder is refused with its notice; the shortcut includes it again.
+  await folder.click();
+  const refusal = page.locator('.velmo-scope-refusal');
+  await refusal.getByText(`Can't scope to an excluded folder. Include ${name} again first.`).waitFor();
+  assert.equal(await folder.getAttribute('data-blocked'), 'true');
+  await page.keyboard.press('Control+Shift+E');
+  await refusal.waitFor({ state: 'detached', timeout: 5_000 });
+  assert.equal(await folder.getAttribute('data-excluded'), 'false');
   assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
 });
 

@@ -253,6 +253,26 @@ export function Sidebar({ app }: SlotProps) {
     };
   }, [lib.sidecarReady, fileCount, rootsKey, sep]);
 
+  // The "excludeScope" shortcut without a plain scope includes the folder behind the notice again.
+  const refusalRef = useRef(refusal);
+  refusalRef.current = refusal;
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  useEffect(() => {
+    const transfer = app.handles.current.transfer;
+    const include = () => {
+      const shown = refusalRef.current;
+      if (!shown || shown.refusal.kind !== 'excluded' || !stateRef.current) return false;
+      stateRef.current.includeFolder(shown.refusal.blocker);
+      setRefusal(null);
+      return true;
+    };
+    transfer.includeBlockedFolder = include;
+    return () => {
+      if (transfer.includeBlockedFolder === include) delete transfer.includeBlockedFolder;
+    };
+  }, [app.handles]);
+
   // A refusal notice goes once its entry is no longer refused.
   useEffect(() => {
     if (!refusal) return;
