@@ -60,7 +60,9 @@ test('an offline library is located from its sidebar warning and its fingerprint
     prompts.push(d.message());
     await d.accept(moved);
   });
-  await warning.getByRole('button', { name: 'Locate…' }).click();
+  // Focused buttons keep their own keys: Space presses "Locate…", Enter "Refresh fingerprints".
+  await warning.getByRole('button', { name: 'Locate…' }).focus();
+  await page.keyboard.press('Space');
   const notice = page.locator('.velmo-relocated-notice');
   await notice.waitFor({ timeout: 20_000 });
   assert.deepEqual(prompts, ["Enter the library's new folder path:"]);
@@ -72,7 +74,8 @@ test('an offline library is located from its sidebar warning and its fingerprint
   assert.ok(Number(m[1]) > 0 && Number(m[1]) <= Number(m[2]));
 
   const rehash = page.waitForResponse((r) => new URL(r.url()).pathname === '/library/rehash');
-  await notice.getByRole('button', { name: 'Refresh fingerprints' }).click();
+  await notice.getByRole('button', { name: 'Refresh fingerprints' }).focus();
+  await page.keyboard.press('Enter');
   const answer = await (await rehash).json();
   assert.equal(answer.success, true);
   assert.equal(answer.data.path, moved);
