@@ -28,21 +28,32 @@ inline bool wait_until(const std::function<bool()>& pred, int ms = 5000) {
 
 struct EngineFixture {
     std::shared_ptr<platform::audio::fake::FakeOutputHost> host = std::make_shared<platform::audio::fake::FakeOutputHost>();
-    std::mutex m;
-    std::vector<nlohmann::json> events;
-    std::vector<nlohmann::json> stream_states;
+    // What the emitters collect. The engine's threads are detached and may emit once more after the
+    // fixture is gone, so they share this record rather than point into the fixture.
+    struct Collected {
+        std::mutex m;
+        std::vector<nlohmann::json> events;
+        std::vector<nlohmann::json> stream_states;
+        std::vector<std::chrono::steady_clock::time_point> stream_state_times;
+    };
+    std::shared_ptr<Collected> collected = std::make_shared<Collected>();
+    std::mutex& m = collected->m;
+    std::vector<nlohmann::json>& events = collected->events;
+    std::vector<nlohmann::json>& stream_states = collected->stream_states;
+    std::vector<std::chrono::steady_clock::time_point>& stream_state_times = collected->stream_state_times;
     EngineHandle h;
     std::uint64_t seq = (1ull << 32);
 
     explicit EngineFixture(EngineConfig cfg = fast_config()) {
         EngineEmitters em;
-        em.engine_event = [this](const EngineEvent& e) {
-            std::lock_guard<std::mutex> g(m);
-            events.push_back(nlohmann::json::parse(serialize_engine_event(e)));
+        em.engine_event = [c = collected](const EngineEvent& e) {
+            std::lock_guard<std::mutex> g(c->m);
+            c->events.push_back(nlohmann::json::parse(serialize_engine_event(e)));
         };
-        em.stream_state = [this](const nlohmann::ordered_json& j) {
-            std::lock_guard<std::mutex> g(m);
-            stream_states.push_back(nlohmann::json::parse(j.dump()));
+        em.stream_state = [c = collected](const nlohmann::ordered_json& j) {
+            std::lock_guard<std::mutex> g(c->m);
+            c->stream_states.push_back(nlohmann::json::parse(j.dump()));
+            c->stream_state_times.push_back(std::chrono::steady_clock::now());
         };
         em.analysis = [](const AnalysisStatus&) {};
         auto r = start_engine(em, host, true, cfg);
