@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace velmo::platform::audio::fake {
@@ -117,6 +118,7 @@ class FakeDevice : public OutputDevice {
         while (host_->held("hold-building")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         s = host_->script();
         if (s.build_error) return err(*s.build_error);
+        if (auto e = host_->scripted_open_error()) return err(std::move(*e));
         slot->on_error = std::move(on_error);
         {
             std::lock_guard<std::mutex> g(host_->m_);
@@ -266,6 +268,24 @@ bool FakeOutputHost::held(const char* name) const {
     }
     std::error_code ec;
     return dir && std::filesystem::exists(*dir / name, ec);
+}
+
+std::optional<OutputError> FakeOutputHost::scripted_open_error() const {
+    std::optional<std::filesystem::path> dir;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        dir = control_dir_;
+    }
+    if (!dir) return std::nullopt;
+    std::ifstream in(*dir / "open-error");
+    if (!in) return std::nullopt;
+    std::string kind;
+    in >> kind;
+    OutputErrorKind k = OutputErrorKind::Other;
+    if (kind == "busy") k = OutputErrorKind::DeviceBusy;
+    if (kind == "gone") k = OutputErrorKind::DeviceNotAvailable;
+    if (kind == "format") k = OutputErrorKind::ConfigNotSupported;
+    return OutputError{k, "fake device: scripted " + kind + " failure"};
 }
 
 void FakeOutputHost::stop_clock() {

@@ -96,7 +96,9 @@ class FakeOutputHost : public OutputHost, public std::enable_shared_from_this<Fa
     void stop_clock();
 
     // Holds that another process can script through files in `dir`: while "hold-building" exists,
-    // a build blocks inside its building stage; while "hold-clock" exists, the clock pumps nothing.
+    // a build blocks inside its building stage; while "hold-clock" exists, the clock pumps nothing;
+    // while "open-error" exists, every build fails with the error kind the file names ("busy",
+    // "gone", "format" or "other").
     void set_control_dir(std::filesystem::path dir);
 
     // OutputHost
@@ -123,6 +125,7 @@ class FakeOutputHost : public OutputHost, public std::enable_shared_from_this<Fa
     std::atomic<bool> clock_stop_{false};
     std::optional<std::filesystem::path> control_dir_;
     bool held(const char* name) const;
+    std::optional<OutputError> scripted_open_error() const;
 };
 
 // The host of the process-wide output: "fake" selects a fake host with a clock thread (10 ms
