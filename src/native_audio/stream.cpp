@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -82,8 +84,19 @@ class Owner {
           host_(std::move(host)), surround_(surround), cfg_(cfg), watchdog_(std::move(watchdog)) {}
 
     void run() {
-        while (!h_.stop->load()) {
-            auto m = h_.owner_tx->recv_for(cfg_.idle_poll);
+        open_attempt(cause_);
+        settle(Staging{});
+        while (!h_.stop->load() && !stopping_) {
+            auto wait = cfg_.idle_poll;
+            if (!stream_ && retry_deadline_) {
+                const auto now = Clock::now();
+                if (now >= *retry_deadline_) {
+                    reopen("scheduled");
+                    continue;
+                }
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*retry_deadline_ - now));
+            }
+            auto m = h_.owner_tx->recv_for(wait);
             if (!m) continue;
             if (m->tag == OwnerMsg::Tag::Stop) break;
             handle(*m);
@@ -97,32 +110,55 @@ class Owner {
     }
 
   private:
+    // Messages that arrived while a reopen was pending; the attempt after it answers them.
+    struct Staging {
+        std::optional<OwnerMsg> commit;
+        std::vector<ReplyRef<bool>> live;
+    };
+
     void send_event(EngineEvent e) { events_->enqueue(std::move(e)); }
+
+    void log_stream_died(const OwnerMsg& m) {
+        std::fprintf(stderr, "[native-audio] stream error: %s\n", m.text.c_str());
+        diagnostics::diag_event("native_audio.stream_died", diagnostics::Level::Warn,
+                                "output stream died - the owner reopens",
+                                {{"error", diagnostics::redact_text(m.text)}});
+    }
 
     void handle(OwnerMsg& m) {
         switch (m.tag) {
             case OwnerMsg::Tag::AwaitLive:
-                if (!stream_) open_attempt("demand");
-                if (m.live_reply) m.live_reply->answer(stream_ != nullptr);
+                if (stream_) {
+                    if (m.live_reply) m.live_reply->answer(true);
+                } else {
+                    reopen("demand", std::move(m));
+                }
                 break;
-            case OwnerMsg::Tag::Commit: commit(m); break;
-            case OwnerMsg::Tag::CancelLoad:
-                if (m.a >= cancelled_) cancelled_ = m.a;
+            case OwnerMsg::Tag::Commit:
+                if (stream_)
+                    commit(m);
+                else
+                    reopen("demand", std::move(m));
                 break;
+            case OwnerMsg::Tag::CancelLoad: raise_cancel_mark(m.a); break;
             case OwnerMsg::Tag::DeviceChanged:
                 if (!m.text.empty())
                     std::fprintf(stderr,
                                  "[native-audio] default output device changed; stream reroutes with the OS, reopen "
                                  "deferred to the VELMO-119 boundary (%s)\n",
                                  m.text.c_str());
-                if (stream_ || committed_) reopen("device_change");
+                if (!stream_) {
+                    reopen("device_change");
+                    break;
+                }
+                cause_ = "device_change";
+                if (!await_safe_reopen()) break;
+                reset_start_count();
+                reopen(cause_);
                 break;
             case OwnerMsg::Tag::StreamDied:
-                std::fprintf(stderr, "[native-audio] stream error: %s\n", m.text.c_str());
-                diagnostics::diag_event("native_audio.stream_died", diagnostics::Level::Warn,
-                                        "output stream died - the owner reopens",
-                                        {{"error", diagnostics::redact_text(m.text)}});
-                note_stream_died_before_start();
+                log_stream_died(m);
+                if (stream_) note_stream_died_before_start();
                 reopen("stream_death");
                 break;
             case OwnerMsg::Tag::FillFault: report_fill_fault(m); break;
@@ -131,27 +167,113 @@ class Owner {
                 if (fill_) fill_->poke();
                 break;
             case OwnerMsg::Tag::SurroundPref:
-                if (m.flag != surround_) {
-                    surround_ = m.flag;
-                    if (stream_) reopen("preference");
-                }
+                if (m.flag == surround_) break;
+                surround_ = m.flag;
+                if (!stream_) break;
+                cause_ = "preference";
+                if (!await_safe_reopen()) break;
+                reset_start_count();
+                reopen(cause_);
                 break;
-            case OwnerMsg::Tag::ForceReopen: {
-                auto d = h_.delivery_slot->get();
-                if (d && d->device_gen == m.a && d->source_gen == m.b) {
-                    diagnostics::diag_event("native_audio.force_reopen", diagnostics::Level::Warn,
-                                            "forced reopen of the output stream",
-                                            {{"device_gen", m.a}, {"source_gen", m.b}});
+            case OwnerMsg::Tag::ForceReopen:
+                if (!stream_) {
                     reopen("forced");
-                } else {
-                    diagnostics::diag_event("native_audio.force_reopen_refused", diagnostics::Level::Info,
-                                            "forced reopen refused: the divergence is no longer current",
-                                            {{"device_gen", m.a}, {"source_gen", m.b}});
+                    break;
                 }
+                if (!divergence_is_current(m.a, m.b)) {
+                    refuse_force_reopen(m);
+                    break;
+                }
+                diagnostics::diag_event("native_audio.force_reopen", diagnostics::Level::Info,
+                                        "reopening the output stream on request, exempt from the VELMO-119 deferral");
+                reset_start_count();
+                reopen("forced");
                 break;
-            }
             default: break;
         }
+    }
+
+    // ---- reopen deferral ----
+
+    bool divergence_is_current(std::uint64_t device_gen, std::uint64_t source_gen) const {
+        auto d = h_.delivery_slot->get();
+        return d && d->device_gen == device_gen && d->source_gen == source_gen;
+    }
+
+    void refuse_force_reopen(const OwnerMsg& m) {
+        diagnostics::diag_event("native_audio.force_reopen_refused", diagnostics::Level::Warn,
+                                "a forced reopen arrived for a divergence that is no longer current - refusing, so "
+                                "the VELMO-119 exemption is never spent on healthy audio",
+                                {{"device_gen", m.a}, {"source_gen", m.b}});
+    }
+
+    // A device change or a new surround preference while a stream is open waits until playback stops
+    // advancing: the system reroutes a playing stream by itself, and a reopen would cut the audio. A
+    // stream death or a forced reopen for the current divergence ends the wait early. Everything else
+    // is served as usual meanwhile. False when the owner was told to stop.
+    bool await_safe_reopen() {
+        bool died = false;
+        while (!h_.stop->load()) {
+            if (died || h_.delivery_phase->load() != 1) {
+                std::vector<EngineEvent> pending;
+                bool ends = false;
+                {
+                    std::lock_guard<std::mutex> g(h_.core->lock);
+                    EngineState& s = h_.core->state;
+                    ends = died || !s.playing || s.holding;
+                    if (ends) {
+                        declare_device_lost(s);
+                        pending.swap(s.pending_events);
+                        s.pending_events.reserve(kPendingEventCapacity);
+                    }
+                }
+                if (ends) {
+                    for (auto& e : pending) events_->enqueue(std::move(e));
+                    h_.callback_playing->store(false);
+                    h_.delivery_phase->store(0);
+                    return true;
+                }
+            }
+            auto m = h_.owner_tx->recv_for(std::chrono::milliseconds(cfg_.owner.defer_poll_ms));
+            if (!m) continue;
+            switch (m->tag) {
+                case OwnerMsg::Tag::DeviceChanged: cause_ = "device_change"; break;
+                case OwnerMsg::Tag::ForceReopen:
+                    if (divergence_is_current(m->a, m->b)) {
+                        diagnostics::diag_event("native_audio.force_reopen", diagnostics::Level::Info,
+                                                "reopening the output stream on request, ending the VELMO-119 deferral");
+                        return true;
+                    }
+                    refuse_force_reopen(*m);
+                    break;
+                case OwnerMsg::Tag::StreamDied:
+                    log_stream_died(*m);
+                    note_stream_died_before_start();
+                    died = true;
+                    break;
+                case OwnerMsg::Tag::Commit: commit(*m); break;
+                case OwnerMsg::Tag::CancelLoad: raise_cancel_mark(m->a); break;
+                case OwnerMsg::Tag::AwaitLive:
+                    if (m->live_reply) m->live_reply->answer(true);
+                    break;
+                case OwnerMsg::Tag::FillFault: report_fill_fault(*m); break;
+                case OwnerMsg::Tag::FillHealth: report_fill_health(*m); break;
+                case OwnerMsg::Tag::FillPoke:
+                    if (fill_) fill_->poke();
+                    break;
+                case OwnerMsg::Tag::SurroundPref: surround_ = m->flag; break;
+                case OwnerMsg::Tag::Stop: stopping_ = true; return false;
+            }
+        }
+        return false;
+    }
+
+    // The start flag of the open stream is given up before a reopen: a stream that rendered once
+    // clears the count of streams that died before their first callback.
+    void reset_start_count() {
+        auto started = std::move(started_);
+        started_.reset();
+        if (started && started->load()) consecutive_ = 0;
     }
 
     // ---- reports ----
@@ -475,21 +597,36 @@ class Owner {
         if (failure) {
             started_.reset();
             h_.last_open_failure->set(OpenFailure{failure->first, failure->second});
-            diagnostics::diag_event("native_audio.stream_open_failed", diagnostics::Level::Warn,
+            const auto now = Clock::now();
+            schedule_retry(failure->second, cause, now);
+            std::optional<std::uint64_t> retry_in_ms;
+            if (retry_deadline_)
+                retry_in_ms = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*retry_deadline_ - now).count());
+            diagnostics::Fields fields{{"code", open_failure_class_name(failure->second)},
+                                       {"error", diagnostics::redact_text(failure->first)},
+                                       {"retry_attempt", busy_attempt_},
+                                       {"cause", cause}};
+            if (retry_in_ms) fields.emplace_back("retry_in_ms", *retry_in_ms);
+            const bool repeated_busy = failure->second == OpenFailureClass::DeviceBusy && busy_attempt_ >= 2;
+            diagnostics::diag_event("native_audio.stream_open_failed",
+                                    repeated_busy ? diagnostics::Level::Info : diagnostics::Level::Warn,
                                     "the output stream failed to open - the owner settles Dead until demand, a device "
                                     "change, or a scheduled retry reopens it",
-                                    {{"code", open_failure_class_name(failure->second)},
-                                     {"error", diagnostics::redact_text(failure->first)},
-                                     {"retry_attempt", 0},
-                                     {"cause", cause}});
+                                    std::move(fields));
             std::fprintf(stderr, "[native-audio] stream open failed: %s\n", failure->first.c_str());
+            // Keys in sorted order; retry_in_ms only while a retry is scheduled.
             nlohmann::ordered_json j;
             j["code"] = open_failure_class_name(failure->second);
             j["error"] = failure->first;
+            if (retry_in_ms) j["retry_in_ms"] = *retry_in_ms;
             j["state"] = "error";
             if (em_.stream_state) em_.stream_state(j);
+            failure_text_ = failure->first;
             return;
         }
+        retry_deadline_.reset();
+        busy_attempt_ = 0;
         stream_ = std::move(stream);
         h_.device_rate->store(applied_->rate);
         std::uint64_t sg;
@@ -520,15 +657,120 @@ class Owner {
         if (em_.stream_state) em_.stream_state(j);
     }
 
-    void reopen(const char* cause) {
+    // When the next attempt after a failed open runs: a busy device backs off and then keeps being
+    // tried at the steady pace; an unclassified failure is tried once more only when a device change
+    // caused it (the new device may need a moment); a missing device or a refused format waits for a
+    // message.
+    void schedule_retry(OpenFailureClass k, const char* cause, Clock::time_point now) {
+        const auto& c = cfg_.owner;
+        retry_deadline_.reset();
+        switch (k) {
+            case OpenFailureClass::DeviceBusy: {
+                if (busy_attempt_ < std::numeric_limits<std::uint32_t>::max()) ++busy_attempt_;
+                const std::size_t n = busy_attempt_;
+                if (n <= c.busy_backoff_ms.size())
+                    retry_deadline_ = now + std::chrono::milliseconds(c.busy_backoff_ms[n - 1]);
+                else if (c.steady_retry_ms)
+                    retry_deadline_ = now + std::chrono::milliseconds(*c.steady_retry_ms);
+                return;
+            }
+            case OpenFailureClass::Other:
+                if (std::string_view(cause) == "device_change" && c.other_retry_ms)
+                    retry_deadline_ = now + std::chrono::milliseconds(*c.other_retry_ms);
+                busy_attempt_ = 0;
+                return;
+            case OpenFailureClass::DeviceGone:
+            case OpenFailureClass::FormatRefused: busy_attempt_ = 0; return;
+        }
+    }
+
+    // Closes the open stream and opens the next one with `cause`. Whatever is already queued is taken
+    // in first: a commit and the liveness questions wait for the attempt, a device change or a
+    // preference only sets the cause, a stream death or a forced reopen is served by this reopen.
+    void reopen(const char* cause, std::optional<OwnerMsg> pending = std::nullopt) {
+        cause_ = cause;
+        stop_fill();
+        Staging st;
+        if (pending) absorb(st, *pending);
+        while (auto m = h_.owner_tx->try_recv()) absorb(st, *m);
         begin_call(4);
         close_stream_guarded();
         end_call();
-        stop_fill();
         end_stall();
-        open_attempt(cause);
-        if (stream_ && committed_ && committed_->stream && fill_geometry_ && applied_ && applied_->epoch)
+        open_attempt(cause_);
+        settle(std::move(st));
+    }
+
+    void absorb(Staging& st, OwnerMsg& m) {
+        switch (m.tag) {
+            case OwnerMsg::Tag::DeviceChanged: cause_ = "device_change"; break;
+            case OwnerMsg::Tag::SurroundPref:
+                surround_ = m.flag;
+                if (std::string_view(cause_) != "device_change") cause_ = "preference";
+                break;
+            case OwnerMsg::Tag::Commit: stage_commit(st, m); break;
+            case OwnerMsg::Tag::CancelLoad: {
+                raise_cancel_mark(m.a);
+                if (st.commit && superseded(st.commit->a)) {
+                    answer_superseded(*st.commit);
+                    st.commit.reset();
+                }
+                break;
+            }
+            case OwnerMsg::Tag::AwaitLive:
+                if (m.live_reply) st.live.push_back(std::move(m.live_reply));
+                break;
+            case OwnerMsg::Tag::FillFault: report_fill_fault(m); break;
+            case OwnerMsg::Tag::FillHealth: report_fill_health(m); break;
+            case OwnerMsg::Tag::Stop: stopping_ = true; break;
+            default: break;  // ForceReopen, StreamDied, FillPoke: this reopen serves them
+        }
+    }
+
+    // Only the newest request that is not cancelled waits for the attempt; any other is answered now.
+    void stage_commit(Staging& st, OwnerMsg& m) {
+        if (superseded(m.a)) return answer_superseded(m);
+        newest_ = m.a;
+        if (st.commit) answer_superseded(*st.commit);
+        st.commit = std::move(m);
+    }
+
+    // After every open attempt: answers what waited for it and faults the committed source when the
+    // output could not be opened; after a success the committed source's fill follows the new stream.
+    void settle(Staging st) {
+        if (!stream_) {
+            for (auto& r : st.live) r->answer(false);
+            if (committed_) record_fault(committed_->gen, "stream_open_failed", failure_text_);
+            if (st.commit) {
+                if (superseded(st.commit->a)) {
+                    answer_superseded(*st.commit);
+                } else if (st.commit->commit_reply) {
+                    CommitVerdict v;
+                    v.kind = CommitVerdict::Kind::NotLive;
+                    v.text = "no live output stream";
+                    st.commit->commit_reply->answer(std::move(v));
+                }
+            }
+            return;
+        }
+        if (committed_ && committed_->stream && fill_geometry_ && applied_ && applied_->epoch)
             start_fill("reopen", *applied_->epoch, *fill_geometry_);
+        for (auto& r : st.live) r->answer(true);
+        if (st.commit) commit(*st.commit);
+    }
+
+    void raise_cancel_mark(std::uint64_t r) {
+        if (r >= cancelled_) cancelled_ = r;
+    }
+
+    bool superseded(std::uint64_t r) const { return r <= cancelled_ || r < newest_; }
+
+    void answer_superseded(OwnerMsg& m) {
+        CommitVerdict v;
+        v.kind = CommitVerdict::Kind::Superseded;
+        v.newest = std::max(newest_, m.a);
+        v.cancelled = m.a <= cancelled_;
+        if (m.commit_reply) m.commit_reply->answer(std::move(v));
     }
 
     // ---- commit ----
@@ -538,15 +780,8 @@ class Owner {
         auto reply = [&](CommitVerdict v) {
             if (m.commit_reply) m.commit_reply->answer(std::move(v));
         };
-        if (r <= cancelled_ || r < newest_) {
-            CommitVerdict v;
-            v.kind = CommitVerdict::Kind::Superseded;
-            v.newest = std::max(newest_, r);
-            v.cancelled = r <= cancelled_;
-            return reply(v);
-        }
+        if (superseded(r)) return answer_superseded(m);
         newest_ = r;
-        if (!stream_) open_attempt("demand");
         if (!stream_ || !applied_) {
             CommitVerdict v;
             v.kind = CommitVerdict::Kind::NotLive;
@@ -727,6 +962,12 @@ class Owner {
     std::uint64_t cancelled_ = 0;
     std::uint64_t newest_ = 0;
     OwnerWatchdogLink watchdog_;
+    // Open attempts: the cause of the next one, when a failed one is tried again, and its text.
+    const char* cause_ = "initial";
+    std::optional<Clock::time_point> retry_deadline_;
+    std::uint32_t busy_attempt_ = 0;
+    std::string failure_text_;
+    bool stopping_ = false;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "native_audio/engine.hpp"
 #include "native_audio/owner_watchdog.hpp"
@@ -106,6 +107,14 @@ struct AnalysisSlot {
     AnalysisRef analysis;
 };
 
+// The stream owner's retries of a failed open and the poll of a deferred reopen, in milliseconds.
+struct OwnerConfig {
+    std::optional<std::uint64_t> steady_retry_ms = 60000;  // a device that stays busy, after the back-off
+    std::optional<std::uint64_t> other_retry_ms = 1500;    // an unclassified failure after a device change
+    std::vector<std::uint64_t> busy_backoff_ms{1000, 2000, 4000, 8000, 16000, 32000};
+    std::uint64_t defer_poll_ms = 200;  // how often a deferred reopen looks at the transport
+};
+
 // Timings of the engine's threads; tests shorten them.
 struct EngineConfig {
     std::chrono::milliseconds idle_poll{100};  // how often idle threads look at the stop flag
@@ -115,6 +124,8 @@ struct EngineConfig {
     // Watchdogs: the owner watchdog's tick and thresholds, the delivery watchdog's window.
     OwnerWatchdogConfig owner_watchdog{};  // 250, 2000, 5000 ms
     std::chrono::milliseconds delivery_window{500};
+
+    OwnerConfig owner;
 };
 
 // Emitters of the three app events.

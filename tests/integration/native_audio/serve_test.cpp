@@ -191,6 +191,36 @@ class Served {
         return 0;
     }
 
+    // The payloads of one app event as sent, in order.
+    std::vector<std::string> app_events(const std::string& name) {
+        std::vector<std::string> out;
+        std::lock_guard<std::mutex> g(m);
+        for (auto& raw : raw_events) {
+            auto j = nlohmann::ordered_json::parse(raw, nullptr, false);
+            if (j.is_object() && j.value("event", "") == name && j.contains("payload")) out.push_back(j["payload"].dump());
+        }
+        return out;
+    }
+    std::vector<std::string> wait_app_events(const std::string& name, std::size_t n, std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (app_events(name).size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return app_events(name);
+    }
+    // The back end's diagnostics records of one event.
+    std::vector<Json> records(const std::string& event) {
+        std::vector<Json> out;
+        for (auto& f : fs::recursive_directory_iterator(data.path)) {
+            if (f.path().filename() != "velmo-rust.log") continue;
+            std::ifstream in(f.path());
+            std::string line;
+            while (std::getline(in, line)) {
+                auto j = Json::parse(line, nullptr, false);
+                if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
+            }
+        }
+        return out;
+    }
+
     std::vector<Json> engine_events() {
         std::lock_guard<std::mutex> g(m);
         return events;
@@ -240,6 +270,10 @@ class Served {
                         if (l.rfind("data:", 0) == 0) data += l.substr(l.find_first_not_of(' ', 5));
                     }
                     if (data.empty()) continue;
+                    {
+                        std::lock_guard<std::mutex> g(m);
+                        raw_events.push_back(data);
+                    }
                     auto j = Json::parse(data, nullptr, false);
                     if (j.is_discarded()) continue;
                     if (j.contains("event") && j.contains("payload")) {
@@ -259,6 +293,7 @@ class Served {
     std::thread events_thread;
     std::mutex m;
     std::vector<Json> events;
+    std::vector<std::string> raw_events;
 };
 
 Json params() {
@@ -409,6 +444,76 @@ TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFil
 #else
     (void)rss_before;
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// Makes every stream build of the scripted device fail with `kind` until the file is removed.
+void script_open_error(const fs::path& control, const std::string& kind) {
+    std::ofstream(control / "open-error") << kind;
+}
+
+// The scripted device refuses its streams as busy: the owner tries again on schedule while a load in
+// between is told the device is busy, and the attempt after the device is free plays.
+TEST(NativeAudioServe, ABusyDeviceIsTriedAgainOnScheduleAndALoadMeanwhileHearsWhy) {
+    TempDir lib, control;
+    write_tone(lib.path / "tone_busy.wav", 48000, 2, 2.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    script_open_error(control.path, "busy");
+    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path.string()});
+    ASSERT_GT(s.port, 0);
+    s.setup_library(lib.path);
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    const auto id = s.file_id("tone_busy.wav");
+
+    auto busy = s.call("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
+    ASSERT_TRUE(busy);
+    EXPECT_NE(busy->status, 200);
+    EXPECT_NE(busy->body.find("output_device_busy"), std::string::npos) << busy->body;
+    fs::remove(control.path / "open-error");
+    const std::string text = "build_output_stream failed: fake device: scripted busy failure";
+    auto states = s.wait_app_events("native-audio-stream", 3);
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[0], R"({"code":"device_busy","error":")" + text + R"(","retry_in_ms":1000,"state":"error"})");
+    EXPECT_EQ(states[1], R"({"code":"device_busy","error":")" + text + R"(","retry_in_ms":2000,"state":"error"})");
+    EXPECT_EQ(states[2], R"({"sample_rate":48000,"state":"open"})");
+    auto recs = s.records("native_audio.stream_open_failed");
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0]["level"], "WARN");
+    EXPECT_EQ(recs[0]["fields"]["cause"], "initial");
+    EXPECT_EQ(recs[1]["level"], "INFO");
+    EXPECT_EQ(recs[1]["fields"]["cause"], "demand");
+    EXPECT_EQ(recs[1]["fields"]["retry_attempt"], 2);
+    auto opened = s.records("native_audio.stream_opened");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]["fields"]["cause"], "scheduled");
+
+    auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 2}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    s.ok("native_audio_cmd", cmd("play", base + 3, base + 2, 0.0));
+    EXPECT_TRUE(s.wait_event(reason_is("play_state", "play", base + 2)));
+}
+
+// An unclassified failure is tried once more only when a device change caused it.
+TEST(NativeAudioServe, AnUnclassifiedFailureAfterADeviceChangeIsTriedOnceMore) {
+    TempDir control;
+    script_open_error(control.path, "other");
+    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path.string()});
+    ASSERT_GT(s.port, 0);
+    s.ok("native_audio_clock_now");  // starts the engine: its first open fails and is not tried again
+    auto states = s.wait_app_events("native-audio-stream", 1);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0], R"({"code":"other","error":"build_output_stream failed: fake device: scripted other failure","state":"error"})");
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_EQ(s.app_events("native-audio-stream").size(), 1u);
+    s.ok("native_audio_device_changed");
+    states = s.wait_app_events("native-audio-stream", 2);
+    fs::remove(control.path / "open-error");
+    states = s.wait_app_events("native-audio-stream", 3);
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_NE(states[1].find(R"("retry_in_ms":1500,"state":"error")"), std::string::npos) << states[1];
+    EXPECT_EQ(states[2], R"({"sample_rate":48000,"state":"open"})");
 }
 
 }  // namespace

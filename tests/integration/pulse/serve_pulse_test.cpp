@@ -232,3 +232,52 @@ TEST(PulseServe, WithoutAReachableServerALoadAnswersTheNoDeviceErrorAndTheAppCar
     EXPECT_EQ(s.ok("native_audio_output_holders"), Json::array());
     EXPECT_TRUE(s.ok("native_audio_clock_now").is_number());
 }
+
+// The only sink goes away under a loaded source: the owner cannot reopen, the source carries the
+// fault and a load hears that no device is there; once the sink is back, a device change reopens and
+// the next load plays through it.
+TEST(PulseServe, UnloadingTheSinkFaultsTheSourceAndADeviceChangeReopensOnceItIsBack) {
+    PulseServer server;
+    ASSERT_TRUE(server.running()) << server.failure();
+    TempDir lib;
+    write_tone(lib.path / "tone_1k.wav", 1000.0, 8.0);
+    Served s;
+    ASSERT_GT(s.port, 0);
+    const auto id = s.library_file(lib.path, "tone_1k.wav");
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+
+    ASSERT_EQ(server.pactl({"unload-module", "module-null-sink"}), 0);
+    Json fault;
+    for (int i = 0; i < 500 && !fault.is_object(); ++i) {
+        fault = s.ok("native_audio_fault_state", {{"gen", base + 1}});
+        if (!fault.is_object()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fault.is_object()) << "no fault after the sink went away";
+    EXPECT_EQ(fault["code"], "stream_open_failed");
+    EXPECT_EQ(fault["detail"], "no default output device");
+    httplib::Client http("127.0.0.1", s.port);
+    http.set_read_timeout(30, 0);
+    auto gone = http.Post("/ipc/native_audio_load", {{"Authorization", "Bearer " + s.token}},
+                          Json{{"fileId", id}, {"requestId", base + 2}}.dump(), "application/json");
+    ASSERT_TRUE(gone);
+    EXPECT_NE(gone->status, 200);
+    EXPECT_NE(gone->body.find("output_device_gone"), std::string::npos) << gone->body;
+
+    ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_null", "rate=48000", "channels=2"}), 0);
+    PulseServer::Recorder rec(server);
+    ASSERT_TRUE(rec.started());
+    for (int i = 0; i < 50 && rec.read_for(100).empty(); ++i) {
+    }
+    s.ok("native_audio_device_changed");
+    auto again = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 3}});
+    ASSERT_TRUE(again.is_object()) << again.dump();
+    const std::uint64_t gen = again["gen"];
+    std::size_t mark = rec.read_for(0).size();
+    s.ok("native_audio_cmd", cmd("play", base + 4, gen, 0.0));
+    rec.read_for(2000);
+    auto tone = velmo::testing::loudest_window(since(rec.read_for(0), mark));
+    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
+}
