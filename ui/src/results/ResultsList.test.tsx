@@ -1,8 +1,12 @@
 import { act, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 import { emptyFavorites } from '../favourites/model';
 import type { SidecarResult } from '../search/useSearchState';
 import { ResultsList, type ResultsListProps } from './ResultsList';
+import { fake } from '../test/fakeBridge';
+import { onTransferMessage, resetTransferGesturesForTests } from '../transfer/gestures';
 import { channelsText, durationLabel, libraryLine, matchBadge, rateText } from './rowText';
 
 const rows: SidecarResult[] = [1, 2, 3].map((id) => ({
@@ -190,5 +194,59 @@ describe('row texts', () => {
     expect(libraryLine(row, ['/a/SFX', '/b/SFX/'], display)).toBe('SFX (Library02)/Drums/k.wav');
     expect(libraryLine({ file_path: '/x/y.wav', relative_path: 'z.wav' }, [], display)).toBe('z.wav');
     expect(libraryLine(row, [], { ...display, sep: '\\' })).toBe('SFX\\Drums\\k.wav');
+  });
+});
+
+describe('dragging rows out', () => {
+  const flush = () =>
+    act(async () => {
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+    });
+  beforeEach(() => {
+    fake.reset();
+    resetTransferGesturesForTests();
+    localStorage.clear();
+    fake.handle('plugin:path|resolve_directory', ({ path }) => `/opt/velmo/${path}`);
+    fake.handle('drag_files', () => null);
+  });
+
+  it.each([
+    ['an unselected row alone, collapsing the selection to it', new Set([2, 3]), 1, [['/lib/SFX/Drums/k1.wav']], true],
+    ['every selected row in list order', new Set([3, 1]), 3, [['/lib/SFX/Drums/k1.wav', '/lib/SFX/Drums/k3.wav']], false],
+  ])('drags %s', async (_what, selectedIds, id, drags, collapses) => {
+    const { cb, row } = setup({ selectedIds });
+    await flush();
+    fireEvent.dragStart(row(id));
+    await flush();
+    expect(fake.callsOf('drag_files').map((c) => c.args.paths)).toEqual(drags);
+    expect(cb.onCollapseSelect).toHaveBeenCalledTimes(collapses ? 1 : 0);
+  });
+
+  it('drags nothing when a selected row is no longer listed, and says so', async () => {
+    const messages: string[] = [];
+    onTransferMessage((m) => messages.push(m));
+    const { row } = setup({ selectedIds: new Set([1, 99]) });
+    fireEvent.dragStart(row(1));
+    await flush();
+    expect(fake.callsOf('drag_files')).toHaveLength(0);
+    expect(messages).toEqual(['The selection changed - drag cancelled']);
+  });
+
+  it('falls back to the drag plugin with the resolved application icon', async () => {
+    fake.handle('drag_files', () => {
+      throw 'drag-out failed: no application window to drag from';
+    });
+    fake.handle('plugin:drag|start_drag', () => {
+      throw 'plugin:drag|start_drag not available';
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { row } = setup();
+    await flush();
+    fireEvent.dragStart(row(2));
+    await flush();
+    expect(fake.callsOf('plugin:path|resolve_directory')[0].args).toEqual({ path: 'icons/32x32.png', directory: 11 });
+    expect(fake.callsOf('plugin:drag|start_drag')[0].args).toMatchObject({ item: ['/lib/SFX/Drums/k2.wav'], image: '/opt/velmo/icons/32x32.png' });
+    expect(warn).toHaveBeenCalledWith('native drag did not start', 'plugin:drag|start_drag not available');
+    warn.mockRestore();
   });
 });
