@@ -67,7 +67,7 @@ test('an offline library is located from its sidebar warning and its fingerprint
   await notice.waitFor({ timeout: 20_000 });
   assert.deepEqual(prompts, ["Enter the library's new folder path:"]);
   assert.deepEqual(remaps, [{ old_root: original, new_root: moved, force: false }]);
-  assert.equal(await warning.count(), 0, 'the warning went with the relocation');
+  await warning.waitFor({ state: 'detached', timeout: 10_000 });
   const text = await notice.textContent();
   const m = /(\d+) of (\d+) checked files have changed timestamps\. If these are the same files, refresh their fingerprints now - otherwise the next re-scan re-analyzes the whole library\./.exec(text);
   assert.ok(m, text);
