@@ -83,6 +83,7 @@ std::string serialize_engine_event(const EngineEvent& e);
 // ---- Shared atomics --------------------------------------------------------------------------------
 
 inline constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+inline constexpr std::uint64_t kNaNBits = 0x7FF8000000000000ull;  // a quiet NaN as f64 bits
 
 // Published by the render callback and the render factory, read without locking by the fill worker,
 // the delivery watchdog and the stream owner.
@@ -115,6 +116,16 @@ struct EngineTelemetry {
     std::atomic<std::uint64_t> trace_resident_ahead{kAllOnes};
     std::atomic<std::uint64_t> trace_resident_slots{kAllOnes};
     std::atomic<std::uint64_t> trace_installs{kAllOnes};
+    std::atomic<std::uint64_t> trace_total_frames{0};
+    // The last residency check of a playing transport (fill trace only): mode (0 playing, 1 held),
+    // the held position (s, NaN while playing), the position and span examined (s), the first gap
+    // found (s, NaN when none) and whether the stretch voice plays (0 or 1). Floats as bit patterns.
+    std::atomic<std::uint64_t> refill_mode{0};
+    std::atomic<std::uint64_t> refill_held_pos{kNaNBits};
+    std::atomic<std::uint64_t> refill_pos{0};
+    std::atomic<std::uint64_t> refill_span{0};
+    std::atomic<std::uint64_t> refill_gap{kNaNBits};
+    std::atomic<std::uint64_t> refill_stretch{0};
 };
 
 struct TableRefusal {

@@ -720,6 +720,18 @@ void hold_starved(EngineState& s, double t, double gap) {
     queue_anchor(s, s.last_seq, gap, t, 0.0, "starved");
 }
 
+// What the residency check just examined, for the fill trace.
+void trace_refill(EngineState& s, bool held, double h, double p, double span, bool found, double gap) {
+    if (!s.fill_trace || !s.telemetry) return;
+    auto& tm = *s.telemetry;
+    tm.refill_mode.store(held ? 1 : 0, std::memory_order_relaxed);
+    tm.refill_held_pos.store(held ? f64_bits(h) : kNaNBits, std::memory_order_relaxed);
+    tm.refill_pos.store(f64_bits(p), std::memory_order_relaxed);
+    tm.refill_span.store(f64_bits(span), std::memory_order_relaxed);
+    tm.refill_gap.store(found ? f64_bits(gap) : kNaNBits, std::memory_order_relaxed);
+    tm.refill_stretch.store(s.stretch_mode ? 1 : 0, std::memory_order_relaxed);
+}
+
 void residency_step(EngineState& s, double t) {
     if (!s.holding) {
         double speed, look, p;
@@ -735,6 +747,7 @@ void residency_step(EngineState& s, double t) {
         }
         double span = (2.0 * kBlockFrames / s.device_rate + 0.008) * speed + look;
         auto [found, gap] = find_gap(s, p, span);
+        trace_refill(s, false, 0.0, p, span, found, gap);
         if (found) {
             double reach = t + std::max(gap - p - look, 0.0) / speed;
             if (reach <= t + 0.000000001) {
@@ -759,7 +772,7 @@ void residency_step(EngineState& s, double t) {
                                        : static_cast<double>(s.stretch.latency_frames) /
                                              static_cast<double>(std::max<std::uint32_t>(s.stretch.sample_rate, 1));
     auto [found, gap] = find_gap(s, h, window);
-    (void)gap;
+    trace_refill(s, true, h, h, window, found, gap);
     if (preroll > 0.0) {
         double st = std::max(h - preroll, 0.0);
         std::uint64_t f0 = sat_u64(std::floor(st * s.device_rate));
@@ -1021,7 +1034,8 @@ void publish_telemetry(EngineState& s) {
             } else {
                 std::uint64_t f = ph;
                 while (ahead < limit && f < t.total_frames && resident(t, f)) {
-                    std::uint64_t next = (f / t.segment_frames + 1) * t.segment_frames;
+                    // The last slot is shorter: the run ends with the source.
+                    std::uint64_t next = std::min((f / t.segment_frames + 1) * t.segment_frames, t.total_frames);
                     ahead += next - f;
                     f = next;
                 }
@@ -1032,6 +1046,7 @@ void publish_telemetry(EngineState& s) {
             tm.trace_resident_ahead.store(ahead, std::memory_order_relaxed);
             tm.trace_resident_slots.store(occupied, std::memory_order_relaxed);
             tm.trace_installs.store(t.changes, std::memory_order_relaxed);
+            tm.trace_total_frames.store(t.total_frames, std::memory_order_relaxed);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "diagnostics/global.hpp"
 #include "native_audio/resample.hpp"
@@ -34,6 +35,55 @@ const char* refusal_reason(std::uint64_t code) {
         case 4: return "segment rate/length disagrees with the table";
         default: return "unknown";
     }
+}
+
+const char* last_stop_name(std::uint64_t index) {
+    switch (index) {
+        case 0: return "none";
+        case 1: return "pause";
+        case 2: return "fade_out_and_stop";
+        case 3: return "hard_stop_silent (SILENT - no PlayState)";
+        case 4: return "stop_plan finalize (boundary/natural end)";
+        default: return "unknown";
+    }
+}
+
+const char* yes_no(bool v) { return v ? "true" : "false"; }
+
+double f64_of(const std::atomic<std::uint64_t>& a) { return std::bit_cast<double>(a.load(std::memory_order_relaxed)); }
+
+// The three trace lines of a satisfied round: the engine's heartbeat, its last residency check, and
+// the worker's plan beside what the engine holds.
+void write_fill_trace(const FillJob& job, const EngineTelemetry& tm, std::uint64_t P, double S,
+                      const std::vector<std::uint64_t>& want, std::size_t installed) {
+    const auto& g = job.geometry;
+    const double d = std::max<double>(g.device_rate, 1.0);
+    const std::uint64_t beat = tm.trace_callbacks.load(std::memory_order_relaxed);
+    const std::uint64_t flags = tm.trace_flags.load(std::memory_order_relaxed);
+    std::string text = fmt::format(
+        "[native-audio][fill-trace] ENGINE-HB beat={} has_source={} playing={} source_gen={} last_stop={} at_beat={} "
+        "(now {})\n",
+        beat, yes_no(flags & 1), yes_no(flags & 2), tm.trace_gen.load(std::memory_order_relaxed),
+        last_stop_name(tm.transport_intent.load(std::memory_order_relaxed)),
+        tm.intent_callbacks.load(std::memory_order_relaxed), beat);
+    text += fmt::format("[native-audio][fill-trace] HOLD held={} wall={:.4f} pos_in={:.4f} horizon={:.4f} hole={:.4f} "
+                        "voice={}\n",
+                        yes_no(tm.refill_mode.load(std::memory_order_relaxed) == 1), f64_of(tm.refill_held_pos),
+                        f64_of(tm.refill_pos), f64_of(tm.refill_span), f64_of(tm.refill_gap),
+                        tm.refill_stretch.load(std::memory_order_relaxed) == 1 ? "stretch" : "direct");
+    std::vector<std::uint64_t> first = want;
+    std::sort(first.begin(), first.end());
+    if (first.size() > 6) first.resize(6);
+    const std::uint64_t avail = tm.trace_resident_ahead.load(std::memory_order_relaxed);
+    text += fmt::format(
+        "[native-audio][fill-trace] SATISFIED gen={} epoch={} pos_frames={} pos_s={:.3f} rate={:.3f} want={} "
+        "first=[{}] keep={} installed={} n_segs={} seg_out={} total_out={} | ENGINE avail_run={} ({:.3f}s) "
+        "resident={} total_frames={}\n",
+        job.gen, job.epoch, P, static_cast<double>(P) / d, S, want.size(), fmt::join(first, ", "), want.size(),
+        installed, g.segment_count, g.segment_output_frames, g.total_output_frames, avail,
+        static_cast<double>(avail) / d, tm.trace_resident_slots.load(std::memory_order_relaxed),
+        tm.trace_total_frames.load(std::memory_order_relaxed));
+    std::fputs(text.c_str(), stderr);
 }
 
 std::uint64_t sat(double v) {
@@ -138,6 +188,8 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop, const std::functi
     std::uint64_t last_seen = tm.last_segment_refusal.load() == key ? tm.segment_refusals.load() : 0;
     const std::uint64_t c = std::max<std::uint64_t>(h.channels, 1);
     auto cancelled_or = [&](FillError e) { return stop.load() ? FillError{} : e; };
+    // The first satisfied round traces at once, later ones at most once a second.
+    auto last_trace = std::chrono::steady_clock::now() - std::chrono::seconds(10);
     for (;;) {
         if (stop.load()) return {};
         if (tm.last_segment_refusal.load() == key && tm.segment_refusals.load() > last_seen) {
@@ -181,6 +233,13 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop, const std::functi
         });
         if (pick == want.end()) {
             if (stop.load()) return {};
+            if (job.trace) {
+                auto now = std::chrono::steady_clock::now();
+                if (now - last_trace >= std::chrono::seconds(1)) {
+                    write_fill_trace(job, tm, P, S, want, installed.size());
+                    last_trace = now;
+                }
+            }
             park(static_cast<std::uint64_t>(job.policy.satisfied_poll.count()));
             continue;
         }

@@ -70,6 +70,8 @@ struct FillJob {
     std::function<void(const std::string&)> on_fault;
     AnalysisRef analysis;
     FillRetryPolicy policy;
+    // Satisfied rounds write the fill trace to standard error, at most once a second.
+    bool trace = fill_trace_enabled();
 };
 
 // The loop itself, on the calling thread; returns why it ended.

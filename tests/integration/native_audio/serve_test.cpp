@@ -234,6 +234,13 @@ class Served {
         }
         return std::nullopt;
     }
+    // What the back end wrote to standard error so far.
+    std::string stderr_text() {
+        std::ifstream in(data.path / "stderr.log");
+        std::stringstream b;
+        b << in.rdbuf();
+        return b.str();
+    }
     std::size_t rss_kib() {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
         std::string l;
@@ -295,6 +302,12 @@ class Served {
     std::vector<Json> events;
     std::vector<std::string> raw_events;
 };
+
+std::string fmt_3(double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.3f", v);
+    return b;
+}
 
 Json params() {
     return Json{{"rate", 1.0},           {"pitch_semitones", 0.0}, {"preserve_pitch", true}, {"volume", 1.0},
@@ -394,6 +407,123 @@ TEST(NativeAudioServe, LoadsPlaysAndAnswersThroughTheCommands) {
     auto late = s.call("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 1}});
     ASSERT_TRUE(late);
     EXPECT_NE(late->body.find("superseded"), std::string::npos) << late->body;
+    // Without the fill trace switch, neither the fill worker nor the engine traces.
+    const std::string err = s.stderr_text();
+    EXPECT_EQ(err.find("[fill-trace]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Cmd::Stop ARRIVED"), std::string::npos) << err;
+}
+
+// The trace lines of a satisfied fill round, parsed.
+struct FillTrace {
+    std::vector<std::string> hb, hold, sat;  // the fields of each line, [0] the whole line
+};
+std::vector<std::string> fields(const std::string& line, const std::regex& re) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, re)) << line;
+    return std::vector<std::string>(m.begin(), m.end());
+}
+std::vector<FillTrace> fill_traces(const std::string& text) {
+    static const std::regex hb_re(
+        R"(^\[native-audio\]\[fill-trace\] ENGINE-HB beat=(\d+) has_source=(true|false) playing=(true|false) )"
+        R"(source_gen=(\d+) last_stop=(.+) at_beat=(\d+) \(now (\d+)\)$)");
+    static const std::regex hold_re(
+        R"(^\[native-audio\]\[fill-trace\] HOLD held=(true|false) wall=(\S+) pos_in=(-?\d+\.\d{4}) )"
+        R"(horizon=(\d+\.\d{4}) hole=(\S+) voice=(direct|stretch)$)");
+    static const std::regex sat_re(
+        R"(^\[native-audio\]\[fill-trace\] SATISFIED gen=(\d+) epoch=(\d+) pos_frames=(\d+) pos_s=(\d+\.\d{3}) )"
+        R"(rate=(\d+\.\d{3}) want=(\d+) first=\[([0-9, ]*)\] keep=(\d+) installed=(\d+) n_segs=(\d+) )"
+        R"(seg_out=(\d+) total_out=(\d+) \| ENGINE avail_run=(\d+) \((\d+\.\d{3})s\) resident=(\d+) )"
+        R"(total_frames=(\d+)$)");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("[native-audio][fill-trace]", 0) == 0) lines.push_back(l);
+    std::vector<FillTrace> out;
+    for (std::size_t i = 0; i + 2 < lines.size(); i += 3) {
+        FillTrace t{fields(lines[i], hb_re), fields(lines[i + 1], hold_re), fields(lines[i + 2], sat_re)};
+        if (t.hb.empty() || t.hold.empty() || t.sat.empty()) break;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
+    TempDir lib;
+    write_tone(lib.path / "trace_take.wav", 48000, 2, 10.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    Served s({"VELMO_NATIVE_AUDIO_FILL_TRACE=1"});
+    s.setup_library(lib.path);
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("trace_take.wav")}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    ASSERT_EQ(loaded["streamed"], true);
+    const std::uint64_t gen = loaded["gen"];
+    const auto loaded_at = std::chrono::steady_clock::now();
+    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+    ASSERT_TRUE(s.wait_event(reason_is("play_state", "play", gen)));
+
+    // A round traced while playing, with every segment of the 10 s file resident.
+    auto playing_trace = [&](const FillTrace& t) {
+        return t.hb[3] == "true" && t.sat[15] == "14" && std::stoull(t.sat[3]) > 0;
+    };
+    std::optional<FillTrace> seen;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+        for (auto& t : fill_traces(s.stderr_text()))
+            if (playing_trace(t)) seen = t;
+        if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(seen) << s.stderr_text();
+    const auto& t = *seen;
+    EXPECT_EQ(t.hb[2], "true");
+    EXPECT_EQ(std::stoull(t.hb[4]), gen);
+    EXPECT_EQ(t.hb[5], "hard_stop_silent (SILENT - no PlayState)");  // the commit's silent stop
+    EXPECT_LE(std::stoull(t.hb[6]), std::stoull(t.hb[1]));
+    EXPECT_EQ(t.hb[7], t.hb[1]);
+    EXPECT_EQ(t.hold[1], "false");
+    EXPECT_EQ(t.hold[2], "nan");
+    EXPECT_EQ(t.hold[4], "0.0133");  // two blocks and 8 ms at 48 kHz
+    EXPECT_EQ(t.hold[5], "nan");
+    EXPECT_EQ(t.hold[6], "direct");
+    EXPECT_EQ(std::stoull(t.sat[1]), gen);
+    const std::uint64_t pos = std::stoull(t.sat[3]);
+    EXPECT_EQ(t.sat[4], fmt_3(pos / 48000.0));
+    EXPECT_EQ(t.sat[5], "1.000");
+    EXPECT_EQ(t.sat[6], "14");
+    EXPECT_EQ(t.sat[7], "0, 1, 2, 3, 4, 5");
+    EXPECT_EQ(t.sat[8], "14");
+    EXPECT_EQ(t.sat[9], "14");
+    EXPECT_EQ(t.sat[10], "14");
+    EXPECT_EQ(t.sat[11], "36000");
+    EXPECT_EQ(t.sat[12], "480000");
+    EXPECT_EQ(t.sat[16], "480000");
+    // The run ahead of the playhead reaches the end of the file and not beyond (the engine read the
+    // playhead a moment after the plan did).
+    const std::uint64_t avail = std::stoull(t.sat[13]);
+    EXPECT_LE(avail + pos, 480000u);
+    EXPECT_NEAR(static_cast<double>(avail + pos), 480000.0, 48000.0 * 0.5);
+    EXPECT_EQ(t.sat[14], fmt_3(avail / 48000.0));
+
+    s.ok("native_audio_cmd", cmd("stop", base + 3, gen));
+    ASSERT_TRUE(s.wait_event(reason_is("play_state", "stop", gen)));
+    const std::string stop_line = "[native-audio][velmo220] Cmd::Stop ARRIVED seq=" + std::to_string(base + 3) +
+                                  " gen=" + std::to_string(gen) + std::string(26, ' ') + "(source_gen=" +
+                                  std::to_string(gen) + " playing=true scoped=true newer=true)\n";
+    // After the stop, a later heartbeat names it.
+    std::optional<FillTrace> after;
+    for (int i = 0; i < 500 && !after; ++i) {
+        for (auto& x : fill_traces(s.stderr_text()))
+            if (x.hb[3] == "false" && x.hb[5] == "fade_out_and_stop") after = x;
+        if (!after) std::this_thread::sleep_for(10ms);
+    }
+    const std::string err = s.stderr_text();
+    EXPECT_NE(err.find(stop_line), std::string::npos) << err;
+    ASSERT_TRUE(after) << err;
+    EXPECT_GT(std::stoull(after->hb[1]), std::stoull(t.hb[1]));
+    EXPECT_GE(std::stoull(after->hb[6]), std::stoull(t.hb[1]));
+    EXPECT_EQ(after->sat[3], "0");  // stopped at the start, where the whole file lies ahead
+    EXPECT_EQ(after->sat[13], "480000");
+    // At most one traced round a second (the first at once).
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded_at).count();
+    EXPECT_LE(static_cast<double>(fill_traces(err).size()), elapsed + 2.0);
 }
 
 TEST(NativeAudioServe, AFileServedAsStoredLoadsWholeAndPlays) {

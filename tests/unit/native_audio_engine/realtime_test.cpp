@@ -1,5 +1,6 @@
 // The render callback neither allocates nor frees on the real-time thread, on the direct path and on
-// the stretch path, while it applies messages, emits events and retires buffers.
+// the stretch path, while it applies messages, emits events and retires buffers, with the fill trace
+// off and on.
 #include "c_alloc_counter.hpp"
 #include "engine_fixture.hpp"
 
@@ -16,9 +17,34 @@ long allocations_while_pumping(EngineFixture& f, std::size_t calls, std::size_t 
     return velmo::test::disarm_c_alloc_counter();
 }
 
-TEST(EngineRealtime, TheDirectPathNeitherAllocatesNorFrees) {
+// Runs each case with the fill trace off and on (the switch the engine start reads from the
+// environment, set here on the engine itself).
+class EngineRealtime : public ::testing::TestWithParam<bool> {
+  protected:
+    void trace_as_asked(EngineFixture& f) {
+        std::lock_guard<std::mutex> g(f.h.core->lock);
+        f.h.core->state.fill_trace = GetParam();
+    }
+    // With the trace on, the callback published its trace words.
+    void expect_traced(EngineFixture& f) {
+        const auto& tm = *f.h.telemetry;
+        if (!GetParam()) {
+            EXPECT_EQ(tm.trace_callbacks.load(), 0u);
+            return;
+        }
+        EXPECT_GT(tm.trace_callbacks.load(), 0u);
+        EXPECT_NE(tm.trace_total_frames.load(), 0u);
+        EXPECT_GT(load_f64(tm.refill_span), 0.0);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(FillTrace, EngineRealtime, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TraceOn" : "TraceOff"; });
+
+TEST_P(EngineRealtime, TheDirectPathNeitherAllocatesNorFrees) {
     EngineFixture f;
     ASSERT_TRUE(f.await_live());
+    trace_as_asked(f);
     ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
     f.pump(480);  // the table arrives
     f.send(EngineMsgKind::Play, kGen, 0.5);
@@ -29,13 +55,65 @@ TEST(EngineRealtime, TheDirectPathNeitherAllocatesNorFrees) {
     // A new table retires the old buffer: it is freed on the dispose thread, not here.
     ASSERT_EQ(f.commit_whole(kGen + 1, 2.0).kind, CommitVerdict::Kind::Committed);
     EXPECT_EQ(allocations_while_pumping(f, 10, 480), 0);
-    auto states = f.wait_events("play_state", 3);
-    EXPECT_GE(states.size(), 3u);
+    // A stop (which the trace announces from the callback) while playing the new table.
+    f.send(EngineMsgKind::Play, kGen + 1, 0.0);
+    EXPECT_EQ(allocations_while_pumping(f, 10, 480), 0);
+    f.send(EngineMsgKind::Stop, kGen + 1);
+    EXPECT_EQ(allocations_while_pumping(f, 10, 480), 0);
+    auto states = f.wait_events("play_state", 5);
+    EXPECT_GE(states.size(), 5u);
+    expect_traced(f);
 }
 
-TEST(EngineRealtime, TheStretchPathNeitherAllocatesNorFrees) {
+TEST_P(EngineRealtime, AStreamedTableThatStarvesAndRefillsNeitherAllocatesNorFrees) {
     EngineFixture f;
     ASSERT_TRUE(f.await_live());
+    trace_as_asked(f);
+    ASSERT_EQ(f.commit_whole(kGen, 1.0).kind, CommitVerdict::Kind::Committed);
+    f.pump(480);
+    // A streamed table of four 36,000-frame slots whose first slot alone is resident.
+    EngineMsg t;
+    t.kind = EngineMsgKind::StreamedTable;
+    t.gen = kGen + 1;
+    t.epoch = next_table_epoch();
+    t.table = std::make_unique<SegmentTable>(segment_table(2, 144000, 36000, t.epoch, 48000));
+    t.plan = std::make_unique<EngineChannelPlan>(default_channel_plan(2));
+    const std::uint64_t epoch = t.epoch;
+    ASSERT_TRUE(send_engine_msg(*f.h.engine_tx, std::move(t)));
+    auto install = [&](std::uint64_t index) {
+        auto seg = std::make_shared<Segment>();
+        seg->rate = 48000;
+        seg->channels.assign(2, std::vector<float>(36000, 0.25f));
+        EngineMsg m;
+        m.kind = EngineMsgKind::SegmentInstall;
+        m.segment = std::move(seg);
+        m.gen = kGen + 1;
+        m.epoch = epoch;
+        m.index = index;
+        ASSERT_TRUE(send_engine_msg(*f.h.engine_tx, std::move(m)));
+    };
+    install(0);
+    f.send(EngineMsgKind::Play, kGen + 1, 0.5);
+    // 0.25 s in, the gap at slot 1 holds the transport; then the next slots arrive and play resumes.
+    EXPECT_EQ(allocations_while_pumping(f, 100, 480), 0);
+    ASSERT_TRUE(f.wait_events("anchor", 2).size() >= 2u);
+    install(1);
+    install(2);
+    EXPECT_EQ(allocations_while_pumping(f, 20, 480), 0);
+    bool starved = false, refilled = false;
+    for (auto& a : f.wait_events("anchor", 3)) {
+        starved |= a["reason"] == "starved";
+        refilled |= a["reason"] == "refill";
+    }
+    EXPECT_TRUE(starved);
+    EXPECT_TRUE(refilled);
+    expect_traced(f);
+}
+
+TEST_P(EngineRealtime, TheStretchPathNeitherAllocatesNorFrees) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    trace_as_asked(f);
     ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
     f.pump(480);
     f.send(EngineMsgKind::Play, kGen, 0.0);
@@ -59,6 +137,7 @@ TEST(EngineRealtime, TheStretchPathNeitherAllocatesNorFrees) {
     bool migrated = false;
     for (auto& a : anchors) migrated |= a["reason"] == "migrate";
     EXPECT_TRUE(migrated);
+    expect_traced(f);
 }
 
 }  // namespace
