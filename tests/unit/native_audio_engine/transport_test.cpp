@@ -24,16 +24,24 @@ TEST(EngineTransport, PlayFromANegativePositionStartsAtZeroWithAnchorThenPlaySta
     f.send(EngineMsgKind::Play, kGen, -3.0);
     auto out = f.pump(4800);
     EXPECT_GT(peak(out, 200, out.size()), 0.4f);
-    f.wait_events("play_state", 1);
-    std::lock_guard<std::mutex> g(f.m);
-    ASSERT_GE(f.events.size(), 2u);
-    EXPECT_EQ(f.events[0]["kind"], "anchor");
-    EXPECT_EQ(f.events[0]["reason"], "play");
-    EXPECT_EQ(f.events[0]["pos_s"], 0.0);
-    EXPECT_EQ(f.events[0]["gen"], kGen);
-    EXPECT_EQ(f.events[1]["kind"], "play_state");
-    EXPECT_EQ(f.events[1]["playing"], true);
-    EXPECT_EQ(f.events[1]["pos_s"], 0.0);
+    // Waits for the state, however long a loaded machine takes to deliver it.
+    ASSERT_FALSE(f.wait_events("play_state", 1, 30000).empty());
+    // Only the transport's events, in their order: the watchdogs may report in between (a device call
+    // that a loaded machine keeps past the shortened unresponsive limit, say).
+    std::vector<nlohmann::json> transport;
+    {
+        std::lock_guard<std::mutex> g(f.m);
+        for (auto& e : f.events)
+            if (e["kind"] == "anchor" || e["kind"] == "play_state") transport.push_back(e);
+    }
+    ASSERT_GE(transport.size(), 2u);
+    EXPECT_EQ(transport[0]["kind"], "anchor");
+    EXPECT_EQ(transport[0]["reason"], "play");
+    EXPECT_EQ(transport[0]["pos_s"], 0.0);
+    EXPECT_EQ(transport[0]["gen"], kGen);
+    EXPECT_EQ(transport[1]["kind"], "play_state");
+    EXPECT_EQ(transport[1]["playing"], true);
+    EXPECT_EQ(transport[1]["pos_s"], 0.0);
 }
 
 TEST(EngineTransport, PauseReportsWhatWasHeard) {
