@@ -234,6 +234,8 @@ void attach_command_side() {
     if (done) return;
     done = true;
     g_host = std::make_shared<fake::FakeOutputHost>();
+    // As the application's start-up does, long before its first load.
+    na::prepare_engine_start();
     na::CommandEnv env;
     env.blocks_issued = [] { return std::uint64_t{1000}; };
     env.output_host = [] { return velmo::platform::audio::OutputHostPtr(g_host); };

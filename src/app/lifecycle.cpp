@@ -16,6 +16,7 @@
 #include "models/folder.hpp"
 #include "models/state.hpp"
 #include "native_audio/listener.hpp"
+#include "native_audio/mod.hpp"
 #include "platform/audio/select.hpp"
 #include "update/feed.hpp"
 #include "update/updater.hpp"
@@ -130,8 +131,11 @@ void setup_app(App& app, std::optional<AppResources> given) {
                                                "VELMO_TEST_NO_RESOURCES)")))
                                          : located_resources();
 
-    // 7. Sidecar state and the default-output listener (a failed start does not stop start-up).
+    // 7. Sidecar state and the default-output listener (a failed start does not stop start-up). The
+    // audio engine starts with the first load; what its start builds is prepared in the background
+    // from now on, so that load does not wait for it.
     auto sidecar_state = std::make_shared<sidecar::SidecarState>(data);
+    native_audio::prepare_engine_start();
     native_audio::spawn_output_device_listener(
         platform::audio::default_output_host(),
         [emitter = &app.emitter()](std::string_view event, const nlohmann::ordered_json& payload) {

@@ -1,9 +1,12 @@
 // Engine events and their wire form; the channel plans of a source.
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "native_audio/engine.hpp"
+#include "util/thread.hpp"
 
 namespace velmo::native_audio {
 
@@ -113,6 +116,59 @@ EngineChannelPlan build_channel_plan(const VoicePlan& plan, const DeviceLayout& 
 EngineChannelPlan default_channel_plan(std::size_t channels) {
     VoicePlan vp = output_voice_plan(std::nullopt, false, StereoPair{0, 1}, 2);
     return build_channel_plan(vp, std::nullopt, 2, SourceLayout::absent(), channels);
+}
+
+// ---- Stretch wrappers built ahead ---------------------------------------------------------------------
+
+namespace {
+
+// Building a wrapper costs tens of milliseconds, and the first one at a rate also measures the
+// stretcher's alignment there (most of a second). The engine's first start needs two: its state's
+// and the opened stream's.
+struct PreparedWrappers {
+    std::mutex m;
+    std::vector<StretchWrapper> ready;
+};
+PreparedWrappers& prepared() {
+    // Never destroyed: the preparing thread may still run at process exit.
+    static auto& p = *new PreparedWrappers;
+    return p;
+}
+
+}  // namespace
+
+void prepare_engine_start() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto t = util::spawn_thread("native-audio-prepare", [] {
+            for (int i = 0; i < 2; ++i) {
+                StretchWrapper w = new_stretch_wrapper(48000, 2);
+                std::lock_guard<std::mutex> g(prepared().m);
+                prepared().ready.push_back(std::move(w));
+            }
+            // The other usual device rate: the wrapper goes, its rate's alignment stays measured.
+            (void)new_stretch_wrapper(44100, 2);
+        });
+        // Without the thread, the engine builds everything when it starts, as it would anyway.
+        if (t.ok()) t.value().detach();
+    });
+}
+
+StretchWrapper take_stretch_wrapper(std::uint32_t rate, std::uint64_t voices) {
+    const std::uint32_t r = rate == 0 ? 48000 : rate;
+    const std::uint64_t v = std::clamp<std::uint64_t>(voices, 1, kStretchMaxVoices);
+    {
+        std::lock_guard<std::mutex> g(prepared().m);
+        auto& ready = prepared().ready;
+        auto it = std::find_if(ready.begin(), ready.end(),
+                               [&](const StretchWrapper& w) { return w.sample_rate == r && w.channels == v; });
+        if (it != ready.end()) {
+            StretchWrapper w = std::move(*it);
+            ready.erase(it);
+            return w;
+        }
+    }
+    return new_stretch_wrapper(rate, voices);
 }
 
 }  // namespace velmo::native_audio

@@ -99,7 +99,7 @@ double GainRamp::at(double x) const {
     return g0 + (x - t0) * (g1 - g0) / (t1 - t0);
 }
 
-EngineState::EngineState() : stretch(new_stretch_wrapper(48000, 2)) {
+EngineState::EngineState() : stretch(take_stretch_wrapper(48000, 2)) {
     params.preserve_pitch = true;
     plan = std::make_unique<EngineChannelPlan>(default_channel_plan(2));
     stretch_out.assign(kStretchMaxVoices * kBlockFrames, 0.0f);

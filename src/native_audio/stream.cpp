@@ -446,7 +446,7 @@ class Owner {
         }
         VoicePlan vp = output_voice_plan(dl, surround_, pair, channels);
         auto plan = std::make_unique<EngineChannelPlan>(build_channel_plan(vp, dl, channels, src_layout, src_channels));
-        StretchWrapper wrapper = new_stretch_wrapper(rate, vp.voice_width);
+        StretchWrapper wrapper = take_stretch_wrapper(rate, vp.voice_width);
         std::vector<float> block(channels * kBlockFrames, 0.0f);
         std::vector<float> scratch(std::max<std::uint64_t>(8, src_channels), 0.0f);
         const auto t0 = Clock::now();
