@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -124,10 +125,23 @@ namespace {
 
 // Building a wrapper costs tens of milliseconds, and the first one at a rate also measures the
 // stretcher's alignment there (most of a second). The engine's first start needs two: its state's
-// and the opened stream's.
+// and the opened stream's. Wrappers are built one at a time in the process (`build`), so the
+// stretcher's own first-use set-up never runs on two threads at once; taking a ready one only
+// needs `pool`.
 struct PreparedWrappers {
-    std::mutex m;
+    std::mutex build;
+    std::mutex pool;
     std::vector<StretchWrapper> ready;
+
+    std::optional<StretchWrapper> take(std::uint32_t rate, std::uint64_t voices) {
+        std::lock_guard<std::mutex> g(pool);
+        auto it = std::find_if(ready.begin(), ready.end(),
+                               [&](const StretchWrapper& w) { return w.sample_rate == rate && w.channels == voices; });
+        if (it == ready.end()) return std::nullopt;
+        StretchWrapper w = std::move(*it);
+        ready.erase(it);
+        return w;
+    }
 };
 PreparedWrappers& prepared() {
     // Never destroyed: the preparing thread may still run at process exit.
@@ -141,12 +155,16 @@ void prepare_engine_start() {
     static std::once_flag once;
     std::call_once(once, [] {
         auto t = util::spawn_thread("native-audio-prepare", [] {
+            auto& p = prepared();
             for (int i = 0; i < 2; ++i) {
+                std::unique_lock<std::mutex> b(p.build);
                 StretchWrapper w = new_stretch_wrapper(48000, 2);
-                std::lock_guard<std::mutex> g(prepared().m);
-                prepared().ready.push_back(std::move(w));
+                b.unlock();
+                std::lock_guard<std::mutex> g(p.pool);
+                p.ready.push_back(std::move(w));
             }
             // The other usual device rate: the wrapper goes, its rate's alignment stays measured.
+            std::lock_guard<std::mutex> b(p.build);
             (void)new_stretch_wrapper(44100, 2);
         });
         // Without the thread, the engine builds everything when it starts, as it would anyway.
@@ -157,17 +175,11 @@ void prepare_engine_start() {
 StretchWrapper take_stretch_wrapper(std::uint32_t rate, std::uint64_t voices) {
     const std::uint32_t r = rate == 0 ? 48000 : rate;
     const std::uint64_t v = std::clamp<std::uint64_t>(voices, 1, kStretchMaxVoices);
-    {
-        std::lock_guard<std::mutex> g(prepared().m);
-        auto& ready = prepared().ready;
-        auto it = std::find_if(ready.begin(), ready.end(),
-                               [&](const StretchWrapper& w) { return w.sample_rate == r && w.channels == v; });
-        if (it != ready.end()) {
-            StretchWrapper w = std::move(*it);
-            ready.erase(it);
-            return w;
-        }
-    }
+    auto& p = prepared();
+    if (auto w = p.take(r, v)) return std::move(*w);
+    std::lock_guard<std::mutex> b(p.build);
+    // One may have been finished while this waited.
+    if (auto w = p.take(r, v)) return std::move(*w);
     return new_stretch_wrapper(rate, voices);
 }
 

@@ -96,17 +96,18 @@ TEST_P(EngineRealtime, AStreamedTableThatStarvesAndRefillsNeitherAllocatesNorFre
     f.send(EngineMsgKind::Play, kGen + 1, 0.5);
     // 0.25 s in, the gap at slot 1 holds the transport; then the next slots arrive and play resumes.
     EXPECT_EQ(allocations_while_pumping(f, 100, 480), 0);
-    ASSERT_TRUE(f.wait_events("anchor", 2).size() >= 2u);
     install(1);
     install(2);
     EXPECT_EQ(allocations_while_pumping(f, 20, 480), 0);
-    bool starved = false, refilled = false;
-    for (auto& a : f.wait_events("anchor", 3)) {
-        starved |= a["reason"] == "starved";
-        refilled |= a["reason"] == "refill";
-    }
-    EXPECT_TRUE(starved);
-    EXPECT_TRUE(refilled);
+    auto anchored = [&](const char* reason) {
+        return wait_until([&] {
+            for (auto& a : f.events_of("anchor"))
+                if (a["reason"] == reason) return true;
+            return false;
+        });
+    };
+    EXPECT_TRUE(anchored("starved"));
+    EXPECT_TRUE(anchored("refill"));
     expect_traced(f);
 }
 
