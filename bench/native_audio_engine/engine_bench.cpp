@@ -5,7 +5,9 @@
 //   on loopback (goal: at most 25 ms), beside a whole-file load of the same file;
 //   peak resident memory while streaming a 2 GB WAV (goal: at most 150 MB).
 // The loads go through the command side as the page's commands do, against the real stand-in
-// sidecar and the scripted output device pumped on this thread; run them with --loads.
+// sidecar and the scripted output device pumped on this thread; run them with --loads. With
+// --no-prepare as well, nothing is prepared at start-up, so the first load builds what the engine's
+// start needs itself (as one that came straight at start-up would).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <poll.h>
@@ -229,13 +231,15 @@ struct Standin {
 std::shared_ptr<fake::FakeOutputHost> g_host;
 double g_answered_ms = 0.0;
 
+bool g_prepare = true;
+
 void attach_command_side() {
     static bool done = false;
     if (done) return;
     done = true;
     g_host = std::make_shared<fake::FakeOutputHost>();
     // As the application's start-up does, long before its first load.
-    na::prepare_engine_start();
+    if (g_prepare) na::prepare_engine_start();
     na::CommandEnv env;
     env.blocks_issued = [] { return std::uint64_t{1000}; };
     env.output_host = [] { return velmo::platform::audio::OutputHostPtr(g_host); };
@@ -298,8 +302,8 @@ void run_load_figures() {
                     "fastest of 5; goal <= 25 ms; streamed=%s)\n",
                     best_stream, answered, streamed ? "true" : "false");
         std::printf("load to first sound, streamed 1-hour WAV, first load of the process (engine start and output "
-                    "open included): %.2f ms (load answered at %.2f ms)\n",
-                    cold, cold_answered);
+                    "open included, %s): %.2f ms (load answered at %.2f ms)\n",
+                    g_prepare ? "prepared at start-up" : "nothing prepared", cold, cold_answered);
     }
     fs::remove(dir / "lib" / "hour_take.wav");
     na::reset_engine_for_tests();
@@ -348,6 +352,8 @@ int main(int argc, char** argv) {
     // benchmarks' buffers do not count into the resident memory).
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--loads") {
+            for (int j = 1; j < argc; ++j)
+                if (std::string(argv[j]) == "--no-prepare") g_prepare = false;
             run_load_figures();
             return 0;
         }
