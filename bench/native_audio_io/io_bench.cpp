@@ -189,9 +189,9 @@ void BM_rubberband_direct(benchmark::State& state) {
         state.PauseTiming();
         RubberBandStretcher rb(
             kRate, 2,
-            RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
-                RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
-                RubberBandStretcher::OptionThreadingNever,
+            RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFaster |
+                RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionTransientsSmooth |
+                RubberBandStretcher::OptionChannelsTogether | RubberBandStretcher::OptionThreadingNever,
             1.0 / kSpeed, std::pow(2.0, kSemitones / 12.0));
         rb.setMaxProcessSize(4096);
         std::vector<float> o0(128), o1(128);

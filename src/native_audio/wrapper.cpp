@@ -98,16 +98,20 @@ namespace {
 
 using RubberBand::RubberBandStretcher;
 
-// The finer engine with its short window and the channels processed together keeps the render cost
-// near a tenth of a core for stereo at 48 kHz. The stretcher only ever changes the time: its pitch
+// The faster engine with its short window and the channels processed together keeps the render cost
+// well under a tenth of a core for stereo at 48 kHz. Its phases are never reset at transients: a
+// reset copies the window holding a transient into the output as it stands, so the transient lands
+// wherever it sat in that window, up to half an analysis hop (several milliseconds at 0.5x and 4x)
+// from where the time map puts it; without resets a transient is spread over the overlapping
+// windows and its centre follows the map. The stretcher only ever changes the time: its pitch
 // scale stays 1, since a pitch scale it has not run at before makes it allocate inside process().
 // The transposition is a variable-ratio resampling of its output instead (formants move with the
 // pitch, as a plain transposition does), and the stretcher's time ratio makes up for the length the
 // resampling takes away: ratio = pitch / speed.
 constexpr int kStretchOptions =
-    RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
-    RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
-    RubberBandStretcher::OptionThreadingNever;
+    RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFaster |
+    RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionTransientsSmooth |
+    RubberBandStretcher::OptionChannelsTogether | RubberBandStretcher::OptionThreadingNever;
 
 // Band-limited sinc, 90 % of the band; allocation-free on ratio changes and aligned (no delay).
 constexpr int kResamplerType = SRC_SINC_MEDIUM_QUALITY;
@@ -125,16 +129,33 @@ constexpr std::size_t kFifoFrames = 1u << 13;
 static_assert(kFifoFrames >= kStretchBlockFrames + kResampleOut);
 
 // The look-ahead is measured at construction for the settings at the edge of what auditioning uses
-// (speeds 1/4..4 with transpositions of up to two octaves, and the fastest speed); more extreme
-// settings may find the stretcher short of input right after a jump.
+// (speeds 1/4..4 with transpositions of up to an octave, and 8x): the stretcher's output lags its
+// input by its start delay in output frames, which in input frames grows as the compression does.
+// Compressing more than eight-fold (faster than 8x, or 4x with more than an octave down) may find
+// the stretcher short of input right after a jump.
 constexpr double kLookaheadMargin = 512.0;
 
-// The start alignment is measured at quarter-octave steps of the time ratio from 1/16 to 4 (beyond,
-// the value at the end holds).
-constexpr std::size_t kAlignSteps = 4;
-constexpr std::size_t kAlignBelow = 16;
-constexpr std::size_t kAlignAbove = 8;
+// Windows of real source fed ahead of the start pad after a jump: the stretcher's first windows
+// after a reset place their content unevenly, so the first frame heard comes after them.
+constexpr std::size_t kPrimeWindows = 2;
+// The start alignment is measured at semitone steps of the time ratio from 1/8 to 4 (beyond, the
+// value at the end holds).
+constexpr std::size_t kAlignSteps = 12;
+constexpr std::size_t kAlignBelow = 36;
+constexpr std::size_t kAlignAbove = 24;
 constexpr std::size_t kAlignPoints = kAlignBelow + kAlignAbove + 1;
+// Clicks per measurement, and how many stretcher windows apart they come out, so that one click's
+// smear never reaches the next.
+constexpr std::size_t kAlignClicks = 3;
+constexpr double kAlignApart = 3.0;
+
+// The stretcher warns on its log when it builds a window for a new ratio; construction builds every
+// window it will use on purpose, and nothing may reach a stream from the render thread.
+struct QuietLog final : RubberBandStretcher::Logger {
+    void log(const char*) override {}
+    void log(const char*, double) override {}
+    void log(const char*, double, double) override {}
+};
 
 std::int64_t to_frame(double v) {
     if (std::isnan(v)) return 0;
@@ -246,8 +267,22 @@ void read_input(const SegmentTable& table, const VoiceMatrix& matrix, std::size_
 
 }  // namespace
 
+// The measured start alignment at one time ratio, and the start pad the stretcher had there.
+struct AlignPoint {
+    double frames = 0.0;
+    std::size_t pad = 0;
+};
+
 struct StretchWrapperImpl {
-    std::unique_ptr<RubberBandStretcher> stretch;
+    // The stretcher chooses its window from the time ratio, and building the onset curves for a new
+    // window size allocates. So there is one stretcher per window size, each only ever run at
+    // ratios that keep its window: `bounds[k]` is the lowest ratio stretcher k takes (ascending,
+    // bounds[0] = 0), found at construction. `stretch` is the one in use.
+    std::vector<std::unique_ptr<RubberBandStretcher>> stretchers;
+    std::vector<double> bounds;
+    std::size_t current = 0;
+    RubberBandStretcher* stretch = nullptr;
+    bool switched = false;  // the last apply moved to another stretcher: it needs a restart
     SRC_STATE* resampler = nullptr;
     std::size_t voices = 1;
     std::size_t lookahead = 0;       // input frames fed ahead of the heard position
@@ -280,7 +315,7 @@ struct StretchWrapperImpl {
     double ratio_lead = 0.0;
     // How far the stretcher's output really sits from the input after its reported start delay, in
     // output frames, at time ratios 2^((i - kAlignBelow) / kAlignSteps).
-    std::array<double, kAlignPoints> align{};
+    std::array<AlignPoint, kAlignPoints> align{};
     std::array<const float*, kStretchMaxVoices> in_ptrs{};
     std::array<float*, kStretchMaxVoices> out_ptrs{};
 
@@ -291,8 +326,22 @@ struct StretchWrapperImpl {
         if (resampler) src_delete(resampler);
     }
 
-    // `ratio` is the stretcher's time ratio, `pitch` the transposition factor heard now.
+    std::size_t stretcher_for(double ratio) const {
+        std::size_t k = 0;
+        while (k + 1 < bounds.size() && ratio >= bounds[k + 1]) ++k;
+        return k;
+    }
+
+    // `ratio` is the stretcher's time ratio, `pitch` the transposition factor heard now. A ratio
+    // that needs another window moves to that window's stretcher, which must then be restarted.
     void apply(double ratio, double pitch) {
+        const std::size_t k = stretcher_for(ratio);
+        if (k != current) {
+            current = k;
+            stretch = stretchers[k].get();
+            switched = true;
+            applied_ratio = stretch->getTimeRatio();
+        }
         if (ratio != applied_ratio) {
             stretch->setTimeRatio(ratio);
             applied_ratio = ratio;
@@ -300,18 +349,40 @@ struct StretchWrapperImpl {
         resample_ratio = 1.0 / pitch;
     }
 
-    // Output frames to discard after a restart at `ratio`: the start delay the stretcher reports,
-    // corrected by what it was measured to be at this rate.
+    // Frames of history the stretcher wants in front of the first frame heard at its current ratio
+    // (its window grows for strong compression).
+    std::size_t start_pad() const { return stretch->getPreferredStartPad(); }
+    // Frames of real history fed in front of the first frame heard: the start pad and `kPrimeWindows`
+    // windows more, so the first frame heard meets the stretcher past its start-up.
+    std::size_t primer() const { return std::min<std::size_t>(start_pad() * (1 + 2 * kPrimeWindows), history); }
+
+    // Output frames to discard after a restart at `ratio` (already applied): the start delay the
+    // stretcher reports for it, corrected by what the delay was measured to be. Only measurements
+    // taken with the same window as now are interpolated.
     std::size_t start_drop(double ratio) const {
+        const std::size_t pad = start_pad();
         const double x = std::clamp(std::log2(ratio) * kAlignSteps + kAlignBelow, 0.0, double(kAlignPoints - 1));
         const std::size_t i = std::min(static_cast<std::size_t>(x), kAlignPoints - 2);
         const double frac = x - static_cast<double>(i);
-        const double e = align[i] + (align[i + 1] - align[i]) * frac;
-        return static_cast<std::size_t>(std::max(0.0, std::floor(start_delay + e + 0.5)));
+        double e = 0.0;
+        const bool lo_ok = align[i].pad == pad, hi_ok = align[i + 1].pad == pad;
+        if (lo_ok && hi_ok) {
+            e = align[i].frames + (align[i + 1].frames - align[i].frames) * frac;
+        } else if (lo_ok) {
+            e = align[i].frames;
+        } else if (hi_ok) {
+            e = align[i + 1].frames;
+        } else {
+            e = frac < 0.5 ? align[i].frames : align[i + 1].frames;
+        }
+        const double delay = static_cast<double>(stretch->getStartDelay()) +
+                             static_cast<double>(primer() - std::min(primer(), pad)) * ratio;
+        return static_cast<std::size_t>(std::max(0.0, std::floor(delay + e + 0.5)));
     }
 
     void reset() {
         stretch->reset();
+        switched = false;
         src_reset(resampler);
         fifo_read = 0;
         fifo_fill = 0;
@@ -446,7 +517,8 @@ struct StretchWrapperImpl {
         apply(ratio, pitch);
         drop_pending = start_drop(ratio);
         const std::size_t lat = history + lookahead;
-        feed(seek_buffer.data(), lat, 0, history);
+        const std::size_t pad = primer();
+        feed(seek_buffer.data(), lat, history - pad, pad);
         queue(seek_buffer.data(), lat, history, lookahead);
     }
 
@@ -474,29 +546,34 @@ StretchWrapper& StretchWrapper::operator=(StretchWrapper&&) noexcept = default;
 namespace {
 
 // Where clicks come out of the whole chain, restarted at `ratio` and fed block by block as the render
-// feeds it, against where they belong: in output frames, the mean over clicks at several phases of
-// the stretcher's hop (a click's own placement varies with its phase by up to a hop).
-double measure_alignment(StretchWrapperImpl& s, double ratio) {
-    constexpr std::size_t kClicks = 4;
+// feeds it, against where they belong: in output frames, the mean over clicks spread evenly over the
+// phases of the stretcher's hop. Each click is taken as the energy centre of the output around where
+// it belongs, as far as halfway to its neighbours, so the smear the stretcher gives it counts in full.
+AlignPoint measure_alignment(StretchWrapperImpl& s, double ratio, std::size_t clicks, double apart) {
     const double speed = 1.0 / ratio;
-    // Clicks as sparse as real transients: the stretcher treats a dense train of them differently.
-    const std::size_t first = 4800;
-    const std::size_t spacing = 8000;
-    std::array<std::size_t, kClicks> at{};
-    for (std::size_t j = 0; j < kClicks; ++j) at[j] = first + j * (spacing + 37);
+    s.apply(ratio, 1.0);
+    const std::size_t pad = s.start_pad();
+    // Clicks `apart` windows apart in the output (the window is twice the start pad).
+    const std::size_t spacing = std::max<std::size_t>(4096, static_cast<std::size_t>(std::ceil(apart * 2.0 * static_cast<double>(pad) / ratio)));
+    const std::size_t first = spacing;
+    std::vector<std::size_t> at(clicks);
+    // One click in every 1024 / clicks frames of phase against any hop that divides 1024.
+    for (std::size_t j = 0; j < clicks; ++j) at[j] = first + j * (spacing + 1024 / clicks);
     const std::size_t lat = s.history + s.lookahead;
-    const std::size_t total = lat + at.back() + 32 + static_cast<std::size_t>(4096 * speed) + 4 * kStretchMaxInputFrames;
+    const std::size_t span = at.back() + spacing;
+    const std::size_t total = lat + span + 4 * kStretchMaxInputFrames;
     std::vector<float> in(total, 0.0f);
     for (std::size_t a : at) std::fill_n(in.begin() + static_cast<std::ptrdiff_t>(s.history + a), 32, 0.9f);
-    for (std::size_t v = 0; v < s.voices; ++v) std::copy_n(in.begin(), lat, s.seek_buffer.begin() + static_cast<std::ptrdiff_t>(v * lat));
+    for (std::size_t v = 0; v < s.voices; ++v)
+        std::copy_n(in.begin(), lat, s.seek_buffer.begin() + static_cast<std::ptrdiff_t>(v * lat));
     s.restart(ratio, 1.0);
     std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(static_cast<double>(span) * ratio) + 2 * kStretchBlockFrames);
     std::size_t cursor = lat;
-    const double last = (static_cast<double>(at.back()) + 1500.0 * speed) * ratio;
-    for (std::size_t b = 0; static_cast<double>(out.size()) < last; ++b) {
-        const auto pos = [&](std::size_t blk) {
-            return static_cast<std::size_t>(std::floor(static_cast<double>(blk * kStretchBlockFrames) * speed + 0.5));
-        };
+    const auto pos = [&](std::size_t blk) {
+        return static_cast<std::size_t>(std::floor(static_cast<double>(blk * kStretchBlockFrames) * speed + 0.5));
+    };
+    for (std::size_t b = 0; static_cast<double>(out.size()) < static_cast<double>(span) * ratio; ++b) {
         const std::size_t k = std::min(pos(b + 1) - pos(b), std::min(kStretchMaxInputFrames, total - cursor));
         for (std::size_t v = 0; v < s.voices; ++v)
             std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(cursor), k,
@@ -509,24 +586,21 @@ double measure_alignment(StretchWrapperImpl& s, double ratio) {
     }
     double sum = 0;
     std::size_t counted = 0;
-    const double half = 0.45 * static_cast<double>(spacing) * ratio;
+    const double half = 0.5 * static_cast<double>(spacing) * ratio;
     for (std::size_t a : at) {
-        // The burst's energy centre, from where it first rises to a fifth of the click's level.
         const double want = (static_cast<double>(a) + 15.5) * ratio;
-        const std::size_t lo = static_cast<std::size_t>(std::max(0.0, want - half));
-        const std::size_t hi = std::min(out.size(), static_cast<std::size_t>(want + half));
-        std::size_t onset = lo;
-        while (onset < hi && std::fabs(out[onset]) <= 0.2f) ++onset;
-        if (onset == hi) continue;
+        const auto lo = static_cast<std::size_t>(std::max(0.0, want - half));
+        const auto hi = std::min(out.size(), static_cast<std::size_t>(want + half));
         double e = 0, m = 0;
-        for (std::size_t i = onset > lo + 400 ? onset - 400 : lo; i < std::min(hi, onset + 800); ++i) {
+        for (std::size_t i = lo; i < hi; ++i) {
             e += double(out[i]) * out[i];
             m += double(out[i]) * out[i] * static_cast<double>(i);
         }
+        if (e <= 0) continue;
         sum += m / e - want;
         ++counted;
     }
-    return counted ? sum / static_cast<double>(counted) : 0.0;
+    return {counted ? sum / static_cast<double>(counted) : 0.0, pad};
 }
 
 // Input frames the chain needs beyond the history after a jump before a block's output is ready, for
@@ -536,7 +610,11 @@ std::size_t measure_lookahead(StretchWrapperImpl& s, double speed, double semito
     s.apply(pitch_for(semitones) / speed_for(speed), pitch_for(semitones));
     s.drop_pending = s.start_drop(s.applied_ratio);
     std::fill(s.input_block.begin(), s.input_block.end(), 0.0f);
-    s.feed(s.input_block.data(), kStretchMaxInputFrames, 0, s.history);
+    for (std::size_t left = s.primer(); left > 0;) {
+        const std::size_t n = std::min(left, kStretchMaxInputFrames);
+        s.feed(s.input_block.data(), kStretchMaxInputFrames, 0, n);
+        left -= n;
+    }
     const std::size_t step = static_cast<std::size_t>(std::ceil(kStretchBlockFrames * speed_for(speed)));
     std::size_t fed = 0;
     while (fed < (1u << 17) && s.fifo_fill < kStretchBlockFrames) {
@@ -556,8 +634,48 @@ namespace {
 std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t voices) {
     auto impl = std::make_unique<StretchWrapperImpl>();
     impl->voices = voices;
-    impl->stretch = std::make_unique<RubberBandStretcher>(rate, voices, kStretchOptions, 1.0, 1.0);
-    impl->stretch->setMaxProcessSize(kStretchMaxInputFrames);
+    // Where the window changes: bisect the ratio between the ends of the range the wrapper can ask
+    // for (pitch / speed within 1/64..64), watching the start pad, which is half the window.
+    {
+        auto log = std::make_shared<QuietLog>();
+        RubberBandStretcher probe(rate, 1, log, kStretchOptions, 1.0, 1.0);
+        const auto pad_at = [&](double r) {
+            probe.setTimeRatio(r);
+            return probe.getPreferredStartPad();
+        };
+        impl->bounds.push_back(0.0);
+        double lo = 1.0 / 64.0;
+        const double top = 64.0;
+        std::size_t pad_lo = pad_at(lo);
+        // Step up in sixteenths of an octave; every change found is narrowed down to the last bit.
+        for (double r = lo * std::exp2(1.0 / 16.0); r <= top * 1.0001; r *= std::exp2(1.0 / 16.0)) {
+            const std::size_t pad_r = pad_at(r);
+            if (pad_r != pad_lo) {
+                double a = lo, b = r;
+                for (int i = 0; i < 64 && b - a > 0; ++i) {
+                    const double m = a + (b - a) / 2;
+                    if (m <= a || m >= b) break;
+                    (pad_at(m) == pad_lo ? a : b) = m;
+                }
+                impl->bounds.push_back(b);
+            }
+            lo = r;
+            pad_lo = pad_r;
+        }
+    }
+    for (std::size_t k = 0; k < impl->bounds.size(); ++k) {
+        const double at = k + 1 < impl->bounds.size() ? (k == 0 ? impl->bounds[1] / 2 : impl->bounds[k])
+                                                       : std::max(1.0, impl->bounds[k]);
+        auto st = std::make_unique<RubberBandStretcher>(rate, voices, std::make_shared<QuietLog>(), kStretchOptions,
+                                                        at, 1.0);
+        st->setMaxProcessSize(kStretchMaxInputFrames);
+        // Its output buffer grows with the ratio: size it for the top of its range now.
+        st->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);
+        st->setTimeRatio(at);
+        impl->stretchers.push_back(std::move(st));
+    }
+    impl->current = impl->stretcher_for(1.0);
+    impl->stretch = impl->stretchers[impl->current].get();
     int error = 0;
     impl->resampler = src_new(kResamplerType, static_cast<int>(voices), &error);
     if (!impl->resampler) throw std::runtime_error(std::string("resampler init failed: ") + src_strerror(error));
@@ -567,17 +685,21 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     impl->src_in.assign(voices * kResampleChunk, 0.0f);
     impl->src_out.assign(voices * kResampleOut, 0.0f);
     impl->fifo.assign(voices * kFifoFrames, 0.0f);
-    impl->history = std::min<std::size_t>(impl->stretch->getPreferredStartPad(), kStretchMaxInputFrames);
+    // The history covers the start pad any of the stretchers asks for.
+    for (const auto& st : impl->stretchers)
+        impl->history = std::max<std::size_t>(impl->history, st->getPreferredStartPad() * (1 + 2 * kPrimeWindows));
+    impl->stretch->setTimeRatio(1.0);
+    impl->applied_ratio = 1.0;
     impl->start_delay = static_cast<double>(impl->stretch->getStartDelay());
     impl->ratio_lead = impl->start_delay / rate;
 
-    // The look-ahead covers the settings at the edge of auditioning; measuring them also runs every
-    // ratio path once before the render thread does.
+    // The look-ahead covers the settings at the edge of auditioning; measuring them also runs each
+    // stretcher once before the render thread does.
     std::size_t lookahead = 0;
     for (double sp : {0.25, 1.0, 4.0})
-        for (double st : {-24.0, -12.0, 0.0, 12.0, 24.0})
+        for (double st : {-12.0, 0.0, 12.0})
             lookahead = std::max(lookahead, measure_lookahead(*impl, sp, st));
-    lookahead = std::max(lookahead, measure_lookahead(*impl, kMaxStretchRate, 0.0));
+    lookahead = std::max(lookahead, measure_lookahead(*impl, 8.0, 0.0));
     impl->lookahead = lookahead + static_cast<std::size_t>(kLookaheadMargin);
     impl->seek_buffer.assign(voices * (impl->history + impl->lookahead), 0.0f);
     impl->pending_frames = impl->lookahead + 4 * kStretchMaxInputFrames;
@@ -587,17 +709,17 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
 
 // The alignment is a property of the stretcher at one sample rate: measured once per rate, on an
 // instance of its own, so every wrapper starts from the same state.
-std::array<double, kAlignPoints> alignment_table(std::uint32_t rate) {
+std::array<AlignPoint, kAlignPoints> alignment_table(std::uint32_t rate) {
     // Never destroyed: a stream owner still opening at process exit may ask for a table after static
     // destructors have run.
     static std::mutex& mutex = *new std::mutex;
-    static auto& tables = *new std::map<std::uint32_t, std::array<double, kAlignPoints>>;
+    static auto& tables = *new std::map<std::uint32_t, std::array<AlignPoint, kAlignPoints>>;
     std::lock_guard lock(mutex);
     if (auto it = tables.find(rate); it != tables.end()) return it->second;
     auto probe = build_impl(rate, 1);
-    std::array<double, kAlignPoints> t{};
+    std::array<AlignPoint, kAlignPoints> t{};
     for (std::size_t i = 0; i < t.size(); ++i)
-        t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps));
+        t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps), kAlignClicks, kAlignApart);
     tables.emplace(rate, t);
     return t;
 }
@@ -680,7 +802,7 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
     const __int128 gap = static_cast<__int128>(f) - static_cast<__int128>(cursor);
     // Input already read past the end of a loop that has just been set no longer belongs there.
     const bool loop_moved = !(loop == s.loop) && loop.active() && cursor > loop.end;
-    if (!w.primed || new_source || gap > 1 || gap < -1 || loop_moved) {
+    if (!w.primed || new_source || gap > 1 || gap < -1 || loop_moved || s.switched) {
         s.loop = loop;
         const std::size_t lat = s.history + s.lookahead;
         read_input(table, voice_matrix, s.voices, sub_frames(f, lat), lat, s.seek_buffer.data(), lat, loop);

@@ -239,33 +239,53 @@ TEST(StretchWrapper, TranspositionKeepsTheSpeed) {
     }
 }
 
+namespace {
+
+// Where the click that belongs at output frame `want` comes out: the energy centre of the output
+// within `half` frames either side, so all of the smear the stretcher gives it counts.
+double click_centre_near(const std::vector<float>& v, double want, double half) {
+    double e = 0, m = 0;
+    const auto from = static_cast<std::size_t>(std::max(0.0, want - half));
+    const auto to = std::min(v.size(), static_cast<std::size_t>(want + half));
+    for (std::size_t j = from; j < to; ++j) {
+        e += double(v[j]) * v[j];
+        m += double(v[j]) * v[j] * static_cast<double>(j);
+    }
+    return e > 0 ? m / e : -1.0;
+}
+
+}  // namespace
+
 // Clicks in the source come out where the map puts them: the block rendered at clock c plays the
-// position the map gives for c. The stretcher places a transient to within a part of its hop, and its
-// hops grow with the stretch, so at half and at four times the speed single clicks land within
-// several milliseconds and only their mean within a few.
+// position the map gives for c, at every speed from half to four times, transposed or not. At 4x
+// and -7 st the stretcher compresses six-fold and runs its longest window, whose hop of 660 frames
+// places a click up to 1.5 ms either side of its place depending on where in the hop it falls.
 TEST(StretchWrapper, ClicksComeOutWhereTheMapPutsThem) {
     struct Case {
-        double speed, semitones, each_ms, mean_ms;
+        double speed, semitones, each_ms;
     };
     const std::size_t every = kRate / 4, first = kRate / 10;
-    const auto table = click_table(4 * kRate, first, every);
-    for (const Case c : {Case{1.0, 0, 0.1, 0.1}, Case{1.0, 3, 1, 1}, Case{1.0, -7, 1, 1}, Case{1.5, 0, 1, 1},
-                         Case{1.5, 3, 1, 1}, Case{1.5, -7, 1, 1}, Case{0.5, 0, 10, 4}, Case{0.5, 3, 10, 4},
-                         Case{0.5, -7, 10, 4}, Case{4.0, 0, 10, 4}, Case{4.0, 3, 10, 4}, Case{4.0, -7, 10, 4}}) {
-        const double source_s = std::min(3.9, 3.0 * c.speed);
+    const auto table = click_table(8 * kRate, first, every);
+    for (const Case c : {Case{0.5, 0, 1}, Case{0.5, 3, 1}, Case{0.5, -7, 1}, Case{1.0, 0, 0.1}, Case{1.0, 3, 1},
+                         Case{1.0, -7, 1}, Case{1.5, 0, 1}, Case{1.5, 3, 1}, Case{1.5, -7, 1}, Case{4.0, 0, 1},
+                         Case{4.0, 3, 1}, Case{4.0, -7, 2}}) {
+        const double source_s = std::min(7.9, 3.0 * c.speed);
         const auto out = render_from(table, 0, c.speed, c.semitones,
                                      static_cast<std::size_t>(source_s / c.speed * kRate / 128));
-        const auto got = click_centres(out);
-        ASSERT_GE(got.size(), 5u) << c.speed << " " << c.semitones;
+        const double half = std::min(0.45 * every / c.speed, 960.0);
+        std::size_t seen = 0;
         double sum = 0;
-        for (double g : got) {
-            // Against the nearest click of the source, in output frames.
-            const double i = std::round((g * c.speed - first - 15.5) / every);
-            const double want = (first + i * every + 15.5) / c.speed;
-            EXPECT_NEAR(g, want, c.each_ms * kRate / 1000.0) << "speed " << c.speed << " st " << c.semitones;
-            sum += g - want;
+        for (std::size_t k = 0;; ++k) {
+            const double want = (first + k * every + 15.5) / c.speed;
+            if (want + half >= out.size()) break;
+            const double got = click_centre_near(out, want, half);
+            EXPECT_NEAR(got, want, c.each_ms * kRate / 1000.0)
+                << "speed " << c.speed << " st " << c.semitones << " click " << k;
+            sum += got - want;
+            ++seen;
         }
-        EXPECT_NEAR(sum / got.size(), 0.0, c.mean_ms * kRate / 1000.0) << "speed " << c.speed << " st " << c.semitones;
+        ASSERT_GE(seen, 5u) << c.speed << " " << c.semitones;
+        EXPECT_NEAR(sum / seen, 0.0, 0.5 * kRate / 1000.0) << "speed " << c.speed << " st " << c.semitones;
     }
 }
 
@@ -356,8 +376,10 @@ TEST(StretchWrapper, TableChangesAndLoopWrapsDoNotBreakTheOutput) {
         EXPECT_EQ(w.seek_count, 1u) << c.speed << " " << c.semitones << " " << c.loop;
         const float step = largest_step(out, kRate / 10);
         EXPECT_LT(step, 0.05f) << c.speed << " " << c.semitones << " " << c.loop;
-        // Still playing at full level at the end: no gap opened anywhere.
-        EXPECT_GT(*std::max_element(out.end() - 4800, out.end()), 0.4f);
+        // Still playing at the level it started with at the end: no gap opened anywhere.
+        const float early = *std::max_element(out.begin() + kRate / 10, out.begin() + kRate / 10 + 4800);
+        EXPECT_GT(*std::max_element(out.end() - 4800, out.end()), 0.9f * early) << c.speed << " " << c.semitones << " " << c.loop;
+        EXPECT_GT(early, 0.3f);
     }
 }
 
@@ -577,3 +599,4 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
         }
     }
 }
+
