@@ -23,20 +23,14 @@
 #include "sidecar/standin/search.hpp"
 #include "sidecar/standin/server.hpp"
 #include "sidecar/standin/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmo::standin;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "velmo-standin-bench-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using velmo::testsupport::TempDir;
 
 const char* const kWords[] = {"rain",    "metal", "impact", "whoosh", "drone", "click",  "wind",  "door",
                               "glass",   "wood",  "fire",   "water",  "crowd", "engine", "hum",   "swish",
@@ -87,7 +81,7 @@ void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
 Store& search_store() {
     static TempDir dir;
     static std::unique_ptr<Store> store = [] {
-        auto s = Store::open(dir.path / "bench.sqlite3");
+        auto s = Store::open(dir.path() / "bench.sqlite3");
         if (!s) throw std::runtime_error(s.error());
         auto st = (*s)->put_synthetic("/bench/lib", 100000, synthetic);
         if (!st) throw std::runtime_error(st.error());
@@ -159,7 +153,7 @@ BENCHMARK(BM_KeywordSearch100kBareFts)->Arg(50)->Unit(benchmark::kMillisecond);
 void BM_IngestShortWavs(benchmark::State& state) {
     TempDir dir;
     const int files = static_cast<int>(state.range(0));
-    const fs::path lib = dir.path / "lib";
+    const fs::path lib = dir.path() / "lib";
     for (int i = 0; i < files; ++i) {
         fs::create_directories(lib / std::to_string(i % 10));
         SF_INFO info{};
@@ -177,12 +171,12 @@ void BM_IngestShortWavs(benchmark::State& state) {
     double total_files = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove(dir.path / "index.sqlite3");
-        fs::remove(dir.path / "index.sqlite3-wal");
-        fs::remove(dir.path / "index.sqlite3-shm");
-        auto store = Store::open(dir.path / "index.sqlite3");
+        fs::remove(dir.path() / "index.sqlite3");
+        fs::remove(dir.path() / "index.sqlite3-wal");
+        fs::remove(dir.path() / "index.sqlite3-shm");
+        auto store = Store::open(dir.path() / "index.sqlite3");
         (void)(*store)->add_library(lib.string());
-        Ingest ingest(**store, dir.path / ".ingest_in_progress");
+        Ingest ingest(**store, dir.path() / ".ingest_in_progress");
         state.ResumeTiming();
         ingest.start({lib.string()}, false);
         ingest.wait_idle();
@@ -208,7 +202,7 @@ struct RangeServer {
     std::uint64_t size = 0;
 
     RangeServer() {
-        file = dir.path / "lib" / "big.wav";
+        file = dir.path() / "lib" / "big.wav";
         fs::create_directories(file.parent_path());
         SF_INFO info{};
         info.samplerate = 48000;
@@ -221,10 +215,10 @@ struct RangeServer {
         for (int s = 0; s < 350; ++s) sf_writef_float(f, buf.data(), 48000);
         sf_close(f);
         size = fs::file_size(file);
-        store = std::move(Store::open(dir.path / "index.sqlite3").value());
-        (void)store->add_library((dir.path / "lib").string());
-        ingest = std::make_unique<Ingest>(*store, dir.path / ".marker");
-        ingest->start({(dir.path / "lib").string()}, false);
+        store = std::move(Store::open(dir.path() / "index.sqlite3").value());
+        (void)store->add_library((dir.path() / "lib").string());
+        ingest = std::make_unique<Ingest>(*store, dir.path() / ".marker");
+        ingest->start({(dir.path() / "lib").string()}, false);
         ingest->wait_idle();
         id = store->file_by_path(file.string())->id;
         StandinConfig cfg;

@@ -28,6 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -35,23 +38,13 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using velmo::testsupport::read_file;
+using velmo::testsupport::TempDir;
 
 fs::path velmo_exe() {
     const char* b = std::getenv("VELMO_BUILD_DIR");
     return fs::absolute(fs::path(b && *b ? b : "build") / "bin" / "velmo");
 }
-
-struct TempDir {
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "velmo-bin-test-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 // A running velmo with its stdout and stderr collected.
 class Velmo {
@@ -204,21 +197,14 @@ struct Client {
 };
 
 std::string data_folder(const TempDir& xdg) {
-    for (auto& e : fs::directory_iterator(xdg.path))
+    for (auto& e : fs::directory_iterator(xdg.path()))
         if (e.is_directory()) return e.path().string();
     return "";
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(VelmoExit, ContextFailureExits101WithOneLineAndNoWindow) {
     TempDir xdg;
-    Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_FAIL_CONTEXT=1"});
+    Velmo v(xdg.path(), {"--serve"}, {"VELMO_TEST_FAIL_CONTEXT=1"});
     EXPECT_EQ(v.wait_exit(20s), 101);
     // Exactly one line on stderr, and it names what failed.
     std::string err = v.stderr_text();
@@ -241,7 +227,7 @@ TEST(VelmoExit, BuildFailuresExit70WithTheStartupFaultLine) {
     };
     for (const auto& c : cases) {
         TempDir xdg;
-        Velmo v(xdg.path, c.args, c.env);
+        Velmo v(xdg.path(), c.args, c.env);
         EXPECT_EQ(v.wait_exit(20s), 70) << c.detail;
         EXPECT_EQ(v.stderr_text().rfind("[startup-fault] kind=app_build_failed detail=" + c.detail, 0), 0u)
             << v.stderr_text();
@@ -254,7 +240,7 @@ TEST(VelmoExit, ABusyPortIsABuildFailure) {
     int port = holder.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     TempDir xdg;
-    Velmo v(xdg.path, {"--serve", "--port", std::to_string(port)});
+    Velmo v(xdg.path(), {"--serve", "--port", std::to_string(port)});
     EXPECT_EQ(v.wait_exit(20s), 70);
     EXPECT_NE(v.stderr_text().find("could not build the application: cannot listen on 127.0.0.1:" +
                                    std::to_string(port)),
@@ -262,7 +248,7 @@ TEST(VelmoExit, ABusyPortIsABuildFailure) {
         << v.stderr_text();
     EXPECT_EQ(v.stdout_text(), "");
 
-    Velmo bad(xdg.path, {"--serve", "--port", "http"});
+    Velmo bad(xdg.path(), {"--serve", "--port", "http"});
     EXPECT_EQ(bad.wait_exit(20s), 2);
 }
 
@@ -320,7 +306,7 @@ TEST(VelmoExit, WithADisplayTheBuildFailureWaitsForTheMessageBox) {
     Xvfb x;
     if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
     TempDir xdg;
-    Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_FAIL_BUILD=1", "DISPLAY=" + x.display()});
+    Velmo v(xdg.path(), {"--serve"}, {"VELMO_TEST_FAIL_BUILD=1", "DISPLAY=" + x.display()});
     Display* d = XOpenDisplay(x.display().c_str());
     ASSERT_NE(d, nullptr);
     Window box = 0;
@@ -350,7 +336,7 @@ TEST(VelmoExit, WithADisplayTheBuildFailureWaitsForTheMessageBox) {
 
 TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
     TempDir xdg;
-    Velmo v(xdg.path, {"--serve"});
+    Velmo v(xdg.path(), {"--serve"});
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
     auto url = parse_url_line(*line);
@@ -395,7 +381,7 @@ TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
     v.signal(SIGTERM);
     EXPECT_EQ(v.wait_exit(20s), 0);
     EXPECT_EQ(v.stdout_lines().size(), 1u);
-    std::string log = read_text(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
+    std::string log = read_file(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
     EXPECT_NE(log.find("\"event\":\"app.exit\""), std::string::npos);
     EXPECT_EQ(log.find(url->token), std::string::npos);
     EXPECT_EQ(v.stderr_text().find(url->token), std::string::npos);
@@ -405,7 +391,7 @@ TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
 // without a display, a drag and a paste fail with their texts, so the page can fall back.
 TEST(VelmoServe, FileTransferCommandsAnswerThroughTheBridge) {
     TempDir xdg;
-    Velmo v(xdg.path, {"--serve"});  // the launcher leaves DISPLAY out
+    Velmo v(xdg.path(), {"--serve"});  // the launcher leaves DISPLAY out
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
     auto url = parse_url_line(*line);
@@ -433,10 +419,10 @@ TEST(VelmoServe, FileTransferCommandsAnswerThroughTheBridge) {
 
 TEST(VelmoServe, ASecondLaunchHandsOverAndExits0) {
     TempDir xdg;
-    Velmo first(xdg.path, {"--serve"});
+    Velmo first(xdg.path(), {"--serve"});
     auto line = first.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line);
-    Velmo second(xdg.path, {"--serve", "--some-arg"});
+    Velmo second(xdg.path(), {"--serve", "--some-arg"});
     EXPECT_EQ(second.wait_exit(20s), 0);
     EXPECT_EQ(second.stdout_text(), "");
     Client c(*parse_url_line(*line));
@@ -449,7 +435,7 @@ TEST(VelmoServe, ASecondLaunchHandsOverAndExits0) {
 
 TEST(VelmoServe, MissingResourcesAreAStartupFaultOnScreenAndOnRequest) {
     TempDir xdg;
-    Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
+    Velmo v(xdg.path(), {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line);
     Client c(*parse_url_line(*line));
@@ -482,7 +468,7 @@ std::optional<pid_t> find_velmo(const fs::path& xdg, pid_t except) {
             continue;
         }
         if (pid <= 1 || pid == except) continue;
-        std::string env = read_text(e.path() / "environ");
+        std::string env = read_file(e.path() / "environ");
         size_t pos = 0;
         while (pos < env.size()) {
             size_t end = env.find('\0', pos);
@@ -504,8 +490,8 @@ std::vector<pid_t> processes_with_env(const std::string& entry) {
         } catch (...) {
             continue;
         }
-        std::string env = read_text(e.path() / "environ");
-        std::string stat = read_text(e.path() / "stat");
+        std::string env = read_file(e.path() / "environ");
+        std::string stat = read_file(e.path() / "stat");
         auto close = stat.rfind(')');
         if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
         for (size_t pos = 0; pos < env.size();) {
@@ -520,7 +506,7 @@ std::vector<pid_t> processes_with_env(const std::string& entry) {
 
 TEST(VelmoServe, PrepareForUpdateStopsTheSidecarForGood) {
     TempDir xdg;
-    Velmo v(xdg.path, {"--serve"});
+    Velmo v(xdg.path(), {"--serve"});
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
     Client c(*parse_url_line(*line));
@@ -546,7 +532,7 @@ TEST(VelmoServe, PrepareForUpdateStopsTheSidecarForGood) {
     // The sidecar is gone and the supervisor, now in shutdown, starts no other.
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(processes_with_env("DATA_DIR=" + data).empty());
-    std::string log = read_text(fs::path(data) / "diagnostics" / "velmo-rust.log");
+    std::string log = read_file(fs::path(data) / "diagnostics" / "velmo-rust.log");
     EXPECT_NE(log.find("\"event\":\"updater.prepare\""), std::string::npos);
     v.signal(SIGTERM);
     EXPECT_EQ(v.wait_exit(20s), 0);
@@ -559,7 +545,7 @@ TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
                                                "VELMO_DEV_SIDECAR_PORT_TIMEOUT_MS", "VELMO_NATIVE_FILL_FAULT_MS"};
     std::vector<std::string> env = {"VELMO_TEST_NO_RESOURCES=1", "VELMO_RELAUNCH_KEPT=yes"};
     for (const auto& d : dev_vars) env.push_back(d + "=1");
-    Velmo v(xdg.path, {"--serve"}, env);
+    Velmo v(xdg.path(), {"--serve"}, env);
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line);
     Client c(*parse_url_line(*line));
@@ -567,7 +553,7 @@ TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
     (void)c.call("relaunch_app");  // never answered: the process ends
     EXPECT_EQ(v.wait_exit(20s), 0);
     // The exit handling was bypassed: the relaunch is recorded, no app.exit.
-    std::string log = read_text(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
+    std::string log = read_file(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
     EXPECT_NE(log.find("\"event\":\"updater.relaunch\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"method\":\"restart\""), std::string::npos);
     EXPECT_EQ(log.find("\"event\":\"app.exit\""), std::string::npos);
@@ -580,20 +566,20 @@ TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
     auto fault = next.call("get_startup_fault");
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->body.find("resources_missing"), std::string::npos) << fault->body;
-    auto successor = find_velmo(xdg.path, v.pid());
+    auto successor = find_velmo(xdg.path(), v.pid());
     ASSERT_TRUE(successor);
     ASSERT_GT(*successor, 1);
     // Same arguments after the program, and none of the development variables.
-    std::string cmdline = read_text("/proc/" + std::to_string(*successor) + "/cmdline");
+    std::string cmdline = read_file("/proc/" + std::to_string(*successor) + "/cmdline");
     EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1), std::string("--serve") + '\0');
-    std::string environ_text = read_text("/proc/" + std::to_string(*successor) + "/environ");
+    std::string environ_text = read_file("/proc/" + std::to_string(*successor) + "/environ");
     EXPECT_NE(environ_text.find("VELMO_RELAUNCH_KEPT=yes"), std::string::npos);
     for (const auto& d : dev_vars) EXPECT_EQ(environ_text.find(d + "="), std::string::npos) << d;
     ::kill(*successor, SIGTERM);
     // Gone, or a zombie that only waits for the system to reap it.
     auto alive = [](pid_t p) {
         if (::kill(p, 0) != 0) return false;
-        std::string stat = read_text("/proc/" + std::to_string(p) + "/stat");
+        std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
         auto close = stat.rfind(')');
         return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
     };
@@ -603,13 +589,13 @@ TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
 
 TEST(VelmoServe, SighupTakesTheExitPath) {
     TempDir xdg;
-    Velmo v(xdg.path, {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
+    Velmo v(xdg.path(), {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line);
     ASSERT_TRUE(Client(*parse_url_line(*line)).call("greet", {{"name", "x"}}));  // the loop runs
     v.signal(SIGHUP);
     EXPECT_EQ(v.wait_exit(20s), 0);
-    std::string log = read_text(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
+    std::string log = read_file(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
     EXPECT_NE(log.find("\"event\":\"app.exit\""), std::string::npos);
 }
 
@@ -618,10 +604,10 @@ TEST(VelmoServe, SighupTakesTheExitPath) {
 TEST(VelmoServe, ARelaunchThatCannotSpawnKeepsTheLockTheSidecarAndTheExit) {
     TempDir xdg, bin;
     const fs::path built = velmo_exe().parent_path();
-    fs::copy_file(built / "velmo", bin.path / "velmo");
-    fs::create_directory_symlink(built / "velmo-search-sidecar", bin.path / "velmo-search-sidecar");
-    fs::create_directory_symlink(built / "models", bin.path / "models");
-    Velmo v(xdg.path, {"--serve"}, {}, bin.path / "velmo");
+    fs::copy_file(built / "velmo", bin.path() / "velmo");
+    fs::create_directory_symlink(built / "velmo-search-sidecar", bin.path() / "velmo-search-sidecar");
+    fs::create_directory_symlink(built / "models", bin.path() / "models");
+    Velmo v(xdg.path(), {"--serve"}, {}, bin.path() / "velmo");
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
     Client c(*parse_url_line(*line));
@@ -629,7 +615,7 @@ TEST(VelmoServe, ARelaunchThatCannotSpawnKeepsTheLockTheSidecarAndTheExit) {
     ASSERT_TRUE(before);
     ASSERT_EQ(before->status, 200) << before->body;
 
-    fs::remove(bin.path / "velmo");
+    fs::remove(bin.path() / "velmo");
     auto relaunch = c.call("relaunch_app");
     ASSERT_TRUE(relaunch);
     EXPECT_EQ(relaunch->status, 422);
@@ -645,7 +631,7 @@ TEST(VelmoServe, ARelaunchThatCannotSpawnKeepsTheLockTheSidecarAndTheExit) {
     const fs::path pids = fs::path(data_folder(xdg)) / "sidecar.pid.d";
     EXPECT_FALSE(fs::is_empty(pids));
 
-    Velmo second(xdg.path, {"--serve"});  // the lock is held again: the launch hands over
+    Velmo second(xdg.path(), {"--serve"});  // the lock is held again: the launch hands over
     EXPECT_EQ(second.wait_exit(20s), 0);
     EXPECT_EQ(second.stdout_text(), "");
 

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using standin_test::read_all;
+using standin_test::read_file;
 using standin_test::TempDir;
 
 class ExportCommands : public ::testing::Test {
@@ -44,7 +44,7 @@ class ExportCommands : public ::testing::Test {
 
     std::vector<json> failures() {
         std::vector<json> out;
-        std::istringstream in(read_all(dir_ / "diagnostics" / "velmo-rust.log"));
+        std::istringstream in(read_file(dir_ / "diagnostics" / "velmo-rust.log"));
         for (std::string line; std::getline(in, line);) {
             auto j = json::parse(line);
             if (j["event"] == "ipc.command_error") out.push_back(std::move(j));
@@ -133,7 +133,7 @@ TEST_F(ExportCommands, ExportsARegionFromTheStandInIntoTheRegionsCache) {
     ASSERT_TRUE(first.ok()) << first.describe();
     const std::string path = first.json().get<std::string>();
     EXPECT_EQ(path, (dir_ / "data" / "cache" / "regions" / "Kick_Drum_Take_2_.wav").string());
-    const std::string img = read_all(path);
+    const std::string img = read_file(path);
     ASSERT_EQ(img.size(), 44u + 22050u * 3u);
     for (std::size_t i : {300u, 5000u, 22049u - 300u}) {
         const double a = static_cast<double>(static_cast<float>(k.samples[i] / 32768.0f));
@@ -145,7 +145,7 @@ TEST_F(ExportCommands, ExportsARegionFromTheStandInIntoTheRegionsCache) {
     const auto again = export_region(args(k.id, 0, 250, 1.0, false, 0, "Kick Drum (Take 2).wav", "region-a"));
     ASSERT_TRUE(again.ok()) << again.describe();
     EXPECT_EQ(again.json().get<std::string>(), path);
-    EXPECT_EQ(read_all(path).size(), 44u + 11025u * 3u);
+    EXPECT_EQ(read_file(path).size(), 44u + 11025u * 3u);
     const auto other = export_region(args(k.id, 0, 500, 1.0, false, 0, "Kick Drum (Take 2).wav", "region-b"));
     ASSERT_TRUE(other.ok()) << other.describe();
     EXPECT_EQ(other.json().get<std::string>(), (dir_ / "data" / "cache" / "regions" / "Kick_Drum_Take_2_-2.wav").string());
@@ -155,7 +155,7 @@ TEST_F(ExportCommands, ExportsARegionFromTheStandInIntoTheRegionsCache) {
     const auto s1 = export_region(args(k.id, 0, 500, 1.5, true, 3, "stretch.wav", "s1"));
     const auto s2 = export_region(args(k.id, 0, 500, 1.5, true, 3, "stretch.wav", "s2"));
     ASSERT_TRUE(s1.ok() && s2.ok()) << s1.describe() << s2.describe();
-    const std::string a = read_all(s1.json().get<std::string>()), b = read_all(s2.json().get<std::string>());
+    const std::string a = read_file(s1.json().get<std::string>()), b = read_file(s2.json().get<std::string>());
     EXPECT_EQ(a.size(), 44u + 14700u * 3u);
     EXPECT_EQ(a, b);
 
@@ -165,7 +165,7 @@ TEST_F(ExportCommands, ExportsARegionFromTheStandInIntoTheRegionsCache) {
     EXPECT_NE(tiny["message"].get<std::string>().find("RIFF 32-bit limit"), std::string::npos);
     const auto huge = export_region(args(k.id, 0, 1000, 1e300, true, 0, "fast.wav", "h"));
     ASSERT_TRUE(huge.ok()) << huge.describe();
-    EXPECT_EQ(read_all(huge.json().get<std::string>()).size(), 47u);
+    EXPECT_EQ(read_file(huge.json().get<std::string>()).size(), 47u);
 
     // An invalid name costs the whole fetch and render, then is refused by the cache.
     const auto bad = export_region(args(k.id, 0, 500, 1.0, false, 0, "../x.wav", "k"));
@@ -291,7 +291,7 @@ TEST_F(ExportCommands, SidecarAnswersAndDeclaredRatesBecomeTheirCodes) {
     }
     const auto ok = export_region(args(6, 0, 10, 1.0, false, 0, "a.wav", "k"));
     ASSERT_TRUE(ok.ok()) << ok.describe();
-    EXPECT_EQ(read_all(ok.json().get<std::string>()).size(), 44u + 480u * 3u);
+    EXPECT_EQ(read_file(ok.json().get<std::string>()).size(), 44u + 480u * 3u);
 }
 
 TEST(DeclaredRate, ParseRules) {

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "app/app.hpp"
@@ -14,27 +13,9 @@
 #include "diagnostics/global.hpp"
 #include "platform/host/fake/fake_host.hpp"
 #include "sidecar/state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmo::native_export::testing {
-
-class Folder {
-  public:
-    Folder() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("velmo-export-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 class DispatcherFixture : public ::testing::Test {
   protected:
@@ -63,7 +44,7 @@ class DispatcherFixture : public ::testing::Test {
         return out;
     }
 
-    Folder dir_;
+    testsupport::TempDir dir_;
     host::FakeHost host_;
     app::Runtime runtime_{app::RuntimeConfig{2, 2}};
     std::unique_ptr<app::App> app_;

@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -227,24 +226,6 @@ std::optional<std::string> capture(const std::vector<std::string>& argv,
     auto code = child.wait(deadline);
     if (!code || *code != 0) return std::nullopt;
     return out;
-}
-
-TempDir::TempDir() {
-    std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-        auto candidate = base / ("velmo-gtk-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-        std::error_code ec;
-        if (std::filesystem::create_directory(candidate, ec)) {
-            path_ = candidate;
-            return;
-        }
-    }
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 std::optional<WindowFacts> find_window(const std::string& display, const std::string& title) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace velmo::gtktest {
 
 using Clock = std::chrono::steady_clock;
@@ -66,16 +68,7 @@ class Child {
 std::optional<std::string> capture(const std::vector<std::string>& argv,
                                    const std::map<std::string, std::string>& env = {});
 
-// A fresh temporary folder, removed on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // What xwininfo and xprop tell about the top-level window titled `title`.
 struct WindowFacts {

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -30,18 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-struct TempDir {
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "velmo-native-serve-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
+using velmo::testsupport::TempDir;
 
 void write_tone(const fs::path& p, int rate, int channels, double seconds, int format) {
     fs::create_directories(p.parent_path());
@@ -77,7 +68,7 @@ class Served {
                 continue;
             env.push_back(kv);
         }
-        env.push_back("XDG_DATA_HOME=" + data.path.string());
+        env.push_back("XDG_DATA_HOME=" + data.path().string());
         env.push_back("VELMO_AUDIO_OUTPUT=fake");
         for (auto& e : extra_env) env.push_back(e);
         const char* b = std::getenv("VELMO_BUILD_DIR");
@@ -89,7 +80,7 @@ class Served {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string log = (data.path / "stderr.log").string();
+        std::string log = (data.path() / "stderr.log").string();
         posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -209,7 +200,7 @@ class Served {
     // The back end's diagnostics records of one event.
     std::vector<Json> records(const std::string& event) {
         std::vector<Json> out;
-        for (auto& f : fs::recursive_directory_iterator(data.path)) {
+        for (auto& f : fs::recursive_directory_iterator(data.path())) {
             if (f.path().filename() != "velmo-rust.log") continue;
             std::ifstream in(f.path());
             std::string line;
@@ -236,7 +227,7 @@ class Served {
     }
     // What the back end wrote to standard error so far.
     std::string stderr_text() {
-        std::ifstream in(data.path / "stderr.log");
+        std::ifstream in(data.path() / "stderr.log");
         std::stringstream b;
         b << in.rdbuf();
         return b.str();
@@ -326,11 +317,11 @@ auto reason_is(const std::string& kind, const std::string& reason, std::uint64_t
 
 TEST(NativeAudioServe, LoadsPlaysAndAnswersThroughTheCommands) {
     TempDir lib;
-    write_tone(lib.path / "tone_stream.wav", 48000, 2, 3.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    write_tone(lib.path / "tone_lossless.flac", 44100, 1, 2.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    write_tone(lib.path() / "tone_stream.wav", 48000, 2, 3.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_tone(lib.path() / "tone_lossless.flac", 44100, 1, 2.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     Served s;
     ASSERT_GT(s.port, 0);
-    s.setup_library(lib.path);
+    s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
 
     // A request id of a block that was never issued.
@@ -449,9 +440,9 @@ std::vector<FillTrace> fill_traces(const std::string& text) {
 
 TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
     TempDir lib;
-    write_tone(lib.path / "trace_take.wav", 48000, 2, 10.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_tone(lib.path() / "trace_take.wav", 48000, 2, 10.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     Served s({"VELMO_NATIVE_AUDIO_FILL_TRACE=1"});
-    s.setup_library(lib.path);
+    s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("trace_take.wav")}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
@@ -528,9 +519,9 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
 
 TEST(NativeAudioServe, AFileServedAsStoredLoadsWholeAndPlays) {
     TempDir lib;
-    write_tone(lib.path / "tone_lossless.flac", 44100, 2, 2.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    write_tone(lib.path() / "tone_lossless.flac", 44100, 2, 2.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     Served s({"VELMO_STANDIN_SERVE_AS_STORED=1"});
-    s.setup_library(lib.path);
+    s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto flac = s.ok("native_audio_load", {{"fileId", s.file_id("tone_lossless.flac")}, {"requestId", base + 1}});
     ASSERT_TRUE(flac.is_object()) << flac.dump();
@@ -547,10 +538,10 @@ TEST(NativeAudioServe, AFileServedAsStoredLoadsWholeAndPlays) {
 
 TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFill) {
     TempDir lib;
-    write_tone(lib.path / "long_take.wav", 48000, 2, 600.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_tone(lib.path() / "long_take.wav", 48000, 2, 600.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     // The entity tag changes after 40 reads of the file.
     Served s({"VELMO_STANDIN_ETAG_CHANGE_AFTER=40"});
-    s.setup_library(lib.path);
+    s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     const std::size_t rss_before = s.rss_kib();
     auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("long_take.wav")}, {"requestId", base + 1}});
@@ -589,11 +580,11 @@ void script_open_error(const fs::path& control, const std::string& kind) {
 // between is told the device is busy, and the attempt after the device is free plays.
 TEST(NativeAudioServe, ABusyDeviceIsTriedAgainOnScheduleAndALoadMeanwhileHearsWhy) {
     TempDir lib, control;
-    write_tone(lib.path / "tone_busy.wav", 48000, 2, 2.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    script_open_error(control.path, "busy");
-    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path.string()});
+    write_tone(lib.path() / "tone_busy.wav", 48000, 2, 2.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    script_open_error(control.path(), "busy");
+    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path().string()});
     ASSERT_GT(s.port, 0);
-    s.setup_library(lib.path);
+    s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     const auto id = s.file_id("tone_busy.wav");
 
@@ -601,7 +592,7 @@ TEST(NativeAudioServe, ABusyDeviceIsTriedAgainOnScheduleAndALoadMeanwhileHearsWh
     ASSERT_TRUE(busy);
     EXPECT_NE(busy->status, 200);
     EXPECT_NE(busy->body.find("output_device_busy"), std::string::npos) << busy->body;
-    fs::remove(control.path / "open-error");
+    fs::remove(control.path() / "open-error");
     const std::string text = "build_output_stream failed: fake device: scripted busy failure";
     auto states = s.wait_app_events("native-audio-stream", 3);
     ASSERT_EQ(states.size(), 3u);
@@ -628,8 +619,8 @@ TEST(NativeAudioServe, ABusyDeviceIsTriedAgainOnScheduleAndALoadMeanwhileHearsWh
 // An unclassified failure is tried once more only when a device change caused it.
 TEST(NativeAudioServe, AnUnclassifiedFailureAfterADeviceChangeIsTriedOnceMore) {
     TempDir control;
-    script_open_error(control.path, "other");
-    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path.string()});
+    script_open_error(control.path(), "other");
+    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path().string()});
     ASSERT_GT(s.port, 0);
     s.ok("native_audio_clock_now");  // starts the engine: its first open fails and is not tried again
     auto states = s.wait_app_events("native-audio-stream", 1);
@@ -639,7 +630,7 @@ TEST(NativeAudioServe, AnUnclassifiedFailureAfterADeviceChangeIsTriedOnceMore) {
     EXPECT_EQ(s.app_events("native-audio-stream").size(), 1u);
     s.ok("native_audio_device_changed");
     states = s.wait_app_events("native-audio-stream", 2);
-    fs::remove(control.path / "open-error");
+    fs::remove(control.path() / "open-error");
     states = s.wait_app_events("native-audio-stream", 3);
     ASSERT_EQ(states.size(), 3u);
     EXPECT_NE(states[1].find(R"("retry_in_ms":1500,"state":"error")"), std::string::npos) << states[1];

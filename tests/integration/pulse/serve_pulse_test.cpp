@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 #include "server.hpp"
 
 extern char** environ;
@@ -28,18 +30,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using velmo::testing::PulseServer;
 using namespace std::chrono_literals;
-
-struct TempDir {
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "velmo-pulse-serve-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
+using velmo::testsupport::TempDir;
 
 void write_tone(const fs::path& p, double freq, double seconds) {
     SF_INFO info{};
@@ -68,7 +59,7 @@ class Served {
                 continue;
             env.push_back(kv);
         }
-        env.push_back("XDG_DATA_HOME=" + data.path.string());
+        env.push_back("XDG_DATA_HOME=" + data.path().string());
         const char* b = std::getenv("VELMO_BUILD_DIR");
         std::vector<std::string> args = {(fs::path(b && *b ? b : "build") / "bin" / "velmo").string(), "--serve",
                                          "--port", "0"};
@@ -78,7 +69,7 @@ class Served {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string log = (data.path / "stderr.log").string();
+        std::string log = (data.path() / "stderr.log").string();
         posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -180,7 +171,7 @@ TEST(PulseServe, ToneLoadedAndPlayedThroughTheCommandsReachesTheSinkAndPauseStop
     PulseServer server;
     ASSERT_TRUE(server.running()) << server.failure();
     TempDir lib;
-    write_tone(lib.path / "tone_1k.wav", 1000.0, 8.0);
+    write_tone(lib.path() / "tone_1k.wav", 1000.0, 8.0);
     PulseServer::Recorder rec(server);
     ASSERT_TRUE(rec.started());
     for (int i = 0; i < 50 && rec.read_for(100).empty(); ++i) {
@@ -188,7 +179,7 @@ TEST(PulseServe, ToneLoadedAndPlayedThroughTheCommandsReachesTheSinkAndPauseStop
 
     Served s;
     ASSERT_GT(s.port, 0);
-    const auto id = s.library_file(lib.path, "tone_1k.wav");
+    const auto id = s.library_file(lib.path(), "tone_1k.wav");
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
@@ -214,11 +205,11 @@ TEST(PulseServe, ToneLoadedAndPlayedThroughTheCommandsReachesTheSinkAndPauseStop
 TEST(PulseServe, WithoutAReachableServerALoadAnswersTheNoDeviceErrorAndTheAppCarriesOn) {
     ::setenv("PULSE_SERVER", "unix:/nonexistent/velmo/native", 1);
     TempDir lib;
-    write_tone(lib.path / "tone_1k.wav", 1000.0, 1.0);
+    write_tone(lib.path() / "tone_1k.wav", 1000.0, 1.0);
     Served s;
     ::unsetenv("PULSE_SERVER");
     ASSERT_GT(s.port, 0);
-    const auto id = s.library_file(lib.path, "tone_1k.wav");
+    const auto id = s.library_file(lib.path(), "tone_1k.wav");
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     httplib::Client http("127.0.0.1", s.port);
     http.set_read_timeout(30, 0);
@@ -240,10 +231,10 @@ TEST(PulseServe, UnloadingTheSinkFaultsTheSourceAndADeviceChangeReopensOnceItIsB
     PulseServer server;
     ASSERT_TRUE(server.running()) << server.failure();
     TempDir lib;
-    write_tone(lib.path / "tone_1k.wav", 1000.0, 8.0);
+    write_tone(lib.path() / "tone_1k.wav", 1000.0, 8.0);
     Served s;
     ASSERT_GT(s.port, 0);
-    const auto id = s.library_file(lib.path, "tone_1k.wav");
+    const auto id = s.library_file(lib.path(), "tone_1k.wav");
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();

@@ -38,12 +38,6 @@ std::vector<std::pair<std::string, std::string>> PulseServer::env() const {
 }
 
 PulseServer::PulseServer() {
-    std::string tmpl = (fs::temp_directory_path() / "velmo-pulse-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        failure_ = "cannot create a temporary folder";
-        return;
-    }
-    dir_ = tmpl;
     for (const char* sub : {"run", "state", "config"}) fs::create_directories(dir_ / sub);
     proc::SpawnOptions o;
     o.program = "/usr/bin/pulseaudio";
@@ -83,8 +77,6 @@ PulseServer::~PulseServer() {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ::unsetenv("PULSE_SERVER");
     }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
 int PulseServer::pactl(const std::vector<std::string>& args, std::string* out) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmo::testing {
 
@@ -45,7 +46,8 @@ class PulseServer {
 
   private:
     std::vector<std::pair<std::string, std::string>> env() const;
-    std::filesystem::path dir_;
+    testsupport::TempDir folder_{"velmo-pulse"};
+    std::filesystem::path dir_ = folder_.path();
     bool running_ = false;
     std::string failure_;
 };

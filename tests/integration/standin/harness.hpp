@@ -29,6 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
 namespace standin_test {
 
 namespace fs = std::filesystem;
@@ -42,24 +45,8 @@ inline fs::path sidecar_exe() {
     return fs::path(b ? b : ".") / "bin" / "velmo-search-sidecar" / "velmo-search-sidecar";
 }
 
-// A private temporary folder, removed with the object.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velmo-standin-XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        path_ = p ? fs::path(p) : fs::path();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& s) const { return path_ / s; }
-
-  private:
-    fs::path path_;
-};
+using velmo::testsupport::read_file;
+using velmo::testsupport::TempDir;
 
 // Writes a short test tone with libsndfile; `comment` goes into the file's embedded texts.
 inline void write_tone(const fs::path& p, int rate, int channels, double seconds, int format,
@@ -83,10 +70,6 @@ inline void write_tone(const fs::path& p, int rate, int channels, double seconds
     sf_close(f);
 }
 
-inline std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Sidecar {
   public:
@@ -202,7 +185,7 @@ class Sidecar {
         return wait_exit(std::chrono::seconds(10));
     }
 
-    std::string stderr_text() const { return read_all(stderr_path_); }
+    std::string stderr_text() const { return read_file(stderr_path_); }
 
     httplib::Client client(bool with_token = true) const {
         httplib::Client c("127.0.0.1", port_);

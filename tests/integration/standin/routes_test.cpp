@@ -387,7 +387,7 @@ TEST(StandinSearch, TopKShuffleAndPaging) {
 TEST(StandinSearch, ByExampleUploadAndPath) {
     Indexed ix;
     const fs::path example = ix.fx.root() / "Rain" / "rain_heavy_roof.wav";
-    const std::string bytes = read_all(example);
+    const std::string bytes = read_file(example);
     auto c = ix.sc.client();
     httplib::MultipartFormDataItems items = {{"file", bytes, "example.wav", "audio/wav"}};
     auto r = c.Post("/search/audio?top_k=3", items);

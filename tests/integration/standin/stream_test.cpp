@@ -30,7 +30,7 @@ struct Served {
         if (rows.empty()) throw std::runtime_error("fixture not indexed");
         id = rows[0]["id"];
         file = rows[0]["file_path"].get<std::string>();
-        bytes = read_all(file);
+        bytes = read_file(file);
     }
     std::string url() const { return "/file/" + std::to_string(id) + "/stream"; }
     httplib::Result get(httplib::Headers h = {}) const { return sc->client().Get(url().c_str(), h); }
@@ -133,7 +133,7 @@ TEST(StandinStream, EntityTagIsStrongStableAndMovesWithTheFile) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->status, 200);
     EXPECT_NE(c->get_header_value("ETag"), tag);
-    EXPECT_EQ(c->body, read_all(s.file));
+    EXPECT_EQ(c->body, read_file(s.file));
     EXPECT_EQ(c->get_header_value("x-velmo-sample-rate"), "44100");
 }
 
@@ -236,7 +236,7 @@ TEST(StandinStream, EveryFormatIsServedAsWavWithItsOwnVersion) {
         EXPECT_EQ(r->body.substr(0, 4), "RIFF") << c.name;
         EXPECT_EQ(r->body.substr(8, 4), "WAVE") << c.name;
         if (c.as_stored) {
-            EXPECT_TRUE(r->body == read_all(lib / c.name)) << c.name;
+            EXPECT_TRUE(r->body == read_file(lib / c.name)) << c.name;
         }
 
         // The served bytes decode to the same samples at the same rate.
@@ -309,7 +309,7 @@ TEST(StandinStream, SwitchServesFilesAsStored) {
         EXPECT_EQ(r->status, 206);
         EXPECT_EQ(r->get_header_value("Content-Type"), type);
         EXPECT_EQ(r->get_header_value("x-velmo-sample-rate"), query == "rain_light" ? "44100" : "96000");
-        EXPECT_TRUE(r->body == read_all(rows[0]["file_path"].get<std::string>())) << query;
+        EXPECT_TRUE(r->body == read_file(rows[0]["file_path"].get<std::string>())) << query;
     }
     EXPECT_FALSE(fs::exists(data / "served"));
 }

@@ -27,7 +27,7 @@ struct RecoveryFixture : ::testing::Test {
 TEST_F(RecoveryFixture, StaleWritesAreRefusedAndLeaveTheNewerSnapshot) {
     EXPECT_EQ(f.invoke("persist_recovery_snapshot", {{"payload", "{\"v\":7}"}, {"gen", 7}}).json(), true);
     EXPECT_EQ(f.invoke("persist_recovery_snapshot", {{"payload", "{\"v\":5}"}, {"gen", 5}}).json(), false);
-    EXPECT_EQ(testing::read_text(snapshot()), "{\"v\":7}");
+    EXPECT_EQ(testing::read_file(snapshot()), "{\"v\":7}");
     auto lines = records();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("recovery snapshot persisted to file"), std::string::npos);

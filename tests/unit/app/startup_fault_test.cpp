@@ -55,7 +55,7 @@ TEST(StartupFault, PathsReachLineRecordSlotAndEventOnlyRedacted) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find(secret), std::string::npos) << err;
     EXPECT_EQ(err.find("Private"), std::string::npos) << err;
-    EXPECT_EQ(testing::read_text(dir.path() / "velmo-rust.log").find("Private"), std::string::npos);
+    EXPECT_EQ(testing::read_file(dir.path() / "velmo-rust.log").find("Private"), std::string::npos);
     EXPECT_EQ(current_startup_fault(slot)->detail.find("Private"), std::string::npos);
     EXPECT_EQ(host.events_named("startup:fault")[0].payload.dump().find("Private"), std::string::npos);
 }

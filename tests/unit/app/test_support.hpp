@@ -1,8 +1,6 @@
 // Shared pieces of the shell's tests: a temporary folder, diagnostics in it, an App on a fake host.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,37 +16,18 @@
 #include "app/runtime.hpp"
 #include "diagnostics/global.hpp"
 #include "platform/host/fake/fake_host.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmo::app::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-app-test-XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        path_ = p ? p : tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::read_file;
+using testsupport::TempDir;
 
 // The back-end log's lines whose event is `event`.
 inline std::vector<std::string> log_lines(const std::filesystem::path& diag, const std::string& event) {
     std::vector<std::string> out;
-    std::istringstream in(read_text(diag / "velmo-rust.log"));
+    std::istringstream in(read_file(diag / "velmo-rust.log"));
     std::string line;
     while (std::getline(in, line))
         if (line.find("\"event\":\"" + event + "\"") != std::string::npos) out.push_back(line);

@@ -1,11 +1,10 @@
 // Test fixtures of the model store: minisign keys and signatures made with libsodium in minisign's
-// own formats, gzip tar archives built entry by entry, and a temporary folder.
+// own formats and gzip tar archives built entry by entry.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,37 +15,14 @@
 #include <vector>
 
 #include "platform/minisign/minisign.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmo::models::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-models-test-XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        path_ = p ? p : tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 // A minisign key pair made here; nothing is stored.
 struct TestKey {

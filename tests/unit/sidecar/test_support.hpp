@@ -17,30 +17,16 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/global.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmo::sidecar::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the temp folder, removed at the end of the test.
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("velmo-sidecar-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 // Diagnostics initialised once per test process, in a folder of its own.
 inline const fs::path& diag_folder() {
@@ -72,18 +58,6 @@ inline fs::path helper_exe() {
 
 inline fs::path standin_exe() {
     return fs::path(std::getenv("VELMO_BUILD_DIR")) / "bin" / "velmo-search-sidecar" / "velmo-search-sidecar";
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
 }
 
 // Polls `cond` every 10 ms until it holds or `limit` has passed.

@@ -13,25 +13,16 @@
 
 #include "sidecar/standin/demo.hpp"
 #include "sidecar/standin/probe.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmo::standin;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "velmo-standin-unit-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmo::testsupport::read_file;
+using velmo::testsupport::TempDir;
 
 // A signal written through libsndfile; `noise` picks white noise instead of a tone.
 void write(const fs::path& p, int format, int rate, int channels, double seconds, bool noise = false,
@@ -81,8 +72,8 @@ TEST(StandinProbe, ReadsPropertiesOfEveryAdmittedFormat) {
         {"g.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 22050, 1, "aiff"},
     };
     for (const auto& c : cases) {
-        write(d.path / c.name, c.format, c.rate, c.channels, 0.25);
-        auto info = probe_file(d.path / c.name);
+        write(d.path() / c.name, c.format, c.rate, c.channels, 0.25);
+        auto info = probe_file(d.path() / c.name);
         ASSERT_TRUE(info) << c.name << ": " << info.error();
         EXPECT_EQ(info->format, c.kind) << c.name;
         EXPECT_EQ(info->sample_rate, static_cast<unsigned>(c.rate));
@@ -93,7 +84,7 @@ TEST(StandinProbe, ReadsPropertiesOfEveryAdmittedFormat) {
         EXPECT_NEAR(*std::max_element(info->peaks.begin(), info->peaks.end()), 0.8f, 0.01f) << c.name;
         EXPECT_EQ(info->features.size(), kFeatureDims);
         // The same bytes probed from memory give the same answer.
-        auto mem = probe_memory(read_all(d.path / c.name));
+        auto mem = probe_memory(read_file(d.path() / c.name));
         ASSERT_TRUE(mem) << c.name;
         EXPECT_EQ(mem->features, info->features);
     }
@@ -101,30 +92,30 @@ TEST(StandinProbe, ReadsPropertiesOfEveryAdmittedFormat) {
 
 TEST(StandinProbe, EmbeddedDescriptions) {
     TempDir d;
-    write(d.path / "bwf.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 0.1, false, "info comment text",
+    write(d.path() / "bwf.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 0.1, false, "info comment text",
           "broadcast description text");
-    write(d.path / "v.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, 0.1, false, "vorbis comment text");
-    auto a = probe_file(d.path / "bwf.wav");
+    write(d.path() / "v.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, 0.1, false, "vorbis comment text");
+    auto a = probe_file(d.path() / "bwf.wav");
     ASSERT_TRUE(a);
     EXPECT_NE(a->description.find("info comment text"), std::string::npos) << a->description;
     EXPECT_NE(a->description.find("broadcast description text"), std::string::npos) << a->description;
-    auto b = probe_file(d.path / "v.flac");
+    auto b = probe_file(d.path() / "v.flac");
     ASSERT_TRUE(b);
     EXPECT_NE(b->description.find("vorbis comment text"), std::string::npos) << b->description;
 }
 
 TEST(StandinProbe, RefusesWhatIsNotAdmittedAudio) {
     TempDir d;
-    std::ofstream(d.path / "junk.wav") << "RIFF1234WAVEnot really";
-    std::ofstream(d.path / "empty.wav");
-    write(d.path / "v.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1, 0.2);
+    std::ofstream(d.path() / "junk.wav") << "RIFF1234WAVEnot really";
+    std::ofstream(d.path() / "empty.wav");
+    write(d.path() / "v.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1, 0.2);
     for (const char* n : {"junk.wav", "empty.wav", "v.ogg", "absent.wav"})
-        EXPECT_FALSE(probe_file(d.path / n)) << n;
+        EXPECT_FALSE(probe_file(d.path() / n)) << n;
     EXPECT_FALSE(probe_memory(""));
     EXPECT_FALSE(probe_memory("hello"));
     // Header only: no frames.
-    write(d.path / "zero.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0.0);
-    EXPECT_FALSE(probe_file(d.path / "zero.wav"));
+    write(d.path() / "zero.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0.0);
+    EXPECT_FALSE(probe_file(d.path() / "zero.wav"));
     EXPECT_TRUE(is_audio_path("x/Y.WAV"));
     EXPECT_TRUE(is_audio_path("a.aif"));
     EXPECT_FALSE(is_audio_path("a.mp3"));
@@ -133,11 +124,11 @@ TEST(StandinProbe, RefusesWhatIsNotAdmittedAudio) {
 
 TEST(StandinProbe, SimilarSoundsScoreHigherThanDifferentOnes) {
     TempDir d;
-    write(d.path / "tone1.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0.5);
-    write(d.path / "tone2.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 0.6);
-    write(d.path / "noise.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0.5, true);
-    auto t1 = probe_file(d.path / "tone1.wav"), t2 = probe_file(d.path / "tone2.wav"),
-         n = probe_file(d.path / "noise.wav");
+    write(d.path() / "tone1.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0.5);
+    write(d.path() / "tone2.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 0.6);
+    write(d.path() / "noise.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0.5, true);
+    auto t1 = probe_file(d.path() / "tone1.wav"), t2 = probe_file(d.path() / "tone2.wav"),
+         n = probe_file(d.path() / "noise.wav");
     ASSERT_TRUE(t1 && t2 && n);
     EXPECT_NEAR(cosine_similarity(t1->features, t1->features), 1.0, 1e-6);
     EXPECT_GT(cosine_similarity(t1->features, t2->features),
@@ -148,19 +139,19 @@ TEST(StandinProbe, SimilarSoundsScoreHigherThanDifferentOnes) {
 
 TEST(StandinDemo, DeterministicVariedAndDescribed) {
     TempDir a, b;
-    auto na = generate_demo_library(a.path / "demo");
-    auto nb = generate_demo_library(b.path / "demo");
+    auto na = generate_demo_library(a.path() / "demo");
+    auto nb = generate_demo_library(b.path() / "demo");
     ASSERT_TRUE(na && nb);
     EXPECT_GE(*na, 35);
     EXPECT_LE(*na, 45);
     std::set<std::string> kinds, folders;
     std::set<unsigned> rates, channels;
     int files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(a.path / "demo")) {
+    for (const auto& e : fs::recursive_directory_iterator(a.path() / "demo")) {
         if (!e.is_regular_file()) continue;
         ++files;
-        const auto rel = fs::relative(e.path(), a.path / "demo");
-        EXPECT_TRUE(read_all(e.path()) == read_all(b.path / "demo" / rel)) << rel << " differs between runs";
+        const auto rel = fs::relative(e.path(), a.path() / "demo");
+        EXPECT_TRUE(read_file(e.path()) == read_file(b.path() / "demo" / rel)) << rel << " differs between runs";
         auto info = probe_file(e.path());
         ASSERT_TRUE(info) << rel;
         EXPECT_FALSE(info->description.empty()) << rel;
