@@ -77,9 +77,6 @@ function(velmo_test name)
     set(A_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
-  endif()
   list(APPEND A_ENV "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR}" "VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # gtest_discover_tests keeps only the first entry of a list-valued ENVIRONMENT property, so the
   # variables reach the test (and its discovery run) through `env` as the test's launcher instead.
@@ -87,7 +84,16 @@ function(velmo_test name)
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES ${props})
+  # gtest_discover_tests hands a list-valued property on as separate words, so a test would keep
+  # only its first label. The labels go onto the discovered tests from a file of their own, which
+  # CTest reads after the one that lists them.
+  if(A_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # velmo_bench(name SOURCES a.cpp ... LIBS x y)
