@@ -15,6 +15,7 @@
 
 #include "platform/audio/pulse/pulse_output.hpp"
 #include "server.hpp"
+#include "support/env.hpp"
 
 namespace audio = velmo::platform::audio;
 namespace pulse = velmo::platform::audio::pulse;
@@ -242,7 +243,7 @@ TEST(PulseOutput, UnloadingTheOnlySinkFailsTheStreamAndAReopenWorksOnceItIsBack)
 }
 
 TEST(PulseOutput, NoReachableServerMeansNoDeviceWithoutHanging) {
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/velmo/native", 1);
+    velmo::testsupport::ScopedEnv no_server("PULSE_SERVER", "unix:/nonexistent/velmo/native");
     auto host = pulse::make_pulse_host();
     const auto t0 = std::chrono::steady_clock::now();
     auto device = host->default_output_device();
@@ -252,7 +253,6 @@ TEST(PulseOutput, NoReachableServerMeansNoDeviceWithoutHanging) {
     EXPECT_FALSE(host->subscribe_changes([](audio::OutputChange) {}).ok());
     EXPECT_FALSE(host->sessions().ok());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    ::unsetenv("PULSE_SERVER");
 }
 
 TEST(PulseOutput, SessionsComeFromTheSinkInputsProcessProperties) {

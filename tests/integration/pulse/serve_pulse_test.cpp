@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 #include "server.hpp"
@@ -203,11 +204,11 @@ TEST(PulseServe, ToneLoadedAndPlayedThroughTheCommandsReachesTheSinkAndPauseStop
 }
 
 TEST(PulseServe, WithoutAReachableServerALoadAnswersTheNoDeviceErrorAndTheAppCarriesOn) {
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/velmo/native", 1);
+    velmo::testsupport::ScopedEnv no_server("PULSE_SERVER", "unix:/nonexistent/velmo/native");
     TempDir lib;
     write_tone(lib.path() / "tone_1k.wav", 1000.0, 1.0);
     Served s;
-    ::unsetenv("PULSE_SERVER");
+    no_server.restore();
     ASSERT_GT(s.port, 0);
     const auto id = s.library_file(lib.path(), "tone_1k.wav");
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();

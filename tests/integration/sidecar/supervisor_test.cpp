@@ -14,6 +14,7 @@
 #include "sidecar/identity.hpp"
 #include "sidecar/launch.hpp"
 #include "sidecar/watchdog.hpp"
+#include "support/env.hpp"
 
 using namespace velmo::sidecar;
 using namespace velmo::sidecar::testing;
@@ -176,9 +177,9 @@ TEST_F(Supervisor, KilledFromOutsideComesBackWithTheNextGeneration) {
 }
 
 TEST_F(Supervisor, HungPingIsKilledAndReplaced) {
-    ::setenv("VELMO_STANDIN_PING", "hang", 1);
+    velmo::testsupport::ScopedEnv hang("VELMO_STANDIN_PING", "hang");
     start();
-    ::unsetenv("VELMO_STANDIN_PING");
+    hang.restore();
     const auto first = recorded_pid();
     ASSERT_TRUE(first);
     ASSERT_TRUE(eventually(
@@ -198,16 +199,16 @@ TEST_F(Supervisor, HungPingIsKilledAndReplaced) {
 }
 
 TEST_F(Supervisor, DeathBeforeThePortLineIsAStartupFaultWithItsReason) {
-    ::setenv("VELMO_STANDIN_STDERR_LINES", "100", 1);
-    ::setenv("VELMO_STANDIN_EXIT_CODE", "1", 1);
+    velmo::testsupport::ScopedEnv lines("VELMO_STANDIN_STDERR_LINES", "100");
+    velmo::testsupport::ScopedEnv code("VELMO_STANDIN_EXIT_CODE", "1");
     const auto dumps_before = records("velmo-python.log", "sidecar.stderr_pre_sentinel").size();
     auto waiter = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(20ms);
         return get_sidecar_endpoint(*state, slot);
     });
     start();
-    ::unsetenv("VELMO_STANDIN_STDERR_LINES");
-    ::unsetenv("VELMO_STANDIN_EXIT_CODE");
+    lines.restore();
+    code.restore();
 
     auto fault = velmo::app::current_startup_fault(slot);
     ASSERT_TRUE(fault);
@@ -236,10 +237,10 @@ TEST_F(Supervisor, DeathBeforeThePortLineIsAStartupFaultWithItsReason) {
 }
 
 TEST_F(Supervisor, PortLineThatNeverComesTimesOutAndLeavesTheChildRunning) {
-    ::setenv("VELMO_STANDIN_OMIT_PORT_LINE", "1", 1);
+    velmo::testsupport::ScopedEnv omit("VELMO_STANDIN_OMIT_PORT_LINE", "1");
     state->timings.port_wait = 600ms;
     start();
-    ::unsetenv("VELMO_STANDIN_OMIT_PORT_LINE");
+    omit.restore();
     auto fault = velmo::app::current_startup_fault(slot);
     ASSERT_TRUE(fault);
     auto timeouts = records("velmo-rust.log", "sidecar.port_timeout");

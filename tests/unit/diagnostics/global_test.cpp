@@ -12,6 +12,7 @@
 #include "diagnostics/intake.hpp"
 #include "diagnostics/redact.hpp"
 #include "test_support.hpp"
+#include "support/env.hpp"
 #include "util/thread.hpp"
 
 namespace velmo::diagnostics {
@@ -82,9 +83,9 @@ TEST(GlobalState, FloatFieldsReachTheLogInShortestPositionalDigits) {
 
 TEST(GlobalState, DisabledByEnvironment) {
     TempDir dir;
-    ::setenv("VELMO_DIAG_DISABLED", "1", 1);
+    velmo::testsupport::ScopedEnv disabled("VELMO_DIAG_DISABLED", "1");
     init_diag_state(dir / "diagnostics");
-    ::unsetenv("VELMO_DIAG_DISABLED");
+    disabled.restore();
     diag_event("app.start", Level::Fatal, "app started", {});
     python_log_event("sidecar.stderr", Level::Fatal, "line", {});
     EXPECT_TRUE(

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "diagnostics/global.hpp"
+#include "support/env.hpp"
 #include "test_support.hpp"
 
 namespace velmo::diagnostics {
@@ -173,27 +174,25 @@ TEST(DiagState, EnvironmentSwitchesNeedExactlyOne) {
     const Case cases[] = {{"1", true},   {"true", false}, {"01", false},
                           {"1 ", false}, {"", false},     {nullptr, false}};
     for (const auto& c : cases) {
-        if (c.value) {
-            ::setenv("VELMO_DIAG_DISABLED", c.value, 1);
-            ::setenv("VELMO_DIAG_VERBOSE", c.value, 1);
-        } else {
-            ::unsetenv("VELMO_DIAG_DISABLED");
-            ::unsetenv("VELMO_DIAG_VERBOSE");
-        }
+        const auto value = c.value ? std::optional<std::string>(c.value) : std::nullopt;
+        velmo::testsupport::ScopedEnv disabled("VELMO_DIAG_DISABLED", value);
+        velmo::testsupport::ScopedEnv verbose("VELMO_DIAG_VERBOSE", value);
         const auto s = read_diag_switches();
         EXPECT_EQ(s.disabled, c.on) << (c.value ? c.value : "unset");
         EXPECT_EQ(s.verbose, c.on) << (c.value ? c.value : "unset");
     }
-    ::unsetenv("VELMO_DIAG_DISABLED");
-    ::unsetenv("VELMO_DIAG_VERBOSE");
 }
 
 TEST(DiagState, DiagnosticsFolderFromTheEnvironment) {
-    ::setenv("VELMO_DIAG_DIR", "   ", 1);
-    EXPECT_EQ(diag_dir("/data"), fs::path("/data/diagnostics"));
-    ::setenv("VELMO_DIAG_DIR", "/tmp/velmo diag ", 1);
-    EXPECT_EQ(diag_dir("/data"), fs::path("/tmp/velmo diag "));
-    ::unsetenv("VELMO_DIAG_DIR");
+    {
+        velmo::testsupport::ScopedEnv blank("VELMO_DIAG_DIR", "   ");
+        EXPECT_EQ(diag_dir("/data"), fs::path("/data/diagnostics"));
+    }
+    {
+        velmo::testsupport::ScopedEnv named("VELMO_DIAG_DIR", "/tmp/velmo diag ");
+        EXPECT_EQ(diag_dir("/data"), fs::path("/tmp/velmo diag "));
+    }
+    velmo::testsupport::ScopedEnv unset("VELMO_DIAG_DIR", std::nullopt);
     EXPECT_EQ(diag_dir("/data"), fs::path("/data/diagnostics"));
 }
 

@@ -13,6 +13,7 @@
 #include "models/install.hpp"
 #include "models/state.hpp"
 #include "sidecar/state.hpp"
+#include "support/env.hpp"
 
 namespace velmo::models {
 namespace {
@@ -38,17 +39,16 @@ struct SetupFixture {
     testing::TestKey key;
     app::testing::AppFixture f;
     app::AppResources resources;
+    velmo::testsupport::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+    velmo::testsupport::ScopedEnv no_diag_dir{"VELMO_DIAG_DIR", std::nullopt};
+    velmo::testsupport::ScopedEnv models_url{"VELMO_MODELS_BASE_URL", " " + server.root_url() + "/ "};
 
     SetupFixture() {
-        ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-        ::unsetenv("VELMO_DIAG_DIR");
         resources.models_dir = dir.path() / "bin" / "models";
         resources.sidecar_exe = dir.path() / "bin" / "velmo-search-sidecar" / "velmo-search-sidecar";
         fs::create_directories(dir.path() / "bin");
         // The updater key of this build is the tests' key.
         f.context->config.plugins["updater"]["pubkey"] = key.config_text();
-        ::setenv("VELMO_MODELS_BASE_URL", (" " + server.root_url() + "/ ").c_str(), 1);
-
         testing::TarBuilder b;
         nlohmann::json files = nlohmann::json::array();
         for (auto p : kRequiredModelFiles) {
@@ -72,7 +72,6 @@ struct SetupFixture {
         server.put("m.tar.gz", archive);
         server.put("m.tar.gz.sig", key.sign(archive));
     }
-    ~SetupFixture() { ::unsetenv("VELMO_MODELS_BASE_URL"); }
 
     std::shared_ptr<ModelsHealShared> heal() { return f.app.state().get<ModelsHealShared>(); }
     void wait_for_fault() {

@@ -1,4 +1,5 @@
 #include "native_audio/reads.hpp"
+#include "support/env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,15 +136,15 @@ TEST(Reads, DebugTexts) {
 // The environment switch is read per fetcher; this test owns the variable while it runs.
 TEST(Reads, FaultWindowFailsEveryReadUntilItCloses) {
     for (const char* off : {"0", "-5", "abc", ""}) {
-        setenv("VELMO_NATIVE_FILL_FAULT_MS", off, 1);
+        velmo::testsupport::ScopedEnv fault("VELMO_NATIVE_FILL_FAULT_MS", off);
         EXPECT_EQ(na::fill_fault_deadline(), std::nullopt) << off;
     }
-    setenv("VELMO_NATIVE_FILL_FAULT_MS", " +60 ", 1);
+    velmo::testsupport::ScopedEnv fault("VELMO_NATIVE_FILL_FAULT_MS", " +60 ");
     na::RangeFetcherFactory factory;
     factory.url = "http://127.0.0.1:9/file/1/stream";
     factory.client = na::make_stream_client("00ff");
     auto f = na::make_range_fetcher(factory);
-    unsetenv("VELMO_NATIVE_FILL_FAULT_MS");
+    fault.restore();
     ASSERT_TRUE(f.fault_deadline.has_value());
     for (std::uint64_t len : {0ull, 16ull}) {
         auto r = na::range_fetch(f, 0, len);
