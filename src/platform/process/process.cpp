@@ -210,7 +210,10 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, outp[1], 1);
-    if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+    if (options.pipe_stderr)
+        posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+    else if (options.stderr_file)
+        posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attr;

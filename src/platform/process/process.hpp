@@ -76,6 +76,9 @@ struct SpawnOptions {
     std::vector<std::string> env_remove;
     bool pipe_stdout = true;
     bool pipe_stderr = true;
+    // When set (and stderr is not piped), standard error goes to this file, created or truncated;
+    // "/dev/null" drops it.
+    std::optional<std::filesystem::path> stderr_file;
     bool new_session = true;  // false: stays in this process's session and process group
 };
 

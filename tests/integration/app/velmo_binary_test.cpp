@@ -30,6 +30,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 
@@ -252,39 +253,6 @@ TEST(VelmoExit, ABusyPortIsABuildFailure) {
     EXPECT_EQ(bad.wait_exit(20s), 2);
 }
 
-// A private X server for one test.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (pid_ > 0 && ::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 Window find_window(Display* d, Window w, const std::string& title) {
     char* name = nullptr;
     if (XFetchName(d, w, &name) && name) {
@@ -303,8 +271,8 @@ Window find_window(Display* d, Window w, const std::string& title) {
 }
 
 TEST(VelmoExit, WithADisplayTheBuildFailureWaitsForTheMessageBox) {
-    Xvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    velmo::testsupport::Xvfb x;
+    if (!x.start(1024, 768, true)) GTEST_SKIP() << x.error();
     TempDir xdg;
     Velmo v(xdg.path(), {"--serve"}, {"VELMO_TEST_FAIL_BUILD=1", "DISPLAY=" + x.display()});
     Display* d = XOpenDisplay(x.display().c_str());

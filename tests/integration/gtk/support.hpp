@@ -11,28 +11,13 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 namespace velmo::gtktest {
 
 using Clock = std::chrono::steady_clock;
 
-// A private Xvfb server on a free display number (chosen by Xvfb itself), ended on destruction.
-class Xvfb {
-  public:
-    Xvfb() = default;
-    ~Xvfb();
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-    // Starts the server; false (with `error()` set) when it could not be started.
-    bool start(int width = 1600, int height = 1200);
-    std::string display() const { return display_; }  // ":N"
-    const std::string& error() const { return error_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-    std::string error_;
-};
+using testsupport::Xvfb;
 
 // A child process with a pipe on its standard input and one on its standard output.
 class Child {

@@ -13,6 +13,8 @@
 
 #include "platform/process/probe.hpp"
 #include "platform/process/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmo::platform::process;
@@ -156,6 +158,24 @@ TEST(ProcessSpawn, OwnSessionNoTerminalPipedOutputAndOnlyStandardDescriptors) {
     EXPECT_EQ(drain(err), "to stderr\n");
     EXPECT_FALSE(child->take_stdout()) << "a pipe is handed out once";
     (void)child->wait();
+}
+
+TEST(ProcessSpawn, StandardErrorCanGoToAFile) {
+    velmo::testsupport::TempDir dir;
+    const fs::path log = dir / "stderr.log";
+    velmo::testsupport::write_file(log, "an older and much longer run's output\n");
+    SpawnOptions o;
+    o.program = helper();
+    o.args = {"err:first", "out:on stdout", "err:second", "fds"};
+    o.pipe_stderr = false;
+    o.stderr_file = log;
+    auto child = spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    EXPECT_FALSE((*child)->take_stderr());
+    auto out = (*child)->take_stdout();
+    EXPECT_EQ(drain(out), "on stdout\nfds=0,1,2\n");
+    EXPECT_EQ((*child)->wait().value(), (ExitStatus{false, 0, 0}));
+    EXPECT_EQ(velmo::testsupport::read_file(log), "first\nsecond\n");
 }
 
 TEST(ProcessSpawn, MissingProgramIsAnOsError) {
