@@ -1,8 +1,8 @@
 // The render callback neither allocates nor frees on the real-time thread, on the direct path and on
 // the stretch path, while it applies messages, emits events and retires buffers, with the fill trace
 // off and on.
-#include "c_alloc_counter.hpp"
 #include "engine_fixture.hpp"
+#include "support/alloc_counter.hpp"
 
 namespace velmo::native_audio::test {
 namespace {
@@ -12,9 +12,9 @@ constexpr std::uint64_t kGen = (1ull << 32) + 9;
 long allocations_while_pumping(EngineFixture& f, std::size_t calls, std::size_t frames) {
     std::uint16_t ch = f.host->stream_channels();
     std::vector<float> buf(frames * ch);
-    velmo::test::arm_c_alloc_counter();
+    velmo::testsupport::start_counting_allocations(velmo::testsupport::AllocScope::this_thread);
     for (std::size_t i = 0; i < calls; ++i) f.host->pump_into(buf, 0.02);
-    return velmo::test::disarm_c_alloc_counter();
+    return velmo::testsupport::stop_counting_allocations();
 }
 
 // Runs each case with the fill trace off and on (the switch the engine start reads from the

@@ -10,7 +10,7 @@
 
 namespace na = velmo::native_audio;
 
-#include "alloc_counter.hpp"
+#include "support/alloc_counter.hpp"
 
 namespace {
 
@@ -509,7 +509,7 @@ TEST(StretchWrapper, RenderingNeverCallsTheAllocator) {
     w.time_map.segments()[0] = seg(0, 0, 1.0, true);
     std::vector<float> block(11 * 128);
     const std::size_t steps = 2401;  // -12.00 .. +12.00
-    velmo::test::start_counting_allocations();
+    velmo::testsupport::start_counting_allocations(velmo::testsupport::AllocScope::all_threads);
     double clock = 0;
     for (std::size_t b = 0; b < steps; ++b) {
         na::TimeMapChange change;
@@ -531,7 +531,7 @@ TEST(StretchWrapper, RenderingNeverCallsTheAllocator) {
         clock += 128.0 / kRate;
     }
     na::reset_time_map(w);
-    EXPECT_EQ(velmo::test::stop_counting_allocations(), 0);
+    EXPECT_EQ(velmo::testsupport::stop_counting_allocations(), 0);
     EXPECT_GT(w.seek_count, 20u);
 }
 
