@@ -305,6 +305,20 @@ TEST(StretchWrapper, PlayingFromAPositionStartsThere) {
         EXPECT_NEAR(got[0], 15.5 / c.speed, c.first_ms * kRate / 1000.0) << c.speed << " " << c.semitones;
         EXPECT_NEAR(got[1], (kRate / 5 + 15.5) / c.speed, c.next_ms * kRate / 1000.0) << c.speed << " " << c.semitones;
     }
+    // Right after the jump, at every speed, the clicks that follow come out where the map puts them
+    // (the one at x itself loses the part of its smear that would come before the first frame).
+    for (const double speed : {0.5, 1.0, 1.5, 4.0}) {
+        for (const double st : {0.0, 3.0, -7.0}) {
+            const auto out = render_from(table, 1.0, speed, st, static_cast<std::size_t>(0.8 * kRate / speed / 128));
+            const double half = std::min(0.45 * kRate / 5 / speed, 960.0);
+            const double tol = speed == 4.0 && st == -7.0 ? 2.0 : 1.0;  // see the click test above
+            for (int k = 1; k < 4; ++k) {
+                const double want = (k * kRate / 5 + 15.5) / speed;
+                EXPECT_NEAR(click_centre_near(out, want, half), want, tol * kRate / 1000.0)
+                    << "speed " << speed << " st " << st << " click " << k;
+            }
+        }
+    }
 }
 
 TEST(StretchWrapper, PauseRendersSilenceAndResumingSeeks) {
