@@ -135,8 +135,10 @@ static_assert(kFifoFrames >= kStretchBlockFrames + kResampleOut);
 // the stretcher short of input right after a jump.
 constexpr double kLookaheadMargin = 512.0;
 
-// Windows of real source fed ahead of the start pad after a jump: the stretcher's first windows
-// after a reset place their content unevenly, so the first frame heard comes after them.
+// Windows of real source fed ahead of the start pad after a jump by the stretchers with the longer
+// windows (compression of 2.7 times and more): their first windows after a reset place their content
+// unevenly, so the first frame heard comes after them. The shortest window needs none, and its jumps
+// stay cheap (each window of priming costs about a millisecond of the jump's block).
 constexpr std::size_t kPrimeWindows = 2;
 // The start alignment is measured at semitone steps of the time ratio from 1/8 to 4 (beyond, the
 // value at the end holds).
@@ -352,9 +354,13 @@ struct StretchWrapperImpl {
     // Frames of history the stretcher wants in front of the first frame heard at its current ratio
     // (its window grows for strong compression).
     std::size_t start_pad() const { return stretch->getPreferredStartPad(); }
-    // Frames of real history fed in front of the first frame heard: the start pad and `kPrimeWindows`
-    // windows more, so the first frame heard meets the stretcher past its start-up.
-    std::size_t primer() const { return std::min<std::size_t>(start_pad() * (1 + 2 * kPrimeWindows), history); }
+    // Frames of real history fed in front of the first frame heard: the start pad, and for the
+    // longer windows `kPrimeWindows` windows more, so the first frame heard meets the stretcher past
+    // its start-up.
+    std::size_t primer() const {
+        const std::size_t extra = current + 1 < stretchers.size() ? 2 * kPrimeWindows : 0;
+        return std::min<std::size_t>(start_pad() * (1 + extra), history);
+    }
 
     // Output frames to discard after a restart at `ratio` (already applied): the start delay the
     // stretcher reports for it, corrected by what the delay was measured to be. Only measurements

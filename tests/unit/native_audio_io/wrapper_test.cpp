@@ -298,12 +298,15 @@ TEST(StretchWrapper, PlayingFromAPositionStartsThere) {
     struct Case {
         double speed, semitones, first_ms, next_ms;
     };
-    for (const Case c : {Case{1.0, 0, 1, 1}, Case{1.5, 0, 3, 1}, Case{1.5, 3, 3, 1}, Case{0.5, -5, 8, 3}}) {
+    for (const Case c : {Case{1.0, 0, 1, 1}, Case{1.5, 0, 3, 1}, Case{1.5, 3, 3, 1}, Case{0.5, -5, 8, 1}}) {
         const auto out = render_from(table, 1.0, c.speed, c.semitones, kRate / 2 / 128);
         const auto got = click_centres(out, 0.1f);
         ASSERT_GE(got.size(), 2u) << c.speed << " " << c.semitones;
         EXPECT_NEAR(got[0], 15.5 / c.speed, c.first_ms * kRate / 1000.0) << c.speed << " " << c.semitones;
-        EXPECT_NEAR(got[1], (kRate / 5 + 15.5) / c.speed, c.next_ms * kRate / 1000.0) << c.speed << " " << c.semitones;
+        const double next = (kRate / 5 + 15.5) / c.speed;
+        EXPECT_NEAR(click_centre_near(out, next, std::min(0.45 * kRate / 5 / c.speed, 960.0)), next,
+                    c.next_ms * kRate / 1000.0)
+            << c.speed << " " << c.semitones;
     }
     // Right after the jump, at every speed, the clicks that follow come out where the map puts them
     // (the one at x itself loses the part of its smear that would come before the first frame).
