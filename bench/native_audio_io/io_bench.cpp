@@ -213,6 +213,68 @@ void BM_rubberband_direct(benchmark::State& state) {
     g_seconds["rubberband"] = cpu / kAudioSeconds;
 }
 
+// Where clicks come out against where the time map puts them, for each speed and transposition:
+// 32-frame clicks every quarter second of source, each taken as the energy centre of the output
+// around its place. Mean and largest error in ms.
+struct ClickTiming {
+    double speed, semitones, mean_ms, max_ms;
+    std::size_t clicks;
+};
+std::vector<ClickTiming> g_clicks;
+
+void BM_stretch_click_timing(benchmark::State& state) {
+    const std::size_t every = kRate / 4, first = kRate / 10, frames = 8 * kRate;
+    auto seg = std::make_shared<na::Segment>();
+    seg->rate = kRate;
+    seg->channels.assign(2, std::vector<float>(frames, 0.0f));
+    for (std::size_t i = first; i < frames; ++i)
+        if ((i - first) % every < 32) seg->channels[0][i] = seg->channels[1][i] = 0.9f;
+    na::SegmentTable table;
+    table.slots.push_back(seg);
+    table.channels = 2;
+    table.total_frames = frames;
+    table.segment_frames = frames;
+    table.epoch = 1;
+    table.rate = kRate;
+    const na::VoiceMatrix m{{1.0f, 0.0f}, {0.0f, 1.0f}};
+    for (auto _ : state) {
+        g_clicks.clear();
+        for (double speed : {0.5, 1.0, 1.5, 4.0}) {
+            for (double st : {0.0, 3.0, -7.0}) {
+                auto w = na::new_stretch_wrapper(kRate, 2);
+                na::TimeMapSegment s;
+                s.playing = true;
+                s.rate = speed;
+                s.semitones = st;
+                w.time_map.segments()[0] = s;
+                const std::size_t blocks = static_cast<std::size_t>(std::min(7.9, 3.0 * speed) / speed * kRate / 128);
+                std::vector<float> out, block(11 * 128);
+                for (std::size_t b = 0; b < blocks; ++b) {
+                    na::render_stretched(w, table, static_cast<double>(b * 128) / kRate, m, block.data());
+                    out.insert(out.end(), block.begin(), block.begin() + 128);
+                }
+                const double half = std::min(0.45 * every / speed, 960.0);
+                ClickTiming t{speed, st, 0, 0, 0};
+                for (std::size_t k = 0;; ++k) {
+                    const double want = (first + k * every + 15.5) / speed;
+                    if (want + half >= out.size()) break;
+                    double e = 0, c = 0;
+                    for (auto j = static_cast<std::size_t>(std::max(0.0, want - half)); j < want + half; ++j) {
+                        e += double(out[j]) * out[j];
+                        c += double(out[j]) * out[j] * static_cast<double>(j);
+                    }
+                    const double err = (e > 0 ? c / e - want : half) * 1000.0 / kRate;
+                    t.mean_ms += err;
+                    t.max_ms = std::max(t.max_ms, std::fabs(err));
+                    ++t.clicks;
+                }
+                if (t.clicks) t.mean_ms /= static_cast<double>(t.clicks);
+                g_clicks.push_back(t);
+            }
+        }
+    }
+}
+
 const na::ChannelBuffers& ten_minutes() {
     static const na::ChannelBuffers b = noise(2, kRate * 600);
     return b;
@@ -251,6 +313,7 @@ void BM_memcpy(benchmark::State& state) {
 BENCHMARK(BM_resample_channels_vs_raw_soxr)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_rubberband_direct)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_stretch_wrapper)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_stretch_click_timing)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_analysis)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -279,6 +342,10 @@ int main(int argc, char** argv) {
             "%.3f ms\n",
             percentile(r.blocks, 0.5) * 1e3, percentile(r.blocks, 0.99) * 1e3, percentile(r.blocks, 1.0) * 1e3,
             percentile(r.callbacks, 0.99) * 1e3, percentile(r.callbacks, 1.0) * 1e3);
+    }
+    for (const auto& c : g_clicks) {
+        std::printf("stretch wrapper clicks at speed %.1f, %+.0f st: %zu clicks, mean error %+.3f ms, largest %.3f ms (goal <= 1)\n",
+                    c.speed, c.semitones, c.clicks, c.mean_ms, c.max_ms);
     }
     if (has("analysis") && has("memcpy")) {
         std::printf(
