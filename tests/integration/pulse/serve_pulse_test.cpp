@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -272,4 +273,75 @@ TEST(PulseServe, UnloadingTheSinkFaultsTheSourceAndADeviceChangeReopensOnceItIsB
     auto tone = velmo::testing::loudest_window(since(rec.read_for(0), mark));
     EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.05);
     EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
+}
+
+namespace {
+
+std::size_t count_lines(const fs::path& log, const std::string& needle) {
+    std::ifstream in(log);
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line))
+        if (line.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+std::vector<Json> records_of(const fs::path& root, const std::string& event) {
+    std::vector<Json> out;
+    for (auto& f : fs::recursive_directory_iterator(root)) {
+        if (f.path().filename() != "velmo-rust.log") continue;
+        std::ifstream in(f.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = Json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Switching the default sink moves the playing stream; the owner hears of the change at once but
+// reopens only when the user pauses.
+TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
+    PulseServer server;
+    ASSERT_TRUE(server.running()) << server.failure();
+    ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}), 0);
+    TempDir lib;
+    write_tone(lib.path() / "tone_1k.wav", 1000.0, 8.0);
+    Served s;
+    ASSERT_GT(s.port, 0);
+    const auto id = s.library_file(lib.path(), "tone_1k.wav");
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    const std::uint64_t gen = loaded["gen"];
+    const fs::path log = s.data.path() / "stderr.log";
+    const std::string applied = "[native-audio] output config applied:";
+    ASSERT_EQ(count_lines(log, applied), 1u);
+    PulseServer::Recorder rec(server);
+    ASSERT_TRUE(rec.started());
+    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+    // Playing once the tone reaches the sink.
+    for (int i = 0; i < 50 && velmo::testing::loudest_window(rec.read_for(100)).rms < 0.1; ++i) {
+    }
+    ASSERT_GT(velmo::testing::loudest_window(rec.read_for(0)).rms, 0.1);
+
+    ASSERT_EQ(server.pactl({"set-default-sink", "velmo_other"}), 0);
+    for (int i = 0; i < 300 && count_lines(log, "reopen deferred to the VELMO-119 boundary") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count_lines(log, "reopen deferred to the VELMO-119 boundary"), 1u);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(count_lines(log, applied), 1u) << "reopened while playing";
+
+    s.ok("native_audio_cmd", cmd("play_pause", base + 3, gen));
+    for (int i = 0; i < 500 && count_lines(log, applied) < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(count_lines(log, applied), 2u);
+    auto opened = records_of(s.data.path(), "native_audio.stream_opened");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1]["fields"]["cause"], "device_change");
+    // The reopened stream serves the next load.
+    auto again = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 4}});
+    EXPECT_TRUE(again.is_object()) << again.dump();
 }
