@@ -109,6 +109,9 @@ class Served {
         out_fd = out[0];
         EXPECT_GT(port, 0);
         events_thread = std::thread([this] { read_events(); });
+        // Events sent before the stream is subscribed would be missed.
+        for (int i = 0; i < 500 && !events_connected; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(events_connected);
     }
     ~Served() {
         stop_events = true;
@@ -251,10 +254,12 @@ class Served {
   private:
     void read_events() {
         httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(1, 0);
+        // Longer than the server's heartbeat: a reconnect would miss what is sent meanwhile.
+        c.set_read_timeout(30, 0);
         std::string buf;
         while (!stop_events) {
             c.Get("/events", {{"Authorization", "Bearer " + token}}, [&](const char* d, size_t n) {
+                events_connected = true;
                 buf.append(d, n);
                 std::size_t at;
                 while ((at = buf.find("\n\n")) != std::string::npos) {
@@ -288,6 +293,7 @@ class Served {
         }
     }
     std::atomic<bool> stop_events{false};
+    std::atomic<bool> events_connected{false};
     std::thread events_thread;
     std::mutex m;
     std::vector<Json> events;
@@ -594,8 +600,8 @@ TEST(NativeAudioServe, ABusyDeviceIsTriedAgainOnScheduleAndALoadMeanwhileHearsWh
     EXPECT_NE(busy->body.find("output_device_busy"), std::string::npos) << busy->body;
     fs::remove(control.path() / "open-error");
     const std::string text = "build_output_stream failed: fake device: scripted busy failure";
-    auto states = s.wait_app_events("native-audio-stream", 3);
-    ASSERT_EQ(states.size(), 3u);
+    auto states = s.wait_app_events("native-audio-stream", 3, 30s);
+    ASSERT_EQ(states.size(), 3u) << Json(states).dump() << "\n" << Json(s.records("native_audio.stream_open_failed")).dump();
     EXPECT_EQ(states[0], R"({"code":"device_busy","error":")" + text + R"(","retry_in_ms":1000,"state":"error"})");
     EXPECT_EQ(states[1], R"({"code":"device_busy","error":")" + text + R"(","retry_in_ms":2000,"state":"error"})");
     EXPECT_EQ(states[2], R"({"sample_rate":48000,"state":"open"})");
@@ -631,8 +637,8 @@ TEST(NativeAudioServe, AnUnclassifiedFailureAfterADeviceChangeIsTriedOnceMore) {
     s.ok("native_audio_device_changed");
     states = s.wait_app_events("native-audio-stream", 2);
     fs::remove(control.path() / "open-error");
-    states = s.wait_app_events("native-audio-stream", 3);
-    ASSERT_EQ(states.size(), 3u);
+    states = s.wait_app_events("native-audio-stream", 3, 30s);
+    ASSERT_EQ(states.size(), 3u) << Json(states).dump() << "\n" << Json(s.records("native_audio.stream_open_failed")).dump();
     EXPECT_NE(states[1].find(R"("retry_in_ms":1500,"state":"error")"), std::string::npos) << states[1];
     EXPECT_EQ(states[2], R"({"sample_rate":48000,"state":"open"})");
 }
