@@ -308,6 +308,42 @@ TEST(StreamOwner, ADeviceChangeWhilePlayingWaitsUntilPauseAndThenReopensOnce) {
     EXPECT_TRUE(wait_until([&] { return f.host->counters().opens == opens + 2; }));
 }
 
+TEST(StreamOwner, ANewSurroundPreferenceWhilePlayingWaitsAndADeviceChangeMeanwhileNamesTheReopen) {
+    diag_folder();
+    OwnerFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 5.0).kind, CommitVerdict::Kind::Committed);
+    const auto opened_before = records("native_audio.stream_opened").size();
+    const auto opens = f.host->counters().opens;
+    // The preference already in force changes nothing.
+    OwnerMsg same;
+    same.tag = OwnerMsg::Tag::SurroundPref;
+    same.flag = true;
+    f.h.owner_tx->send(std::move(same));
+    f.send(EngineMsgKind::Play, kGen, 0.0);
+    f.pump(960);
+    ASSERT_EQ(f.h.delivery_phase->load(), 1);
+    OwnerMsg off;
+    off.tag = OwnerMsg::Tag::SurroundPref;
+    off.flag = false;
+    f.h.owner_tx->send(std::move(off));
+    f.send_owner(OwnerMsg::Tag::DeviceChanged);
+    for (int i = 0; i < 5; ++i) {
+        f.pump(480);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(f.host->counters().opens, opens);
+    f.send(EngineMsgKind::Stop, kGen);
+    f.pump(480);
+    ASSERT_TRUE(wait_until([&] { return records_since("native_audio.stream_opened", opened_before).size() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    auto recs = records_since("native_audio.stream_opened", opened_before);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["fields"]["cause"], "device_change");
+    EXPECT_EQ(recs[0]["fields"]["surround"], false);
+    EXPECT_EQ(f.host->counters().opens, opens + 1);
+}
+
 TEST(StreamOwner, AForcedReopenEndsADeferralOnlyForTheCurrentDivergenceAndAStreamErrorEndsItAtOnce) {
     diag_folder();
     EngineConfig cfg = retry_config();
