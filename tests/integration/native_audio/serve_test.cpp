@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -644,3 +645,111 @@ TEST(NativeAudioServe, AnUnclassifiedFailureAfterADeviceChangeIsTriedOnceMore) {
 }
 
 }  // namespace
+static std::optional<Json> poll_until(Served& s, const std::string& command, const std::function<bool(const Json&)>& pred,
+                         std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto j = s.ok(command);
+        if (pred(j)) return j;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+// The scripted device holds a build (VELMO_AUDIO_FAKE_CONTROL) while the engine's own timings run.
+TEST(NativeAudioServe, AWedgedOutputBuildRefusesLoadsAsUnresponsiveUntilItReturns) {
+    TempDir lib, control;
+    write_tone(lib.path() / "tone_wedge.wav", 48000, 2, 2.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path().string()});
+    s.setup_library(lib.path());
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    const auto id = s.file_id("tone_wedge.wav");
+    auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    EXPECT_EQ(s.ok("native_audio_engine_unresponsive_state"), Json(nullptr));
+
+    // The next build hangs: a device change makes the owner reopen into it.
+    std::ofstream(control.path() / "hold-building").put('1');
+    s.ok("native_audio_device_changed");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto state = poll_until(s, "native_audio_engine_unresponsive_state", [](const Json& j) { return j.is_object(); }, 12s);
+    ASSERT_TRUE(state) << "never reported unresponsive";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
+    EXPECT_EQ((*state)["stage"], "building");
+    EXPECT_GE((*state)["elapsed_ms"].get<std::uint64_t>(), 5000u);
+    auto ev = s.wait_event([](const Json& e) { return e["kind"] == "engine_unresponsive" && e["unresponsive"] == true; });
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["elapsed_ms"], 5000);
+    EXPECT_EQ((*ev)["call"], (*state)["call"]);
+
+    auto refused = s.call("native_audio_load", {{"fileId", id}, {"requestId", base + 2}, {"maxWaitMs", 300}});
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->status, 200);
+    EXPECT_NE(refused->body.find("audio_engine_unresponsive"), std::string::npos) << refused->body;
+    EXPECT_NE(refused->body.find("observed in stage building"), std::string::npos) << refused->body;
+
+    fs::remove(control.path() / "hold-building");
+    ASSERT_TRUE(poll_until(s, "native_audio_engine_unresponsive_state", [](const Json& j) { return j.is_null(); }, 5s));
+    auto back = s.wait_event([](const Json& e) { return e["kind"] == "engine_unresponsive" && e["unresponsive"] == false; });
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["stage"], "building");
+    auto again = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 3}});
+    EXPECT_TRUE(again.is_object()) << again.dump();
+
+    for (const char* event : {"native_audio.device_call_slow", "native_audio.engine_unresponsive",
+                              "native_audio.engine_responsive_again"})
+        EXPECT_EQ(s.records(event).size(), 1u) << event;
+    auto wedged = s.records("native_audio.engine_unresponsive");
+    ASSERT_EQ(wedged.size(), 1u);
+    EXPECT_EQ(wedged[0]["level"], "ERROR");
+    EXPECT_EQ(wedged[0]["fields"]["stage"], "building");
+    EXPECT_EQ(wedged[0]["fields"]["elapsed_ms"], 5000);
+}
+
+// The scripted device stops asking for samples while a tone plays: a stalled divergence, ended by
+// the page's forced reopen.
+TEST(NativeAudioServe, StalledDeliveryIsReportedAndAForcedReopenEndsIt) {
+    TempDir lib, control;
+    write_tone(lib.path() / "tone_stall.wav", 48000, 2, 30.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path().string()});
+    s.setup_library(lib.path());
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("tone_stall.wav")}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    const std::uint64_t gen = loaded["gen"];
+    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+    ASSERT_TRUE(s.wait_event(reason_is("play_state", "play", gen)));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(s.ok("native_audio_delivery_state"), Json(nullptr)) << "healthy play";
+
+    std::ofstream(control.path() / "hold-clock").put('1');
+    auto d = poll_until(s, "native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 5s);
+    ASSERT_TRUE(d) << "no divergence";
+    EXPECT_EQ((*d)["divergence"], "stalled");
+    EXPECT_EQ((*d)["source_gen"], gen);
+    EXPECT_EQ((*d)["elapsed_ms"], 0);
+    auto ev = s.wait_event([](const Json& e) { return e["kind"] == "delivery" && e["diverged"] == true; });
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["divergence"], "stalled");
+
+    EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(true));
+    fs::remove(control.path() / "hold-clock");
+    ASSERT_TRUE(poll_until(s, "native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 5s));
+    auto ended = s.wait_event([](const Json& e) { return e["kind"] == "delivery" && e["diverged"] == false; });
+    ASSERT_TRUE(ended);
+    EXPECT_GE((*ended)["elapsed_ms"].get<std::uint64_t>(), 500u);
+    EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(false)) << "nothing to reopen for";
+
+    auto start = s.records("native_audio.soak_start");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0]["fields"]["mode"], "production");
+    EXPECT_EQ(start[0]["fields"]["health_every"], 1800);
+    auto diverged = s.records("native_audio.delivery_divergence");
+    ASSERT_EQ(diverged.size(), 1u);
+    EXPECT_EQ(diverged[0]["fields"]["kind"], "stalled");
+    EXPECT_EQ(diverged[0]["fields"]["frames"], 0);
+    EXPECT_EQ(s.records("native_audio.force_reopen").size(), 1u);
+    auto recovered = s.records("native_audio.delivery_recovered");
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0]["fields"]["reason"], "generation_change");
+}

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include "server.hpp"
@@ -52,7 +54,7 @@ void write_tone(const fs::path& p, double freq, double seconds) {
 // A running `velmo --serve` that inherits this process's PULSE_SERVER.
 class Served {
   public:
-    Served() {
+    explicit Served(std::vector<std::string> extra_env = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -62,6 +64,7 @@ class Served {
             env.push_back(kv);
         }
         env.push_back("XDG_DATA_HOME=" + data.path().string());
+        for (auto& e : extra_env) env.push_back(e);
         const char* b = std::getenv("VELMO_BUILD_DIR");
         std::vector<std::string> args = {(fs::path(b && *b ? b : "build") / "bin" / "velmo").string(), "--serve",
                                          "--port", "0"};
@@ -300,6 +303,17 @@ std::vector<Json> records_of(const fs::path& root, const std::string& event) {
     return out;
 }
 
+std::optional<Json> poll_until(Served& s, const std::string& command, const std::function<bool(const Json&)>& pred,
+                               std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto j = s.ok(command);
+        if (pred(j)) return j;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // Switching the default sink moves the playing stream; the owner hears of the change at once but
@@ -344,4 +358,47 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
     // The reopened stream serves the next load.
     auto again = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 4}});
     EXPECT_TRUE(again.is_object()) << again.dump();
+}
+
+// A suspended sink stops asking for samples while a tone plays: the delivery watchdog reports a
+// stalled divergence, the page's forced reopen is accepted, and resuming the sink ends it.
+TEST(PulseServe, ASuspendedSinkStallsDeliveryAndAForcedReopenIsAccepted) {
+    PulseServer server;
+    ASSERT_TRUE(server.running()) << server.failure();
+    TempDir lib;
+    write_tone(lib.path() / "tone_suspend.wav", 1000.0, 30.0);
+    // The monitor is read as in the tone test, so the null sink renders until it is suspended.
+    PulseServer::Recorder rec(server);
+    ASSERT_TRUE(rec.started());
+    // Soak mode: the watchdog also prints its edges.
+    Served s({"VELMO_NATIVE_AUDIO_SOAK=1"});
+    ASSERT_GT(s.port, 0);
+    const auto id = s.library_file(lib.path(), "tone_suspend.wav");
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    const std::uint64_t gen = loaded["gen"];
+    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(s.ok("native_audio_delivery_state"), Json(nullptr)) << "healthy play";
+
+    ASSERT_EQ(server.pactl({"suspend-sink", "velmo_null", "1"}), 0);
+    auto d = poll_until(s, "native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 8s);
+    ASSERT_TRUE(d) << "no divergence while the sink is suspended";
+    EXPECT_EQ((*d)["divergence"], "stalled");
+    EXPECT_EQ((*d)["source_gen"], gen);
+    EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(true));
+    ASSERT_EQ(server.pactl({"suspend-sink", "velmo_null", "0"}), 0);
+    EXPECT_TRUE(poll_until(s, "native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 8s));
+
+    auto diverged = records_of(s.data.path(), "native_audio.delivery_divergence");
+    ASSERT_EQ(diverged.size(), 1u);
+    EXPECT_EQ(diverged[0]["fields"]["kind"], "stalled");
+    EXPECT_EQ(records_of(s.data.path(), "native_audio.force_reopen").size(), 1u);
+    EXPECT_EQ(records_of(s.data.path(), "native_audio.delivery_recovered").size(), 1u);
+    const std::string console = velmo::testsupport::read_file(s.data.path() / "stderr.log");
+    EXPECT_NE(console.find("[native-audio][delivery] watchdog ON (soak, window 500 ms, health every 30 s)"),
+              std::string::npos);
+    EXPECT_NE(console.find("[native-audio][delivery] DIVERGENCE (stalled) at t="), std::string::npos);
+    EXPECT_NE(console.find("[native-audio][delivery] divergence (stalled) ended after "), std::string::npos);
 }
