@@ -105,7 +105,7 @@ TEST(EngineWatchdogs, StalledDeliveryIsADivergenceThatAForcedReopenEnds) {
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[1]["diverged"], false);
     EXPECT_GT(ended[1]["elapsed_ms"].get<std::uint64_t>(), 0u);
-    EXPECT_GT(f.h.device_gen->load(), d->device_gen);
+    EXPECT_TRUE(wait_until([&] { return f.h.device_gen->load() > d->device_gen; })) << "the reopened stream's generation";
     f.host->stop_clock();
 }
 
