@@ -9,7 +9,7 @@ velmo_library(velmo_native_audio_core
     ${_velmo_core_dir}/segments.cpp
     ${_velmo_core_dir}/riff.cpp
     ${_velmo_core_dir}/wav.cpp
-  LIBS velmo_util fmt::fmt nlohmann_json::nlohmann_json PkgConfig::SNDFILE)
+  LIBS velmo_platform_speakers velmo_util fmt::fmt nlohmann_json::nlohmann_json PkgConfig::SNDFILE)
 if(VELMO_FUZZ)
   # Instrument the parsers for coverage so the fuzzers see into them.
   target_compile_options(velmo_native_audio_core PRIVATE -fsanitize=fuzzer-no-link,address,undefined)

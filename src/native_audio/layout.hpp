@@ -14,45 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/speakers/speakers.hpp"
+
 namespace velmo::native_audio {
 
-// Speaker positions. `Unpositioned` marks a channel that exists but has no usable position.
-enum class Speaker : std::uint8_t {
-    FL = 0,
-    FR = 1,
-    FC = 2,
-    LFE = 3,
-    BL = 4,
-    BR = 5,
-    SL = 6,
-    SR = 7,
-    BC = 8,
-    FLC = 9,
-    FRC = 10,
-    Unpositioned = 11,
-};
-
-// Raw channel codes before normalisation: the positions above plus the generic surrounds, whose side or
-// back placement is not declared, and an unknown position.
-enum class RawSpeaker : std::uint8_t {
-    FL = 0,
-    FR = 1,
-    FC = 2,
-    LFE = 3,
-    BL = 4,
-    BR = 5,
-    SL = 6,
-    SR = 7,
-    BC = 8,
-    FLC = 9,
-    FRC = 10,
-    GenericLeft = 11,
-    GenericRight = 12,
-    Unknown = 13,
-};
-
-// One entry per channel.
-using SpeakerLayout = std::vector<Speaker>;
+// The speaker positions and the raw codes are the platform layer's: the output layers report device
+// layouts in them.
+using platform::speakers::RawSpeaker;
+using platform::speakers::Speaker;
+using platform::speakers::SpeakerLayout;
+using platform::speakers::normalise_speaker_codes;
 
 // What a source declares about its channels.
 struct SourceLayout {
@@ -77,10 +48,6 @@ std::vector<std::uint32_t> mask_bit_positions(std::uint32_t mask);
 // Speaker bits of a WAVE_FORMAT_EXTENSIBLE channel mask to raw codes: bit 0 FL, 1 FR, 2 FC, 3 LFE, 4 BL,
 // 5 BR, 6 FLC, 7 FRC, 8 BC, 9 SL, 10 SR; bit 11 and up give Unknown.
 std::vector<RawSpeaker> channel_mask_codes(std::span<const std::uint32_t> bit_positions);
-
-// Resolves generic surrounds and incomplete pairs into positions; same length as the input. None when a
-// generic left and a generic right meet complete back and side pairs (ambiguous).
-std::optional<SpeakerLayout> normalise_speaker_codes(std::span<const RawSpeaker> codes);
 
 // The pair rule: a member of the back, side or wide pair whose partner is missing becomes Unpositioned.
 std::vector<Speaker> speaker_codes(const SpeakerLayout& layout);

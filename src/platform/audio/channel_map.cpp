@@ -7,7 +7,7 @@
 namespace velmo::platform::audio {
 namespace {
 
-using native_audio::RawSpeaker;
+using speakers::RawSpeaker;
 
 RawSpeaker raw_from_position(int position) {
     switch (position) {
@@ -42,16 +42,16 @@ RawSpeaker raw_from_position(int position) {
 
 }  // namespace
 
-std::optional<native_audio::SpeakerLayout> device_layout_from_pulse_positions(
+std::optional<speakers::SpeakerLayout> device_layout_from_pulse_positions(
     std::span<const int> positions) {
     if (positions.empty()) return std::nullopt;
     std::vector<RawSpeaker> raw;
     raw.reserve(positions.size());
     for (int p : positions) raw.push_back(raw_from_position(p));
-    return native_audio::normalise_speaker_codes(raw);
+    return speakers::normalise_speaker_codes(raw);
 }
 
-std::optional<native_audio::SpeakerLayout> device_layout_from_channel_map(const pa_channel_map& map) {
+std::optional<speakers::SpeakerLayout> device_layout_from_channel_map(const pa_channel_map& map) {
     if (!pa_channel_map_valid(&map)) return std::nullopt;
     std::vector<int> positions(map.channels);
     for (unsigned i = 0; i < map.channels; ++i) positions[i] = static_cast<int>(map.map[i]);

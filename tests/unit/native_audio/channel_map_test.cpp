@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pulse/channelmap.h>
 
+#include "native_audio/layout.hpp"
+
 namespace velmo::platform::audio {
 namespace {
 

@@ -516,9 +516,9 @@ class PulseHost final : public OutputHost {
             std::vector<int> speakers;
             for (std::size_t i = 0; i < layout->size(); ++i) {
                 auto s = (*layout)[i];
-                speakers.push_back(s == native_audio::Speaker::Unpositioned ? -1 : static_cast<int>(s));
-                if (s == native_audio::Speaker::FL && mix.front_left == 0) mix.front_left = static_cast<std::uint32_t>(i + 1);
-                if (s == native_audio::Speaker::FR && mix.front_right == 0) mix.front_right = static_cast<std::uint32_t>(i + 1);
+                speakers.push_back(s == speakers::Speaker::Unpositioned ? -1 : static_cast<int>(s));
+                if (s == speakers::Speaker::FL && mix.front_left == 0) mix.front_left = static_cast<std::uint32_t>(i + 1);
+                if (s == speakers::Speaker::FR && mix.front_right == 0) mix.front_right = static_cast<std::uint32_t>(i + 1);
             }
             mix.speakers = std::move(speakers);
             mix.has_front_pair = mix.front_left != 0 && mix.front_right != 0;
