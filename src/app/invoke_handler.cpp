@@ -111,8 +111,8 @@ void add_diagnostics_commands(std::vector<Command>& t) {
 // --- sidecar supervisor --------------------------------------------------------------------------
 void add_sidecar_commands(std::vector<Command>& t) {
     t.push_back({"get_sidecar_endpoint", Mode::blocking, [](Call& c) {
-                     auto endpoint = sidecar::get_sidecar_endpoint(*c.state<sidecar::SidecarState>(),
-                                                                   *c.state<StartupFaultSlot>());
+                     auto endpoint = sidecar::get_sidecar_endpoint(
+                         *c.state<sidecar::SidecarState>(), sidecar_start_fault_sink(c.emitter(), *c.state<StartupFaultSlot>()));
                      if (!endpoint.ok()) return reply_error(Json(endpoint.error()));
                      return reply_json(Json(sidecar::to_json(endpoint.value())));
                  }});

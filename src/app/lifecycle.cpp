@@ -172,7 +172,7 @@ void setup_app(App& app, std::optional<AppResources> given) {
     // 13. No heal: the sidecar now (returns when the port is known or the start failed). Heal: the
     //     start-up worker heals, clears the running flag and then starts the sidecar itself.
     if (!heal_needed) {
-        sidecar::start_sidecar(app.emitter(), *slot, launch, sidecar_state);
+        sidecar::start_sidecar(sidecar_start_fault_sink(app.emitter(), *slot), launch, sidecar_state);
         return;
     }
     std::optional<models::HealConfig> config =
@@ -185,7 +185,7 @@ void setup_app(App& app, std::optional<AppResources> given) {
         app, *slot, heal->running,
         [&app, config, heal, slot, launch, sidecar_state] {
             models::models_heal_startup_worker(app.emitter(), config, heal, [&app, slot, launch, sidecar_state] {
-                sidecar::start_sidecar(app.emitter(), *slot, launch, sidecar_state);
+                sidecar::start_sidecar(sidecar_start_fault_sink(app.emitter(), *slot), launch, sidecar_state);
             });
         },
         models::spawn_unnamed);
@@ -250,7 +250,7 @@ std::string resume_after_failed_relaunch(App& app, std::string error) {
     auto slot = app.state().get<StartupFaultSlot>();
     if (state && launch && slot && state->shutdown.load()) {
         if (sidecar::resume_after_stop(*state, state->timings.stop_wait * 4 + std::chrono::seconds(2)))
-            sidecar::start_sidecar(app.emitter(), *slot, *launch, state);
+            sidecar::start_sidecar(sidecar_start_fault_sink(app.emitter(), *slot), *launch, state);
         else
             error += "; the sidecar could not be started again";
     }

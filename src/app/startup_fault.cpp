@@ -66,4 +66,17 @@ std::optional<StartupFault> current_startup_fault(StartupFaultSlot& slot) {
     return slot.fault;
 }
 
+sidecar::StartFaultSink sidecar_start_fault_sink(host::EventEmitter& app, StartupFaultSlot& slot) {
+    sidecar::StartFaultSink sink;
+    sink.report = [&app, &slot](std::string detail) {
+        surface_startup_fault(app, slot, StartupFaultKind::sidecar_start_failed, std::move(detail));
+    };
+    sink.current = [&slot]() -> std::optional<std::string> {
+        auto fault = current_startup_fault(slot);
+        if (!fault) return std::nullopt;
+        return std::string(startup_fault_kind_name(fault->kind));
+    };
+    return sink;
+}
+
 }  // namespace velmo::app

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/host/host.hpp"
+#include "sidecar/start_fault.hpp"
 
 namespace velmo::app {
 
@@ -45,5 +46,10 @@ void surface_startup_fault(host::EventEmitter& app, StartupFaultSlot& slot, Star
 
 // A copy of the slot's content.
 std::optional<StartupFault> current_startup_fault(StartupFaultSlot& slot);
+
+// What the sidecar supervisor reports through: a failed start surfaces sidecar_start_failed; the
+// current fault is the slot's, by kind name. Holds `app` and `slot` by reference, so it is made where
+// it is used.
+sidecar::StartFaultSink sidecar_start_fault_sink(host::EventEmitter& app, StartupFaultSlot& slot);
 
 }  // namespace velmo::app

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/startup_fault.hpp"
 #include "diagnostics/failed.hpp"
 #include "sidecar/identity.hpp"
 
@@ -27,16 +26,15 @@ nlohmann::ordered_json to_json(const SidecarEndpoint& endpoint) {
 
 namespace {
 
-std::optional<std::string> not_coming_text(app::StartupFaultSlot& fault_slot) {
-    auto fault = app::current_startup_fault(fault_slot);
-    if (!fault) return std::nullopt;
-    return fmt::format("sidecar is not coming: launch failed ({})",
-                       app::startup_fault_kind_name(fault->kind));
+std::optional<std::string> not_coming_text(const StartFaultSink& faults) {
+    auto kind = faults.current ? faults.current() : std::nullopt;
+    if (!kind) return std::nullopt;
+    return fmt::format("sidecar is not coming: launch failed ({})", *kind);
 }
 
 }  // namespace
 
-Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, app::StartupFaultSlot& fault_slot) {
+Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, const StartFaultSink& faults) {
     std::unique_lock lock(state.port_mutex);
     state.port_ready.wait_for(lock, state.timings.endpoint_wait, [&] {
         return (state.port_known && state.port.load() != 0) || state.start_failed;
@@ -46,7 +44,7 @@ Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, app::StartupFau
     const bool failed = state.start_failed;
     lock.unlock();
     if (failed) {
-        std::string text = not_coming_text(fault_slot)
+        std::string text = not_coming_text(faults)
                                .value_or("sidecar is not coming: launch failed (sidecar_start_failed)");
         return err(diagnostics::log_command_error(kCommand, text));
     }
@@ -54,12 +52,12 @@ Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, app::StartupFau
         diagnostics::log_command_error_str(kCommand, "timed out waiting for sidecar to report its port"));
 }
 
-Result<SidecarEndpoint> get_sidecar_endpoint(SidecarState& state, app::StartupFaultSlot& fault_slot) {
+Result<SidecarEndpoint> get_sidecar_endpoint(SidecarState& state, const StartFaultSink& faults) {
     std::string token = sidecar_token();
     if (const std::uint16_t port = state.port.load(); port != 0)
         return SidecarEndpoint{port, std::move(token)};
-    if (auto text = not_coming_text(fault_slot)) return err(diagnostics::log_command_error(kCommand, *text));
-    const std::uint16_t port = VELMO_TRY(wait_for_sidecar_port(state, fault_slot));
+    if (auto text = not_coming_text(faults)) return err(diagnostics::log_command_error(kCommand, *text));
+    const std::uint16_t port = VELMO_TRY(wait_for_sidecar_port(state, faults));
     return SidecarEndpoint{port, std::move(token)};
 }
 

@@ -14,12 +14,9 @@
 
 #include "platform/http/http.hpp"
 #include "export/error.hpp"
+#include "sidecar/start_fault.hpp"
 #include "sidecar/state.hpp"
 #include "util/result.hpp"
-
-namespace velmo::app {
-struct StartupFaultSlot;
-}
 
 namespace velmo::sidecar {
 
@@ -37,11 +34,12 @@ nlohmann::ordered_json to_json(const SidecarEndpoint& endpoint);
 
 // Blocks until the port is known (the answer) or for at most timings.endpoint_wait, or until the
 // start has failed. The time-out is recorded as a failed get_sidecar_endpoint.
-Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, app::StartupFaultSlot& fault_slot);
+Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, const StartFaultSink& faults);
 
 // The command get_sidecar_endpoint: at once when the port is known; refused when the start has
-// failed; otherwise after waiting for the port. Every failure is recorded once.
-Result<SidecarEndpoint> get_sidecar_endpoint(SidecarState& state, app::StartupFaultSlot& fault_slot);
+// failed (a start-up fault in `faults`); otherwise after waiting for the port. Every failure is
+// recorded once.
+Result<SidecarEndpoint> get_sidecar_endpoint(SidecarState& state, const StartFaultSink& faults);
 
 struct RegionSource {
     std::vector<std::uint8_t> body;

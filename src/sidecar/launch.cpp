@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "app/startup_fault.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/redact.hpp"
 #include "platform/process/probe.hpp"
@@ -185,11 +184,9 @@ Result<std::uint16_t, PortWaitFailure> await_port_sentinel(proc::UniqueFd pipe,
     return err(PortWaitFailure{waited, deadline, channel->closed});
 }
 
-void start_sidecar(host::EventEmitter& app, app::StartupFaultSlot& fault_slot, const SidecarLaunch& launch,
-                   std::shared_ptr<SidecarState> state) {
+void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch, std::shared_ptr<SidecarState> state) {
     auto fail = [&](std::string detail) {
-        app::surface_startup_fault(app, fault_slot, app::StartupFaultKind::sidecar_start_failed,
-                                   std::move(detail));
+        if (faults.report) faults.report(std::move(detail));
         // Whoever waits for the port learns at once that it is not coming.
         std::lock_guard lock(state->port_mutex);
         state->start_failed = true;

@@ -12,16 +12,10 @@
 #include <string_view>
 
 #include "platform/process/process.hpp"
+#include "sidecar/start_fault.hpp"
 #include "sidecar/state.hpp"
 #include "sidecar/stderr.hpp"
 #include "util/result.hpp"
-
-namespace velmo::host {
-class EventEmitter;
-}
-namespace velmo::app {
-struct StartupFaultSlot;
-}
 
 namespace velmo::sidecar {
 
@@ -68,11 +62,10 @@ platform::process::SpawnOptions sidecar_command(const SidecarLaunch& launch);
 Result<SpawnedSidecar, platform::process::OsError> spawn_sidecar_process(const SidecarLaunch& launch);
 
 // Spawns the sidecar, records its pid and pid file, waits for its port and publishes it, then
-// starts the watchdog and the liveness prober. A failure surfaces the start-up fault
-// sidecar_start_failed and wakes every get_sidecar_endpoint waiter. Returns only when the port
+// starts the watchdog and the liveness prober. A failure is reported to `faults` and wakes every
+// get_sidecar_endpoint waiter. Returns only when the port
 // is known or the start has failed. Called once per process.
-void start_sidecar(host::EventEmitter& app, app::StartupFaultSlot& fault_slot, const SidecarLaunch& launch,
-                   std::shared_ptr<SidecarState> state);
+void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch, std::shared_ptr<SidecarState> state);
 
 // The port from the sidecar's stdout (read on a thread of its own that keeps echoing the output
 // afterwards), or why it did not come within `deadline`: a closed stdout ends the wait at once.

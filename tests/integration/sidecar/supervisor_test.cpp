@@ -74,7 +74,7 @@ class Supervisor : public ::testing::Test {
         }
     }
     void start() {
-        start_sidecar(emitter, slot, SidecarLaunch{data.path(), data.path() / "models", standin_exe()},
+        start_sidecar(faults, SidecarLaunch{data.path(), data.path() / "models", standin_exe()},
                       state);
     }
     std::optional<int> recorded_pid() {
@@ -85,6 +85,7 @@ class Supervisor : public ::testing::Test {
     std::shared_ptr<SidecarState> state;
     RecordingEmitter emitter;
     velmo::app::StartupFaultSlot slot;
+    StartFaultSink faults = velmo::app::sidecar_start_fault_sink(emitter, slot);
 };
 
 }  // namespace
@@ -96,7 +97,7 @@ TEST_F(Supervisor, StartsServesTheEndpointAndLeavesNothingOnExit) {
     ASSERT_TRUE(pid);
     ASSERT_NE(state->port.load(), 0);
 
-    auto endpoint = get_sidecar_endpoint(*state, slot);
+    auto endpoint = get_sidecar_endpoint(*state, faults);
     ASSERT_TRUE(endpoint.ok()) << endpoint.error();
     EXPECT_EQ(endpoint.value().port, state->port.load());
     EXPECT_EQ(endpoint.value().token, sidecar_token());
@@ -171,7 +172,7 @@ TEST_F(Supervisor, KilledFromOutsideComesBackWithTheNextGeneration) {
     EXPECT_EQ(respawns.back()["fields"]["pid"], second);
     EXPECT_EQ(parse_pid_file(read_file(pid_file_path(data.path(), sidecar_run_id())))->child_pid,
               static_cast<std::uint32_t>(second));
-    auto endpoint = get_sidecar_endpoint(*state, slot);
+    auto endpoint = get_sidecar_endpoint(*state, faults);
     ASSERT_TRUE(endpoint.ok());
     EXPECT_TRUE(ping_sidecar(endpoint.value().port));
 }
@@ -204,7 +205,7 @@ TEST_F(Supervisor, DeathBeforeThePortLineIsAStartupFaultWithItsReason) {
     const auto dumps_before = records("velmo-python.log", "sidecar.stderr_pre_sentinel").size();
     auto waiter = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(20ms);
-        return get_sidecar_endpoint(*state, slot);
+        return get_sidecar_endpoint(*state, faults);
     });
     start();
     lines.restore();
@@ -337,7 +338,7 @@ TEST_F(Supervisor, FailedRespawnsAreRetriedUntilTheExecutableIsBack) {
     const fs::path exe = install.path() / "velmo-search-sidecar" / "velmo-search-sidecar";
     fs::create_directories(exe.parent_path());
     fs::copy_file(standin_exe(), exe);
-    start_sidecar(emitter, slot, SidecarLaunch{data.path(), data.path() / "models", exe}, state);
+    start_sidecar(faults, SidecarLaunch{data.path(), data.path() / "models", exe}, state);
     const auto first = recorded_pid();
     ASSERT_TRUE(first);
     const auto gen = sidecar_generation().load();

@@ -172,12 +172,14 @@ class SidecarEndpointCommand : public ::testing::Test {
     TempDir dir;
     std::shared_ptr<SidecarState> state;
     StartupFaultSlot slot;
+    RecordingEmitter emitter;
+    StartFaultSink faults = velmo::app::sidecar_start_fault_sink(emitter, slot);
 };
 
 TEST_F(SidecarEndpointCommand, KnownPortAnswersAtOnceWithoutTheLock) {
     publish_sidecar_port(*state, 8123);
     std::lock_guard held(state->port_mutex);  // a waiter holds the lock meanwhile
-    auto r = get_sidecar_endpoint(*state, slot);
+    auto r = get_sidecar_endpoint(*state, faults);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().port, 8123);
     EXPECT_EQ(r.value().token, sidecar_token());
@@ -185,21 +187,20 @@ TEST_F(SidecarEndpointCommand, KnownPortAnswersAtOnceWithoutTheLock) {
 }
 
 TEST_F(SidecarEndpointCommand, RecordedFaultRefusesWithItsKind) {
-    RecordingEmitter emitter;
     velmo::app::surface_startup_fault(emitter, slot, StartupFaultKind::resources_missing, "no exe");
     const auto before = command_errors();
-    auto r = get_sidecar_endpoint(*state, slot);
+    auto r = get_sidecar_endpoint(*state, faults);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "sidecar is not coming: launch failed (resources_missing)");
     EXPECT_EQ(command_errors(), before + 1) << "recorded exactly once";
     velmo::app::surface_startup_fault(emitter, slot, StartupFaultKind::sidecar_start_failed, "x");
-    EXPECT_EQ(get_sidecar_endpoint(*state, slot).error(),
+    EXPECT_EQ(get_sidecar_endpoint(*state, faults).error(),
               "sidecar is not coming: launch failed (sidecar_start_failed)");
 }
 
 TEST_F(SidecarEndpointCommand, WaitsForAPortPublishedLater) {
-    auto waiter = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, slot); });
-    auto other = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, slot); });
+    auto waiter = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, faults); });
+    auto other = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, faults); });
     std::this_thread::sleep_for(200ms);
     publish_sidecar_port(*state, 9001);
     auto a = waiter.get();
@@ -214,7 +215,7 @@ TEST_F(SidecarEndpointCommand, TimesOut) {
     state->timings.endpoint_wait = 200ms;
     const auto before = command_errors();
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = get_sidecar_endpoint(*state, slot);
+    auto r = get_sidecar_endpoint(*state, faults);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "timed out waiting for sidecar to report its port");
     EXPECT_EQ(command_errors(), before + 1) << "recorded exactly once";
@@ -224,11 +225,10 @@ TEST_F(SidecarEndpointCommand, TimesOut) {
 TEST_F(SidecarEndpointCommand, AFailedStartWakesEveryWaiter) {
     state->timings.endpoint_wait = 20s;
     const auto before = command_errors();
-    auto waiter = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, slot); });
+    auto waiter = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, faults); });
     std::this_thread::sleep_for(100ms);
-    RecordingEmitter emitter;
     const auto t0 = std::chrono::steady_clock::now();
-    start_sidecar(emitter, slot,
+    start_sidecar(faults,
                   SidecarLaunch{dir.path(), dir.path() / "models", dir.path() / "missing-sidecar"}, state);
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter is not left for the full wait";
     auto r = waiter.get();
