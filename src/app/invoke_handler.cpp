@@ -60,19 +60,19 @@ void add_shell_commands(std::vector<Command>& t) {
     t.push_back({"get_output_sample_rate", Mode::in_place, [](Call&) { return reply_null(); }});
     t.push_back({"get_output_latency", Mode::in_place, [](Call&) { return reply_null(); }});
     t.push_back({"persist_recovery_snapshot", Mode::in_place, [](Call& c) {
-                     auto state = c.state<sidecar::SidecarState>();
+                     auto recovery = c.state<RecoveryState>();
                      auto payload = c.arg<std::string>("payload");
                      auto gen = c.arg<std::uint64_t>("gen");
-                     return reply_json(persist_recovery_snapshot(*state, payload, gen));
+                     return reply_json(recovery->persist(payload, gen));
                  }});
     t.push_back({"peek_recovery_file_snapshot", Mode::in_place, [](Call& c) {
-                     auto text = peek_recovery_file_snapshot(*c.state<sidecar::SidecarState>());
+                     auto text = c.state<RecoveryState>()->peek();
                      return text ? reply_json(*text) : reply_null();
                  }});
     t.push_back({"discard_recovery_file_snapshot", Mode::in_place, [](Call& c) {
-                     auto state = c.state<sidecar::SidecarState>();
+                     auto recovery = c.state<RecoveryState>();
                      auto gen = c.arg<std::uint64_t>("gen");
-                     return reply_json(discard_recovery_file_snapshot(*state, gen));
+                     return reply_json(recovery->discard(gen));
                  }});
 }
 
@@ -99,8 +99,8 @@ void add_diagnostics_commands(std::vector<Command>& t) {
                      request.dest = dest;
                      request.app_version = package.version.text();
                      request.variant = diagnostics::build_variant(package.name);
-                     request.data_dir = state->data_folder;
-                     request.sidecar_port = state->port.load();
+                     request.data_dir = state->data_folder();
+                     request.sidecar_port = state->port();
                      request.sidecar_token = sidecar::sidecar_token();
                      request.include_names = include_names;
                      request.os_version = platform::os::os_version_text();
@@ -152,7 +152,7 @@ void add_native_audio_commands(std::vector<Command>& t) {
         a.request_id = c.arg<std::uint64_t>("requestId");
         a.max_wait_ms = c.opt_arg<std::uint64_t>("maxWaitMs");
         auto state = c.state<sidecar::SidecarState>();
-        a.port = state->port.load();
+        a.port = state->port();
         a.token = sidecar::sidecar_token();
         auto r = na::native_audio_load(a);
         if (!r.ok()) return reply_error(Json::parse(r.error().to_json().dump()));
@@ -281,7 +281,7 @@ void add_update_commands(std::vector<Command>& t) {
                      auto heal = c.state<models::ModelsHealShared>();
                      auto sidecar_state = c.state<sidecar::SidecarState>();
                      models::RetrySidecarHooks hooks{sidecar::pause_and_stop_hook(sidecar_state),
-                                                     [sidecar_state] { sidecar_state->paused.store(false); }};
+                                                     [sidecar_state] { sidecar_state->set_paused(false); }};
                      return reply_status(models::retry_models_heal(c.emitter(), heal, std::move(hooks)));
                  }});
     t.push_back({"cancel_models_heal", Mode::in_place, [](Call& c) {

@@ -1,4 +1,5 @@
 #include "app/lifecycle.hpp"
+#include "app/recovery.hpp"
 
 #include <unistd.h>
 
@@ -147,6 +148,7 @@ void setup_app(App& app, std::optional<AppResources> given) {
     app.state().manage(heal);
     app.state().manage(std::make_shared<update::ResourceTable>());
     app.state().manage(sidecar_state);
+    app.state().manage(std::make_shared<RecoveryState>(data));
 
     // 9. Resources failed: the window shows the fault; no sidecar, no sweep, no heal.
     if (!resources) {
@@ -167,7 +169,7 @@ void setup_app(App& app, std::optional<AppResources> given) {
     // 12. Sidecars left behind by earlier launches, before this launch has one.
     sidecar::recover_orphaned_sidecars(data, sidecar::sidecar_image_candidates(resources->sidecar_exe),
                                        platform::process::system_process_probe(),
-                                       sidecar_state->timings.orphan_kill_pause);
+                                       sidecar_state->timings().orphan_kill_pause);
 
     // 13. No heal: the sidecar now (returns when the port is known or the start failed). Heal: the
     //     start-up worker heals, clears the running flag and then starts the sidecar itself.
@@ -201,7 +203,7 @@ void on_exit(App& app) {
     auto state = app.state().get<sidecar::SidecarState>();
     if (!state) return;
     std::error_code ec;
-    fs::remove(state->data_folder / sidecar::kIngestMarkerName, ec);
+    fs::remove(state->data_folder() / sidecar::kIngestMarkerName, ec);
     sidecar::stop_sidecar_for_exit(*state);
 }
 
@@ -248,8 +250,8 @@ std::string resume_after_failed_relaunch(App& app, std::string error) {
     auto state = app.state().get<sidecar::SidecarState>();
     auto launch = app.state().get<sidecar::SidecarLaunch>();
     auto slot = app.state().get<StartupFaultSlot>();
-    if (state && launch && slot && state->shutdown.load()) {
-        if (sidecar::resume_after_stop(*state, state->timings.stop_wait * 4 + std::chrono::seconds(2)))
+    if (state && launch && slot && state->shutting_down()) {
+        if (sidecar::resume_after_stop(*state, state->timings().stop_wait * 4 + std::chrono::seconds(2)))
             sidecar::start_sidecar(sidecar_start_fault_sink(app.emitter(), *slot), *launch, state);
         else
             error += "; the sidecar could not be started again";

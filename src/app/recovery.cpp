@@ -27,18 +27,18 @@ bool write_file(const fs::path& path, const std::string& bytes) {
 
 }  // namespace
 
-bool persist_recovery_snapshot(sidecar::SidecarState& state, const std::string& payload, std::uint64_t gen) {
-    std::lock_guard<std::mutex> lock(state.recovery_mutex);
+bool RecoveryState::persist(const std::string& payload, std::uint64_t gen) {
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto bytes = static_cast<std::uint64_t>(payload.size());
-    if (gen < state.recovery_gen) {
+    if (gen < applied_gen_) {
         diagnostics::diag_event(
             "audio.recovery_relaunch", Level::Info, "stale recovery write refused",
-            {{"ok", false}, {"bytes", bytes}, {"gen", gen}, {"applied", state.recovery_gen}});
+            {{"ok", false}, {"bytes", bytes}, {"gen", gen}, {"applied", applied_gen_}});
         return false;
     }
-    state.recovery_gen = gen;
-    const fs::path tmp = state.data_folder / kRecoverySnapshotTmp;
-    const fs::path target = state.data_folder / kRecoverySnapshotFile;
+    applied_gen_ = gen;
+    const fs::path tmp = data_folder_ / kRecoverySnapshotTmp;
+    const fs::path target = data_folder_ / kRecoverySnapshotFile;
     bool ok = write_file(tmp, payload);
     if (ok) {
         std::error_code ec;
@@ -50,8 +50,8 @@ bool persist_recovery_snapshot(sidecar::SidecarState& state, const std::string& 
     return ok;
 }
 
-std::optional<std::string> peek_recovery_file_snapshot(sidecar::SidecarState& state) {
-    std::ifstream in(state.data_folder / kRecoverySnapshotFile, std::ios::binary);
+std::optional<std::string> RecoveryState::peek() const {
+    std::ifstream in(data_folder_ / kRecoverySnapshotFile, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -61,16 +61,16 @@ std::optional<std::string> peek_recovery_file_snapshot(sidecar::SidecarState& st
     return text;
 }
 
-bool discard_recovery_file_snapshot(sidecar::SidecarState& state, std::uint64_t gen) {
-    std::lock_guard<std::mutex> lock(state.recovery_mutex);
-    if (gen < state.recovery_gen) {
+bool RecoveryState::discard(std::uint64_t gen) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gen < applied_gen_) {
         diagnostics::diag_event("audio.recovery_relaunch", Level::Info, "stale recovery delete refused",
-                                {{"ok", false}, {"gen", gen}, {"applied", state.recovery_gen}});
+                                {{"ok", false}, {"gen", gen}, {"applied", applied_gen_}});
         return false;
     }
-    state.recovery_gen = gen;
+    applied_gen_ = gen;
     std::error_code ec;
-    return fs::remove(state.data_folder / kRecoverySnapshotFile, ec) && !ec;
+    return fs::remove(data_folder_ / kRecoverySnapshotFile, ec) && !ec;
 }
 
 }  // namespace velmo::app

@@ -3,25 +3,37 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
-
-#include "sidecar/state.hpp"
 
 namespace velmo::app {
 
 inline constexpr const char* kRecoverySnapshotFile = "recovery-snapshot.json";
 inline constexpr const char* kRecoverySnapshotTmp = "recovery-snapshot.json.tmp";
 
-// Writes `payload` (via the .tmp sibling and a rename) unless `gen` is older than the last
-// applied generation. True when the file now holds the payload.
-bool persist_recovery_snapshot(sidecar::SidecarState& state, const std::string& payload, std::uint64_t gen);
+// The shell's managed record of the snapshot: the data folder it lives in and the last generation
+// applied (a write or a delete), which refuses older ones. Made by the setup hook.
+class RecoveryState {
+  public:
+    explicit RecoveryState(std::filesystem::path data_folder) : data_folder_(std::move(data_folder)) {}
 
-// The snapshot's text, or nullopt when missing, unreadable or not valid UTF-8.
-std::optional<std::string> peek_recovery_file_snapshot(sidecar::SidecarState& state);
+    // Writes `payload` (via the .tmp sibling and a rename) unless `gen` is older than the last
+    // applied generation. True when the file now holds the payload.
+    bool persist(const std::string& payload, std::uint64_t gen);
 
-// Deletes the snapshot unless `gen` is older than the last applied generation. True when a file
-// was deleted.
-bool discard_recovery_file_snapshot(sidecar::SidecarState& state, std::uint64_t gen);
+    // The snapshot's text, or nullopt when missing, unreadable or not valid UTF-8.
+    std::optional<std::string> peek() const;
+
+    // Deletes the snapshot unless `gen` is older than the last applied generation. True when a file
+    // was deleted.
+    bool discard(std::uint64_t gen);
+
+  private:
+    const std::filesystem::path data_folder_;
+    std::mutex mutex_;
+    std::uint64_t applied_gen_ = 0;  // under mutex_
+};
 
 }  // namespace velmo::app

@@ -19,7 +19,7 @@ constexpr std::string_view kCommand = "render_region_wav_native";
 Result<std::string, NativeExportError> export_once(const sidecar::SidecarState& state, const RegionExportArgs& args,
                                                    const ExportTimings& timings) {
     // The port once, without waiting: no request before the sidecar has announced one.
-    const std::uint16_t port = state.port.load(std::memory_order_relaxed);
+    const std::uint16_t port = state.port();
     if (port == 0)
         return Err<NativeExportError>{
             NativeExportError{NativeExportCode::sidecar_port_unknown, "sidecar port not known yet"}};
@@ -57,7 +57,7 @@ Result<std::string, NativeExportError> export_once(const sidecar::SidecarState& 
                                                         "render task failed: the render ended abnormally"}};
     }
     if (!image) return Err<NativeExportError>{std::move(image).error()};
-    return write_region_file(state.data_folder, args.name, args.key, image.value());
+    return write_region_file(state.data_folder(), args.name, args.key, image.value());
 }
 
 }  // namespace

@@ -35,15 +35,9 @@ std::optional<std::string> not_coming_text(const StartFaultSink& faults) {
 }  // namespace
 
 Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, const StartFaultSink& faults) {
-    std::unique_lock lock(state.port_mutex);
-    state.port_ready.wait_for(lock, state.timings.endpoint_wait, [&] {
-        return (state.port_known && state.port.load() != 0) || state.start_failed;
-    });
-    const std::uint16_t port = state.port.load();
-    if (state.port_known && port != 0) return port;
-    const bool failed = state.start_failed;
-    lock.unlock();
-    if (failed) {
+    const SidecarState::PortWait waited = state.wait_for_port(state.timings().endpoint_wait);
+    if (waited.port != 0) return waited.port;
+    if (waited.start_failed) {
         std::string text = not_coming_text(faults)
                                .value_or("sidecar is not coming: launch failed (sidecar_start_failed)");
         return err(diagnostics::log_command_error(kCommand, text));
@@ -54,7 +48,7 @@ Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, const StartFaul
 
 Result<SidecarEndpoint> get_sidecar_endpoint(SidecarState& state, const StartFaultSink& faults) {
     std::string token = sidecar_token();
-    if (const std::uint16_t port = state.port.load(); port != 0)
+    if (const std::uint16_t port = state.port(); port != 0)
         return SidecarEndpoint{port, std::move(token)};
     if (auto text = not_coming_text(faults)) return err(diagnostics::log_command_error(kCommand, *text));
     const std::uint16_t port = VELMO_TRY(wait_for_sidecar_port(state, faults));

@@ -143,31 +143,13 @@ std::optional<std::uint16_t> parse_port_line(std::string_view line) {
     return static_cast<std::uint16_t>(value);
 }
 
-void publish_sidecar_port(SidecarState& state, std::uint16_t port) {
-    state.port.store(port);
-    std::lock_guard lock(state.port_mutex);
-    state.port_known = true;
-    state.port_ready.notify_all();
-}
+void publish_sidecar_port(SidecarState& state, std::uint16_t port) { state.publish_port(port); }
 
 bool record_sidecar_child(SidecarState& state, const std::shared_ptr<proc::ChildProcess>& child) {
-    std::lock_guard lock(state.pid_mutex);
-    if (state.shutdown.load()) {
-        // The exit cleanup has already taken the pid: a sidecar started now would outlive us.
-        proc::kill_process_tree(*child);
-        return false;
-    }
-    state.pid = child->pid();
-    state.child = child;
-    return true;
+    return state.record_child(child);
 }
 
-void forget_sidecar_child(SidecarState& state, const proc::ChildProcess& child) {
-    std::lock_guard lock(state.pid_mutex);
-    if (state.child.get() != &child) return;
-    state.child.reset();
-    state.pid.reset();
-}
+void forget_sidecar_child(SidecarState& state, const proc::ChildProcess& child) { state.forget_child(child); }
 
 Result<std::uint16_t, PortWaitFailure> await_port_sentinel(proc::UniqueFd pipe,
                                                            std::chrono::milliseconds deadline) {
@@ -188,9 +170,7 @@ void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch, st
     auto fail = [&](std::string detail) {
         if (faults.report) faults.report(std::move(detail));
         // Whoever waits for the port learns at once that it is not coming.
-        std::lock_guard lock(state->port_mutex);
-        state->start_failed = true;
-        state->port_ready.notify_all();
+        state->mark_start_failed();
     };
 
     auto spawned = spawn_sidecar_process(launch);
@@ -198,7 +178,7 @@ void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch, st
     SpawnedSidecar sidecar = std::move(spawned.value());
     const int pid = sidecar.child->pid();
     if (!record_sidecar_child(*state, sidecar.child)) return;
-    write_pid_file(state->data_folder, pid);
+    write_pid_file(state->data_folder(), pid);
     internal::console_line(fmt::format("[sidecar-watchdog] spawned pid={}", pid));
     diagnostics::diag_event("sidecar.spawn", Level::Info, "sidecar spawned",
                             {{"pid", std::int64_t{pid}},
@@ -207,14 +187,14 @@ void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch, st
 
     auto out = sidecar.child->take_stdout();
     if (!out) return fail("failed to capture sidecar stdout");
-    auto port = await_port_sentinel(std::move(out), state->timings.port_wait);
+    auto port = await_port_sentinel(std::move(out), state->timings().port_wait);
     if (!port.ok()) {
-        fail(explain_missing_port(*sidecar.child, *sidecar.capture, port.error(), state->timings));
+        fail(explain_missing_port(*sidecar.child, *sidecar.capture, port.error(), state->timings()));
         // A sidecar that already ended is reaped now rather than left a zombie until exit.
         if (sidecar.child->try_wait()) {
             (void)sidecar.child->wait();
             forget_sidecar_child(*state, *sidecar.child);
-            remove_pid_file(state->data_folder);
+            remove_pid_file(state->data_folder());
         }
         return;
     }

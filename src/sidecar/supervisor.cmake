@@ -3,6 +3,7 @@
 velmo_library(velmo_sidecar
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/internal.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/state.cpp
     ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stderr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/launch.cpp

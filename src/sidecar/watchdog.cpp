@@ -41,9 +41,9 @@ std::string outcome_text(const Result<proc::ExitStatus, proc::OsError>& outcome)
 
 bool sleep_unless_shutdown(const SidecarState& state, std::chrono::milliseconds duration) {
     const auto until = Clock::now() + duration;
-    const auto step = std::max(state.timings.shutdown_poll, std::chrono::milliseconds(1));
+    const auto step = std::max(state.timings().shutdown_poll, std::chrono::milliseconds(1));
     for (;;) {
-        if (state.shutdown.load()) return false;
+        if (state.shutting_down()) return false;
         const auto now = Clock::now();
         if (now >= until) return true;
         std::this_thread::sleep_for(std::min<Clock::duration>(step, until - now));
@@ -61,8 +61,8 @@ namespace {
 
 // Counts a supervisor thread in its record for as long as it runs.
 struct CountedThread {
-    explicit CountedThread(SidecarState& s) : state(s) { state.supervisor_threads.fetch_add(1); }
-    ~CountedThread() { state.supervisor_threads.fetch_sub(1); }
+    explicit CountedThread(SidecarState& s) : state(s) { state.supervisor_thread_started(); }
+    ~CountedThread() { state.supervisor_thread_ended(); }
     SidecarState& state;
 };
 
@@ -71,11 +71,11 @@ struct CountedThread {
 void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
                              std::shared_ptr<SidecarState> state) {
     const CountedThread counted(*state);
-    const SidecarTimings& t = state->timings;
+    const SidecarTimings& t = state->timings();
     for (;;) {
         auto outcome = current.child->wait();
         forget_sidecar_child(*state, *current.child);
-        if (state->shutdown.load()) {
+        if (state->shutting_down()) {
             internal::console_line("[sidecar-watchdog] shutdown \u2014 exiting");
             diagnostics::diag_event("watchdog.shutdown", Level::Info, "watchdog shut down");
             return;
@@ -86,21 +86,17 @@ void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
         diagnostics::diag_event("sidecar.exit_unexpected", Level::Warn, "sidecar exited unexpectedly",
                                 {{"gen", std::uint64_t{sidecar_generation().load()}}, {"exit_status", text}});
 
-        state->port.store(0);
-        {
-            std::lock_guard lock(state->port_mutex);
-            state->port_known = false;
-        }
+        state->clear_port();
         const std::uint32_t gen = sidecar_generation().fetch_add(1) + 1;
 
         std::optional<SpawnedSidecar> next;
         while (!next) {
             std::this_thread::sleep_for(t.respawn_delay);
-            while (state->paused.load()) {
-                if (state->shutdown.load()) return;
+            while (state->paused()) {
+                if (state->shutting_down()) return;
                 std::this_thread::sleep_for(t.paused_poll);
             }
-            if (state->shutdown.load()) return;
+            if (state->shutting_down()) return;
             auto spawned = spawn_sidecar_process(launch);
             if (!spawned.ok()) {
                 internal::console_line(fmt::format("[sidecar-watchdog] respawn failed: {}; retrying in {}",
@@ -120,7 +116,7 @@ void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
         diagnostics::diag_event("sidecar.respawn", Level::Info, "sidecar respawned",
                                 {{"pid", std::int64_t{pid}}, {"gen", std::uint64_t{gen}}});
         if (!record_sidecar_child(*state, next->child)) return;  // shut down meanwhile: killed
-        write_pid_file(state->data_folder, pid);
+        write_pid_file(state->data_folder(), pid);
 
         if (auto out = next->child->take_stdout()) {
             auto port = await_port_sentinel(std::move(out), t.port_wait);
@@ -147,14 +143,11 @@ void spawn_liveness_thread(std::shared_ptr<SidecarState> state) {
 
 void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
     const CountedThread counted(*state);
-    const SidecarTimings& t = state->timings;
+    const SidecarTimings& t = state->timings();
     std::optional<int> tracked;
     std::uint32_t fails = 0;
-    auto recorded = [&] {
-        std::lock_guard lock(state->pid_mutex);
-        return std::make_pair(state->pid, state->child);
-    };
-    while (!state->shutdown.load()) {
+    auto recorded = [&] { return state->recorded(); };
+    while (!state->shutting_down()) {
         auto [pid, child] = recorded();
         if (pid && tracked != pid) {
             fails = 0;
@@ -174,7 +167,7 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
             }
             continue;
         }
-        const std::uint16_t port = state->port.load();
+        const std::uint16_t port = state->port();
         if (port == 0) {
             sleep_unless_shutdown(*state, t.probe_interval);
             continue;
@@ -202,7 +195,7 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
         const auto deadline = Clock::now() + t.replacement_wait;
         for (;;) {
             if (Clock::now() >= deadline) break;
-            if (state->shutdown.load()) return;
+            if (state->shutting_down()) return;
             auto [now_pid, ignored] = recorded();
             if (now_pid && *now_pid != p) break;
             std::this_thread::sleep_for(t.replacement_poll);
@@ -210,40 +203,28 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
     }
 }
 
-void kill_recorded_sidecar(SidecarState& state) {
-    std::lock_guard lock(state.pid_mutex);
-    auto child = std::move(state.child);
-    state.child.reset();
-    state.pid.reset();
-    if (child) proc::kill_process_tree(*child);
-}
+void kill_recorded_sidecar(SidecarState& state) { state.kill_recorded_child(); }
 
 void stop_sidecar_for_exit(SidecarState& state) {
-    state.shutdown.store(true);
-    remove_pid_file(state.data_folder);
+    state.begin_shutdown();
+    remove_pid_file(state.data_folder());
     kill_recorded_sidecar(state);
 }
 
 bool resume_after_stop(SidecarState& state, std::chrono::milliseconds wait) {
     const auto until = Clock::now() + wait;
-    while (state.supervisor_threads.load() > 0) {
+    while (state.supervisor_threads() > 0) {
         if (Clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    {
-        std::lock_guard lock(state.port_mutex);
-        state.port_known = false;
-        state.start_failed = false;
-        state.port.store(0);
-    }
-    state.shutdown.store(false);
+    state.resume();
     return true;
 }
 
 void pause_and_stop_sidecar(SidecarState& state) {
-    state.paused.store(true);
+    state.set_paused(true);
     kill_recorded_sidecar(state);
-    std::this_thread::sleep_for(state.timings.stop_wait);
+    std::this_thread::sleep_for(state.timings().stop_wait);
 }
 
 std::function<void()> pause_and_stop_hook(std::shared_ptr<SidecarState> state) {

@@ -11,10 +11,10 @@ namespace velmo::update {
 
 void prepare_for_update(sidecar::SidecarState& state, const PrepareTimings& timings) {
     diagnostics::diag_event("updater.prepare", diagnostics::Level::Info, "preparing for update install");
-    state.shutdown.store(true);
+    state.begin_shutdown();
     std::error_code ec;
-    std::filesystem::remove(state.data_folder / sidecar::kIngestMarkerName, ec);
-    sidecar::remove_pid_file(state.data_folder);
+    std::filesystem::remove(state.data_folder() / sidecar::kIngestMarkerName, ec);
+    sidecar::remove_pid_file(state.data_folder());
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(timings.pause);
         sidecar::kill_recorded_sidecar(state);

@@ -85,7 +85,7 @@ TEST_F(DiagnosticsCommands, ExportBundleAsksTheSidecarWithItsToken) {
     const std::string body = R"({"data":{"audio_files_count":3,"device":"cpu"}})";
     testing::OneShotServer sidecar("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                    "\r\n\r\n" + body);
-    state_->port.store(sidecar.port());
+    state_->publish_port(sidecar.port());
     const fs::path dest = dir_ / "support.zip";
     const auto answer =
         host_.invoke("diag_export_bundle", {{"dest", dest.string()}, {"includeNames", false}});

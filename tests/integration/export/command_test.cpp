@@ -128,7 +128,7 @@ std::int32_t sample24(const std::string& img, std::size_t i) {
 
 TEST_F(ExportCommands, ExportsARegionFromTheStandInIntoTheRegionsCache) {
     KickLibrary k;
-    state_->port = static_cast<std::uint16_t>(k.sc->port());
+    state_->publish_port(static_cast<std::uint16_t>(k.sc->port()));
     const auto first = export_region(args(k.id, 0, 500, 1.0, false, 0, "Kick Drum (Take 2).wav", "region-a"));
     ASSERT_TRUE(first.ok()) << first.describe();
     const std::string path = first.json().get<std::string>();
@@ -260,7 +260,7 @@ class ScriptedSidecar {
 
 TEST_F(ExportCommands, SidecarAnswersAndDeclaredRatesBecomeTheirCodes) {
     ScriptedSidecar s;
-    state_->port = static_cast<std::uint16_t>(s.port);
+    state_->publish_port(static_cast<std::uint16_t>(s.port));
     struct Case {
         std::int64_t id;
         const char* code;

@@ -50,7 +50,7 @@ class Supervisor : public ::testing::Test {
         diag_folder();
         ASSERT_TRUE(fs::exists(standin_exe())) << standin_exe();
         state = std::make_shared<SidecarState>(data.path());
-        auto& t = state->timings;
+        auto& t = state->timings();
         t.port_wait = 15s;
         t.endpoint_wait = 15s;
         t.liveness_grace = 300ms;
@@ -78,8 +78,7 @@ class Supervisor : public ::testing::Test {
                       state);
     }
     std::optional<int> recorded_pid() {
-        std::lock_guard lock(state->pid_mutex);
-        return state->pid;
+        return state->recorded_pid();
     }
     TempDir data;
     std::shared_ptr<SidecarState> state;
@@ -95,11 +94,11 @@ TEST_F(Supervisor, StartsServesTheEndpointAndLeavesNothingOnExit) {
     ASSERT_FALSE(velmo::app::current_startup_fault(slot));
     const auto pid = recorded_pid();
     ASSERT_TRUE(pid);
-    ASSERT_NE(state->port.load(), 0);
+    ASSERT_NE(state->port(), 0);
 
     auto endpoint = get_sidecar_endpoint(*state, faults);
     ASSERT_TRUE(endpoint.ok()) << endpoint.error();
-    EXPECT_EQ(endpoint.value().port, state->port.load());
+    EXPECT_EQ(endpoint.value().port, state->port());
     EXPECT_EQ(endpoint.value().token, sidecar_token());
     EXPECT_TRUE(ping_sidecar(endpoint.value().port));
 
@@ -155,7 +154,7 @@ TEST_F(Supervisor, KilledFromOutsideComesBackWithTheNextGeneration) {
     ASSERT_TRUE(eventually(
         [&] {
             auto now = recorded_pid();
-            return now && *now != *first && state->port.load() != 0;
+            return now && *now != *first && state->port() != 0;
         },
         10s));
     const int second = *recorded_pid();
@@ -234,12 +233,12 @@ TEST_F(Supervisor, DeathBeforeThePortLineIsAStartupFaultWithItsReason) {
     auto answer = waiter.get();
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "sidecar is not coming: launch failed (sidecar_start_failed)");
-    EXPECT_EQ(state->port.load(), 0);
+    EXPECT_EQ(state->port(), 0);
 }
 
 TEST_F(Supervisor, PortLineThatNeverComesTimesOutAndLeavesTheChildRunning) {
     velmo::testsupport::ScopedEnv omit("VELMO_STANDIN_OMIT_PORT_LINE", "1");
-    state->timings.port_wait = 600ms;
+    state->timings().port_wait = 600ms;
     start();
     omit.restore();
     auto fault = velmo::app::current_startup_fault(slot);
@@ -264,11 +263,11 @@ TEST_F(Supervisor, HealPauseHoldsTheRespawnUntilCleared) {
     pause_and_stop_sidecar(*state);
     EXPECT_FALSE(recorded_pid());
     EXPECT_TRUE(eventually([&] { return !proc::process_start_time(*first); }, 3s));
-    EXPECT_TRUE(eventually([&] { return state->port.load() == 0; }, 3s));
+    EXPECT_TRUE(eventually([&] { return state->port() == 0; }, 3s));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(recorded_pid()) << "no respawn while paused";
-    state->paused.store(false);
-    ASSERT_TRUE(eventually([&] { return recorded_pid().has_value() && state->port.load() != 0; }, 10s));
+    state->set_paused(false);
+    ASSERT_TRUE(eventually([&] { return recorded_pid().has_value() && state->port() != 0; }, 10s));
     EXPECT_NE(*recorded_pid(), *first);
 }
 
@@ -322,11 +321,11 @@ TEST_F(Supervisor, ShutdownDuringAPauseEndsTheWatchdogWithoutARespawn) {
     start();
     ASSERT_TRUE(recorded_pid());
     pause_and_stop_sidecar(*state);
-    EXPECT_TRUE(eventually([&] { return state->port.load() == 0; }, 3s));
+    EXPECT_TRUE(eventually([&] { return state->port() == 0; }, 3s));
     const auto respawns = records("velmo-rust.log", "sidecar.respawn").size();
-    state->shutdown.store(true);
+    state->begin_shutdown();
     std::this_thread::sleep_for(100ms);
-    state->paused.store(false);
+    state->set_paused(false);
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(recorded_pid());
     EXPECT_EQ(records("velmo-rust.log", "sidecar.respawn").size(), respawns);
@@ -352,6 +351,6 @@ TEST_F(Supervisor, FailedRespawnsAreRetriedUntilTheExecutableIsBack) {
     EXPECT_EQ(failed.back()["fields"]["retry_in_ms"], 200);
     EXPECT_FALSE(recorded_pid());
     fs::rename(aside, exe);
-    ASSERT_TRUE(eventually([&] { return recorded_pid().has_value() && state->port.load() != 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return recorded_pid().has_value() && state->port() != 0; }, 10s));
     EXPECT_EQ(sidecar_generation().load(), gen + 1) << "one unexpected exit, however many attempts";
 }

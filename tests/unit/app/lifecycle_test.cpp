@@ -130,8 +130,8 @@ TEST(SetupHook, LaysDownDataFolderDiagnosticsAndManagedRecords) {
     ASSERT_NE(f.app.state().get<StartupFaultSlot>(), nullptr);
     auto state = f.app.state().get<sidecar::SidecarState>();
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->data_folder, data);
-    EXPECT_EQ(state->port.load(), 0);
+    EXPECT_EQ(state->data_folder(), data);
+    EXPECT_EQ(state->port(), 0);
     // The resources resolved, but no sidecar is installed beside them: the start fails with
     // sidecar_start_failed, not resources_missing. The models were usable: no heal.
     EXPECT_EQ(f.invoke("get_models_heal_state").json().dump(),
@@ -145,7 +145,7 @@ TEST(SetupHook, LaysDownDataFolderDiagnosticsAndManagedRecords) {
     { std::ofstream(data / ".ingest_in_progress") << "x"; }
     on_exit(f.app);
     on_exit(f.app);
-    EXPECT_TRUE(state->shutdown.load());
+    EXPECT_TRUE(state->shutting_down());
     EXPECT_FALSE(fs::exists(data / ".ingest_in_progress"));
     EXPECT_EQ(testing::log_lines(data / "diagnostics", "app.exit").size(), 1u);
 }
@@ -173,7 +173,7 @@ TEST(SetupHook, UnresolvedResourcesSurfaceResourcesMissing) {
     EXPECT_EQ(f.host.events_named("startup:fault")[0].payload, answer.json());
     // The exit cleanup still runs normally.
     on_exit(f.app);
-    EXPECT_TRUE(f.app.state().get<sidecar::SidecarState>()->shutdown.load());
+    EXPECT_TRUE(f.app.state().get<sidecar::SidecarState>()->shutting_down());
 }
 
 TEST(SetupHook, WithoutAUserFolderTheDataFolderIsRelative) {
@@ -185,7 +185,7 @@ TEST(SetupHook, WithoutAUserFolderTheDataFolderIsRelative) {
     ::unsetenv("VELMO_DIAG_DIR");
     testing::AppFixture f;
     setup_app(f.app, resources_in(dir.path()));
-    EXPECT_EQ(f.app.state().get<sidecar::SidecarState>()->data_folder, fs::path("data"));
+    EXPECT_EQ(f.app.state().get<sidecar::SidecarState>()->data_folder(), fs::path("data"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "diagnostics"));
     fs::current_path(old_cwd);
 }

@@ -12,7 +12,7 @@ using testing::TempDir;
 struct RecoveryFixture : ::testing::Test {
     void SetUp() override {
         diagnostics::init_diag_state(dir.path() / "diagnostics");
-        state = std::make_shared<sidecar::SidecarState>(dir.path());
+        state = std::make_shared<RecoveryState>(dir.path());
         f.app.state().manage(state);
     }
     std::filesystem::path snapshot() const { return dir.path() / "recovery-snapshot.json"; }
@@ -21,7 +21,7 @@ struct RecoveryFixture : ::testing::Test {
     }
     TempDir dir;
     testing::AppFixture f;
-    std::shared_ptr<sidecar::SidecarState> state;
+    std::shared_ptr<RecoveryState> state;
 };
 
 TEST_F(RecoveryFixture, StaleWritesAreRefusedAndLeaveTheNewerSnapshot) {

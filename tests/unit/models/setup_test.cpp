@@ -107,7 +107,7 @@ TEST(SetupHeal, MissingModelsAreHealedBeforeTheSidecarStarts) {
     for (int i = 0; i < 500 && s.heal()->running.load(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(s.heal()->cancel->load());
     EXPECT_EQ(s.f.invoke("get_models_heal_state").json()["phase"], "done");
-    EXPECT_FALSE(s.f.app.state().get<sidecar::SidecarState>()->paused.load());
+    EXPECT_FALSE(s.f.app.state().get<sidecar::SidecarState>()->paused());
 }
 
 TEST(SetupHeal, WhileTheStartupHealRunsARetryIsRefused) {

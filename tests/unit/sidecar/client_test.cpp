@@ -11,6 +11,13 @@
 #include "sidecar/launch.hpp"
 #include "test_support.hpp"
 
+namespace velmo::sidecar {
+// The record's own locks, for the tests that hold one while a command runs.
+struct SidecarStateLocks {
+    static std::mutex& port(SidecarState& state) { return state.port_mutex_; }
+};
+}  // namespace velmo::sidecar
+
 using namespace velmo::sidecar;
 using namespace velmo::sidecar::testing;
 using velmo::app::StartupFaultKind;
@@ -167,7 +174,7 @@ class SidecarEndpointCommand : public ::testing::Test {
     void SetUp() override {
         diag_folder();
         state = std::make_shared<SidecarState>(dir.path());
-        state->timings.endpoint_wait = 3s;
+        state->timings().endpoint_wait = 3s;
     }
     TempDir dir;
     std::shared_ptr<SidecarState> state;
@@ -178,7 +185,7 @@ class SidecarEndpointCommand : public ::testing::Test {
 
 TEST_F(SidecarEndpointCommand, KnownPortAnswersAtOnceWithoutTheLock) {
     publish_sidecar_port(*state, 8123);
-    std::lock_guard held(state->port_mutex);  // a waiter holds the lock meanwhile
+    std::lock_guard held(SidecarStateLocks::port(*state));  // a waiter holds the lock meanwhile
     auto r = get_sidecar_endpoint(*state, faults);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().port, 8123);
@@ -212,7 +219,7 @@ TEST_F(SidecarEndpointCommand, WaitsForAPortPublishedLater) {
 }
 
 TEST_F(SidecarEndpointCommand, TimesOut) {
-    state->timings.endpoint_wait = 200ms;
+    state->timings().endpoint_wait = 200ms;
     const auto before = command_errors();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = get_sidecar_endpoint(*state, faults);
@@ -223,7 +230,7 @@ TEST_F(SidecarEndpointCommand, TimesOut) {
 }
 
 TEST_F(SidecarEndpointCommand, AFailedStartWakesEveryWaiter) {
-    state->timings.endpoint_wait = 20s;
+    state->timings().endpoint_wait = 20s;
     const auto before = command_errors();
     auto waiter = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, faults); });
     std::this_thread::sleep_for(100ms);
@@ -241,6 +248,5 @@ TEST_F(SidecarEndpointCommand, AFailedStartWakesEveryWaiter) {
     EXPECT_EQ(fault->kind, StartupFaultKind::sidecar_start_failed);
     ASSERT_EQ(emitter.events().size(), 1u);
     EXPECT_EQ(emitter.events()[0].first, "startup:fault");
-    std::lock_guard lock(state->pid_mutex);
-    EXPECT_FALSE(state->pid) << "no child, no pid";
+    EXPECT_FALSE(state->recorded_pid()) << "no child, no pid";
 }

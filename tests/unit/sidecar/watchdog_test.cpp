@@ -116,11 +116,11 @@ TEST(SidecarPing, SendsTheFixedRequestAndGivesUpOnSilence) {
 
 TEST(SidecarSleep, EndsEarlyOnShutdown) {
     SidecarState state("/tmp");
-    state.timings.shutdown_poll = 20ms;
+    state.timings().shutdown_poll = 20ms;
     EXPECT_TRUE(sleep_unless_shutdown(state, 50ms));
     std::thread stopper([&] {
         std::this_thread::sleep_for(50ms);
-        state.shutdown.store(true);
+        state.begin_shutdown();
     });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(sleep_unless_shutdown(state, 10s));
@@ -130,7 +130,7 @@ TEST(SidecarSleep, EndsEarlyOnShutdown) {
 
 TEST(SidecarStop, PauseAndStopTakesThePidAndKillsTheTree) {
     auto state = std::make_shared<SidecarState>("/tmp");
-    state->timings.stop_wait = 50ms;
+    state->timings().stop_wait = 50ms;
     auto child = sleeper();
     ASSERT_TRUE(child);
     auto out = child->take_stdout();
@@ -139,12 +139,9 @@ TEST(SidecarStop, PauseAndStopTakesThePidAndKillsTheTree) {
     const int grandchild = std::stoi(std::string(buf).substr(6));
     ASSERT_TRUE(record_sidecar_child(*state, child));
     pause_and_stop_hook(state)();
-    EXPECT_TRUE(state->paused.load());
-    {
-        std::lock_guard lock(state->pid_mutex);
-        EXPECT_FALSE(state->pid);
-        EXPECT_FALSE(state->child);
-    }
+    EXPECT_TRUE(state->paused());
+    EXPECT_FALSE(state->recorded_pid());
+    EXPECT_FALSE(state->recorded_child());
     EXPECT_TRUE(child->wait().value().signaled);
     EXPECT_TRUE(eventually([&] { return !proc::process_start_time(grandchild); }, 3s));
     pause_and_stop_sidecar(*state);  // nothing recorded: only the flag and the sleep
@@ -160,29 +157,22 @@ TEST(SidecarStop, AReapedChildIsForgottenAndNeverSignalled) {
     old_child->send_signal(SIGKILL);
     (void)old_child->wait();
     forget_sidecar_child(state, *old_child);  // no longer the recorded one: nothing changes
-    {
-        std::lock_guard lock(state.pid_mutex);
-        EXPECT_EQ(state.pid, new_child->pid());
-    }
+    EXPECT_EQ(state.recorded_pid(), new_child->pid());
     new_child->send_signal(SIGKILL);
     (void)new_child->wait();
     forget_sidecar_child(state, *new_child);
-    {
-        std::lock_guard lock(state.pid_mutex);
-        EXPECT_FALSE(state.pid) << "cleared as it was reaped";
-    }
+    EXPECT_FALSE(state.recorded_pid()) << "cleared as it was reaped";
     kill_recorded_sidecar(state);  // nothing left to kill
 }
 
 TEST(SidecarStop, NothingIsRecordedAfterShutdown) {
     SidecarState state("/tmp");
-    state.shutdown.store(true);
+    state.begin_shutdown();
     auto child = sleeper();
     ASSERT_TRUE(child);
     EXPECT_FALSE(record_sidecar_child(state, child));
     EXPECT_TRUE(child->wait().value().signaled) << "killed instead of outliving the application";
-    std::lock_guard lock(state.pid_mutex);
-    EXPECT_FALSE(state.pid);
+    EXPECT_FALSE(state.recorded_pid());
 }
 
 TEST(SidecarStop, ExitCleanupRemovesThePidFileAndKills) {
@@ -193,7 +183,7 @@ TEST(SidecarStop, ExitCleanupRemovesThePidFileAndKills) {
     ASSERT_TRUE(record_sidecar_child(state, child));
     write_pid_file(dir.path(), child->pid());
     stop_sidecar_for_exit(state);
-    EXPECT_TRUE(state.shutdown.load());
+    EXPECT_TRUE(state.shutting_down());
     EXPECT_FALSE(fs::exists(pid_file_path(dir.path(), sidecar_run_id())));
     EXPECT_TRUE(child->wait().value().signaled);
 }

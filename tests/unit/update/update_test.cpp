@@ -225,11 +225,7 @@ TEST(PrepareForUpdate, StopsTheSidecarInFiveAttemptsAndRemovesItsFiles) {
     o.pipe_stdout = o.pipe_stderr = false;
     auto child = platform::process::spawn(o);
     ASSERT_TRUE(child);
-    {
-        std::lock_guard lock(state.pid_mutex);
-        state.pid = (*child)->pid();
-        state.child = *child;
-    }
+    ASSERT_TRUE(state.record_child(*child));
     sidecar::write_pid_file(dir.path(), (*child)->pid());
     models::testing::write_file(dir.path() / ".ingest_in_progress", "x");
     ASSERT_TRUE(fs::exists(sidecar::pid_file_path(dir.path(), sidecar::sidecar_run_id())));
@@ -238,8 +234,8 @@ TEST(PrepareForUpdate, StopsTheSidecarInFiveAttemptsAndRemovesItsFiles) {
     prepare_for_update(state);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 1000ms);
-    EXPECT_TRUE(state.shutdown.load());
-    EXPECT_FALSE(state.pid.has_value());
+    EXPECT_TRUE(state.shutting_down());
+    EXPECT_FALSE(state.recorded_pid().has_value());
     EXPECT_FALSE(fs::exists(dir.path() / ".ingest_in_progress"));
     EXPECT_FALSE(fs::exists(sidecar::pid_file_path(dir.path(), sidecar::sidecar_run_id())));
     auto status = (*child)->wait();
