@@ -25,6 +25,7 @@
 #include "platform/net/net.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/wire_texts.hpp"
 
 namespace velmo::diagnostics {
 namespace fs = std::filesystem;
@@ -438,7 +439,7 @@ Result<std::string> write_export_bundle(const ExportRequest& request) {
         auto device = health_data.find("device");
         if (device != health_data.end() && device->is_string()) manifest.device = device->get<std::string>();
     }
-    if (auto log = read_whole(folder / "velmo-rust.log"); log && util::is_valid_utf8(*log))
+    if (auto log = read_whole(folder / wire::kBackendLogFile); log && util::is_valid_utf8(*log))
         manifest.included = launch_ids_in_log(*log, kMaxLaunchIds);
     if (std::find(manifest.included.begin(), manifest.included.end(), launch_id()) == manifest.included.end())
         manifest.included.push_back(launch_id());

@@ -6,6 +6,7 @@
 
 #include "diagnostics/global.hpp"
 #include "diagnostics/redact.hpp"
+#include "util/wire_texts.hpp"
 
 namespace velmo::diagnostics {
 namespace {
@@ -54,8 +55,8 @@ void record_panic(const util::PanicInfo& info) {
     fields.reserve(4);
     fields.emplace_back("location", file_and_line(info.location));
     fields.emplace_back("thread", info.thread.empty() ? std::string("unnamed") : info.thread);
-    const bool text = info.payload_class == "str" || info.payload_class == "String";
-    fields.emplace_back("payload_class", text ? info.payload_class : std::string("other"));
+    const bool text = info.payload_class == wire::kPanicPayloadPanic || info.payload_class == wire::kPanicPayloadException;
+    fields.emplace_back("payload_class", text ? info.payload_class : std::string(wire::kPanicPayloadOther));
     fields.emplace_back("panic_msg", text ? redact_text(info.message) : std::string("<non-string-payload>"));
     diag_event(kPanicEvent, Level::Fatal, kPanicMsg, std::move(fields));
 }

@@ -14,6 +14,7 @@
 
 #include "diagnostics/text_util.hpp"
 #include "util/utf8.hpp"
+#include "util/wire_texts.hpp"
 
 namespace velmo::diagnostics {
 namespace fs = std::filesystem;
@@ -192,7 +193,7 @@ std::unique_ptr<DiagState> make_diag_state(const fs::path& folder, DiagSwitches 
     if (switches.disabled) {
         auto state = std::make_unique<DiagState>(launch_id(), std::make_shared<DiscardSink>(), Level::Info);
         state->dir = folder;
-        state->python_log_path = folder / "velmo-python.log";
+        state->python_log_path = folder / wire::kSidecarLogFile;
         state->web_sink = std::make_shared<DiscardSink>();
         state->disabled = true;
         state->min_level = Level::Fatal;
@@ -203,7 +204,7 @@ std::unique_ptr<DiagState> make_diag_state(const fs::path& folder, DiagSwitches 
 
     std::shared_ptr<Sink> rust_sink;
     std::optional<std::string> degraded;
-    auto rust = FileSink::open(folder / "velmo-rust.log");
+    auto rust = FileSink::open(folder / wire::kBackendLogFile);
     if (rust.failed) {
         rust.sink.reset();
         rust_sink = std::make_shared<MemorySink>();
@@ -211,11 +212,11 @@ std::unique_ptr<DiagState> make_diag_state(const fs::path& folder, DiagSwitches 
     } else {
         rust_sink = std::move(rust.sink);
     }
-    auto web = FileSink::open(folder / "velmo-web.log");  // kept even without a file
+    auto web = FileSink::open(folder / wire::kPageLogFile);  // kept even without a file
 
     auto state = std::make_unique<DiagState>(launch_id(), std::move(rust_sink), min_level, degraded);
     state->dir = folder;
-    state->python_log_path = folder / "velmo-python.log";
+    state->python_log_path = folder / wire::kSidecarLogFile;
     rotate_python_log_at_open(state->python_log_path);
     state->salt = std::move(salt);
     state->web_sink = std::move(web.sink);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "util/utf8.hpp"
+#include "util/wire_texts.hpp"
 
 namespace velmo::diagnostics {
 namespace {
@@ -118,13 +119,13 @@ const char* level_name(Level level) {
 const char* proc_name(ProcKind proc) {
     switch (proc) {
         case ProcKind::Rust:
-            return "rust";
+            return wire::kProcBackend.data();
         case ProcKind::Python:
-            return "python";
+            return wire::kProcSidecar.data();
         case ProcKind::Web:
-            return "web";
+            return wire::kProcPage.data();
     }
-    return "rust";
+    return wire::kProcBackend.data();
 }
 
 void push_json_escaped(std::string& out, std::string_view text) {

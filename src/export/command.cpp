@@ -10,6 +10,7 @@
 #include "export/regions.hpp"
 #include "native_audio/reads.hpp"
 #include "sidecar/client.hpp"
+#include "util/wire_texts.hpp"
 
 namespace velmo::native_export {
 namespace {
@@ -67,8 +68,8 @@ std::optional<std::uint32_t> declared_rate_from_header(const std::optional<std::
 }
 
 std::string header_debug_text(const std::optional<std::string>& text) {
-    if (!text) return "None";
-    std::string out = "Some(\"";
+    if (!text) return std::string(wire::kNone);
+    std::string out = "\"";
     for (char c : *text) {
         if (c == '"' || c == '\\') {
             out.push_back('\\');
@@ -79,8 +80,8 @@ std::string header_debug_text(const std::optional<std::string>& text) {
             out.push_back(c);
         }
     }
-    out += "\")";
-    return out;
+    out += '"';
+    return wire::some_text(out);
 }
 
 Result<std::string, NativeExportError> render_region_wav_native(const sidecar::SidecarState& state,

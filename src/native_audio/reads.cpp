@@ -10,6 +10,7 @@
 
 #include "util/utf8.hpp"
 #include "util/text.hpp"
+#include "util/wire_texts.hpp"
 
 namespace velmo::native_audio {
 
@@ -114,7 +115,7 @@ std::optional<std::chrono::steady_clock::time_point> fill_fault_deadline() {
 }
 
 std::string optional_text_debug(const std::optional<std::string>& text) {
-    return text ? "Some(" + escape_debug(*text) + ")" : "None";
+    return text ? wire::some_text(escape_debug(*text)) : std::string(wire::kNone);
 }
 
 Result<std::uint32_t, NativeLoadError> whole_file_source_rate(

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sidecar/timings.hpp"
+#include "util/wire_texts.hpp"
 
 namespace velmo::platform::process {
 class ChildProcess;
@@ -22,7 +23,7 @@ class ChildProcess;
 namespace velmo::sidecar {
 
 // The sidecar's marker of an ingest under way, in the data folder; removed on a clean exit.
-inline constexpr const char* kIngestMarkerName = ".ingest_in_progress";
+using wire::kIngestMarkerName;
 
 class SidecarState {
   public:

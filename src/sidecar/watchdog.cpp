@@ -13,6 +13,7 @@
 #include "sidecar/identity.hpp"
 #include "sidecar/internal.hpp"
 #include "util/thread.hpp"
+#include "util/wire_texts.hpp"
 
 namespace velmo::sidecar {
 
@@ -30,10 +31,10 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 std::string outcome_text(const Result<proc::ExitStatus, proc::OsError>& outcome) {
-    if (!outcome.ok()) return fmt::format("Err({})", outcome.error().message);
+    if (!outcome.ok()) return wire::err_text(outcome.error().message);
     const auto& s = outcome.value();
-    if (s.signaled) return fmt::format("Ok(ExitStatus({}))", proc::exit_status_text(s));
-    return fmt::format("Ok(ExitStatus({}))", static_cast<std::uint32_t>(s.code));
+    if (s.signaled) return wire::ok_exit_status_text(proc::exit_status_text(s));
+    return wire::ok_exit_status_text(std::to_string(static_cast<std::uint32_t>(s.code)));
 }
 
 
@@ -151,7 +152,7 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
         auto [pid, child] = recorded();
         if (pid && tracked != pid) {
             fails = 0;
-            internal::console_line(fmt::format("[sidecar-liveness] tracking pid=Some({}); grace {}", *pid,
+            internal::console_line(fmt::format("[sidecar-liveness] tracking pid={}; grace {}", wire::some_text(std::to_string(*pid)),
                                                seconds_text(t.liveness_grace)));
             sleep_unless_shutdown(*state, t.liveness_grace);
             tracked = pid;

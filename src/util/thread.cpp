@@ -9,6 +9,8 @@
 #include <utility>
 #include <mutex>
 
+#include "util/wire_texts.hpp"
+
 namespace velmo::util {
 namespace {
 
@@ -53,19 +55,19 @@ PanicInfo panic_info_from(std::exception_ptr e) {
     info.thread = t_thread_name;
     try {
         if (e) std::rethrow_exception(e);
-        info.payload_class = "other";
-        info.message = "Box<dyn Any>";
+        info.payload_class = wire::kPanicPayloadOther;
+        info.message = wire::kPanicMessageOther;
     } catch (const Panic& p) {
-        info.payload_class = "str";
+        info.payload_class = wire::kPanicPayloadPanic;
         info.message = p.what();
         info.location = std::string(p.where().file_name()) + ":" + std::to_string(p.where().line()) + ":" +
                         std::to_string(p.where().column());
     } catch (const std::exception& ex) {
-        info.payload_class = "String";
+        info.payload_class = wire::kPanicPayloadException;
         info.message = ex.what();
     } catch (...) {
-        info.payload_class = "other";
-        info.message = "Box<dyn Any>";
+        info.payload_class = wire::kPanicPayloadOther;
+        info.message = wire::kPanicMessageOther;
     }
     return info;
 }

@@ -20,6 +20,7 @@ extern "C" {
 
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
+#include "util/wire_texts.hpp"
 
 extern char** environ;
 
@@ -36,27 +37,6 @@ void UniqueFd::reset(int fd) {
 }
 
 namespace {
-
-struct StatusName {
-    std::uint32_t code;
-    const char* name;
-};
-
-constexpr std::array<StatusName, 13> kStatusNames{{
-    {0x80000003u, "STATUS_BREAKPOINT"},
-    {0xC0000005u, "STATUS_ACCESS_VIOLATION"},
-    {0xC000001Du, "STATUS_ILLEGAL_INSTRUCTION"},
-    {0xC0000022u, "STATUS_ACCESS_DENIED"},
-    {0xC000007Bu, "STATUS_INVALID_IMAGE_FORMAT"},
-    {0xC00000FDu, "STATUS_STACK_OVERFLOW"},
-    {0xC0000135u, "STATUS_DLL_NOT_FOUND"},
-    {0xC0000139u, "STATUS_ENTRYPOINT_NOT_FOUND"},
-    {0xC000013Au, "STATUS_CONTROL_C_EXIT"},
-    {0xC0000142u, "STATUS_DLL_INIT_FAILED"},
-    {0xC0000374u, "STATUS_HEAP_CORRUPTION"},
-    {0xC0000409u, "STATUS_STACK_BUFFER_OVERRUN"},
-    {0xC000041Du, "STATUS_FATAL_USER_CALLBACK_EXCEPTION"},
-}};
 
 OsError os_error(int code, const char* what) {
     return OsError{code, fmt::format("{}: {}", what, std::strerror(code))};
@@ -84,7 +64,7 @@ std::string env_name(const std::string& entry) {
 }  // namespace
 
 std::string exit_code_text(std::uint32_t code) {
-    for (const auto& s : kStatusNames) {
+    for (const auto& s : wire::kExitStatusNames) {
         if (s.code == code) return fmt::format("exit code {} (0x{:08X} {})", code, code, s.name);
     }
     if (code & 0x80000000u) return fmt::format("exit code {} (0x{:08X})", code, code);

@@ -26,6 +26,7 @@
 #include "sidecar/standin/store.hpp"
 #include "sidecar/standin/switches.hpp"
 #include "util/utf8.hpp"
+#include "util/wire_texts.hpp"
 
 using namespace velmo::standin;
 
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
         err_line("velmo-search-sidecar: " + store.error());
         return 1;
     }
-    Ingest ingest(**store, std::filesystem::path(cfg.data_dir) / ".ingest_in_progress");
+    Ingest ingest(**store, std::filesystem::path(cfg.data_dir) / velmo::wire::kIngestMarkerName);
 
     if (!cfg.demo_library.empty() && (*store)->libraries().empty()) {
         const std::string root = normalize_root(std::filesystem::absolute(cfg.demo_library, ec).string());
