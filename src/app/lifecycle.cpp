@@ -52,9 +52,8 @@ std::vector<std::string>& args_storage() {
 
 // The sidecar supervisor's view of the installed resources, in the shell's record.
 Result<AppResources> located_resources() {
-    auto found = sidecar::locate_sidecar_resources();
-    if (!found) return err(found.error());
-    return AppResources{found->models_candidate, found->models_dir, found->sidecar_exe};
+    const auto found = VELMO_TRY(sidecar::locate_sidecar_resources());
+    return AppResources{found.models_candidate, found.models_dir, found.sidecar_exe};
 }
 
 }  // namespace

@@ -462,11 +462,10 @@ Result<std::string> write_export_bundle(const ExportRequest& request) {
         if (auto s = zip.add(name, std::move(content)); !s) return err("zip " + name + ": " + s.error());
         return {};
     };
-    if (auto s = add("manifest.json", manifest_text); !s) return err(s.error());
-    for (std::size_t i = 0; i < inventory.size(); ++i)
-        if (auto s = add(inventory[i].path, std::move(contents[i])); !s) return err(s.error());
-    if (auto s = add("config.redacted.json", indented(config)); !s) return err(s.error());
-    if (auto s = add("health.json", indented(health)); !s) return err(s.error());
+    VELMO_TRY_STATUS(add("manifest.json", manifest_text));
+    for (std::size_t i = 0; i < inventory.size(); ++i) VELMO_TRY_STATUS(add(inventory[i].path, std::move(contents[i])));
+    VELMO_TRY_STATUS(add("config.redacted.json", indented(config)));
+    VELMO_TRY_STATUS(add("health.json", indented(health)));
     if (auto s = zip.close(); !s) return err("finalize zip: " + s.error());
     if (::rename(partial.c_str(), request.dest.c_str()) != 0)
         return err("finalize zip: " + std::string(std::strerror(errno)));

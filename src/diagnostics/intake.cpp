@@ -298,11 +298,11 @@ Result<WebRecord> decode_one(const json& item) {
         out = *v;
         return {};
     };
-    if (auto s = text(0, r.ts); !s) return err(s.error());
-    if (auto s = number(1, r.mono_ms); !s) return err(s.error());
-    if (auto s = number(2, r.seq); !s) return err(s.error());
-    if (auto s = text(3, r.level); !s) return err(s.error());
-    if (auto s = text(4, r.event); !s) return err(s.error());
+    VELMO_TRY_STATUS(text(0, r.ts));
+    VELMO_TRY_STATUS(number(1, r.mono_ms));
+    VELMO_TRY_STATUS(number(2, r.seq));
+    VELMO_TRY_STATUS(text(3, r.level));
+    VELMO_TRY_STATUS(text(4, r.event));
     if (values[5] != nullptr) {
         if (!values[5]->is_object())
             return err(std::string("invalid type for `fields`: ") + values[5]->type_name() +
@@ -359,9 +359,8 @@ void ingest_web_records(const DiagState* state, const std::vector<WebRecord>& re
 }
 
 Status diag_ingest(const json& records) {
-    auto decoded = decode_web_records(records);
-    if (!decoded) return err(std::move(decoded).error());
-    ingest_web_records(diag_state(), decoded.value());
+    const auto decoded = VELMO_TRY(decode_web_records(records));
+    ingest_web_records(diag_state(), decoded);
     return {};
 }
 

@@ -119,10 +119,9 @@ class TarReader {
         std::optional<std::uint64_t> pax_size;
         for (;;) {
             char h[kBlock];
-            auto got = s_.read(h, kBlock);
-            if (!got) return err(got.error());
-            if (*got == 0) return std::optional<TarEntry>();  // ended between two entries
-            if (*got < kBlock) return err(std::string("truncated tar header"));
+            const auto got = VELMO_TRY(s_.read(h, kBlock));
+            if (got == 0) return std::optional<TarEntry>();  // ended between two entries
+            if (got < kBlock) return err(std::string("truncated tar header"));
             bool zero = true;
             for (char c : h)
                 if (c) zero = false;
@@ -136,12 +135,9 @@ class TarReader {
             if (!size) return err(std::string("bad size field in tar header"));
             unsigned char type = static_cast<unsigned char>(h[156]);
             if (type == 'L' || type == 'K' || type == 'x') {
-                auto data = read_data(*size);
-                if (!data) return err(data.error());
-                if (type == 'L') long_name = field_text(data->data(), data->size());
-                if (type == 'x') {
-                    if (auto p = parse_pax(*data, pax_path, pax_size); !p) return err(p.error());
-                }
+                const std::string data = VELMO_TRY(read_data(*size));
+                if (type == 'L') long_name = field_text(data.data(), data.size());
+                if (type == 'x') VELMO_TRY_STATUS(parse_pax(data, pax_path, pax_size));
                 continue;
             }
             TarEntry e;
@@ -170,9 +166,8 @@ class TarReader {
         std::vector<char> buf(32 * 1024);
         while (left > 0) {
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-            auto got = s_.read(buf.data(), n);
-            if (!got) return err(got.error());
-            if (*got < n) return err(std::string("truncated tar entry data"));
+            const auto got = VELMO_TRY(s_.read(buf.data(), n));
+            if (got < n) return err(std::string("truncated tar entry data"));
             if (auto s = sink(buf.data(), n); !s) return s;
             left -= n;
         }
@@ -188,18 +183,16 @@ class TarReader {
     Result<std::string> read_data(std::uint64_t size) {
         if (size > (1u << 20)) return err(std::string("oversized tar extension header"));
         std::string out(static_cast<std::size_t>(size), '\0');
-        auto got = s_.read(out.data(), out.size());
-        if (!got) return err(got.error());
-        if (*got < out.size()) return err(std::string("truncated tar extension header"));
-        if (auto p = pad(size); !p) return err(p.error());
+        const auto got = VELMO_TRY(s_.read(out.data(), out.size()));
+        if (got < out.size()) return err(std::string("truncated tar extension header"));
+        VELMO_TRY_STATUS(pad(size));
         return out;
     }
     Status pad(std::uint64_t size) {
         std::size_t n = static_cast<std::size_t>((kBlock - size % kBlock) % kBlock);
         char tmp[kBlock];
-        auto got = s_.read(tmp, n);
-        if (!got) return err(got.error());
-        if (*got < n) return err(std::string("truncated tar entry data"));
+        const auto got = VELMO_TRY(s_.read(tmp, n));
+        if (got < n) return err(std::string("truncated tar entry data"));
         return {};
     }
     static Status parse_pax(const std::string& data, std::optional<std::string>& path,
@@ -307,7 +300,7 @@ Result<Unpacked> unpack_entry(int staging_fd, const TarEntry& e, TarReader& read
                 !S_ISDIR(st.st_mode))
                 return err(os_error_text(e2));
         }
-        if (auto s = reader.skip(); !s) return err(s.error());
+        VELMO_TRY_STATUS(reader.skip());
         return Unpacked::written;
     }
     Fd out(::openat(parent->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -38,22 +38,18 @@ Result<ms::PublicKey> parse_updater_pubkey(std::string_view key_text) {
 }
 
 Status verify_manifest_signature(std::string_view key_text, std::string_view manifest, std::string_view sig_text) {
-    auto key = parse_updater_pubkey(key_text);
-    if (!key) return err(key.error());
-    auto sig = read_signature(sig_text);
-    if (!sig) return err(sig.error());
-    if (auto v = ms::verify(*key, *sig, manifest, false); !v)
+    const auto key = VELMO_TRY(parse_updater_pubkey(key_text));
+    const auto sig = VELMO_TRY(read_signature(sig_text));
+    if (auto v = ms::verify(key, sig, manifest, false); !v)
         return err("model manifest signature verification FAILED: " + v.error());
     return {};
 }
 
 Status verify_archive_signature(std::string_view key_text, const std::filesystem::path& archive,
                                 std::string_view sig_text) {
-    auto key = parse_updater_pubkey(key_text);
-    if (!key) return err(key.error());
-    auto sig = read_signature(sig_text);
-    if (!sig) return err(sig.error());
-    auto stream = ms::StreamVerifier::start(*key, *sig);
+    const auto key = VELMO_TRY(parse_updater_pubkey(key_text));
+    const auto sig = VELMO_TRY(read_signature(sig_text));
+    auto stream = ms::StreamVerifier::start(key, sig);
     if (!stream) return err("model signature does not support streaming verification: " + stream.error());
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err("could not open " + archive.string() + ": " + os_error_text(errno));

@@ -180,17 +180,13 @@ Result<Node> tree_of(const nlohmann::json& v, std::size_t depth = 0) {
         case nlohmann::json::value_t::array:
             n.type = Node::Type::Array;
             for (const auto& e : v) {
-                auto c = tree_of(e, depth + 1);
-                if (!c) return err(c.error());
-                n.items.push_back(std::move(*c));
+                n.items.push_back(VELMO_TRY(tree_of(e, depth + 1)));
             }
             break;
         case nlohmann::json::value_t::object:
             n.type = Node::Type::Object;
             for (const auto& [k, e] : v.items()) {
-                auto c = tree_of(e, depth + 1);
-                if (!c) return err(c.error());
-                n.members.push_back(Member{k, std::move(*c)});
+                n.members.push_back(Member{k, VELMO_TRY(tree_of(e, depth + 1))});
             }
             break;
         default:
@@ -252,9 +248,7 @@ Result<double> as_f64(const Node& n) {
 
 Result<std::optional<double>> as_opt_f64(const Node& n) {
     if (n.type == Node::Type::Null) return std::optional<double>{};
-    auto v = as_f64(n);
-    if (!v) return err(v.error());
-    return std::optional<double>{*v};
+    return std::optional<double>{VELMO_TRY(as_f64(n))};
 }
 
 Result<bool> as_bool(const Node& n) {
@@ -270,9 +264,7 @@ Result<std::string> as_string(const Node& n) {
 // Decodes one named field into `out`, with the field name on errors from inside it.
 template <class T, class F>
 Status decode_into(const Node& n, T& out, F decode) {
-    auto v = decode(n);
-    if (!v) return err(std::move(v).error());
-    out = std::move(*v);
+    out = VELMO_TRY(decode(n));
     return {};
 }
 
@@ -373,9 +365,7 @@ Result<NativeCmd> decode_cmd(const Node& n) {
     } else {
         return err(invalid_type(n, "internally tagged enum NativeCmd"));
     }
-    auto variant = variant_of(*tag);
-    if (!variant) return err(variant.error());
-    const VariantInfo& vi = **variant;
+    const VariantInfo& vi = *VELMO_TRY(variant_of(*tag));
 
     NativeCmd cmd;
     cmd.kind = vi.kind;
@@ -428,21 +418,18 @@ const char* native_cmd_kind_name(NativeCmdKind k) {
 }
 
 Result<NativeCmd> parse_native_cmd_text(std::string_view json_text) {
-    auto tree = parse_tree(json_text);
-    if (!tree) return err(tree.error());
-    return decode_cmd(*tree);
+    const auto tree = VELMO_TRY(parse_tree(json_text));
+    return decode_cmd(tree);
 }
 
 Result<NativeCmd> parse_native_cmd(const nlohmann::json& value) {
-    auto tree = tree_of(value);
-    if (!tree) return err(tree.error());
-    return decode_cmd(*tree);
+    const auto tree = VELMO_TRY(tree_of(value));
+    return decode_cmd(tree);
 }
 
 Result<NativeParams> parse_native_params_text(std::string_view json_text) {
-    auto tree = parse_tree(json_text);
-    if (!tree) return err(tree.error());
-    return decode_params(*tree);
+    const auto tree = VELMO_TRY(parse_tree(json_text));
+    return decode_params(tree);
 }
 
 TransportParams sanitize_params(const NativeParams& p) {

@@ -136,9 +136,8 @@ Result<nlohmann::json, NativeLoadError> load_inner(const LoadArgs& a, bool& stre
             return err(command_error(NativeLoadErrorCode::SourceFetchFailed, kCmd, "stream fetch timed out"));
         if (auto* we = std::get_if<NativeLoadError>(&whole)) return err(*we);
         WholeStream ws = std::get<WholeStream>(std::move(whole));
-        auto rate = whole_file_source_rate(ws.declared_rate_text);
-        if (!rate.ok()) return err(rate.error());
-        auto decoded = native_export::decode_served_bytes(ws.body, rate.value(), native_export::DecodeAdmission::Monitoring);
+        const auto rate = VELMO_TRY(whole_file_source_rate(ws.declared_rate_text));
+        auto decoded = native_export::decode_served_bytes(ws.body, rate, native_export::DecodeAdmission::Monitoring);
         if (!decoded.ok())
             return err(NativeLoadError{NativeLoadErrorCode::LoadFailed,
                                        std::string(native_export::export_code_str(decoded.error().code)) + ": " +
@@ -161,7 +160,7 @@ Result<nlohmann::json, NativeLoadError> load_inner(const LoadArgs& a, bool& stre
         const std::uint64_t frames = d.channels.empty() ? 0 : d.channels[0].size();
         result.duration_s = d.sample_rate ? static_cast<double>(frames) / d.sample_rate : 0.0;
         result.source_channels = d.channels.size();
-        result.source_rate = rate.value();
+        result.source_rate = rate;
         result.source_layout = layout_report(layout);
         auto samples = std::make_shared<Segment>();
         samples->rate = d.sample_rate;

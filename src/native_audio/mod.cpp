@@ -65,10 +65,9 @@ Result<EngineSharedRef> ensure_engine() {
     em.analysis = [](const AnalysisStatus& s) { emit("native-audio-analysis", ordered(to_json(s))); };
     auto host = env().output_host ? env().output_host() : nullptr;
     if (!host) return err(std::string("no audio output layer is available in this build"));
-    auto started = start_engine(std::move(em), host, surround_preference().load(), env().engine_config);
-    if (!started.ok()) return err(started.error());
+    auto started = VELMO_TRY(start_engine(std::move(em), host, surround_preference().load(), env().engine_config));
     auto shared = std::make_shared<EngineShared>();
-    shared->handle = std::move(started.value());
+    shared->handle = std::move(started);
     cell() = shared;
     return shared;
 }
@@ -92,8 +91,7 @@ std::optional<NativeLoadError> check_client_attached(std::uint64_t value, std::s
 }
 
 Answer native_audio_cmd(const Result<NativeCmd>& parsed) {
-    auto e = ensure_engine();
-    if (!e.ok()) return err(e.error());
+    auto e = VELMO_TRY(ensure_engine());
     if (!parsed.ok()) return err(parsed.error());
     const NativeCmd& cmd = parsed.value();
     if (auto refused = check_client_attached(cmd.seq, "native_audio_cmd")) return err(refused->to_text());
@@ -112,8 +110,8 @@ Answer native_audio_cmd(const Result<NativeCmd>& parsed) {
     m.seq = cmd.seq;
     m.gen = cmd.gen;
     m.pos_s = cmd.pos_s;
-    if (!send_engine_msg(*e.value()->handle.engine_tx, std::move(m))) {
-        report_engine_gone(*e.value(), "sending on a closed channel");
+    if (!send_engine_msg(*e->handle.engine_tx, std::move(m))) {
+        report_engine_gone(*e, "sending on a closed channel");
         emit("native-audio-engine-gone", true);
         return err(std::string("native_audio_cmd: Velmo's audio engine has stopped and cannot be restarted from here. "
                                "Restart Velmo to play audio again. [action=restart_velmo] (sending on a closed channel)"));
@@ -205,31 +203,28 @@ Result<NativeCmd> native_cmd_from_args(std::string_view raw_args, const nlohmann
 }
 
 Answer native_audio_cancel_load(std::uint64_t request_id) {
-    auto e = ensure_engine();
-    if (!e.ok()) return err(e.error());
+    auto e = VELMO_TRY(ensure_engine());
     if (auto refused = check_client_attached(request_id, "native_audio_cancel_load")) return err(refused->to_text());
     OwnerMsg m;
     m.tag = OwnerMsg::Tag::CancelLoad;
     m.a = request_id;
-    if (!send_owner(*e.value(), std::move(m))) return err(std::string(kOwnerGone));
+    if (!send_owner(*e, std::move(m))) return err(std::string(kOwnerGone));
     return nlohmann::json(nullptr);
 }
 
 Answer native_audio_clock_now() {
-    auto e = ensure_engine();
-    if (!e.ok()) return err(e.error());
-    auto d = std::chrono::steady_clock::now() - e.value()->handle.clock_origin;
+    auto e = VELMO_TRY(ensure_engine());
+    auto d = std::chrono::steady_clock::now() - e->handle.clock_origin;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     return nlohmann::json(static_cast<std::uint64_t>(us < 0 ? 0 : us));
 }
 
 Result<std::vector<std::uint8_t>> native_audio_analysis(std::uint64_t gen, std::uint64_t since_revision) {
-    auto e = ensure_engine();
-    if (!e.ok()) return err(e.error());
+    auto e = VELMO_TRY(ensure_engine());
     AnalysisRef a;
     std::uint64_t slot_gen = 0;
     {
-        auto& slot = *e.value()->handle.analysis_slot;
+        auto& slot = *e->handle.analysis_slot;
         std::lock_guard<std::mutex> g(slot.m);
         a = slot.analysis;
         slot_gen = slot.gen;
@@ -243,9 +238,8 @@ Result<std::vector<std::uint8_t>> native_audio_analysis(std::uint64_t gen, std::
 }
 
 Answer native_audio_fault_state(std::uint64_t gen) {
-    auto e = ensure_engine();
-    if (!e.ok()) return err(e.error());
-    auto f = e.value()->handle.fault_slot->get();
+    auto e = VELMO_TRY(ensure_engine());
+    auto f = e->handle.fault_slot->get();
     if (!f || f->gen != gen) return nlohmann::json(nullptr);
     nlohmann::ordered_json j;
     j["gen"] = f->gen;
@@ -255,9 +249,8 @@ Answer native_audio_fault_state(std::uint64_t gen) {
 }
 
 Answer native_audio_stall_state(std::uint64_t gen) {
-    auto e = ensure_engine();
-    if (!e.ok()) return err(e.error());
-    auto s = e.value()->handle.stall_slot->get();
+    auto e = VELMO_TRY(ensure_engine());
+    auto s = e->handle.stall_slot->get();
     if (!s || s->gen != gen) return nlohmann::json(nullptr);
     auto d = std::chrono::steady_clock::now() - s->since;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

@@ -636,7 +636,7 @@ Status convert_pcm_segment_into(std::span<const std::uint8_t> bytes, PcmFormat f
 Result<std::vector<std::vector<float>>> convert_pcm_segment(std::span<const std::uint8_t> bytes,
                                                             PcmFormat format, std::uint64_t channels) {
     std::vector<std::vector<float>> out;
-    if (auto st = convert_pcm_segment_into(bytes, format, channels, out); !st) return err(st.error());
+    VELMO_TRY_STATUS(convert_pcm_segment_into(bytes, format, channels, out));
     return out;
 }
 

@@ -115,9 +115,8 @@ proc::SpawnOptions sidecar_command(const SidecarLaunch& launch) {
 
 Result<SpawnedSidecar, proc::OsError> spawn_sidecar_process(const SidecarLaunch& launch) {
     diagnostics::set_sidecar_generation_source(&current_generation);
-    auto spawned = proc::spawn(sidecar_command(launch));
-    if (!spawned.ok()) return err(spawned.error());
-    SpawnedSidecar out{spawned.value(), std::make_shared<StderrCapture>()};
+    auto child = VELMO_TRY(proc::spawn(sidecar_command(launch)));
+    SpawnedSidecar out{std::move(child), std::make_shared<StderrCapture>()};
     auto pipe = std::make_shared<proc::UniqueFd>(out.child->take_stderr());
     if (!*pipe) {
         out.capture->reader_done.store(true);

@@ -56,9 +56,7 @@ Result<std::vector<std::string>> rewrite_feed_endpoints(const nlohmann::json& en
     std::vector<std::string> out;
     for (const auto& v : endpoints) {
         if (!v.is_string()) return err(std::string("an updater endpoint is not a string"));
-        auto r = rewrite_feed_endpoint(v.get<std::string>(), major);
-        if (!r) return err(r.error());
-        out.push_back(std::move(*r));
+        out.push_back(VELMO_TRY(rewrite_feed_endpoint(v.get<std::string>(), major)));
     }
     return out;
 }

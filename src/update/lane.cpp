@@ -66,15 +66,13 @@ Result<nlohmann::ordered_json> check_update_in_lane(const std::map<std::string, 
                                                     ResourceTable& resources) {
     auto endpoint = first_updater_endpoint(plugins);
     if (!endpoint) return err(std::string("no updater endpoint configured"));
-    auto lane = build_lane_url(*endpoint, version);
-    if (!lane) return err(lane.error());
-    auto settings = updater_settings(plugins);
-    if (!settings) return err(settings.error());
-    if (auto p = parse_absolute_url(*lane); !p) return err(p.error());
-    if (auto s = check_endpoint_scheme(*lane, settings->allow_insecure); !s) return err(s.error());
-    settings->endpoints = {*lane};
-    if (timeout_ms) settings->timeout = std::chrono::milliseconds(*timeout_ms);
-    auto checked = check_for_update(*settings, version);
+    const auto lane = VELMO_TRY(build_lane_url(*endpoint, version));
+    auto settings = VELMO_TRY(updater_settings(plugins));
+    VELMO_TRY_STATUS(parse_absolute_url(lane));
+    VELMO_TRY_STATUS(check_endpoint_scheme(lane, settings.allow_insecure));
+    settings.endpoints = {lane};
+    if (timeout_ms) settings.timeout = std::chrono::milliseconds(*timeout_ms);
+    auto checked = check_for_update(settings, version);
     if (!checked) {
         std::string debug = checked.error().debug();
         std::string error_class = debug.substr(0, debug.find('('));

@@ -226,13 +226,13 @@ Result<std::string> download_update(const UpdateOffer& offer, const DownloadEven
     if (r->status < 200 || r->status > 299)
         return err("could not download the update: the server answered " + http::status_text(r->status));
     // Nothing is kept or handed on before the signature has been verified.
-    if (auto v = verify_bytes(offer, bytes); !v) return err(v.error());
+    VELMO_TRY_STATUS(verify_bytes(offer, bytes));
     if (events.finished) events.finished();
     return bytes;
 }
 
 Result<fs::path> install_update(const UpdateOffer& offer, const std::string& bytes, const fs::path& staging_root) {
-    if (auto v = verify_bytes(offer, bytes); !v) return err(v.error());
+    VELMO_TRY_STATUS(verify_bytes(offer, bytes));
     std::string name = offer.url.substr(offer.url.find_last_of('/') + 1);
     if (auto q = name.find_first_of("?#"); q != std::string::npos) name.resize(q);
     std::string version = offer.version;

@@ -21,10 +21,9 @@ Result<std::string> existing_folder(const std::string& given) {
 }
 
 Result<std::string> known_library(ServerState& state, const Json& body, const char* key) {
-    auto p = text_field(body, key);
-    if (!p) return err(p.error());
-    std::string root = normalize_root(*p);
-    if (!state.store.has_library(root)) return err("no library at " + *p);
+    const auto p = VELMO_TRY(text_field(body, key));
+    std::string root = normalize_root(p);
+    if (!state.store.has_library(root)) return err("no library at " + p);
     return root;
 }
 

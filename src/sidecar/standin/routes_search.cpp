@@ -5,13 +5,9 @@ namespace velmo::standin::routes {
 namespace {
 
 Result<SearchRequest> request_from_json(const Json& body) {
-    auto n = narrowing_from_json(body);
-    if (!n) return err(n.error());
     SearchRequest sr;
-    sr.narrowing = std::move(n.value());
-    auto k = top_k_from(body.contains("top_k") ? body["top_k"] : Json());
-    if (!k) return err(k.error());
-    sr.top_k = *k;
+    sr.narrowing = VELMO_TRY(narrowing_from_json(body));
+    sr.top_k = VELMO_TRY(top_k_from(body.contains("top_k") ? body["top_k"] : Json()));
     if (body.contains("ids_only") && !body["ids_only"].is_null()) {
         if (!body["ids_only"].is_boolean()) return err("invalid field: ids_only must be true or false");
         sr.ids_only = body["ids_only"].get<bool>();

@@ -187,9 +187,7 @@ Result<std::vector<ScopeEntry>> entries_from(const Json& j, const char* field) {
     if (!j.is_array()) return err(std::string("invalid ") + field + ": expected a list");
     std::vector<ScopeEntry> out;
     for (const auto& e : j) {
-        auto r = entry_from(e, field);
-        if (!r) return err(r.error());
-        out.push_back(std::move(r.value()));
+        out.push_back(VELMO_TRY(entry_from(e, field)));
     }
     return out;
 }
@@ -323,9 +321,7 @@ Result<Narrowing> narrowing_from_json(const Json& body) {
         n.favorites_only = body["favorites_only"].get<bool>();
     }
     if (has("scopes")) {
-        auto e = entries_from(body["scopes"], "scopes");
-        if (!e) return err(e.error());
-        n.scopes = std::move(e.value());
+        n.scopes = VELMO_TRY(entries_from(body["scopes"], "scopes"));
     }
     if (n.scopes.empty() && has("library_root")) {
         if (!body["library_root"].is_string()) return err("invalid library_root: expected text");
@@ -337,28 +333,20 @@ Result<Narrowing> narrowing_from_json(const Json& body) {
         if (!e.library_root.empty()) n.scopes.push_back(std::move(e));
     }
     if (has("excluded_scopes")) {
-        auto e = entries_from(body["excluded_scopes"], "excluded_scopes");
-        if (!e) return err(e.error());
-        n.excluded = std::move(e.value());
+        n.excluded = VELMO_TRY(entries_from(body["excluded_scopes"], "excluded_scopes"));
     }
     if (has("within_file_ids")) {
-        auto ids = ids_from(body["within_file_ids"], "within_file_ids");
-        if (!ids) return err(ids.error());
-        n.within_ids = std::move(ids.value());
+        n.within_ids = VELMO_TRY(ids_from(body["within_file_ids"], "within_file_ids"));
     }
     if (has("filters")) {
-        auto f = filters_from(body["filters"]);
-        if (!f) return err(f.error());
-        n.filters = std::move(f.value());
+        n.filters = VELMO_TRY(filters_from(body["filters"]));
     }
     if (has("shuffle")) {
         if (!body["shuffle"].is_boolean()) return err("invalid shuffle: expected true or false");
         n.shuffle = body["shuffle"].get<bool>();
     }
     if (has("seed")) {
-        auto s = seed_from(body["seed"]);
-        if (!s) return err(s.error());
-        n.seed = s.value();
+        n.seed = VELMO_TRY(seed_from(body["seed"]));
     }
     return n;
 }
@@ -374,8 +362,7 @@ Result<Narrowing> narrowing_from_params(const ParamLookup& get) {
         body[k] = std::move(j);
         return {};
     };
-    for (const char* k : {"scopes", "excluded_scopes", "filters"})
-        if (auto st = json_param(k); !st) return err(st.error());
+    for (const char* k : {"scopes", "excluded_scopes", "filters"}) VELMO_TRY_STATUS(json_param(k));
     if (auto v = get("within_ids"); v && !v->empty()) {
         auto j = Json::parse(*v, nullptr, false);
         if (j.is_discarded()) return err("invalid within_ids: not JSON text");

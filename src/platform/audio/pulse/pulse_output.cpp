@@ -186,13 +186,11 @@ Result<std::optional<SinkFacts>, OutputError> sink_facts(Conn& c, const std::str
 }
 
 Result<SinkFacts, OutputError> default_sink(Conn& c) {
-    auto name = default_sink_name(c);
-    if (!name.ok()) return err(name.error());
-    if (name.value().empty()) return err(OutputError{OutputErrorKind::DeviceNotAvailable, "no default output device"});
-    auto facts = sink_facts(c, name.value());
-    if (!facts.ok()) return err(facts.error());
-    if (!facts.value()) return err(OutputError{OutputErrorKind::DeviceNotAvailable, "no default output device"});
-    return *facts.value();
+    const auto name = VELMO_TRY(default_sink_name(c));
+    if (name.empty()) return err(OutputError{OutputErrorKind::DeviceNotAvailable, "no default output device"});
+    const auto facts = VELMO_TRY(sink_facts(c, name));
+    if (!facts) return err(OutputError{OutputErrorKind::DeviceNotAvailable, "no default output device"});
+    return *facts;
 }
 
 // One playback stream with its own connection. The loop thread runs the write path (the real-time
@@ -394,12 +392,10 @@ class PulseDevice final : public OutputDevice {
             map = sink_.map;
         else if (!pa_channel_map_init_extend(&map, config.channels, PA_CHANNEL_MAP_DEFAULT))
             return err(OutputError{OutputErrorKind::ConfigNotSupported, "no channel map for the output format"});
-        auto conn = Conn::open(opt_, "playback");
-        if (!conn.ok()) return err(conn.error());
-        auto stream = std::make_unique<PulseStream>(std::move(conn.value()), std::move(render), std::move(on_error),
+        auto conn = VELMO_TRY(Conn::open(opt_, "playback"));
+        auto stream = std::make_unique<PulseStream>(std::move(conn), std::move(render), std::move(on_error),
                                                     config.channels);
-        auto connected = stream->connect(format, map, opt_.target_latency);
-        if (!connected.ok()) return err(connected.error());
+        VELMO_TRY_STATUS(stream->connect(format, map, opt_.target_latency));
         return OutputStreamPtr(std::move(stream));
     }
 
@@ -420,9 +416,7 @@ class PulseSubscription final : public ChangeSubscription {
 
     Result<void, OutputError> start() {
         Conn::Lock g(*conn_);
-        auto name = default_sink_name(*conn_);
-        if (!name.ok()) return err(name.error());
-        default_ = name.value();
+        default_ = VELMO_TRY(default_sink_name(*conn_));
         if (!default_.empty()) {
             auto f = sink_facts(*conn_, default_);
             if (f.ok() && f.value()) facts_ = *f.value();
@@ -493,9 +487,7 @@ class PulseHost final : public OutputHost {
         SinkFacts facts;
         {
             Conn::Lock g(*conn.value());
-            auto f = default_sink(*conn.value());
-            if (!f.ok()) return err(f.error());
-            facts = f.value();
+            facts = VELMO_TRY(default_sink(*conn.value()));
         }
         return OutputDevicePtr(std::make_unique<PulseDevice>(opt_, std::move(facts)));
     }
@@ -528,26 +520,22 @@ class PulseHost final : public OutputHost {
     }
 
     Result<ChangeSubscriptionPtr, OutputError> subscribe_changes(ChangeCallback on_change) override {
-        auto conn = Conn::open(opt_, "changes");
-        if (!conn.ok()) return err(conn.error());
-        auto sub = std::make_unique<PulseSubscription>(std::move(conn.value()), std::move(on_change));
-        auto started = sub->start();
-        if (!started.ok()) return err(started.error());
+        auto conn = VELMO_TRY(Conn::open(opt_, "changes"));
+        auto sub = std::make_unique<PulseSubscription>(std::move(conn), std::move(on_change));
+        VELMO_TRY_STATUS(sub->start());
         return ChangeSubscriptionPtr(std::move(sub));
     }
 
     Result<std::vector<AudioSession>, OutputError> sessions() override {
-        auto conn = Conn::open(opt_, "sessions");
-        if (!conn.ok()) return err(conn.error());
-        Conn& c = *conn.value();
+        auto conn = VELMO_TRY(Conn::open(opt_, "sessions"));
+        Conn& c = *conn;
         Conn::Lock g(c);
-        auto sink = default_sink(c);
-        if (!sink.ok()) return err(sink.error());
+        const auto sink = VELMO_TRY(default_sink(c));
         struct Out {
             Conn* c;
             std::uint32_t sink;
             std::vector<AudioSession> sessions;
-        } out{&c, sink.value().index, {}};
+        } out{&c, sink.index, {}};
         auto cb = [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
             auto* o = static_cast<Out*>(ud);
             if (eol != 0) {
