@@ -122,8 +122,8 @@ struct EngineTelemetry {
     // found (s, NaN when none) and whether the stretch voice plays (0 or 1). Floats as bit patterns.
     std::atomic<std::uint64_t> refill_mode{0};
     std::atomic<std::uint64_t> refill_held_pos{kNaNBits};
-    std::atomic<std::uint64_t> refill_pos{0};
-    std::atomic<std::uint64_t> refill_span{0};
+    std::atomic<std::uint64_t> refill_pos{kNaNBits};
+    std::atomic<std::uint64_t> refill_span{kNaNBits};
     std::atomic<std::uint64_t> refill_gap{kNaNBits};
     std::atomic<std::uint64_t> refill_stretch{0};
 };
