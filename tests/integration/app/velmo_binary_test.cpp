@@ -3,10 +3,7 @@
 // and without a display.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,11 +13,16 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Ahead of Xlib, whose Status macro would clash with the process layer's.
+#include "support/files.hpp"
+#include "support/serve.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -28,88 +30,55 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
-
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+namespace proc = velmo::platform::process;
+using velmo::testsupport::parse_serve_url;
 using velmo::testsupport::read_file;
+using velmo::testsupport::ServeUrl;
 using velmo::testsupport::TempDir;
-
-fs::path velmo_exe() {
-    const char* b = std::getenv("VELMO_BUILD_DIR");
-    return fs::absolute(fs::path(b && *b ? b : "build") / "bin" / "velmo");
-}
+using velmo::testsupport::velmo_exe;
 
 // A running velmo with its stdout and stderr collected.
 class Velmo {
   public:
-    Velmo(const fs::path& xdg, std::vector<std::string> args, std::vector<std::string> extra_env = {},
+    Velmo(const fs::path& xdg, std::vector<std::string> args, const std::vector<std::string>& extra_env = {},
           const fs::path& exe = velmo_exe()) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            std::string key = kv.substr(0, kv.find('='));
-            if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "XDG_DATA_HOME" ||
-                key.rfind("VELMO_", 0) == 0)
-                continue;
-            env.push_back(kv);
-        }
-        env.push_back("XDG_DATA_HOME=" + xdg.string());
-        for (auto& e : extra_env) env.push_back(e);
-        args.insert(args.begin(), exe.string());
-        int out[2], err[2];
-        EXPECT_EQ(::pipe(out), 0);
-        EXPECT_EQ(::pipe(err), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addclose(&fa, err[0]);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        EXPECT_GT(pid_, 0) << "cannot start " << argv[0];
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_reader_ = std::thread([this, fd = out[0]] { drain(fd, out_, out_done_); });
-        err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_, err_done_); });
+        std::vector<std::pair<std::string, std::string>> env;
+        for (const auto& e : extra_env) env.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+        auto child = proc::spawn(velmo::testsupport::velmo_spawn_options(xdg, std::move(args), std::move(env), exe));
+        EXPECT_TRUE(child.ok()) << "cannot start " << exe << ": " << (child.ok() ? "" : child.error().message);
+        if (!child.ok()) return;
+        child_ = child.value();
+        out_reader_ = std::thread([o = output_, fd = child_->take_stdout()]() mutable { drain(*o, std::move(fd), false); });
+        err_reader_ = std::thread([o = output_, fd = child_->take_stderr()]() mutable { drain(*o, std::move(fd), true); });
     }
     ~Velmo() {
-        if (!exited_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+        if (!exited_ && child_) {
+            child_->send_signal(SIGKILL);
             wait_exit(10s);
         }
-        // A relaunched successor keeps the pipes open; readers end with it.
-        out_reader_.detach();
-        err_reader_.detach();
+        // A relaunched successor keeps the pipes open; readers end with it (they own what they fill).
+        if (out_reader_.joinable()) out_reader_.detach();
+        if (err_reader_.joinable()) err_reader_.detach();
     }
 
-    // The exit code, or nullopt when it did not end in time.
+    // The exit code (128 + the signal for a signal), or nullopt when it did not end in time.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        if (pid_ <= 0) return std::nullopt;
+        if (!child_) return std::nullopt;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
+            if (auto st = child_->try_wait()) {
+                (void)child_->wait();
                 exited_ = true;
-                code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                code_ = st->signaled ? 128 + st->signal : st->code;
                 // Let the readers take in what the process wrote last (a relaunched successor
                 // keeps the pipes open, so this waits a little at most).
                 auto drained = std::chrono::steady_clock::now() + 1s;
-                while (std::chrono::steady_clock::now() < drained && !(out_done_ && err_done_))
+                while (std::chrono::steady_clock::now() < drained && !(output_->out_done && output_->err_done))
                     std::this_thread::sleep_for(5ms);
                 return code_;
             }
@@ -133,59 +102,50 @@ class Velmo {
     }
 
     std::vector<std::string> stdout_lines() {
-        std::lock_guard<std::mutex> lock(m_);
         std::vector<std::string> lines;
-        std::istringstream in(out_);
+        std::istringstream in(stdout_text());
         std::string l;
         while (std::getline(in, l)) lines.push_back(l);
         return lines;
     }
     std::string stdout_text() {
-        std::lock_guard<std::mutex> lock(m_);
-        return out_;
+        std::lock_guard<std::mutex> lock(output_->m);
+        return output_->out;
     }
     std::string stderr_text() {
-        std::lock_guard<std::mutex> lock(m_);
-        return err_;
+        std::lock_guard<std::mutex> lock(output_->m);
+        return output_->err;
     }
-    pid_t pid() const { return pid_; }
+    int pid() const { return child_ ? child_->pid() : -1; }
     void signal(int sig) {
-        if (pid_ > 0) ::kill(pid_, sig);
+        if (child_) child_->send_signal(sig);
     }
 
   private:
-    void drain(int fd, std::string& into, std::atomic<bool>& done) {
+    // What the readers fill; shared with them, since a relaunched successor may outlive this object.
+    struct Output {
+        std::mutex m;
+        std::string out, err;
+        std::atomic<bool> out_done{false}, err_done{false};
+    };
+
+    static void drain(Output& o, proc::UniqueFd fd, bool is_err) {
         char buf[4096];
         for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n <= 0) break;
-            std::lock_guard<std::mutex> lock(m_);
-            into.append(buf, static_cast<size_t>(n));
+            std::lock_guard<std::mutex> lock(o.m);
+            (is_err ? o.err : o.out).append(buf, static_cast<size_t>(n));
         }
-        ::close(fd);
-        done = true;
+        (is_err ? o.err_done : o.out_done) = true;
     }
 
-    std::atomic<bool> out_done_{false}, err_done_{false};
-    pid_t pid_ = -1;
+    std::shared_ptr<proc::ChildProcess> child_;
+    std::shared_ptr<Output> output_ = std::make_shared<Output>();
     bool exited_ = false;
     int code_ = -1;
-    std::mutex m_;
-    std::string out_, err_;
     std::thread out_reader_, err_reader_;
 };
-
-struct ServeUrl {
-    int port = 0;
-    std::string token;
-};
-
-std::optional<ServeUrl> parse_url_line(const std::string& line) {
-    std::smatch m;
-    static const std::regex re(R"(^VELMO_SERVE_URL=http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$)");
-    if (!std::regex_match(line, m, re)) return std::nullopt;
-    return ServeUrl{std::stoi(m[1]), m[2]};
-}
 
 struct Client {
     explicit Client(const ServeUrl& u) : url(u), http("127.0.0.1", u.port) { http.set_read_timeout(20, 0); }
@@ -307,7 +267,7 @@ TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
     Velmo v(xdg.path(), {"--serve"});
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
-    auto url = parse_url_line(*line);
+    auto url = parse_serve_url(*line);
     ASSERT_TRUE(url) << *line;
     Client c(*url);
 
@@ -362,7 +322,7 @@ TEST(VelmoServe, FileTransferCommandsAnswerThroughTheBridge) {
     Velmo v(xdg.path(), {"--serve"});  // the launcher leaves DISPLAY out
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
-    auto url = parse_url_line(*line);
+    auto url = parse_serve_url(*line);
     ASSERT_TRUE(url) << *line;
     Client c(*url);
     const std::string exe = fs::canonical(velmo_exe()).string();
@@ -393,7 +353,7 @@ TEST(VelmoServe, ASecondLaunchHandsOverAndExits0) {
     Velmo second(xdg.path(), {"--serve", "--some-arg"});
     EXPECT_EQ(second.wait_exit(20s), 0);
     EXPECT_EQ(second.stdout_text(), "");
-    Client c(*parse_url_line(*line));
+    Client c(*parse_serve_url(*line));
     auto greet = c.call("greet", {{"name", "still here"}});
     ASSERT_TRUE(greet);
     EXPECT_EQ(greet->status, 200);
@@ -406,7 +366,7 @@ TEST(VelmoServe, MissingResourcesAreAStartupFaultOnScreenAndOnRequest) {
     Velmo v(xdg.path(), {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line);
-    Client c(*parse_url_line(*line));
+    Client c(*parse_serve_url(*line));
     auto fault = c.call("get_startup_fault");
     ASSERT_TRUE(fault);
     auto j = Json::parse(fault->body);
@@ -477,7 +437,7 @@ TEST(VelmoServe, PrepareForUpdateStopsTheSidecarForGood) {
     Velmo v(xdg.path(), {"--serve"});
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
-    Client c(*parse_url_line(*line));
+    Client c(*parse_serve_url(*line));
     auto endpoint = c.call("get_sidecar_endpoint");
     ASSERT_TRUE(endpoint);
     ASSERT_EQ(endpoint->status, 200) << endpoint->body;
@@ -516,7 +476,7 @@ TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
     Velmo v(xdg.path(), {"--serve"}, env);
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line);
-    Client c(*parse_url_line(*line));
+    Client c(*parse_serve_url(*line));
     EXPECT_EQ(Json::parse(c.call("get_startup_fault")->body)["kind"], "resources_missing");
     (void)c.call("relaunch_app");  // never answered: the process ends
     EXPECT_EQ(v.wait_exit(20s), 0);
@@ -530,7 +490,7 @@ TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
     // own URL, and runs without the development fault variables.
     auto next_line = v.wait_line("VELMO_SERVE_URL=", 20s, 2);
     ASSERT_TRUE(next_line) << v.stdout_text();
-    Client next(*parse_url_line(*next_line));
+    Client next(*parse_serve_url(*next_line));
     auto fault = next.call("get_startup_fault");
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->body.find("resources_missing"), std::string::npos) << fault->body;
@@ -560,7 +520,7 @@ TEST(VelmoServe, SighupTakesTheExitPath) {
     Velmo v(xdg.path(), {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line);
-    ASSERT_TRUE(Client(*parse_url_line(*line)).call("greet", {{"name", "x"}}));  // the loop runs
+    ASSERT_TRUE(Client(*parse_serve_url(*line)).call("greet", {{"name", "x"}}));  // the loop runs
     v.signal(SIGHUP);
     EXPECT_EQ(v.wait_exit(20s), 0);
     std::string log = read_file(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
@@ -578,7 +538,7 @@ TEST(VelmoServe, ARelaunchThatCannotSpawnKeepsTheLockTheSidecarAndTheExit) {
     Velmo v(xdg.path(), {"--serve"}, {}, bin.path() / "velmo");
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
-    Client c(*parse_url_line(*line));
+    Client c(*parse_serve_url(*line));
     auto before = c.call("get_sidecar_endpoint");
     ASSERT_TRUE(before);
     ASSERT_EQ(before->status, 200) << before->body;

@@ -2,11 +2,7 @@
 // and the scripted output device pumped in real time (VELMO_AUDIO_OUTPUT=fake).
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,9 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/serve.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -57,58 +52,10 @@ void write_tone(const fs::path& p, int rate, int channels, double seconds, int f
     sf_close(f);
 }
 
-// A running `velmo --serve` with its event stream collected.
-class Served {
+// A running `velmo --serve` on the scripted output device, with its event stream collected.
+class Served : public velmo::testsupport::ServedVelmo {
   public:
-    explicit Served(std::vector<std::string> extra_env = {}) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            std::string key = kv.substr(0, kv.find('='));
-            if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "XDG_DATA_HOME" || key.rfind("VELMO_", 0) == 0)
-                continue;
-            env.push_back(kv);
-        }
-        env.push_back("XDG_DATA_HOME=" + data.path().string());
-        env.push_back("VELMO_AUDIO_OUTPUT=fake");
-        for (auto& e : extra_env) env.push_back(e);
-        const char* b = std::getenv("VELMO_BUILD_DIR");
-        std::vector<std::string> args = {(fs::path(b && *b ? b : "build") / "bin" / "velmo").string(), "--serve",
-                                         "--port", "0"};
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string log = (data.path() / "stderr.log").string();
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        static const std::regex re(R"(^VELMO_SERVE_URL=http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$)");
-        while (::read(out[0], &c, 1) == 1) {
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            std::smatch m;
-            if (std::regex_match(line, m, re)) {
-                port = std::stoi(m[1]);
-                token = m[2];
-                break;
-            }
-            line.clear();
-        }
-        out_fd = out[0];
-        EXPECT_GT(port, 0);
+    explicit Served(Env env = {}) : ServedVelmo(on_fake_output(std::move(env))) {
         events_thread = std::thread([this] { read_events(); });
         // Events sent before the stream is subscribed would be missed.
         for (int i = 0; i < 500 && !events_connected; ++i) std::this_thread::sleep_for(10ms);
@@ -116,77 +63,10 @@ class Served {
     }
     ~Served() {
         stop_events = true;
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            for (int i = 0; i < 300; ++i) {
-                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                    pid = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
+        stop();
         if (events_thread.joinable()) events_thread.join();
-        if (out_fd >= 0) ::close(out_fd);
     }
 
-    httplib::Result call(const std::string& name, const Json& args = Json::object()) {
-        httplib::Client http("127.0.0.1", port);
-        http.set_read_timeout(30, 0);
-        return http.Post(("/ipc/" + name).c_str(), {{"Authorization", "Bearer " + token}}, args.dump(),
-                         "application/json");
-    }
-    Json ok(const std::string& name, const Json& args = Json::object()) {
-        auto r = call(name, args);
-        EXPECT_TRUE(r) << name;
-        if (!r) return nullptr;
-        EXPECT_EQ(r->status, 200) << name << ": " << r->body;
-        return r->body.empty() ? Json(nullptr) : Json::parse(r->body, nullptr, false);
-    }
-
-    // The stand-in's endpoint, then a library of `root` scanned.
-    void setup_library(const fs::path& root) {
-        auto ep = ok("get_sidecar_endpoint");
-        sidecar_port = ep["port"];
-        sidecar_token = ep["token"];
-        auto r = sidecar("POST", "/library/setup", Json{{"paths", {root.string()}}});
-        ASSERT_EQ(r["success"], true) << r.dump();
-        for (int i = 0; i < 1500; ++i) {
-            auto st = sidecar("GET", "/library/status");
-            if (st["success"] == true && st["data"]["is_ingesting"] == false) return;
-            std::this_thread::sleep_for(20ms);
-        }
-        FAIL() << "library scan did not finish";
-    }
-    Json sidecar(const std::string& method, const std::string& path, const Json& body = nullptr) {
-        httplib::Client c("127.0.0.1", sidecar_port);
-        c.set_read_timeout(30, 0);
-        httplib::Headers h{{"Authorization", "Bearer " + sidecar_token}};
-        auto r = method == "POST" ? c.Post(path.c_str(), h, body.dump(), "application/json") : c.Get(path.c_str(), h);
-        if (!r) return nullptr;
-        return Json::parse(r->body, nullptr, false);
-    }
-    std::int64_t file_id(const std::string& name) {
-        Json rows;
-        for (int i = 0; i < 500; ++i) {  // the stand-in answers model_loading for a moment after start
-            auto r = sidecar("POST", "/search/text", Json{{"query", fs::path(name).stem().string()}, {"top_k", 10}});
-            if (r.is_object() && r["success"] == true) {
-                rows = r["data"];
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        for (auto& r : rows)
-            if (fs::path(r["file_path"].get<std::string>()).filename() == name) return r["id"];
-        ADD_FAILURE() << "no file " << name << " in " << rows.dump();
-        return 0;
-    }
-
-    // The payloads of one app event as sent, in order.
     std::vector<std::string> app_events(const std::string& name) {
         std::vector<std::string> out;
         std::lock_guard<std::mutex> g(m);
@@ -229,30 +109,12 @@ class Served {
         }
         return std::nullopt;
     }
-    // What the back end wrote to standard error so far.
-    std::string stderr_text() {
-        std::ifstream in(data.path() / "stderr.log");
-        std::stringstream b;
-        b << in.rdbuf();
-        return b.str();
-    }
-    std::size_t rss_kib() {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string l;
-        while (std::getline(in, l))
-            if (l.rfind("VmRSS:", 0) == 0) return std::stoul(l.substr(6));
-        return 0;
-    }
-
-    TempDir data;
-    pid_t pid = -1;
-    int out_fd = -1;
-    int port = 0;
-    std::string token;
-    int sidecar_port = 0;
-    std::string sidecar_token;
 
   private:
+    static Env on_fake_output(Env env) {
+        env.insert(env.begin(), {"VELMO_AUDIO_OUTPUT", "fake"});
+        return env;
+    }
     void read_events() {
         httplib::Client c("127.0.0.1", port);
         // Longer than the server's heartbeat: a reconnect would miss what is sent meanwhile.
@@ -406,7 +268,7 @@ TEST(NativeAudioServe, LoadsPlaysAndAnswersThroughTheCommands) {
     ASSERT_TRUE(late);
     EXPECT_NE(late->body.find("superseded"), std::string::npos) << late->body;
     // Without the fill trace switch, neither the fill worker nor the engine traces.
-    const std::string err = s.stderr_text();
+    const std::string err = s.read_stderr();
     EXPECT_EQ(err.find("[fill-trace]"), std::string::npos) << err;
     EXPECT_EQ(err.find("Cmd::Stop ARRIVED"), std::string::npos) << err;
 }
@@ -448,7 +310,7 @@ std::vector<FillTrace> fill_traces(const std::string& text) {
 TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
     TempDir lib;
     write_tone(lib.path() / "trace_take.wav", 48000, 2, 10.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    Served s({"VELMO_NATIVE_AUDIO_FILL_TRACE=1"});
+    Served s(Served::Env{{"VELMO_NATIVE_AUDIO_FILL_TRACE", "1"}});
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("trace_take.wav")}, {"requestId", base + 1}});
@@ -465,11 +327,11 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
     };
     std::optional<FillTrace> seen;
     for (int i = 0; i < 1000 && !seen; ++i) {
-        for (auto& t : fill_traces(s.stderr_text()))
+        for (auto& t : fill_traces(s.read_stderr()))
             if (playing_trace(t)) seen = t;
         if (!seen) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(seen) << s.stderr_text();
+    ASSERT_TRUE(seen) << s.read_stderr();
     const auto& t = *seen;
     EXPECT_EQ(t.hb[2], "true");
     EXPECT_EQ(std::stoull(t.hb[4]), gen);
@@ -508,11 +370,11 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
     // After the stop, a later heartbeat names it.
     std::optional<FillTrace> after;
     for (int i = 0; i < 500 && !after; ++i) {
-        for (auto& x : fill_traces(s.stderr_text()))
+        for (auto& x : fill_traces(s.read_stderr()))
             if (x.hb[3] == "false" && x.hb[5] == "fade_out_and_stop") after = x;
         if (!after) std::this_thread::sleep_for(10ms);
     }
-    const std::string err = s.stderr_text();
+    const std::string err = s.read_stderr();
     EXPECT_NE(err.find(stop_line), std::string::npos) << err;
     ASSERT_TRUE(after) << err;
     EXPECT_GT(std::stoull(after->hb[1]), std::stoull(t.hb[1]));
@@ -527,7 +389,7 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
 TEST(NativeAudioServe, AFileServedAsStoredLoadsWholeAndPlays) {
     TempDir lib;
     write_tone(lib.path() / "tone_lossless.flac", 44100, 2, 2.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-    Served s({"VELMO_STANDIN_SERVE_AS_STORED=1"});
+    Served s(Served::Env{{"VELMO_STANDIN_SERVE_AS_STORED", "1"}});
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto flac = s.ok("native_audio_load", {{"fileId", s.file_id("tone_lossless.flac")}, {"requestId", base + 1}});
@@ -547,7 +409,7 @@ TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFil
     TempDir lib;
     write_tone(lib.path() / "long_take.wav", 48000, 2, 600.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     // The entity tag changes after 40 reads of the file.
-    Served s({"VELMO_STANDIN_ETAG_CHANGE_AFTER=40"});
+    Served s(Served::Env{{"VELMO_STANDIN_ETAG_CHANGE_AFTER", "40"}});
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     const std::size_t rss_before = s.rss_kib();
@@ -589,7 +451,7 @@ TEST(NativeAudioServe, ABusyDeviceIsTriedAgainOnScheduleAndALoadMeanwhileHearsWh
     TempDir lib, control;
     write_tone(lib.path() / "tone_busy.wav", 48000, 2, 2.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     script_open_error(control.path(), "busy");
-    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path().string()});
+    Served s(Served::Env{{"VELMO_AUDIO_FAKE_CONTROL", control.path().string()}});
     ASSERT_GT(s.port, 0);
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
@@ -627,7 +489,7 @@ TEST(NativeAudioServe, ABusyDeviceIsTriedAgainOnScheduleAndALoadMeanwhileHearsWh
 TEST(NativeAudioServe, AnUnclassifiedFailureAfterADeviceChangeIsTriedOnceMore) {
     TempDir control;
     script_open_error(control.path(), "other");
-    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path().string()});
+    Served s(Served::Env{{"VELMO_AUDIO_FAKE_CONTROL", control.path().string()}});
     ASSERT_GT(s.port, 0);
     s.ok("native_audio_clock_now");  // starts the engine: its first open fails and is not tried again
     auto states = s.wait_app_events("native-audio-stream", 1);
@@ -660,7 +522,7 @@ static std::optional<Json> poll_until(Served& s, const std::string& command, con
 TEST(NativeAudioServe, AWedgedOutputBuildRefusesLoadsAsUnresponsiveUntilItReturns) {
     TempDir lib, control;
     write_tone(lib.path() / "tone_wedge.wav", 48000, 2, 2.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path().string()});
+    Served s(Served::Env{{"VELMO_AUDIO_FAKE_CONTROL", control.path().string()}});
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     const auto id = s.file_id("tone_wedge.wav");
@@ -711,7 +573,7 @@ TEST(NativeAudioServe, AWedgedOutputBuildRefusesLoadsAsUnresponsiveUntilItReturn
 TEST(NativeAudioServe, StalledDeliveryIsReportedAndAForcedReopenEndsIt) {
     TempDir lib, control;
     write_tone(lib.path() / "tone_stall.wav", 48000, 2, 30.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    Served s({"VELMO_AUDIO_FAKE_CONTROL=" + control.path().string()});
+    Served s(Served::Env{{"VELMO_AUDIO_FAKE_CONTROL", control.path().string()}});
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("tone_stall.wav")}, {"requestId", base + 1}});

@@ -2,18 +2,13 @@
 // through the native audio commands, arrives at the null sink's monitor; pausing silences it.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +17,10 @@
 
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/serve.hpp"
 #include "support/temp_dir.hpp"
 
 #include "server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -51,112 +45,8 @@ void write_tone(const fs::path& p, double freq, double seconds) {
     sf_close(f);
 }
 
-// A running `velmo --serve` that inherits this process's PULSE_SERVER.
-class Served {
-  public:
-    explicit Served(std::vector<std::string> extra_env = {}) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            std::string key = kv.substr(0, kv.find('='));
-            if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "XDG_DATA_HOME" || key.rfind("VELMO_", 0) == 0)
-                continue;
-            env.push_back(kv);
-        }
-        env.push_back("XDG_DATA_HOME=" + data.path().string());
-        for (auto& e : extra_env) env.push_back(e);
-        const char* b = std::getenv("VELMO_BUILD_DIR");
-        std::vector<std::string> args = {(fs::path(b && *b ? b : "build") / "bin" / "velmo").string(), "--serve",
-                                         "--port", "0"};
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string log = (data.path() / "stderr.log").string();
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        static const std::regex re(R"(^VELMO_SERVE_URL=http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$)");
-        while (::read(out[0], &c, 1) == 1) {
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            std::smatch m;
-            if (std::regex_match(line, m, re)) {
-                port = std::stoi(m[1]);
-                token = m[2];
-                break;
-            }
-            line.clear();
-        }
-        out_fd = out[0];
-    }
-    ~Served() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            for (int i = 0; i < 300 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i) std::this_thread::sleep_for(10ms);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, WNOHANG);
-        }
-        if (out_fd >= 0) ::close(out_fd);
-    }
-    Json ok(const std::string& name, const Json& args = Json::object()) {
-        httplib::Client http("127.0.0.1", port);
-        http.set_read_timeout(30, 0);
-        auto r = http.Post(("/ipc/" + name).c_str(), {{"Authorization", "Bearer " + token}}, args.dump(), "application/json");
-        EXPECT_TRUE(r) << name;
-        if (!r) return nullptr;
-        EXPECT_EQ(r->status, 200) << name << ": " << r->body;
-        return r->body.empty() ? Json(nullptr) : Json::parse(r->body, nullptr, false);
-    }
-    Json sidecar(const std::string& method, const std::string& path, const Json& body = nullptr) {
-        httplib::Client c("127.0.0.1", sidecar_port);
-        c.set_read_timeout(30, 0);
-        httplib::Headers h{{"Authorization", "Bearer " + sidecar_token}};
-        auto r = method == "POST" ? c.Post(path.c_str(), h, body.dump(), "application/json") : c.Get(path.c_str(), h);
-        return r ? Json::parse(r->body, nullptr, false) : Json(nullptr);
-    }
-    std::int64_t library_file(const fs::path& root, const std::string& name) {
-        auto ep = ok("get_sidecar_endpoint");
-        sidecar_port = ep["port"];
-        sidecar_token = ep["token"];
-        EXPECT_EQ(sidecar("POST", "/library/setup", Json{{"paths", {root.string()}}})["success"], true);
-        for (int i = 0; i < 1500; ++i) {
-            auto st = sidecar("GET", "/library/status");
-            if (st["success"] == true && st["data"]["is_ingesting"] == false) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        for (int i = 0; i < 500; ++i) {
-            auto r = sidecar("POST", "/search/text", Json{{"query", fs::path(name).stem().string()}, {"top_k", 10}});
-            if (r.is_object() && r["success"] == true) {
-                for (auto& row : r["data"])
-                    if (fs::path(row["file_path"].get<std::string>()).filename() == name) return row["id"];
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "no file " << name;
-        return 0;
-    }
-
-    TempDir data;
-    pid_t pid = -1;
-    int out_fd = -1;
-    int port = 0;
-    std::string token;
-    int sidecar_port = 0;
-    std::string sidecar_token;
-};
+// A running `velmo --serve`, which inherits this process's PULSE_SERVER.
+using Served = velmo::testsupport::ServedVelmo;
 
 Json cmd(const std::string& kind, std::uint64_t seq, std::uint64_t gen, std::optional<double> pos = std::nullopt) {
     Json params{{"rate", 1.0},           {"pitch_semitones", 0.0}, {"preserve_pitch", true}, {"volume", 1.0},
@@ -184,7 +74,8 @@ TEST(PulseServe, ToneLoadedAndPlayedThroughTheCommandsReachesTheSinkAndPauseStop
 
     Served s;
     ASSERT_GT(s.port, 0);
-    const auto id = s.library_file(lib.path(), "tone_1k.wav");
+    s.setup_library(lib.path());
+    const auto id = s.file_id("tone_1k.wav");
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
@@ -214,7 +105,8 @@ TEST(PulseServe, WithoutAReachableServerALoadAnswersTheNoDeviceErrorAndTheAppCar
     Served s;
     no_server.restore();
     ASSERT_GT(s.port, 0);
-    const auto id = s.library_file(lib.path(), "tone_1k.wav");
+    s.setup_library(lib.path());
+    const auto id = s.file_id("tone_1k.wav");
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     httplib::Client http("127.0.0.1", s.port);
     http.set_read_timeout(30, 0);
@@ -239,7 +131,8 @@ TEST(PulseServe, UnloadingTheSinkFaultsTheSourceAndADeviceChangeReopensOnceItIsB
     write_tone(lib.path() / "tone_1k.wav", 1000.0, 8.0);
     Served s;
     ASSERT_GT(s.port, 0);
-    const auto id = s.library_file(lib.path(), "tone_1k.wav");
+    s.setup_library(lib.path());
+    const auto id = s.file_id("tone_1k.wav");
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
@@ -326,7 +219,8 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
     write_tone(lib.path() / "tone_1k.wav", 1000.0, 8.0);
     Served s;
     ASSERT_GT(s.port, 0);
-    const auto id = s.library_file(lib.path(), "tone_1k.wav");
+    s.setup_library(lib.path());
+    const auto id = s.file_id("tone_1k.wav");
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
@@ -371,9 +265,10 @@ TEST(PulseServe, ASuspendedSinkStallsDeliveryAndAForcedReopenIsAccepted) {
     PulseServer::Recorder rec(server);
     ASSERT_TRUE(rec.started());
     // Soak mode: the watchdog also prints its edges.
-    Served s({"VELMO_NATIVE_AUDIO_SOAK=1"});
+    Served s(Served::Env{{"VELMO_NATIVE_AUDIO_SOAK", "1"}});
     ASSERT_GT(s.port, 0);
-    const auto id = s.library_file(lib.path(), "tone_suspend.wav");
+    s.setup_library(lib.path());
+    const auto id = s.file_id("tone_suspend.wav");
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
     auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
