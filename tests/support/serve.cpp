@@ -161,6 +161,19 @@ std::int64_t ServedVelmo::file_id(const std::string& name) const {
     return 0;
 }
 
+std::vector<nlohmann::json> ServedVelmo::records(const std::string& event) const {
+    std::vector<Json> out;
+    for (auto& f : fs::recursive_directory_iterator(data.path())) {
+        if (f.path().filename() != "velmo-rust.log") continue;
+        std::ifstream in(f.path());
+        for (std::string line; std::getline(in, line);) {
+            auto j = Json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
+        }
+    }
+    return out;
+}
+
 int ServedVelmo::pid() const { return child_ ? child_->pid() : -1; }
 
 std::size_t ServedVelmo::rss_kib() const {

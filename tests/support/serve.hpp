@@ -67,6 +67,9 @@ class ServedVelmo {
     // Ends the process (SIGTERM, SIGKILL after 3 s) and waits for it; later calls do nothing.
     void stop();
 
+    // The back end's diagnostics records (velmo-rust.log under the data folder) of one event.
+    std::vector<Json> records(const std::string& event) const;
+
     int pid() const;
     std::size_t rss_kib() const;  // its resident memory
     std::string read_stderr() const;  // what it wrote to standard error so far

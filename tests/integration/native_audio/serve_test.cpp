@@ -81,21 +81,6 @@ class Served : public velmo::testsupport::ServedVelmo {
         while (app_events(name).size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
         return app_events(name);
     }
-    // The back end's diagnostics records of one event.
-    std::vector<Json> records(const std::string& event) {
-        std::vector<Json> out;
-        for (auto& f : fs::recursive_directory_iterator(data.path())) {
-            if (f.path().filename() != "velmo-rust.log") continue;
-            std::ifstream in(f.path());
-            std::string line;
-            while (std::getline(in, line)) {
-                auto j = Json::parse(line, nullptr, false);
-                if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
-            }
-        }
-        return out;
-    }
-
     std::vector<Json> engine_events() {
         std::lock_guard<std::mutex> g(m);
         return events;

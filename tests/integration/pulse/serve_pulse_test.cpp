@@ -182,20 +182,6 @@ std::size_t count_lines(const fs::path& log, const std::string& needle) {
     return n;
 }
 
-std::vector<Json> records_of(const fs::path& root, const std::string& event) {
-    std::vector<Json> out;
-    for (auto& f : fs::recursive_directory_iterator(root)) {
-        if (f.path().filename() != "velmo-rust.log") continue;
-        std::ifstream in(f.path());
-        std::string line;
-        while (std::getline(in, line)) {
-            auto j = Json::parse(line, nullptr, false);
-            if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
-        }
-    }
-    return out;
-}
-
 std::optional<Json> poll_until(Served& s, const std::string& command, const std::function<bool(const Json&)>& pred,
                                std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -246,7 +232,7 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
     s.ok("native_audio_cmd", cmd("play_pause", base + 3, gen));
     for (int i = 0; i < 500 && count_lines(log, applied) < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(count_lines(log, applied), 2u);
-    auto opened = records_of(s.data.path(), "native_audio.stream_opened");
+    auto opened = s.records("native_audio.stream_opened");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[1]["fields"]["cause"], "device_change");
     // The reopened stream serves the next load.
@@ -286,11 +272,11 @@ TEST(PulseServe, ASuspendedSinkStallsDeliveryAndAForcedReopenIsAccepted) {
     ASSERT_EQ(server.pactl({"suspend-sink", "velmo_null", "0"}), 0);
     EXPECT_TRUE(poll_until(s, "native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 8s));
 
-    auto diverged = records_of(s.data.path(), "native_audio.delivery_divergence");
+    auto diverged = s.records("native_audio.delivery_divergence");
     ASSERT_EQ(diverged.size(), 1u);
     EXPECT_EQ(diverged[0]["fields"]["kind"], "stalled");
-    EXPECT_EQ(records_of(s.data.path(), "native_audio.force_reopen").size(), 1u);
-    EXPECT_EQ(records_of(s.data.path(), "native_audio.delivery_recovered").size(), 1u);
+    EXPECT_EQ(s.records("native_audio.force_reopen").size(), 1u);
+    EXPECT_EQ(s.records("native_audio.delivery_recovered").size(), 1u);
     const std::string console = velmo::testsupport::read_file(s.data.path() / "stderr.log");
     EXPECT_NE(console.find("[native-audio][delivery] watchdog ON (soak, window 500 ms, health every 30 s)"),
               std::string::npos);
