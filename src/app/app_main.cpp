@@ -191,6 +191,8 @@ int app_main(int argc, char** argv) {
     host_options.assets = make_asset_resolver(context->assets);
     host_options.content_security_policy = context->content_security_policy;
     host_options.website_data_dir = data_folder / "webview";
+    host_options.icon_rgba = context->default_window_icon;
+    host_options.icon_width = host_options.icon_height = kDefaultWindowIconSize;
 
     std::unique_ptr<host::Host> host;
     if (options->serve) {

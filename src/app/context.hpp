@@ -82,10 +82,13 @@ struct ApplicationConfig {
     const nlohmann::json* plugin_config(std::string_view name) const;
 };
 
+// The default window icon is a square of this many pixels a side.
+inline constexpr int kDefaultWindowIconSize = 32;
+
 struct ApplicationContext {
     ApplicationConfig config;
     PackageInfo package;
-    std::vector<std::uint8_t> default_window_icon;  // 32 x 32 RGBA
+    std::vector<std::uint8_t> default_window_icon;  // kDefaultWindowIconSize squared, RGBA, rows top down
     AssetTable assets;
     std::string content_security_policy;
     std::string maker_site;  // shown in the fatal start-up message

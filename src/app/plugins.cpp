@@ -305,17 +305,24 @@ bool Plugins::dispatch(App& app, host::Invocation& inv) {
         inv.resolver.resolve(nullptr);
         return true;
     }
-    if (plugin == "window" && command == "inner_size") {
-        int w = 1200, h = 800;
-        if (!app.context().config.windows.empty()) {
-            w = app.context().config.windows.front().width;
-            h = app.context().config.windows.front().height;
+    if (plugin == "window" && (command == "inner_size" || command == "scale_factor")) {
+        // The window as it is now, in physical pixels. The browser host has no window: there the
+        // configured size at scale 1 stands in for it.
+        host::WindowMetrics metrics;
+        if (auto now = app.host().main_window_metrics()) {
+            metrics = *now;
+        } else if (!app.context().config.windows.empty()) {
+            metrics.width = app.context().config.windows.front().width;
+            metrics.height = app.context().config.windows.front().height;
+        } else {
+            metrics.width = 1200;
+            metrics.height = 800;
         }
-        inv.resolver.resolve(Json{{"width", w}, {"height", h}});
-        return true;
-    }
-    if (plugin == "window" && command == "scale_factor") {
-        inv.resolver.resolve(Json(1.0));
+        if (command == "inner_size") {
+            inv.resolver.resolve(Json{{"width", metrics.width}, {"height", metrics.height}});
+        } else {
+            inv.resolver.resolve(Json(metrics.scale_factor));
+        }
         return true;
     }
     inv.resolver.reject(Json(key + ": unknown plugin command"));

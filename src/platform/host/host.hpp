@@ -125,6 +125,17 @@ struct HostOptions {
     AssetResolver assets;
     std::string content_security_policy;  // sent with every page asset
     std::filesystem::path website_data_dir;  // persistent local storage (gtk host)
+    // The window's icon: icon_width x icon_height pixels of 8-bit RGBA, rows top to bottom; no
+    // icon when empty.
+    std::vector<std::uint8_t> icon_rgba;
+    int icon_width = 0, icon_height = 0;
+};
+
+// A window's inner size (its content, without frame or title bar) in physical pixels, and the
+// factor from its logical to its physical pixels.
+struct WindowMetrics {
+    int width = 0, height = 0;
+    double scale_factor = 1.0;
 };
 
 class EventEmitter {
@@ -148,6 +159,8 @@ public:
     virtual void post_to_main(std::function<void()> task) = 0;
     // Unminimises, shows and focuses the window "main" (a no-op where there is no window).
     virtual void present_main_window() = 0;
+    // The window "main" as it is now; nullopt where there is no window. Main thread only.
+    virtual std::optional<WindowMetrics> main_window_metrics() const = 0;
 };
 
 }  // namespace velmo::host

@@ -167,6 +167,9 @@ class BrowserHostImpl final : public BrowserHost {
 
     void present_main_window() override {}
 
+    // The page is in a browser's tab: no window of ours to measure.
+    std::optional<WindowMetrics> main_window_metrics() const override { return std::nullopt; }
+
     bool emit(std::string_view event, const Json& payload) override {
         if (stopping_.load()) return false;
         Json message = Json::object();

@@ -53,6 +53,7 @@ class FakeHost : public Host {
     void quit(int code) override;
     void post_to_main(std::function<void()> task) override;
     void present_main_window() override;
+    std::optional<WindowMetrics> main_window_metrics() const override { return std::nullopt; }  // no window
     bool emit(std::string_view event, const Json& payload) override;
 
     // --- test side

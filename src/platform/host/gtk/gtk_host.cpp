@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -539,6 +540,15 @@ class GtkHost final : public Host {
 
     void post_to_main(std::function<void()> task) override { post_task(std::move(task)); }
 
+    std::optional<WindowMetrics> main_window_metrics() const override {
+        if (!core_->alive.load() || !core_->window) return std::nullopt;
+        // GTK sizes windows in logical pixels; the scale factor turns them into device pixels.
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(core_->window), &width, &height);
+        const int scale = std::max(1, gtk_widget_get_scale_factor(core_->window));
+        return WindowMetrics{width * scale, height * scale, static_cast<double>(scale)};
+    }
+
     void present_main_window() override {
         auto core = core_;
         auto present = [core] {
@@ -616,10 +626,25 @@ class GtkHost final : public Host {
         hints.min_width = o.min_width;
         hints.min_height = o.min_height;
         gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        set_icon(w, o);
         gtk_container_add(GTK_CONTAINER(window), view);
         connect(window, "destroy", G_CALLBACK(on_window_destroy));
         gtk_widget_show_all(window);
         webkit_web_view_load_uri(core_->view, kPageUri);
+    }
+
+    // The window's icon from the RGBA pixels in the options; a size that does not match the bytes
+    // leaves the window without one.
+    static void set_icon(GtkWindow* window, const HostOptions& o) {
+        if (o.icon_width <= 0 || o.icon_height <= 0 ||
+            o.icon_rgba.size() != static_cast<size_t>(o.icon_width) * static_cast<size_t>(o.icon_height) * 4)
+            return;
+        GBytes* bytes = g_bytes_new(o.icon_rgba.data(), o.icon_rgba.size());
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, o.icon_width,
+                                                    o.icon_height, o.icon_width * 4);
+        g_bytes_unref(bytes);
+        gtk_window_set_icon(window, icon);
+        g_object_unref(icon);
     }
 
     void destroy_window() {
