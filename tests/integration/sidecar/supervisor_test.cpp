@@ -37,6 +37,25 @@ std::vector<std::string> environ_of(int pid) {
     return out;
 }
 
+// The children of this process that have ended and wait to be reaped (state Z in /proc).
+std::vector<int> zombie_children() {
+    std::vector<int> out;
+    const int self = ::getpid();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "<pid> (<comm>) <state> <ppid> ...": the command name may hold spaces and parentheses.
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        int ppid = 0;
+        if (rest >> state >> ppid && ppid == self && state == 'Z') out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 std::string env_value(int pid, const std::string& name) {
     for (const auto& e : environ_of(pid)) {
         if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
@@ -234,6 +253,16 @@ TEST_F(Supervisor, DeathBeforeThePortLineIsAStartupFaultWithItsReason) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "sidecar is not coming: launch failed (sidecar_start_failed)");
     EXPECT_EQ(state->port(), 0);
+
+    // The dead sidecar is reaped as the start fails, not left a zombie until exit: no child of
+    // ours waits in /proc, its pid is forgotten and its pid file gone.
+    auto spawns = records("velmo-rust.log", "sidecar.spawn");
+    ASSERT_FALSE(spawns.empty());
+    const int spawned = spawns.back()["fields"]["pid"].get<int>();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(spawned))) << "pid " << spawned << " is still there";
+    EXPECT_EQ(zombie_children(), std::vector<int>{});
+    EXPECT_FALSE(recorded_pid());
+    EXPECT_FALSE(fs::exists(pid_file_path(data.path(), sidecar_run_id())));
 }
 
 TEST_F(Supervisor, PortLineThatNeverComesTimesOutAndLeavesTheChildRunning) {
@@ -306,7 +335,7 @@ TEST_F(Supervisor, OrphanSweepKillsOursAndSparesTheRest) {
     EXPECT_FALSE(shared->try_wait());
     EXPECT_FALSE(foreign->try_wait());
     EXPECT_FALSE(other_folder->try_wait());
-    EXPECT_FALSE(fs::exists(data.path() / "sidecar.pid"));
+    EXPECT_FALSE(fs::exists(pid_file_path(data.path(), sidecar_run_id())));
     EXPECT_TRUE(fs::exists(data.path() / "sidecar.pid.d" / (other_run + ".pid")));
     EXPECT_FALSE(fs::exists(data.path() / "sidecar.pid.d" / "foreign.pid"));
     proc::kill_process_tree(*shared);
