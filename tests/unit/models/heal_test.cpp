@@ -103,7 +103,7 @@ struct Published {
         server.put("manifest.json.sig", key.sign(manifest));
         server.put(entry.filename, archive);
         server.put(entry.filename + ".sig", key.sign(archive, true, "timestamp:1\tfile:archive"));
-        server.archive_name = entry.filename;
+        server.set_archive(entry.filename);
     }
     HealConfig config() const { return HealConfig{"", models, server.base_url(), key.config_text()}; }
     fs::path partial() const { return parent / kPartialArchiveName; }

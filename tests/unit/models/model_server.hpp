@@ -66,7 +66,11 @@ class ModelServer {
     std::atomic<long> cut_after{-1};        // the next body of the archive stops after this many bytes
     std::atomic<int> chunk_delay_ms{0};     // pause between body pieces of the archive
     std::atomic<std::size_t> piece{65536};  // body piece size of the archive
-    std::string archive_name;               // the file the switches above act on
+    // Names the file the switches above act on.
+    void set_archive(std::string name) {
+        std::lock_guard lock(mutex_);
+        archive_name_ = std::move(name);
+    }
 
     std::vector<Seen> seen() {
         std::lock_guard lock(mutex_);
@@ -85,9 +89,11 @@ class ModelServer {
         Seen s{name, req.get_header_value("Range"), req.get_header_value("If-Range"),
                req.get_header_value("User-Agent"), 0};
         std::optional<File> file;
+        bool is_archive = false;
         {
             std::lock_guard lock(mutex_);
             if (auto it = files_.find(name); it != files_.end()) file = it->second;
+            is_archive = name == archive_name_;
         }
         if (!file) {
             res.status = 404;
@@ -114,7 +120,7 @@ class ModelServer {
         long cut = -1;
         int delay = 0;
         std::size_t step = 65536;
-        if (name == archive_name) {
+        if (is_archive) {
             cut = cut_after.exchange(-1);
             delay = chunk_delay_ms.load();
             step = piece.load();
@@ -140,6 +146,7 @@ class ModelServer {
     std::thread thread_;
     std::mutex mutex_;
     std::map<std::string, File> files_;
+    std::string archive_name_;
     std::vector<Seen> seen_;
 };
 

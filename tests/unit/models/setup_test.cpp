@@ -113,7 +113,7 @@ TEST(SetupHeal, MissingModelsAreHealedBeforeTheSidecarStarts) {
 TEST(SetupHeal, WhileTheStartupHealRunsARetryIsRefused) {
     SetupFixture s;
     s.server.chunk_delay_ms = 200;
-    s.server.archive_name = "m.tar.gz";
+    s.server.set_archive("m.tar.gz");
     s.server.piece = 256;
     app::setup_app(s.f.app, s.resources);
     EXPECT_TRUE(s.heal()->running.load());

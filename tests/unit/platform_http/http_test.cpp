@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,10 +87,17 @@ TEST(HttpHeaders, ReadableValuesOnly) {
 }
 
 TEST(HttpClient, TokenRangeAndValidatorsGoOutAsHeaders) {
-    TestServer s;
+    // Written on the server's thread and read here: the socket between them is no ordering the
+    // thread sanitizer can see, so a mutex orders them. Both are made before the server's threads
+    // start and outlive them.
+    std::mutex seen_mutex;
     httplib::Headers seen;
+    TestServer s;
     s.server().Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
-        seen = req.headers;
+        {
+            std::lock_guard lock(seen_mutex);
+            seen = req.headers;
+        }
         res.set_content("0123456789", "audio/wav");
     });
     http::Client client({"tok", 2s});
@@ -102,7 +110,10 @@ TEST(HttpClient, TokenRangeAndValidatorsGoOutAsHeaders) {
     EXPECT_EQ(r->status, 206);
     EXPECT_EQ(text(r->body), "2345");
     EXPECT_EQ(r->header("content-range"), "bytes 2-5/10");
-    auto value = [&](const char* k) { return seen.count(k) ? seen.find(k)->second : std::string("<none>"); };
+    auto value = [&](const char* k) {
+        std::lock_guard lock(seen_mutex);
+        return seen.count(k) ? seen.find(k)->second : std::string("<none>");
+    };
     EXPECT_EQ(value("Authorization"), "Bearer tok");
     EXPECT_EQ(value("Range"), "bytes=2-5");
     EXPECT_EQ(value("If-Range"), "\"v1\"");

@@ -1,6 +1,7 @@
 #include <httplib.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,10 +53,15 @@ class TestServer {
 }  // namespace
 
 TEST(SidecarHttp, EveryRequestCarriesTheToken) {
-    TestServer s;
+    // Written on the server's thread, read here: made before the server's threads and outliving them.
+    std::mutex seen_mutex;
     std::string seen;
+    TestServer s;
     s.server().Get("/file/1/stream", [&](const httplib::Request& req, httplib::Response& res) {
-        seen = req.get_header_value("Authorization");
+        {
+            std::lock_guard lock(seen_mutex);
+            seen = req.get_header_value("Authorization");
+        }
         res.set_content("abc", "audio/wav");
     });
     auto client = sidecar_http_client();
@@ -63,7 +69,10 @@ TEST(SidecarHttp, EveryRequestCarriesTheToken) {
     ranged.range = velmo::http::ByteRange{0, 1};
     auto r = client.get(s.url("/file/1/stream"), ranged);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(seen, "Bearer " + sidecar_token());
+    {
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(seen, "Bearer " + sidecar_token());
+    }
     EXPECT_EQ(r.value().status, 206);
     EXPECT_EQ(std::string(r.value().body.begin(), r.value().body.end()), "ab");
     EXPECT_EQ(r.value().header("CONTENT-TYPE"), "audio/wav");
