@@ -543,9 +543,16 @@ TEST(NativeAudioServe, AWedgedOutputBuildRefusesLoadsAsUnresponsiveUntilItReturn
     auto again = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 3}});
     EXPECT_TRUE(again.is_object()) << again.dump();
 
+    // Only the held build's records count: on a slow build (sanitizers) the first open can also run
+    // past the slow mark while the start-up work still holds the stretch set-up.
+    const auto wedged_call = (*state)["call"];
     for (const char* event : {"native_audio.device_call_slow", "native_audio.engine_unresponsive",
-                              "native_audio.engine_responsive_again"})
-        EXPECT_EQ(s.records(event).size(), 1u) << event;
+                              "native_audio.engine_responsive_again"}) {
+        std::size_t of_the_held_build = 0;
+        for (const auto& r : s.records(event))
+            if (r["fields"]["call"] == wedged_call) ++of_the_held_build;
+        EXPECT_EQ(of_the_held_build, 1u) << event;
+    }
     auto wedged = s.records("native_audio.engine_unresponsive");
     ASSERT_EQ(wedged.size(), 1u);
     EXPECT_EQ(wedged[0]["level"], "ERROR");
