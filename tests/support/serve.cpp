@@ -183,4 +183,15 @@ std::size_t ServedVelmo::rss_kib() const {
     return 0;
 }
 
+std::optional<ServedVelmo::Json> ServedVelmo::poll(const std::string& name, const std::function<bool(const Json&)>& pred,
+                                      std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto j = ok(name);
+        if (pred(j)) return j;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
 }  // namespace velmo::testsupport

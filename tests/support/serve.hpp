@@ -5,7 +5,9 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,9 @@ class ServedVelmo {
     httplib::Result call(const std::string& name, const Json& args = Json::object()) const;
     // The same, expected to answer 200; the answer's JSON (null when it did not).
     Json ok(const std::string& name, const Json& args = Json::object()) const;
+    // Calls `name` every 50 ms until `pred` holds for its answer (returned) or `limit` has passed.
+    std::optional<Json> poll(const std::string& name, const std::function<bool(const Json&)>& pred,
+                             std::chrono::milliseconds limit) const;
 
     // A request to the stand-in sidecar (after `setup_library`); its JSON answer, null when none.
     Json sidecar(const std::string& method, const std::string& path, const Json& body = nullptr) const;

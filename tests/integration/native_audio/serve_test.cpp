@@ -492,16 +492,6 @@ TEST(NativeAudioServe, AnUnclassifiedFailureAfterADeviceChangeIsTriedOnceMore) {
 }
 
 }  // namespace
-static std::optional<Json> poll_until(Served& s, const std::string& command, const std::function<bool(const Json&)>& pred,
-                         std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        auto j = s.ok(command);
-        if (pred(j)) return j;
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-}
 
 // The scripted device holds a build (VELMO_AUDIO_FAKE_CONTROL) while the engine's own timings run.
 TEST(NativeAudioServe, AWedgedOutputBuildRefusesLoadsAsUnresponsiveUntilItReturns) {
@@ -519,7 +509,7 @@ TEST(NativeAudioServe, AWedgedOutputBuildRefusesLoadsAsUnresponsiveUntilItReturn
     std::ofstream(control.path() / "hold-building").put('1');
     s.ok("native_audio_device_changed");
     const auto t0 = std::chrono::steady_clock::now();
-    auto state = poll_until(s, "native_audio_engine_unresponsive_state", [](const Json& j) { return j.is_object(); }, 12s);
+    auto state = s.poll("native_audio_engine_unresponsive_state", [](const Json& j) { return j.is_object(); }, 12s);
     ASSERT_TRUE(state) << "never reported unresponsive";
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
     EXPECT_EQ((*state)["stage"], "building");
@@ -536,7 +526,7 @@ TEST(NativeAudioServe, AWedgedOutputBuildRefusesLoadsAsUnresponsiveUntilItReturn
     EXPECT_NE(refused->body.find("observed in stage building"), std::string::npos) << refused->body;
 
     fs::remove(control.path() / "hold-building");
-    ASSERT_TRUE(poll_until(s, "native_audio_engine_unresponsive_state", [](const Json& j) { return j.is_null(); }, 5s));
+    ASSERT_TRUE(s.poll("native_audio_engine_unresponsive_state", [](const Json& j) { return j.is_null(); }, 5s));
     auto back = s.wait_event([](const Json& e) { return e["kind"] == "engine_unresponsive" && e["unresponsive"] == false; });
     ASSERT_TRUE(back);
     EXPECT_EQ((*back)["stage"], "building");
@@ -577,7 +567,7 @@ TEST(NativeAudioServe, StalledDeliveryIsReportedAndAForcedReopenEndsIt) {
     EXPECT_EQ(s.ok("native_audio_delivery_state"), Json(nullptr)) << "healthy play";
 
     std::ofstream(control.path() / "hold-clock").put('1');
-    auto d = poll_until(s, "native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 5s);
+    auto d = s.poll("native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 5s);
     ASSERT_TRUE(d) << "no divergence";
     EXPECT_EQ((*d)["divergence"], "stalled");
     EXPECT_EQ((*d)["source_gen"], gen);
@@ -588,7 +578,7 @@ TEST(NativeAudioServe, StalledDeliveryIsReportedAndAForcedReopenEndsIt) {
 
     EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(true));
     fs::remove(control.path() / "hold-clock");
-    ASSERT_TRUE(poll_until(s, "native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 5s));
+    ASSERT_TRUE(s.poll("native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 5s));
     auto ended = s.wait_event([](const Json& e) { return e["kind"] == "delivery" && e["diverged"] == false; });
     ASSERT_TRUE(ended);
     EXPECT_GE((*ended)["elapsed_ms"].get<std::uint64_t>(), 500u);

@@ -182,17 +182,6 @@ std::size_t count_lines(const fs::path& log, const std::string& needle) {
     return n;
 }
 
-std::optional<Json> poll_until(Served& s, const std::string& command, const std::function<bool(const Json&)>& pred,
-                               std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        auto j = s.ok(command);
-        if (pred(j)) return j;
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 // Switching the default sink moves the playing stream; the owner hears of the change at once but
@@ -264,13 +253,13 @@ TEST(PulseServe, ASuspendedSinkStallsDeliveryAndAForcedReopenIsAccepted) {
     EXPECT_EQ(s.ok("native_audio_delivery_state"), Json(nullptr)) << "healthy play";
 
     ASSERT_EQ(server.pactl({"suspend-sink", "velmo_null", "1"}), 0);
-    auto d = poll_until(s, "native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 8s);
+    auto d = s.poll("native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 8s);
     ASSERT_TRUE(d) << "no divergence while the sink is suspended";
     EXPECT_EQ((*d)["divergence"], "stalled");
     EXPECT_EQ((*d)["source_gen"], gen);
     EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(true));
     ASSERT_EQ(server.pactl({"suspend-sink", "velmo_null", "0"}), 0);
-    EXPECT_TRUE(poll_until(s, "native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 8s));
+    EXPECT_TRUE(s.poll("native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 8s));
 
     auto diverged = s.records("native_audio.delivery_divergence");
     ASSERT_EQ(diverged.size(), 1u);

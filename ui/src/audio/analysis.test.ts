@@ -10,9 +10,9 @@ import {
   shownWaveData,
   type AnalysisSnapshot,
 } from './analysis';
-import { analysisBuffer, type BufferSpec } from '../test/analysisBuffer';
+import { analysisBuffer, type BufferFields } from '../test/analysisBuffer';
 
-const snap = (spec: BufferSpec) => parseAnalysisBuffer(analysisBuffer(spec)) as AnalysisSnapshot;
+const snap = (fields: BufferFields) => parseAnalysisBuffer(analysisBuffer(fields)) as AnalysisSnapshot;
 
 afterEach(() => vi.useRealTimers());
 
@@ -39,8 +39,8 @@ describe('parseAnalysisBuffer', () => {
     ['gen 0 (no analysis for the asked gen)', { gen: 0, flags: 4 }],
     ['a truncated full form', { gen: 5, truncate: 1 }],
     ['zero buckets', { gen: 5, buckets: 0 }],
-  ])('ignores %s', (_l, spec) => {
-    expect(parseAnalysisBuffer(analysisBuffer(spec as BufferSpec))).toBeUndefined();
+  ])('ignores %s', (_l, fields) => {
+    expect(parseAnalysisBuffer(analysisBuffer(fields as BufferFields))).toBeUndefined();
   });
 
   it('ignores a wrong magic or version and anything shorter than 54 bytes', () => {
