@@ -269,10 +269,10 @@ void read_input(const SegmentTable& table, const VoiceMatrix& matrix, std::size_
 
 }  // namespace
 
-// The measured start alignment at one time ratio, and the start pad the stretcher had there.
+// The measured start alignment at one time ratio, and the stretcher that took that ratio.
 struct AlignPoint {
     double frames = 0.0;
-    std::size_t pad = 0;
+    std::size_t stretcher = 0;
 };
 
 struct StretchWrapperImpl {
@@ -371,7 +371,7 @@ struct StretchWrapperImpl {
         const std::size_t i = std::min(static_cast<std::size_t>(x), kAlignPoints - 2);
         const double frac = x - static_cast<double>(i);
         double e = 0.0;
-        const bool lo_ok = align[i].pad == pad, hi_ok = align[i + 1].pad == pad;
+        const bool lo_ok = align[i].stretcher == current, hi_ok = align[i + 1].stretcher == current;
         if (lo_ok && hi_ok) {
             e = align[i].frames + (align[i + 1].frames - align[i].frames) * frac;
         } else if (lo_ok) {
@@ -606,7 +606,7 @@ AlignPoint measure_alignment(StretchWrapperImpl& s, double ratio, std::size_t cl
         sum += m / e - want;
         ++counted;
     }
-    return {counted ? sum / static_cast<double>(counted) : 0.0, pad};
+    return {counted ? sum / static_cast<double>(counted) : 0.0, s.current};
 }
 
 // Input frames the chain needs beyond the history after a jump before a block's output is ready, for
@@ -642,38 +642,51 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     impl->voices = voices;
     // Where the window changes: bisect the ratio between the ends of the range the wrapper can ask
     // for (pitch / speed within 1/64..64), watching the start pad, which is half the window.
-    {
-        auto log = std::make_shared<QuietLog>();
-        RubberBandStretcher probe(rate, 1, log, kStretchOptions, 1.0, 1.0);
+    // Below the highest change the stretcher's window grows, up to four times its shortest at the
+    // strongest compression, and with it the hop: at about 670 input frames a transient lands up to
+    // 1.5 ms from its time at 4x a fifth down. Those ratios go to one stretcher built for half the
+    // rate instead: its window and hop in frames are half what they would be (no larger than the
+    // full-rate window at about 3x), at the price of frequency bands it places an octave higher
+    // than it thinks. It also leaves one window change fewer to restart the stretcher at.
+    const auto changes = [&](std::uint32_t probe_rate, double lo, double top) {
+        RubberBandStretcher probe(probe_rate, 1, std::make_shared<QuietLog>(), kStretchOptions, 1.0, 1.0);
         const auto pad_at = [&](double r) {
             probe.setTimeRatio(r);
             return probe.getPreferredStartPad();
         };
-        impl->bounds.push_back(0.0);
-        double lo = 1.0 / 64.0;
-        const double top = 64.0;
+        std::vector<double> found;
         std::size_t pad_lo = pad_at(lo);
         // Step up in sixteenths of an octave; every change found is narrowed down to the last bit.
-        for (double r = lo * std::exp2(1.0 / 16.0); r <= top * 1.0001; r *= std::exp2(1.0 / 16.0)) {
-            const std::size_t pad_r = pad_at(r);
+        for (double r = lo * std::exp2(1.0 / 16.0); lo < top; r *= std::exp2(1.0 / 16.0)) {
+            const double at = std::min(r, top);
+            const std::size_t pad_r = pad_at(at);
             if (pad_r != pad_lo) {
-                double a = lo, b = r;
+                double a = lo, b = at;
                 for (int i = 0; i < 64 && b - a > 0; ++i) {
                     const double m = a + (b - a) / 2;
                     if (m <= a || m >= b) break;
                     (pad_at(m) == pad_lo ? a : b) = m;
                 }
-                impl->bounds.push_back(b);
+                found.push_back(b);
             }
-            lo = r;
+            lo = at;
             pad_lo = pad_r;
         }
-    }
+        return found;
+    };
+    const std::vector<double> full = changes(rate, 1.0 / 64.0, 64.0);
+    const std::uint32_t half_rate = rate / 2;
+    std::vector<double> half;
+    if (!full.empty()) half = changes(half_rate, 1.0 / 64.0, std::nextafter(full.back(), 0.0));
+    impl->bounds.push_back(0.0);
+    impl->bounds.insert(impl->bounds.end(), half.begin(), half.end());
+    if (!full.empty()) impl->bounds.push_back(full.back());
+    const std::size_t halved = full.empty() ? 0 : half.size() + 1;
     for (std::size_t k = 0; k < impl->bounds.size(); ++k) {
         const double at = k + 1 < impl->bounds.size() ? (k == 0 ? impl->bounds[1] / 2 : impl->bounds[k])
                                                        : std::max(1.0, impl->bounds[k]);
-        auto st = std::make_unique<RubberBandStretcher>(rate, voices, std::make_shared<QuietLog>(), kStretchOptions,
-                                                        at, 1.0);
+        auto st = std::make_unique<RubberBandStretcher>(k < halved ? half_rate : rate, voices,
+                                                        std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
         st->setMaxProcessSize(kStretchMaxInputFrames);
         // Its output buffer grows with the ratio: size it for the top of its range now.
         st->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);

@@ -12,9 +12,9 @@
 // front of the new position and its start delay is discarded. `input_latency` is how far ahead of
 // the heard position the input is read, so the source must be in the table that far ahead.
 // Continuity: only a new table (epoch or length), a moved position, or a speed or transposition
-// that takes the stretcher across one of its window sizes (time ratio pitch / speed near 0.19 and
-// 0.38, that is about 2.7x and 5.3x untransposed) restarts the stretcher; a slot installed or
-// evicted does not, and a loop wrap feeds the input on across the seam.
+// that takes the stretcher across its window change (time ratio pitch / speed near 0.38, that is
+// about 2.7x untransposed) restarts the stretcher; a slot installed or evicted does not, and a loop
+// wrap feeds the input on across the seam.
 #pragma once
 
 #include <cstdint>

@@ -268,7 +268,7 @@ TEST(StretchWrapper, ClicksComeOutWhereTheMapPutsThem) {
     const auto table = click_table(8 * kRate, first, every);
     for (const Case c : {Case{0.5, 0, 1}, Case{0.5, 3, 1}, Case{0.5, -7, 1}, Case{1.0, 0, 0.1}, Case{1.0, 3, 1},
                          Case{1.0, -7, 1}, Case{1.5, 0, 1}, Case{1.5, 3, 1}, Case{1.5, -7, 1}, Case{4.0, 0, 1},
-                         Case{4.0, 3, 1}, Case{4.0, -7, 2}}) {
+                         Case{4.0, 3, 1}, Case{4.0, -7, 1}}) {
         const double source_s = std::min(7.9, 3.0 * c.speed);
         const auto out = render_from(table, 0, c.speed, c.semitones,
                                      static_cast<std::size_t>(source_s / c.speed * kRate / 128));
@@ -314,10 +314,9 @@ TEST(StretchWrapper, PlayingFromAPositionStartsThere) {
         for (const double st : {0.0, 3.0, -7.0}) {
             const auto out = render_from(table, 1.0, speed, st, static_cast<std::size_t>(0.8 * kRate / speed / 128));
             const double half = std::min(0.45 * kRate / 5 / speed, 960.0);
-            const double tol = speed == 4.0 && st == -7.0 ? 2.0 : 1.0;  // see the click test above
             for (int k = 1; k < 4; ++k) {
                 const double want = (k * kRate / 5 + 15.5) / speed;
-                EXPECT_NEAR(click_centre_near(out, want, half), want, tol * kRate / 1000.0)
+                EXPECT_NEAR(click_centre_near(out, want, half), want, kRate / 1000.0)
                     << "speed " << speed << " st " << st << " click " << k;
             }
         }
