@@ -48,6 +48,41 @@ void write_tone(const fs::path& p, double freq, double seconds) {
 // A running `velmo --serve`, which inherits this process's PULSE_SERVER.
 using Served = velmo::testsupport::ServedVelmo;
 
+// A folder holding one 1 kHz tone, `name`, `seconds` long.
+struct ToneFolder {
+    ToneFolder(std::string name, double seconds) : name(std::move(name)) {
+        write_tone(dir.path() / this->name, 1000.0, seconds);
+    }
+    TempDir dir;
+    std::string name;
+};
+
+// A served app whose library is a ToneFolder (made first, so that it outlives the process). `open`,
+// run under ASSERT_NO_FATAL_FAILURE, makes the folder the library and finds the tone in it.
+class ServedTone : private ToneFolder, public Served {
+  public:
+    ServedTone(std::string name, double seconds, Env env = {})
+        : ToneFolder(std::move(name), seconds), Served(std::move(env)) {}
+
+    void open() {
+        ASSERT_GT(port, 0);
+        setup_library(dir.path());
+        id = file_id(name);
+        base = ok("native_audio_client_id_base").get<std::uint64_t>();
+    }
+    // A load of the tone as request `base + n`, answered with whatever status.
+    httplib::Result try_load(std::uint64_t n) const {
+        return call("native_audio_load", {{"fileId", id}, {"requestId", base + n}});
+    }
+    // The same, expected to answer 200: the loaded source (null when it did not).
+    Json load(std::uint64_t n) const {
+        return ok("native_audio_load", {{"fileId", id}, {"requestId", base + n}});
+    }
+
+    std::int64_t id = 0;     // the tone's library file id
+    std::uint64_t base = 0;  // this client's request ids start above it
+};
+
 Json cmd(const std::string& kind, std::uint64_t seq, std::uint64_t gen, std::optional<double> pos = std::nullopt) {
     Json params{{"rate", 1.0},           {"pitch_semitones", 0.0}, {"preserve_pitch", true}, {"volume", 1.0},
                 {"region_start_s", nullptr}, {"region_end_s", nullptr}, {"loop_region", false},  {"loop_file", false}};
@@ -60,37 +95,42 @@ std::vector<float> since(const std::vector<float>& all, std::size_t from) {
     return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
 }
 
+// Reads the monitor until its first samples come (five seconds at most).
+void await_first_samples(PulseServer::Recorder& rec) {
+    for (int i = 0; i < 50 && rec.read_for(100).empty(); ++i) {
+    }
+}
+
+// Plays `gen` from its start as request `seq`: the tone reaches the monitor within `ms`.
+void expect_tone_played(const Served& s, PulseServer::Recorder& rec, std::uint64_t seq, std::uint64_t gen,
+                        int ms) {
+    const std::size_t mark = rec.read_for(0).size();
+    s.ok("native_audio_cmd", cmd("play", seq, gen, 0.0));
+    rec.read_for(ms);
+    auto tone = velmo::testing::loudest_window(since(rec.read_for(0), mark));
+    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
+}
+
 }  // namespace
 
 TEST(PulseServe, ToneLoadedAndPlayedThroughTheCommandsReachesTheSinkAndPauseStopsIt) {
     PulseServer server;
     ASSERT_TRUE(server.running()) << server.failure();
-    TempDir lib;
-    write_tone(lib.path() / "tone_1k.wav", 1000.0, 8.0);
     PulseServer::Recorder rec(server);
     ASSERT_TRUE(rec.started());
-    for (int i = 0; i < 50 && rec.read_for(100).empty(); ++i) {
-    }
+    await_first_samples(rec);
 
-    Served s;
-    ASSERT_GT(s.port, 0);
-    s.setup_library(lib.path());
-    const auto id = s.file_id("tone_1k.wav");
-    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
+    ServedTone s("tone_1k.wav", 8.0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    auto loaded = s.load(1);
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     EXPECT_EQ(loaded["device_rate"], 48000);
     const std::uint64_t gen = loaded["gen"];
+    expect_tone_played(s, rec, s.base + 2, gen, 3000);
 
-    std::size_t mark = rec.read_for(0).size();
-    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
-    rec.read_for(3000);
-    auto tone = velmo::testing::loudest_window(since(rec.read_for(0), mark));
-    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.05);
-    EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
-
-    s.ok("native_audio_cmd", cmd("play_pause", base + 3, gen));
-    mark = rec.read_for(0).size();
+    s.ok("native_audio_cmd", cmd("play_pause", s.base + 3, gen));
+    const std::size_t mark = rec.read_for(0).size();
     rec.read_for(3000);
     auto after = since(rec.read_for(0), mark);
     ASSERT_GT(after.size(), 96000u);
@@ -100,19 +140,11 @@ TEST(PulseServe, ToneLoadedAndPlayedThroughTheCommandsReachesTheSinkAndPauseStop
 
 TEST(PulseServe, WithoutAReachableServerALoadAnswersTheNoDeviceErrorAndTheAppCarriesOn) {
     velmo::testsupport::ScopedEnv no_server("PULSE_SERVER", "unix:/nonexistent/velmo/native");
-    TempDir lib;
-    write_tone(lib.path() / "tone_1k.wav", 1000.0, 1.0);
-    Served s;
+    ServedTone s("tone_1k.wav", 1.0);
     no_server.restore();
-    ASSERT_GT(s.port, 0);
-    s.setup_library(lib.path());
-    const auto id = s.file_id("tone_1k.wav");
-    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    httplib::Client http("127.0.0.1", s.port);
-    http.set_read_timeout(30, 0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = http.Post("/ipc/native_audio_load", {{"Authorization", "Bearer " + s.token}},
-                       Json{{"fileId", id}, {"requestId", base + 1}}.dump(), "application/json");
+    auto r = s.try_load(1);
     ASSERT_TRUE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     EXPECT_NE(r->status, 200);
@@ -127,29 +159,21 @@ TEST(PulseServe, WithoutAReachableServerALoadAnswersTheNoDeviceErrorAndTheAppCar
 TEST(PulseServe, UnloadingTheSinkFaultsTheSourceAndADeviceChangeReopensOnceItIsBack) {
     PulseServer server;
     ASSERT_TRUE(server.running()) << server.failure();
-    TempDir lib;
-    write_tone(lib.path() / "tone_1k.wav", 1000.0, 8.0);
-    Served s;
-    ASSERT_GT(s.port, 0);
-    s.setup_library(lib.path());
-    const auto id = s.file_id("tone_1k.wav");
-    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
+    ServedTone s("tone_1k.wav", 8.0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    auto loaded = s.load(1);
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
 
     ASSERT_EQ(server.pactl({"unload-module", "module-null-sink"}), 0);
     Json fault;
     for (int i = 0; i < 500 && !fault.is_object(); ++i) {
-        fault = s.ok("native_audio_fault_state", {{"gen", base + 1}});
+        fault = s.ok("native_audio_fault_state", {{"gen", s.base + 1}});
         if (!fault.is_object()) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(fault.is_object()) << "no fault after the sink went away";
     EXPECT_EQ(fault["code"], "stream_open_failed");
     EXPECT_EQ(fault["detail"], "no default output device");
-    httplib::Client http("127.0.0.1", s.port);
-    http.set_read_timeout(30, 0);
-    auto gone = http.Post("/ipc/native_audio_load", {{"Authorization", "Bearer " + s.token}},
-                          Json{{"fileId", id}, {"requestId", base + 2}}.dump(), "application/json");
+    auto gone = s.try_load(2);
     ASSERT_TRUE(gone);
     EXPECT_NE(gone->status, 200);
     EXPECT_NE(gone->body.find("output_device_gone"), std::string::npos) << gone->body;
@@ -157,18 +181,11 @@ TEST(PulseServe, UnloadingTheSinkFaultsTheSourceAndADeviceChangeReopensOnceItIsB
     ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_null", "rate=48000", "channels=2"}), 0);
     PulseServer::Recorder rec(server);
     ASSERT_TRUE(rec.started());
-    for (int i = 0; i < 50 && rec.read_for(100).empty(); ++i) {
-    }
+    await_first_samples(rec);
     s.ok("native_audio_device_changed");
-    auto again = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 3}});
+    auto again = s.load(3);
     ASSERT_TRUE(again.is_object()) << again.dump();
-    const std::uint64_t gen = again["gen"];
-    std::size_t mark = rec.read_for(0).size();
-    s.ok("native_audio_cmd", cmd("play", base + 4, gen, 0.0));
-    rec.read_for(2000);
-    auto tone = velmo::testing::loudest_window(since(rec.read_for(0), mark));
-    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.05);
-    EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
+    expect_tone_played(s, rec, s.base + 4, again["gen"].get<std::uint64_t>(), 2000);
 }
 
 namespace {
@@ -190,14 +207,9 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
     PulseServer server;
     ASSERT_TRUE(server.running()) << server.failure();
     ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}), 0);
-    TempDir lib;
-    write_tone(lib.path() / "tone_1k.wav", 1000.0, 8.0);
-    Served s;
-    ASSERT_GT(s.port, 0);
-    s.setup_library(lib.path());
-    const auto id = s.file_id("tone_1k.wav");
-    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
+    ServedTone s("tone_1k.wav", 8.0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    auto loaded = s.load(1);
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     const std::uint64_t gen = loaded["gen"];
     const fs::path log = s.data.path() / "stderr.log";
@@ -205,7 +217,7 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
     ASSERT_EQ(count_lines(log, applied), 1u);
     PulseServer::Recorder rec(server);
     ASSERT_TRUE(rec.started());
-    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+    s.ok("native_audio_cmd", cmd("play", s.base + 2, gen, 0.0));
     // Playing once the tone reaches the sink.
     for (int i = 0; i < 50 && velmo::testing::loudest_window(rec.read_for(100)).rms < 0.1; ++i) {
     }
@@ -218,14 +230,14 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(count_lines(log, applied), 1u) << "reopened while playing";
 
-    s.ok("native_audio_cmd", cmd("play_pause", base + 3, gen));
+    s.ok("native_audio_cmd", cmd("play_pause", s.base + 3, gen));
     for (int i = 0; i < 500 && count_lines(log, applied) < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(count_lines(log, applied), 2u);
     auto opened = s.records("native_audio.stream_opened");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[1]["fields"]["cause"], "device_change");
     // The reopened stream serves the next load.
-    auto again = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 4}});
+    auto again = s.load(4);
     EXPECT_TRUE(again.is_object()) << again.dump();
 }
 
@@ -234,21 +246,16 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
 TEST(PulseServe, ASuspendedSinkStallsDeliveryAndAForcedReopenIsAccepted) {
     PulseServer server;
     ASSERT_TRUE(server.running()) << server.failure();
-    TempDir lib;
-    write_tone(lib.path() / "tone_suspend.wav", 1000.0, 30.0);
     // The monitor is read as in the tone test, so the null sink renders until it is suspended.
     PulseServer::Recorder rec(server);
     ASSERT_TRUE(rec.started());
     // Soak mode: the watchdog also prints its edges.
-    Served s(Served::Env{{"VELMO_NATIVE_AUDIO_SOAK", "1"}});
-    ASSERT_GT(s.port, 0);
-    s.setup_library(lib.path());
-    const auto id = s.file_id("tone_suspend.wav");
-    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    auto loaded = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 1}});
+    ServedTone s("tone_suspend.wav", 30.0, Served::Env{{"VELMO_NATIVE_AUDIO_SOAK", "1"}});
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    auto loaded = s.load(1);
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     const std::uint64_t gen = loaded["gen"];
-    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+    s.ok("native_audio_cmd", cmd("play", s.base + 2, gen, 0.0));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(s.ok("native_audio_delivery_state"), Json(nullptr)) << "healthy play";
 
