@@ -324,6 +324,9 @@ export function Sidebar({ app }: SlotProps) {
 
   const selectedKeys = new Set(scope && !isAllFavorites(scope) ? scopeEntries(scope).map(scopeKey) : []);
   const favScope = scope?.favorites_only === true;
+  // A selected entry is highlighted under the favourites in the favourites scope, in the library tree
+  // otherwise.
+  const selected = (key: string, favourites: boolean) => selectedKeys.has(key) && favScope === favourites;
 
   const rowHandlers = (entry: ScopeEntry, favourites: boolean, menuKind: Menu['kind'] | null = favourites ? null : 'folder') => ({
     onMouseDown: (e: React.MouseEvent) => {
@@ -379,56 +382,20 @@ export function Sidebar({ app }: SlotProps) {
     );
   };
 
-  const renderFolders = (root: string, nodes: TreeNode[], depth: number): JSX.Element[] =>
+  // The folder rows below a library, or below a favourite (`favourites`: selectable in the favourites
+  // scope and expanded apart from the library tree).
+  const renderFolders = (root: string, nodes: TreeNode[], depth: number, favourites: boolean): JSX.Element[] =>
     nodes.flatMap((node) => {
       const entry: ScopeEntry = { library_root: root, folder_path: node.relativePath };
       const key = scopeKey(entry);
-      const refused = scopeRefusal(entry, exclusions, disabledRoots, roots, sourcePaths);
-      const open = expanded.has(key);
-      const blocked = refusal?.key === key;
-      const rows = [
-        <div
-          key={key}
-          className={`velmo-tree-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 text-xs ${blocked ? 'text-velmo-orange' : selectedKeys.has(key) && !favScope ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
-          style={{ paddingLeft: depth * 12 + 8 }}
-          data-tree-kind="folder"
-          data-tree-root={root}
-          data-tree-folder={node.relativePath}
-          data-excluded={String(refused?.kind === 'excluded')}
-          data-disabled="false"
-          data-blocked={String(blocked)}
-          title={refused ? node.displayPath + ' - ' + refused.message : node.displayPath}
-          {...rowHandlers(entry, false)}
-        >
-          {node.children.length ? (
-            <button type="button" aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(key)}>
-              {open ? <CaretDown size={10} /> : <CaretRight size={10} />}
-            </button>
-          ) : (
-            <span className="w-[10px]" />
-          )}
-          <Folder size={12} />
-          <span className={`truncate ${refused ? 'line-through opacity-60' : ''}`}>{node.name}</span>
-          {star(root, node.relativePath)}
-        </div>,
-      ];
-      if (open) rows.push(...renderFolders(root, node.children, depth + 1));
-      return rows;
-    });
-
-  // Folders below a favourite folder: selectable in the favourites scope, expanded on their own.
-  const renderFavoriteFolders = (root: string, nodes: TreeNode[], depth: number): JSX.Element[] =>
-    nodes.flatMap((node) => {
-      const entry: ScopeEntry = { library_root: root, folder_path: node.relativePath };
-      const key = scopeKey(entry);
-      const openKey = JSON.stringify(favoritesScopeFromEntries([entry]));
+      const openKey = favourites ? JSON.stringify(favoritesScopeFromEntries([entry])) : key;
       const refused = scopeRefusal(entry, exclusions, disabledRoots, roots, sourcePaths);
       const open = expanded.has(openKey);
       const blocked = refusal?.key === key;
       const rows = [
         <div
-          key={'fav' + key}
-          className={`velmo-tree-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 text-xs ${blocked ? 'text-velmo-orange' : favScope && selectedKeys.has(key) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+          key={(favourites ? 'fav' : '') + key}
+          className={`velmo-tree-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 text-xs ${blocked ? 'text-velmo-orange' : selected(key, favourites) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
           style={{ paddingLeft: depth * 12 + 8 }}
           data-tree-kind="folder"
           data-tree-root={root}
@@ -436,9 +403,9 @@ export function Sidebar({ app }: SlotProps) {
           data-excluded={String(refused?.kind === 'excluded')}
           data-disabled="false"
           data-blocked={String(blocked)}
-          data-fav-root={root}
+          data-fav-root={favourites ? root : undefined}
           title={refused ? node.displayPath + ' - ' + refused.message : node.displayPath}
-          {...rowHandlers(entry, true)}
+          {...rowHandlers(entry, favourites)}
         >
           {node.children.length ? (
             <button type="button" aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(openKey)}>
@@ -452,7 +419,7 @@ export function Sidebar({ app }: SlotProps) {
           {star(root, node.relativePath)}
         </div>,
       ];
-      if (open) rows.push(...renderFavoriteFolders(root, node.children, depth + 1));
+      if (open) rows.push(...renderFolders(root, node.children, depth + 1, favourites));
       return rows;
     });
 
@@ -503,7 +470,7 @@ export function Sidebar({ app }: SlotProps) {
               const rows = [
                 <div
                   key={'fav' + key}
-                  className={`velmo-fav-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 ${disabled ? 'opacity-50' : ''} ${blocked ? 'text-velmo-orange' : favScope && selectedKeys.has(key) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+                  className={`velmo-fav-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 ${disabled ? 'opacity-50' : ''} ${blocked ? 'text-velmo-orange' : selected(key, true) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
                   style={{ paddingLeft: 20 }}
                   data-tree-kind={f.folder_path ? 'folder' : 'library'}
                   data-tree-root={f.library_root}
@@ -539,7 +506,7 @@ export function Sidebar({ app }: SlotProps) {
                   {disabled ? <span className="ml-auto rounded bg-velmo-bg px-1 text-[10px]">disabled</span> : star(f.library_root, f.folder_path)}
                 </div>,
               ];
-              if (open && below.length) rows.push(...renderFavoriteFolders(f.library_root, below, 2));
+              if (open && below.length) rows.push(...renderFolders(f.library_root, below, 2, true));
               return rows;
             })}
           {lib.paths.map((root) => {
@@ -556,7 +523,7 @@ export function Sidebar({ app }: SlotProps) {
             return (
               <div key={root}>
                 <div
-                  className={`velmo-tree-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 ${blocked ? 'text-velmo-orange' : selectedKeys.has(key) && !favScope ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+                  className={`velmo-tree-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 ${blocked ? 'text-velmo-orange' : selected(key, false) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
                   style={{ paddingLeft: 8 }}
                   data-tree-kind="library"
                   data-tree-root={root}
@@ -599,7 +566,7 @@ export function Sidebar({ app }: SlotProps) {
                     star(root, '')
                   )}
                 </div>
-                {open && !disabled && renderFolders(root, nodes, 1)}
+                {open && !disabled && renderFolders(root, nodes, 1, false)}
               </div>
             );
           })}
