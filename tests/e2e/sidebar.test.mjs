@@ -11,10 +11,32 @@ async function rowPaths(page) {
   return page.$$eval(ROW, (rows) => rows.map((r) => r.textContent ?? ''));
 }
 
-test('the sidebar lists the folders, a folder scope narrows the results and an exclusion hides a folder', async (t) => {
+// The app's page once its first results are listed.
+async function openWithResults(t) {
   const run = await withApp(t);
-  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
-  await page.waitForSelector(ROW, { timeout: 60_000 });
+  const opened = await run.open({ waitFor: 'domcontentloaded' });
+  await opened.page.waitForSelector(ROW, { timeout: 60_000 });
+  return opened;
+}
+
+// Waits until results are listed and every one of them lies inside the folder `name` (`inside`), or
+// none does.
+async function waitForResultsIn(page, name, inside) {
+  await page.waitForFunction(
+    ([n, inside]) => {
+      const rows = [...document.querySelectorAll('.velmo-result-row')];
+      return rows.length > 0 && rows.every((r) => (r.textContent ?? '').includes(`/${n}/`) === inside);
+    },
+    [name, inside],
+    { timeout: 15_000 },
+  );
+}
+
+// The console errors but the refusals (status 422) that the page reports on purpose.
+const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
+
+test('the sidebar lists the folders, a folder scope narrows the results and an exclusion hides a folder', async (t) => {
+  const { page, errors } = await openWithResults(t);
   const folder = page.locator('[data-tree-kind="folder"]').first();
   await folder.waitFor({ timeout: 20_000 });
   const name = (await folder.getAttribute('data-tree-folder')).replace(/\/$/, '');
@@ -23,14 +45,7 @@ test('the sidebar lists the folders, a folder scope narrows the results and an e
   const browse = page.waitForResponse((r) => new URL(r.url()).pathname === '/library/browse' && /folder_path|scope/.test(r.url()));
   await folder.click();
   await browse;
-  await page.waitForFunction(
-    (n) => {
-      const rows = [...document.querySelectorAll('.velmo-result-row')];
-      return rows.length > 0 && rows.every((r) => (r.textContent ?? '').includes(`/${n}/`));
-    },
-    name,
-    { timeout: 15_000 },
-  );
+  await waitForResultsIn(page, name, true);
   await page.getByRole('button', { name: /Show all files/ }).click();
   await page.waitForFunction((n) => [...document.querySelectorAll('.velmo-result-row')].some((r) => !(r.textContent ?? '').includes(`/${n}/`)), name, {
     timeout: 15_000,
@@ -38,14 +53,7 @@ test('the sidebar lists the folders, a folder scope narrows the results and an e
 
   await folder.click({ button: 'right' });
   await page.getByRole('menuitem', { name: 'Exclude from search' }).click();
-  await page.waitForFunction(
-    (n) => {
-      const rows = [...document.querySelectorAll('.velmo-result-row')];
-      return rows.length > 0 && rows.every((r) => !(r.textContent ?? '').includes(`/${n}/`));
-    },
-    name,
-    { timeout: 15_000 },
-  );
+  await waitForResultsIn(page, name, false);
   assert.equal(await folder.getAttribute('data-excluded'), 'true');
   assert.ok((await rowPaths(page)).length > 0);
 
@@ -57,13 +65,11 @@ test('the sidebar lists the folders, a folder scope narrows the results and an e
   await page.keyboard.press('Control+Shift+E');
   await refusal.waitFor({ state: 'detached', timeout: 5_000 });
   assert.equal(await folder.getAttribute('data-excluded'), 'false');
-  assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  assert.deepEqual(unexpected(errors), []);
 });
 
 test('a favourite folder is renamed from its menu, keeps the name after a reload, and blanks clear it', async (t) => {
-  const run = await withApp(t);
-  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
-  await page.waitForSelector(ROW, { timeout: 60_000 });
+  const { page, errors } = await openWithResults(t);
   const folder = page.locator('nav [data-tree-kind="folder"]:not([data-fav-root])').first();
   await folder.waitFor({ timeout: 20_000 });
   const root = await folder.getAttribute('data-tree-root');
@@ -118,13 +124,11 @@ test('a favourite folder is renamed from its menu, keeps the name after a reload
   await cleared;
   assert.deepEqual(renames.at(-1), { library_root: root, folder_path: relative, display_name: '' });
   await fav.getByText(physical, { exact: true }).waitFor();
-  assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  assert.deepEqual(unexpected(errors), []);
 });
 
 test('a favourited library expands into its folders in the favourites section, each scoping to favourites', async (t) => {
-  const run = await withApp(t);
-  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
-  await page.waitForSelector(ROW, { timeout: 60_000 });
+  const { page, errors } = await openWithResults(t);
   const library = page.locator('nav [data-tree-kind="library"]:not([data-fav-root])').first();
   await library.waitFor({ timeout: 20_000 });
   await page.locator('nav [data-tree-kind="folder"]:not([data-fav-root])').first().waitFor({ timeout: 20_000 });
@@ -144,13 +148,6 @@ test('a favourited library expands into its folders in the favourites section, e
   const browse = page.waitForResponse((r) => new URL(r.url()).pathname === '/library/browse' && /favorites_only/.test(decodeURIComponent(r.url())));
   await folder.click();
   await browse;
-  await page.waitForFunction(
-    (n) => {
-      const rows = [...document.querySelectorAll('.velmo-result-row')];
-      return rows.length > 0 && rows.every((r) => (r.textContent ?? '').includes(`/${n}/`));
-    },
-    name,
-    { timeout: 15_000 },
-  );
-  assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  await waitForResultsIn(page, name, true);
+  assert.deepEqual(unexpected(errors), []);
 });
