@@ -21,9 +21,16 @@ long allocations_while_pumping(EngineFixture& f, std::size_t calls, std::size_t 
 // environment, set here on the engine itself).
 class EngineRealtime : public ::testing::TestWithParam<bool> {
   protected:
-    void trace_as_asked(EngineFixture& f) {
-        std::lock_guard<std::mutex> g(f.h.core->lock);
-        f.h.core->state.fill_trace = GetParam();
+    // A live engine with the trace as asked, playing nothing yet, whose table of kGen (a whole
+    // `seconds` long source) has arrived.
+    void start(EngineFixture& f, double seconds) {
+        ASSERT_TRUE(f.await_live());
+        {
+            std::lock_guard<std::mutex> g(f.h.core->lock);
+            f.h.core->state.fill_trace = GetParam();
+        }
+        ASSERT_EQ(f.commit_whole(kGen, seconds).kind, CommitVerdict::Kind::Committed);
+        f.pump(480);  // the table arrives
     }
     // With the trace on, the callback published its trace words.
     void expect_traced(EngineFixture& f) {
@@ -43,10 +50,7 @@ INSTANTIATE_TEST_SUITE_P(FillTrace, EngineRealtime, ::testing::Values(false, tru
 
 TEST_P(EngineRealtime, TheDirectPathNeitherAllocatesNorFrees) {
     EngineFixture f;
-    ASSERT_TRUE(f.await_live());
-    trace_as_asked(f);
-    ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
-    f.pump(480);  // the table arrives
+    ASSERT_NO_FATAL_FAILURE(start(f, 6.0));
     f.send(EngineMsgKind::Play, kGen, 0.5);
     EXPECT_EQ(allocations_while_pumping(f, 300, 480), 0);  // 3 s: play, drift anchors
     f.send(EngineMsgKind::Seek, kGen, 1.0);
@@ -67,10 +71,7 @@ TEST_P(EngineRealtime, TheDirectPathNeitherAllocatesNorFrees) {
 
 TEST_P(EngineRealtime, AStreamedTableThatStarvesAndRefillsNeitherAllocatesNorFrees) {
     EngineFixture f;
-    ASSERT_TRUE(f.await_live());
-    trace_as_asked(f);
-    ASSERT_EQ(f.commit_whole(kGen, 1.0).kind, CommitVerdict::Kind::Committed);
-    f.pump(480);
+    ASSERT_NO_FATAL_FAILURE(start(f, 1.0));
     // A streamed table of four 36,000-frame slots whose first slot alone is resident.
     EngineMsg t;
     t.kind = EngineMsgKind::StreamedTable;
@@ -113,10 +114,7 @@ TEST_P(EngineRealtime, AStreamedTableThatStarvesAndRefillsNeitherAllocatesNorFre
 
 TEST_P(EngineRealtime, TheStretchPathNeitherAllocatesNorFrees) {
     EngineFixture f;
-    ASSERT_TRUE(f.await_live());
-    trace_as_asked(f);
-    ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
-    f.pump(480);
+    ASSERT_NO_FATAL_FAILURE(start(f, 6.0));
     f.send(EngineMsgKind::Play, kGen, 0.0);
     f.pump(480);
     auto p = EngineFixture::neutral();
