@@ -11,10 +11,16 @@ import { makeTempDir, withApp } from './lib/harness.mjs';
 
 const ROW = '.velmo-result-row';
 
-/** An app whose only library is a private copy of the demo library; `moved` is where it goes later. */
+/**
+ * An app whose only library is a private copy of the demo library; `moved` is where it goes later.
+ * Null, with the test skipped, when there is no demo library.
+ */
 async function appWithOwnLibrary(t) {
   const demo = process.env.VELMO_STANDIN_DEMO_LIBRARY;
-  if (!demo) return null;
+  if (!demo) {
+    t.skip('no demo library (run through tests/e2e/run)');
+    return null;
+  }
   const dir = makeTempDir('velmo-e2e-relocate-');
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const original = path.join(dir, 'Foley');
@@ -39,10 +45,7 @@ function bodiesOf(page, pathname) {
 
 test('an offline library is located from its sidebar warning and its fingerprints are refreshed', async (t) => {
   const env = await appWithOwnLibrary(t);
-  if (!env) {
-    t.skip('no demo library (run through tests/e2e/run)');
-    return;
-  }
+  if (!env) return;
   const { page, errors, original, moved } = env;
   fs.renameSync(original, moved);
   // Every file looks changed in its new place: the same files, touched.
@@ -88,10 +91,7 @@ test('an offline library is located from its sidebar warning and its fingerprint
 
 test('the library panel locates an offline library, and a refused folder can be used anyway', async (t) => {
   const env = await appWithOwnLibrary(t);
-  if (!env) {
-    t.skip('no demo library (run through tests/e2e/run)');
-    return;
-  }
+  if (!env) return;
   const { page, dir, original, moved } = env;
   fs.renameSync(original, moved);
   const unrelated = path.join(dir, 'Empty');
