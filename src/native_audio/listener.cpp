@@ -19,50 +19,16 @@ const char* output_change_reason(audio::OutputChange change) {
     return "default render device";
 }
 
-void ChangeChannel::send(std::string reason) {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        if (closed_) return;
-        q_.push_back(std::move(reason));
-    }
-    cv_.notify_one();
-}
-
-void ChangeChannel::close() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        closed_ = true;
-    }
-    cv_.notify_all();
-}
-
-bool ChangeChannel::closed() const {
-    std::lock_guard<std::mutex> g(m_);
-    return closed_;
-}
-
-std::optional<std::string> ChangeChannel::recv_until(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait_until(g, deadline, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    std::string v = std::move(q_.front());
-    q_.pop_front();
-    return v;
-}
-
 void coalesce_endpoint_changes(ChangeChannel& rx, std::chrono::milliseconds quiet,
                                const std::function<void(const std::string&)>& handler) {
     for (;;) {
-        std::optional<std::string> first;
-        while (!first) {
-            first = rx.recv_until(Clock::now() + std::chrono::hours(1));
-            if (!first && rx.closed()) return;
-        }
+        auto first = rx.recv();
+        if (!first) return;  // closed
         handler(*first);
         std::optional<std::string> pending;
         auto deadline = Clock::now() + quiet;
         for (;;) {
-            auto next = rx.recv_until(deadline);
+            auto next = rx.recv_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
             if (next) {
                 pending = std::move(next);
                 deadline = Clock::now() + quiet;

@@ -4,17 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/audio/output.hpp"
+#include "util/channel.hpp"
 
 namespace velmo::native_audio {
 
@@ -22,20 +19,7 @@ namespace velmo::native_audio {
 const char* output_change_reason(platform::audio::OutputChange change);
 
 // The change channel: reasons from the layer's notification threads to the listener thread.
-class ChangeChannel {
-  public:
-    void send(std::string reason);
-    void close();
-    // The next reason; none on the timeout or once closed and drained (`closed` tells which).
-    std::optional<std::string> recv_until(std::chrono::steady_clock::time_point deadline);
-    bool closed() const;
-
-  private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::string> q_;
-    bool closed_ = false;
-};
+using ChangeChannel = util::Channel<std::string>;
 
 // Leading and trailing edge: the first reason at once, then, after a burst, its last reason once
 // `quiet` has passed without another. Returns when the channel closes.
