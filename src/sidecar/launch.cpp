@@ -142,14 +142,6 @@ std::optional<std::uint16_t> parse_port_line(std::string_view line) {
     return static_cast<std::uint16_t>(value);
 }
 
-void publish_sidecar_port(SidecarState& state, std::uint16_t port) { state.publish_port(port); }
-
-bool record_sidecar_child(SidecarState& state, const std::shared_ptr<proc::ChildProcess>& child) {
-    return state.record_child(child);
-}
-
-void forget_sidecar_child(SidecarState& state, const proc::ChildProcess& child) { state.forget_child(child); }
-
 Result<std::uint16_t, PortWaitFailure> await_port_sentinel(proc::UniqueFd pipe,
                                                            std::chrono::milliseconds deadline) {
     auto channel = std::make_shared<PortChannel>();
@@ -176,7 +168,7 @@ void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch, st
     if (!spawned.ok()) return fail("failed to spawn sidecar: " + spawned.error().message);
     SpawnedSidecar sidecar = std::move(spawned.value());
     const int pid = sidecar.child->pid();
-    if (!record_sidecar_child(*state, sidecar.child)) return;
+    if (!state->record_child(sidecar.child)) return;
     write_pid_file(state->data_folder(), pid);
     internal::console_line(fmt::format("[sidecar-watchdog] spawned pid={}", pid));
     diagnostics::diag_event("sidecar.spawn", Level::Info, "sidecar spawned",
@@ -192,14 +184,14 @@ void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch, st
         // A sidecar that already ended is reaped now rather than left a zombie until exit.
         if (sidecar.child->try_wait()) {
             (void)sidecar.child->wait();
-            forget_sidecar_child(*state, *sidecar.child);
+            state->forget_child(*sidecar.child);
             remove_pid_file(state->data_folder());
         }
         return;
     }
 
     stop_stderr_capture(*sidecar.capture);
-    publish_sidecar_port(*state, port.value());
+    state->publish_port(port.value());
     internal::console_line(fmt::format("[sidecar-watchdog] sidecar port={}", port.value()));
     diagnostics::diag_event("sidecar.port", Level::Info, "sidecar port resolved",
                             {{"port", std::uint64_t{port.value()}}});

@@ -75,14 +75,4 @@ Result<std::uint16_t, PortWaitFailure> await_port_sentinel(platform::process::Un
 // "SIDECAR_PORT=<1..65535>" after trimming, with an optional "+"; anything else gives none.
 std::optional<std::uint16_t> parse_port_line(std::string_view line);
 
-// Stores the port, then sets port_known and wakes every waiter.
-void publish_sidecar_port(SidecarState& state, std::uint16_t port);
-
-// Records `child` as the current sidecar (pid and process handle together). Once shutdown is
-// set nothing is recorded any more: the child is killed instead and false answered.
-bool record_sidecar_child(SidecarState& state, const std::shared_ptr<platform::process::ChildProcess>& child);
-
-// Forgets `child` when it is still the recorded one; called as it is reaped.
-void forget_sidecar_child(SidecarState& state, const platform::process::ChildProcess& child);
-
 }  // namespace velmo::sidecar

@@ -75,7 +75,7 @@ void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
     const SidecarTimings& t = state->timings();
     for (;;) {
         auto outcome = current.child->wait();
-        forget_sidecar_child(*state, *current.child);
+        state->forget_child(*current.child);
         if (state->shutting_down()) {
             internal::console_line("[sidecar-watchdog] shutdown \u2014 exiting");
             diagnostics::diag_event("watchdog.shutdown", Level::Info, "watchdog shut down");
@@ -116,14 +116,14 @@ void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
         internal::console_line(fmt::format("[sidecar-watchdog] respawned pid={}", pid));
         diagnostics::diag_event("sidecar.respawn", Level::Info, "sidecar respawned",
                                 {{"pid", std::int64_t{pid}}, {"gen", std::uint64_t{gen}}});
-        if (!record_sidecar_child(*state, next->child)) return;  // shut down meanwhile: killed
+        if (!state->record_child(next->child)) return;  // shut down meanwhile: killed
         write_pid_file(state->data_folder(), pid);
 
         if (auto out = next->child->take_stdout()) {
             auto port = await_port_sentinel(std::move(out), t.port_wait);
             if (port.ok()) {
                 stop_stderr_capture(*next->capture);
-                publish_sidecar_port(*state, port.value());
+                state->publish_port(port.value());
                 internal::console_line(fmt::format("[sidecar-watchdog] respawned port={}", port.value()));
                 diagnostics::diag_event("sidecar.port", Level::Info, "sidecar port resolved",
                                         {{"port", std::uint64_t{port.value()}}});
@@ -147,9 +147,8 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
     const SidecarTimings& t = state->timings();
     std::optional<int> tracked;
     std::uint32_t fails = 0;
-    auto recorded = [&] { return state->recorded(); };
     while (!state->shutting_down()) {
-        auto [pid, child] = recorded();
+        auto [pid, child] = state->recorded();
         if (pid && tracked != pid) {
             fails = 0;
             internal::console_line(fmt::format("[sidecar-liveness] tracking pid={}; grace {}", wire::some_text(std::to_string(*pid)),
@@ -197,19 +196,17 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
         for (;;) {
             if (Clock::now() >= deadline) break;
             if (state->shutting_down()) return;
-            auto [now_pid, ignored] = recorded();
+            auto [now_pid, ignored] = state->recorded();
             if (now_pid && *now_pid != p) break;
             std::this_thread::sleep_for(t.replacement_poll);
         }
     }
 }
 
-void kill_recorded_sidecar(SidecarState& state) { state.kill_recorded_child(); }
-
 void stop_sidecar_for_exit(SidecarState& state) {
     state.begin_shutdown();
     remove_pid_file(state.data_folder());
-    kill_recorded_sidecar(state);
+    state.kill_recorded_child();
 }
 
 bool resume_after_stop(SidecarState& state, std::chrono::milliseconds wait) {
@@ -224,7 +221,7 @@ bool resume_after_stop(SidecarState& state, std::chrono::milliseconds wait) {
 
 void pause_and_stop_sidecar(SidecarState& state) {
     state.set_paused(true);
-    kill_recorded_sidecar(state);
+    state.kill_recorded_child();
     std::this_thread::sleep_for(state.timings().stop_wait);
 }
 

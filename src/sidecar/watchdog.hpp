@@ -33,12 +33,6 @@ bool ping_sidecar(std::uint16_t port, std::chrono::milliseconds timeout = std::c
 // The request ping_sidecar writes (58 bytes).
 extern const char kPingRequest[];
 
-// Takes the recorded sidecar out of the state and kills its process tree while the pid lock is
-// held. Only a process known to be our own child is ever signalled: the recorded handle reaches
-// that process and no other, even after its number has been reused. For the exit handler and
-// the update preparation.
-void kill_recorded_sidecar(SidecarState& state);
-
 // The exit handler's part: shutdown flag, this launch's pid file, the recorded sidecar's tree.
 void stop_sidecar_for_exit(SidecarState& state);
 

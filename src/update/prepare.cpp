@@ -17,7 +17,7 @@ void prepare_for_update(sidecar::SidecarState& state, const PrepareTimings& timi
     sidecar::remove_pid_file(state.data_folder());
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(timings.pause);
-        sidecar::kill_recorded_sidecar(state);
+        state.kill_recorded_child();
     }
 }
 

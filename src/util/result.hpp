@@ -86,7 +86,3 @@ using Status = Result<void>;
         auto&& velmo_try_status_ = (__VA_ARGS__);                             \
         if (!velmo_try_status_.ok()) return ::velmo::err(std::move(velmo_try_status_.error())); \
     } while (false)
-
-namespace velmo {
-
-}  // namespace velmo

@@ -193,7 +193,7 @@ class SidecarEndpointCommand : public ::testing::Test {
 };
 
 TEST_F(SidecarEndpointCommand, KnownPortAnswersAtOnceWithoutTheLock) {
-    publish_sidecar_port(*state, 8123);
+    state->publish_port(8123);
     std::lock_guard held(SidecarStateLocks::port(*state));  // a waiter holds the lock meanwhile
     auto r = get_sidecar_endpoint(*state, faults);
     ASSERT_TRUE(r.ok());
@@ -218,7 +218,7 @@ TEST_F(SidecarEndpointCommand, WaitsForAPortPublishedLater) {
     auto waiter = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, faults); });
     auto other = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, faults); });
     std::this_thread::sleep_for(200ms);
-    publish_sidecar_port(*state, 9001);
+    state->publish_port(9001);
     auto a = waiter.get();
     auto b = other.get();
     ASSERT_TRUE(a.ok());

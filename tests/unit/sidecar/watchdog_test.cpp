@@ -137,7 +137,7 @@ TEST(SidecarStop, PauseAndStopTakesThePidAndKillsTheTree) {
     char buf[64] = {0};
     ASSERT_GT(::read(out.get(), buf, sizeof buf - 1), 0);
     const int grandchild = std::stoi(std::string(buf).substr(6));
-    ASSERT_TRUE(record_sidecar_child(*state, child));
+    ASSERT_TRUE(state->record_child(child));
     pause_and_stop_hook(state)();
     EXPECT_TRUE(state->paused());
     EXPECT_FALSE(state->recorded_pid());
@@ -152,17 +152,17 @@ TEST(SidecarStop, AReapedChildIsForgottenAndNeverSignalled) {
     auto old_child = sleeper(false);
     auto new_child = sleeper(false);
     ASSERT_TRUE(old_child && new_child);
-    ASSERT_TRUE(record_sidecar_child(state, old_child));
-    ASSERT_TRUE(record_sidecar_child(state, new_child));
+    ASSERT_TRUE(state.record_child(old_child));
+    ASSERT_TRUE(state.record_child(new_child));
     old_child->send_signal(SIGKILL);
     (void)old_child->wait();
-    forget_sidecar_child(state, *old_child);  // no longer the recorded one: nothing changes
+    state.forget_child(*old_child);  // no longer the recorded one: nothing changes
     EXPECT_EQ(state.recorded_pid(), new_child->pid());
     new_child->send_signal(SIGKILL);
     (void)new_child->wait();
-    forget_sidecar_child(state, *new_child);
+    state.forget_child(*new_child);
     EXPECT_FALSE(state.recorded_pid()) << "cleared as it was reaped";
-    kill_recorded_sidecar(state);  // nothing left to kill
+    state.kill_recorded_child();  // nothing left to kill
 }
 
 TEST(SidecarStop, NothingIsRecordedAfterShutdown) {
@@ -170,7 +170,7 @@ TEST(SidecarStop, NothingIsRecordedAfterShutdown) {
     state.begin_shutdown();
     auto child = sleeper();
     ASSERT_TRUE(child);
-    EXPECT_FALSE(record_sidecar_child(state, child));
+    EXPECT_FALSE(state.record_child(child));
     EXPECT_TRUE(child->wait().value().signaled) << "killed instead of outliving the application";
     EXPECT_FALSE(state.recorded_pid());
 }
@@ -180,7 +180,7 @@ TEST(SidecarStop, ExitCleanupRemovesThePidFileAndKills) {
     SidecarState state(dir.path());
     auto child = sleeper();
     ASSERT_TRUE(child);
-    ASSERT_TRUE(record_sidecar_child(state, child));
+    ASSERT_TRUE(state.record_child(child));
     write_pid_file(dir.path(), child->pid());
     stop_sidecar_for_exit(state);
     EXPECT_TRUE(state.shutting_down());
