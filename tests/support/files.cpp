@@ -26,4 +26,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+std::vector<nlohmann::json> log_records(const std::filesystem::path& log, std::string_view event) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == event) out.push_back(std::move(j));
+    }
+    return out;
+}
+
 }  // namespace velmo::testsupport

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace velmo::testsupport {
 
 // The file's bytes; empty when it cannot be read.
@@ -16,5 +18,8 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
+
+// The records of a diagnostics log (one JSON object a line) whose "event" is `event`, in order.
+std::vector<nlohmann::json> log_records(const std::filesystem::path& log, std::string_view event);
 
 }  // namespace velmo::testsupport

@@ -14,6 +14,8 @@
 #include <regex>
 #include <thread>
 
+#include "support/files.hpp"
+
 namespace velmo::testsupport {
 
 namespace fs = std::filesystem;
@@ -165,11 +167,7 @@ std::vector<nlohmann::json> ServedVelmo::records(const std::string& event) const
     std::vector<Json> out;
     for (auto& f : fs::recursive_directory_iterator(data.path())) {
         if (f.path().filename() != "velmo-rust.log") continue;
-        std::ifstream in(f.path());
-        for (std::string line; std::getline(in, line);) {
-            auto j = Json::parse(line, nullptr, false);
-            if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
-        }
+        for (auto& j : log_records(f.path(), event)) out.push_back(std::move(j));
     }
     return out;
 }

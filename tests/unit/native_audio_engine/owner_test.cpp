@@ -1,13 +1,11 @@
 // The stream owner on the scripted device: how failed opens are classified, reported and tried again,
 // and how a device change waits while audio plays.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "diagnostics/global.hpp"
 #include "engine_fixture.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmo::native_audio::test {
 namespace {
@@ -20,29 +18,15 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kGen = (1ull << 32) + 3;
 
 const fs::path& diag_folder() {
-    static const fs::path folder = [] {
-        fs::path f = fs::temp_directory_path() / ("velmo-owner-diag-" + std::to_string(::getpid()));
-        fs::remove_all(f);
-        fs::create_directories(f);
-        diagnostics::init_diag_state(f);
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(fs::temp_directory_path() / ("velmo-owner-diag-" + std::to_string(::getpid())), ec);
-        });
-        return f;
-    }();
-    return folder;
+    static const struct Folder {
+        testsupport::TempDir dir{"velmo-owner-diag"};
+        Folder() { diagnostics::init_diag_state(dir.path()); }
+    } folder;
+    return folder.dir.path();
 }
 
 std::vector<nlohmann::json> records(const std::string& event) {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(diag_folder() / "velmo-rust.log");
-    std::string line;
-    while (std::getline(in, line)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
-    }
-    return out;
+    return testsupport::log_records(diag_folder() / "velmo-rust.log", event);
 }
 
 std::vector<nlohmann::json> records_since(const std::string& event, std::size_t before) {

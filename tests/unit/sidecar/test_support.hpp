@@ -1,7 +1,6 @@
 // Shared bits of the supervisor tests: temp folders, the diagnostics log, the helper binary.
 #pragma once
 
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,26 +29,16 @@ using testsupport::write_file;
 
 // Diagnostics initialised once per test process, in a folder of its own.
 inline const fs::path& diag_folder() {
-    static const fs::path folder = [] {
-        fs::path f = fs::temp_directory_path() / ("velmo-sidecar-diag-" + std::to_string(::getpid()));
-        fs::remove_all(f);
-        fs::create_directories(f);
-        diagnostics::init_diag_state(f);
-        return f;
-    }();
-    return folder;
+    static const struct Folder {
+        TempDir dir{"velmo-sidecar-diag"};
+        Folder() { diagnostics::init_diag_state(dir.path()); }
+    } folder;
+    return folder.dir.path();
 }
 
 // The records of one log ("velmo-rust.log" or "velmo-python.log") whose event is `event`.
 inline std::vector<nlohmann::json> records(const std::string& log, const std::string& event) {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(diag_folder() / log);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
-    }
-    return out;
+    return testsupport::log_records(diag_folder() / log, event);
 }
 
 inline fs::path helper_exe() {
