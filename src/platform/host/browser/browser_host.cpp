@@ -14,26 +14,19 @@
 #include <optional>
 #include <thread>
 
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 namespace velmo::host {
 
 namespace {
 
-std::string lower_trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return out;
-}
-
-// Each comma-separated element of a header value, trimmed.
+// Each comma-separated element of a header value, without the white space around it.
 template <class F>
 void for_each_element(std::string_view value, F&& f) {
     while (true) {
         const auto comma = value.find(',');
-        f(value.substr(0, comma));
+        f(util::trim_unicode_space(value.substr(0, comma)));
         if (comma == std::string_view::npos) return;
         value.remove_prefix(comma + 1);
     }
@@ -44,11 +37,12 @@ bool accepts_brotli(std::string_view accept) {
     bool yes = false;
     for_each_element(accept, [&](std::string_view item) {
         const auto semi = item.find(';');
-        if (lower_trimmed(item.substr(0, semi)) != "br") return;
+        if (!util::iequals_ascii(util::trim_unicode_space(item.substr(0, semi)), "br")) return;
         bool zero = false;
         if (semi != std::string_view::npos) {
-            std::string params = lower_trimmed(item.substr(semi + 1));
-            params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+            std::string params;
+            for (char c : item.substr(semi + 1))
+                if (c != ' ' && c != '\t') params.push_back(c == 'Q' ? 'q' : c);
             zero = params.rfind("q=0", 0) == 0 && params.find_first_not_of("0.", 2) == std::string::npos;
         }
         yes = !zero;
@@ -59,11 +53,8 @@ bool accepts_brotli(std::string_view accept) {
 // Whether an If-None-Match value names `etag` (or is "*"); weak forms compare by their tag.
 bool matches_etag(std::string_view if_none_match, std::string_view etag) {
     bool hit = false;
-    for_each_element(if_none_match, [&](std::string_view item) {
-        std::string tag = lower_trimmed(item) == "*" ? "*" : std::string(item);
-        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.erase(tag.begin());
-        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.pop_back();
-        if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
+    for_each_element(if_none_match, [&](std::string_view tag) {
+        if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
         if (tag == "*" || tag == etag) hit = true;
     });
     return hit;
