@@ -15,6 +15,7 @@
 #include "fixture.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "support.hpp"
+#include "support/env.hpp"
 
 // After our headers: Xlib defines names (Status) that they use.
 #include <X11/Xlib.h>
@@ -31,13 +32,14 @@ class OnXvfb : public testing::DispatcherFixture {
   protected:
     void SetUp() override {
         if (!xvfb_.start(1024, 768)) GTEST_SKIP() << xvfb_.error();
-        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        display_.emplace("DISPLAY", xvfb_.display());
         DispatcherFixture::SetUp();
         start();
     }
     static std::string tool(const std::string& name) { return (gtktest::build_dir() / "tests" / name).string(); }
 
     gtktest::Xvfb xvfb_;
+    std::optional<velmo::testsupport::ScopedEnv> display_;
 };
 
 // GTK keeps its display connection for the rest of the process and ends the process when the display

@@ -9,6 +9,7 @@
 #include "platform/folders/folders.hpp"
 #include "sidecar/state.hpp"
 #include "test_support.hpp"
+#include "support/env.hpp"
 
 namespace velmo::app {
 namespace {
@@ -115,8 +116,8 @@ TEST(DataFolder, XdgDataHomeThenHomeThenData) {
 
 TEST(SetupHook, LaysDownDataFolderDiagnosticsAndManagedRecords) {
     TempDir dir;
-    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    ::unsetenv("VELMO_DIAG_DIR");
+    velmo::testsupport::ScopedEnv data_home("XDG_DATA_HOME", dir.path().string());
+    velmo::testsupport::ScopedEnv no_diag_dir("VELMO_DIAG_DIR", std::nullopt);
     testing::AppFixture f;
     setup_app(f.app, resources_in(dir.path()));
     fs::path data = dir.path() / f.context->config.identifier;
@@ -152,13 +153,13 @@ TEST(SetupHook, LaysDownDataFolderDiagnosticsAndManagedRecords) {
 
 TEST(SetupHook, UnresolvedResourcesSurfaceResourcesMissing) {
     TempDir dir;
-    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    ::setenv(kTestNoResourcesEnv, "1", 1);
+    velmo::testsupport::ScopedEnv data_home("XDG_DATA_HOME", dir.path().string());
+    std::optional<velmo::testsupport::ScopedEnv> no_resources(std::in_place, kTestNoResourcesEnv, "1");
     testing::AppFixture f;
     ::testing::internal::CaptureStderr();
     setup_app(f.app);
     std::string captured = ::testing::internal::GetCapturedStderr();
-    ::unsetenv(kTestNoResourcesEnv);
+    no_resources.reset();
     // The default-output listener reports on its own thread whenever it gets there; the start-up
     // fault is the one line of the setup hook itself.
     std::string err;
@@ -180,9 +181,9 @@ TEST(SetupHook, WithoutAUserFolderTheDataFolderIsRelative) {
     TempDir dir;
     auto old_cwd = fs::current_path();
     fs::current_path(dir.path());
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
-    ::unsetenv("VELMO_DIAG_DIR");
+    velmo::testsupport::ScopedEnv no_data_home("XDG_DATA_HOME", std::nullopt);
+    velmo::testsupport::ScopedEnv no_home("HOME", std::nullopt);
+    velmo::testsupport::ScopedEnv no_diag_dir("VELMO_DIAG_DIR", std::nullopt);
     testing::AppFixture f;
     setup_app(f.app, resources_in(dir.path()));
     EXPECT_EQ(f.app.state().get<sidecar::SidecarState>()->data_folder(), fs::path("data"));

@@ -45,7 +45,7 @@ TEST(GlobalState, NothingIsWrittenOrRedactedBeforeInitialisation) {
 
 TEST(GlobalState, InitialisesOnceAndWritesBackEndRecords) {
     TempDir dir;
-    ::unsetenv("VELMO_DIAG_DISABLED");
+    velmo::testsupport::ScopedEnv enabled("VELMO_DIAG_DISABLED", std::nullopt);
     init_diag_state(dir / "diagnostics");
     init_diag_state(dir / "elsewhere");
     ASSERT_NE(diag_state(), nullptr);
@@ -69,7 +69,7 @@ TEST(GlobalState, InitialisesOnceAndWritesBackEndRecords) {
 
 TEST(GlobalState, FloatFieldsReachTheLogInShortestPositionalDigits) {
     TempDir dir;
-    ::unsetenv("VELMO_DIAG_DISABLED");
+    velmo::testsupport::ScopedEnv enabled("VELMO_DIAG_DISABLED", std::nullopt);
     init_diag_state(dir / "diagnostics");
     diag_event("app.floats", Level::Info, "floats",
                {{"a", 18446744073709551616.0}, {"b", 1e23}, {"c", 1e-7}});

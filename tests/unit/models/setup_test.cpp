@@ -129,7 +129,7 @@ TEST(SetupHeal, WhileTheStartupHealRunsARetryIsRefused) {
 
 TEST(SetupHeal, WithoutAnEndpointTheStartupWorkerReportsAndStillStartsTheSidecar) {
     SetupFixture s;
-    ::unsetenv("VELMO_MODELS_BASE_URL");
+    s.models_url.restore();  // no endpoint from the environment either
     s.f.context->config.plugins["updater"]["endpoints"] = nlohmann::json::array();
     app::setup_app(s.f.app, s.resources);
     s.wait_for_fault();

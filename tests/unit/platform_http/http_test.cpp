@@ -1,4 +1,5 @@
 #include "platform/http/http.hpp"
+#include "support/env.hpp"
 
 #include <httplib.h>
 
@@ -137,12 +138,12 @@ TEST(HttpClient, NoProxyNoRedirectAndStatusesAreAnswers) {
         res.set_redirect("http://127.0.0.1:1/elsewhere");
     });
     s.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
-    ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-    ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+    std::optional<velmo::testsupport::ScopedEnv> http_proxy(std::in_place, "http_proxy", "http://127.0.0.1:1");
+    std::optional<velmo::testsupport::ScopedEnv> all_proxy(std::in_place, "ALL_PROXY", "http://127.0.0.1:1");
     http::Client client;
     auto moved = client.get(s.url("/moved"));
-    ::unsetenv("http_proxy");
-    ::unsetenv("ALL_PROXY");
+    http_proxy.reset();
+    all_proxy.reset();
     ASSERT_TRUE(moved.ok()) << moved.error().message;
     EXPECT_EQ(moved->status, 302);
     EXPECT_EQ(moved->header("Location"), "http://127.0.0.1:1/elsewhere");

@@ -15,6 +15,7 @@
 #include "platform/process/process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/env.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmo::platform::process;
@@ -96,8 +97,8 @@ TEST(ProcessExitTexts, CodesAndSignals) {
 }
 
 TEST(ProcessSpawn, EnvironmentIsInheritedAndOverridden) {
-    ::setenv("VELMO_PROCESS_TEST_INHERITED", "parent", 1);
-    ::setenv("VELMO_PROCESS_TEST_OVERRIDDEN", "parent", 1);
+    velmo::testsupport::ScopedEnv inherited("VELMO_PROCESS_TEST_INHERITED", "parent");
+    velmo::testsupport::ScopedEnv overridden("VELMO_PROCESS_TEST_OVERRIDDEN", "parent");
     auto child = run({"env:VELMO_PROCESS_TEST_INHERITED", "env:VELMO_PROCESS_TEST_OVERRIDDEN", "env:ADDED"},
                      {{"VELMO_PROCESS_TEST_OVERRIDDEN", "child"}, {"ADDED", "a b=c"}});
     ASSERT_TRUE(child);
@@ -108,8 +109,8 @@ TEST(ProcessSpawn, EnvironmentIsInheritedAndOverridden) {
 }
 
 TEST(ProcessSpawn, RemovedVariablesAreAbsentInTheChild) {
-    ::setenv("VELMO_PROCESS_TEST_REMOVED", "parent", 1);
-    ::setenv("VELMO_PROCESS_TEST_KEPT", "parent", 1);
+    velmo::testsupport::ScopedEnv removed("VELMO_PROCESS_TEST_REMOVED", "parent");
+    velmo::testsupport::ScopedEnv kept("VELMO_PROCESS_TEST_KEPT", "parent");
     SpawnOptions o;
     o.program = helper();
     o.args = {"env:VELMO_PROCESS_TEST_REMOVED", "env:VELMO_PROCESS_TEST_KEPT"};

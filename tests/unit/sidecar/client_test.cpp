@@ -11,6 +11,7 @@
 #include "sidecar/identity.hpp"
 #include "sidecar/launch.hpp"
 #include "test_support.hpp"
+#include "support/env.hpp"
 
 namespace velmo::sidecar {
 // The record's own locks, for the tests that hold one while a command runs.
@@ -77,9 +78,8 @@ TEST(SidecarHttp, EveryRequestCarriesTheToken) {
     EXPECT_EQ(std::string(r.value().body.begin(), r.value().body.end()), "ab");
     EXPECT_EQ(r.value().header("CONTENT-TYPE"), "audio/wav");
     // A proxy named by the environment is never used for the sidecar.
-    ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+    velmo::testsupport::ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
     EXPECT_TRUE(client.get(s.url("/file/1/stream")).ok());
-    ::unsetenv("http_proxy");
 }
 
 TEST(SidecarRegionSource, AnswersAndErrors) {

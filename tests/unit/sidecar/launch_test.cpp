@@ -11,6 +11,7 @@
 #include "sidecar/launch.hpp"
 #include "sidecar/stderr.hpp"
 #include "test_support.hpp"
+#include "support/env.hpp"
 
 using namespace velmo::sidecar;
 using namespace velmo::sidecar::testing;
@@ -105,16 +106,14 @@ TEST(SidecarSpawn, EnvironmentInOrderWithInstanceAndGeneration) {
 }
 
 TEST(SidecarSpawn, TheChildSeesItsVariablesOverTheInheritedOnes) {
-    ::setenv("SIDECAR_PORT", "4444", 1);  // the child must get "0", not the parent's value
-    ::setenv("VELMO_STANDIN_PING", "hang", 1);
+    velmo::testsupport::ScopedEnv port("SIDECAR_PORT", "4444");  // the child must get "0", not the parent's value
+    velmo::testsupport::ScopedEnv ping("VELMO_STANDIN_PING", "hang");
     auto sc = spawn_helper("env:SIDECAR_PORT;env:DATA_DIR;env:VELMO_STANDIN_PING;env:VELMO_SIDECAR_TOKEN");
     ASSERT_TRUE(sc.child);
     EXPECT_EQ(drain(sc.child->take_stdout()),
               "SIDECAR_PORT=0\nDATA_DIR=/tmp\nVELMO_STANDIN_PING=hang\nVELMO_SIDECAR_TOKEN=" +
                   sidecar_token() + "\n");
     (void)sc.child->wait();
-    ::unsetenv("SIDECAR_PORT");
-    ::unsetenv("VELMO_STANDIN_PING");
 }
 
 TEST(SidecarSpawn, MissingExecutableIsTheOsError) {

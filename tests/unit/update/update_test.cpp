@@ -20,6 +20,7 @@
 #include "update/lane.hpp"
 #include "update/prepare.hpp"
 #include "update/updater.hpp"
+#include "support/env.hpp"
 
 namespace velmo::update {
 namespace {
@@ -252,13 +253,13 @@ TEST(PrepareForUpdate, StopsTheSidecarInFiveAttemptsAndRemovesItsFiles) {
 
 struct PluginWorld {
     models::testing::TempDir dir;
+    velmo::testsupport::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
     FeedServer server;
     models::testing::TestKey key;
     std::string bytes = std::string(300000, 'u');
     std::unique_ptr<app::testing::AppFixture> f;
 
     PluginWorld() {
-        ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
         bytes[1000] = 'v';
         server.server().Get("/dl/velmo-2.0.0.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(served, "application/octet-stream");
