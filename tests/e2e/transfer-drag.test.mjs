@@ -66,8 +66,10 @@ test('dragging a row out hands the library file, or the rendered file, to the ba
   assert.match(renderedPath, /\.wav$/i);
   assert.deepEqual(rendered.args.paths, [renderedPath]);
 
-  // The back end's drag ran on files that exist (it writes its outcome line once per drag).
-  await new Promise((r) => setTimeout(r, 200));
-  assert.equal((run.app.stderr().match(/\[drag\] DoDragDrop hr=0x[0-9A-F]+ effect=0x[0-9A-F]+ files=1/g) ?? []).length, 2);
+  // The back end's drag ran on files that exist (it writes its outcome line once per drag, on its
+  // own time: the line is awaited, not assumed after a fixed pause).
+  const outcomes = () => (run.app.stderr().match(/\[drag\] DoDragDrop hr=0x[0-9A-F]+ effect=0x[0-9A-F]+ files=1/g) ?? []).length;
+  for (const end = Date.now() + 10_000; outcomes() < 2 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(outcomes(), 2);
   assert.deepEqual(errors, []);
 });
