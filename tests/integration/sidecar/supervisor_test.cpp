@@ -89,7 +89,7 @@ class Supervisor : public ::testing::Test {
         const auto pid = recorded_pid();
         stop_sidecar_for_exit(*state);
         if (pid) {
-            EXPECT_TRUE(eventually([&] { return !proc::process_start_time(*pid); }, 5s));
+            EXPECT_TRUE(wait_until([&] { return !proc::process_start_time(*pid); }, 5s));
         }
     }
     void start() {
@@ -155,9 +155,9 @@ TEST_F(Supervisor, StartsServesTheEndpointAndLeavesNothingOnExit) {
 
     const auto respawns = records("velmo-rust.log", "sidecar.respawn").size();
     stop_sidecar_for_exit(*state);
-    EXPECT_TRUE(eventually([&] { return !proc::process_start_time(*pid); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return !proc::process_start_time(*pid); }, 5s));
     EXPECT_FALSE(fs::exists(pid_file));
-    EXPECT_TRUE(eventually([&] { return !records("velmo-rust.log", "watchdog.shutdown").empty(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return !records("velmo-rust.log", "watchdog.shutdown").empty(); }, 5s));
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(records("velmo-rust.log", "sidecar.respawn").size(), respawns) << "no respawn after exit";
     EXPECT_FALSE(recorded_pid());
@@ -170,7 +170,7 @@ TEST_F(Supervisor, KilledFromOutsideComesBackWithTheNextGeneration) {
     const auto gen = sidecar_generation().load();
     ASSERT_EQ(::kill(*first, SIGKILL), 0);
 
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             auto now = recorded_pid();
             return now && *now != *first && state->port() != 0;
@@ -201,7 +201,7 @@ TEST_F(Supervisor, HungPingIsKilledAndReplaced) {
     hang.restore();
     const auto first = recorded_pid();
     ASSERT_TRUE(first);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             auto now = recorded_pid();
             return now && *now != *first;
@@ -214,7 +214,7 @@ TEST_F(Supervisor, HungPingIsKilledAndReplaced) {
     auto kills = records("velmo-rust.log", "liveness.kill_hung");
     ASSERT_FALSE(kills.empty());
     EXPECT_EQ(kills.front()["fields"]["pid"], *first);
-    EXPECT_TRUE(eventually([&] { return !proc::process_start_time(*first); }, 3s));
+    EXPECT_TRUE(wait_until([&] { return !proc::process_start_time(*first); }, 3s));
 }
 
 TEST_F(Supervisor, DeathBeforeThePortLineIsAStartupFaultWithItsReason) {
@@ -291,12 +291,12 @@ TEST_F(Supervisor, HealPauseHoldsTheRespawnUntilCleared) {
     ASSERT_TRUE(first);
     pause_and_stop_sidecar(*state);
     EXPECT_FALSE(recorded_pid());
-    EXPECT_TRUE(eventually([&] { return !proc::process_start_time(*first); }, 3s));
-    EXPECT_TRUE(eventually([&] { return state->port() == 0; }, 3s));
+    EXPECT_TRUE(wait_until([&] { return !proc::process_start_time(*first); }, 3s));
+    EXPECT_TRUE(wait_until([&] { return state->port() == 0; }, 3s));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(recorded_pid()) << "no respawn while paused";
     state->set_paused(false);
-    ASSERT_TRUE(eventually([&] { return recorded_pid().has_value() && state->port() != 0; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return recorded_pid().has_value() && state->port() != 0; }, 10s));
     EXPECT_NE(*recorded_pid(), *first);
 }
 
@@ -350,7 +350,7 @@ TEST_F(Supervisor, ShutdownDuringAPauseEndsTheWatchdogWithoutARespawn) {
     start();
     ASSERT_TRUE(recorded_pid());
     pause_and_stop_sidecar(*state);
-    EXPECT_TRUE(eventually([&] { return state->port() == 0; }, 3s));
+    EXPECT_TRUE(wait_until([&] { return state->port() == 0; }, 3s));
     const auto respawns = records("velmo-rust.log", "sidecar.respawn").size();
     state->begin_shutdown();
     std::this_thread::sleep_for(100ms);
@@ -374,12 +374,12 @@ TEST_F(Supervisor, FailedRespawnsAreRetriedUntilTheExecutableIsBack) {
     fs::rename(exe, aside);
     ASSERT_EQ(::kill(*first, SIGKILL), 0);
     ASSERT_TRUE(
-        eventually([&] { return records("velmo-rust.log", "sidecar.respawn_failed").size() >= 2; }, 10s));
+        wait_until([&] { return records("velmo-rust.log", "sidecar.respawn_failed").size() >= 2; }, 10s));
     auto failed = records("velmo-rust.log", "sidecar.respawn_failed");
     EXPECT_EQ(failed.back()["fields"]["error_class"], "NotFound");
     EXPECT_EQ(failed.back()["fields"]["retry_in_ms"], 200);
     EXPECT_FALSE(recorded_pid());
     fs::rename(aside, exe);
-    ASSERT_TRUE(eventually([&] { return recorded_pid().has_value() && state->port() != 0; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return recorded_pid().has_value() && state->port() != 0; }, 10s));
     EXPECT_EQ(sidecar_generation().load(), gen + 1) << "one unexpected exit, however many attempts";
 }

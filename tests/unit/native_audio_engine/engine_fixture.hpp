@@ -14,17 +14,11 @@
 #include "native_audio/engine.hpp"
 #include "native_audio/stream.hpp"
 #include "platform/audio/fake/fake_output.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::native_audio::test {
 
-inline bool wait_until(const std::function<bool()>& pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
+using testsupport::wait_until;
 
 struct EngineFixture {
     std::shared_ptr<platform::audio::fake::FakeOutputHost> host = std::make_shared<platform::audio::fake::FakeOutputHost>();
@@ -148,7 +142,7 @@ struct EngineFixture {
     }
 
     std::vector<nlohmann::json> wait_events(const std::string& kind, std::size_t n, int ms = 3000) {
-        wait_until([&] { return events_of(kind).size() >= n; }, ms);
+        wait_until([&] { return events_of(kind).size() >= n; }, std::chrono::milliseconds(ms));
         return events_of(kind);
     }
 };

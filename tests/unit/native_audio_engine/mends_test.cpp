@@ -101,7 +101,7 @@ TEST(EngineMends, AFailedStartLeavesNoThreadRunning) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().rfind("device-call watchdog thread failed to start: ", 0), 0u) << r.error();
     }
-    EXPECT_TRUE(wait_until([&] { return threads_named(delivery) == 0 && threads_named(dispose) == 0; }, 2000));
+    EXPECT_TRUE(wait_until([&] { return threads_named(delivery) == 0 && threads_named(dispose) == 0; }, std::chrono::milliseconds(2000)));
 }
 
 TEST(EngineMends, AnEngineWithoutItsDeliveryWatchdogStillPlays) {

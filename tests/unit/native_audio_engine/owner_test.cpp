@@ -53,7 +53,7 @@ struct OwnerFixture : EngineFixture {
     }
     std::size_t state_count() { return states().size(); }
     std::vector<nlohmann::json> wait_states(std::size_t n, int ms = 5000) {
-        wait_until([&] { return state_count() >= n; }, ms);
+        wait_until([&] { return state_count() >= n; }, std::chrono::milliseconds(ms));
         return states();
     }
     void fail_builds(OutputErrorKind kind, std::string text) {

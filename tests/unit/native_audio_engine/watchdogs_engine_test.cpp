@@ -23,7 +23,7 @@ TEST(EngineWatchdogs, AWedgedBuildIsUnresponsiveAndRefusesLoadsUntilItReturns) {
     send_owner(f, OwnerMsg::Tag::DeviceChanged);
     ASSERT_TRUE(f.host->building.wait_entered());
     const auto wedged_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return f.h.unresponsive_slot->get().has_value(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return f.h.unresponsive_slot->get().has_value(); }, std::chrono::seconds(5)));
     const auto after = std::chrono::steady_clock::now() - wedged_at;
     EXPECT_GE(after, std::chrono::milliseconds(150));
     auto rec = f.h.unresponsive_slot->get();

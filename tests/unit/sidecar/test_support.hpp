@@ -18,6 +18,7 @@
 #include "diagnostics/global.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::sidecar::testing {
 
@@ -49,15 +50,7 @@ inline fs::path standin_exe() {
     return fs::path(std::getenv("VELMO_BUILD_DIR")) / "bin" / "velmo-search-sidecar" / "velmo-search-sidecar";
 }
 
-// Polls `cond` every 10 ms until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using testsupport::wait_until;
 
 }  // namespace velmo::sidecar::testing
 

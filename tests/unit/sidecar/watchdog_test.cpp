@@ -143,7 +143,7 @@ TEST(SidecarStop, PauseAndStopTakesThePidAndKillsTheTree) {
     EXPECT_FALSE(state->recorded_pid());
     EXPECT_FALSE(state->recorded_child());
     EXPECT_TRUE(child->wait().value().signaled);
-    EXPECT_TRUE(eventually([&] { return !proc::process_start_time(grandchild); }, 3s));
+    EXPECT_TRUE(wait_until([&] { return !proc::process_start_time(grandchild); }, 3s));
     pause_and_stop_sidecar(*state);  // nothing recorded: only the flag and the sleep
 }
 
