@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "native_audio/analysis.hpp"
 #include "native_audio/reads.hpp"
 #include "native_audio/wav.hpp"
 #include "platform/http/http.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace na = velmo::native_audio;
@@ -84,9 +84,6 @@ std::optional<std::int64_t> number_after(const std::string& text, const std::str
 class Sidecar {
   public:
     explicit Sidecar(Switches switches = {}) {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() /
-               ("velmo-io-reads-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(dir_ / "data");
         fs::create_directories(dir_ / "lib");
         file_ = wav_bytes(44100, 30000);
@@ -147,8 +144,6 @@ class Sidecar {
             waitpid(pid_, &st, 0);
         }
         if (out_fd_ >= 0) close(out_fd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     std::uint16_t port() const { return port_; }
@@ -158,7 +153,7 @@ class Sidecar {
     na::StreamClientRef client() const { return na::make_stream_client(kToken); }
 
   private:
-    fs::path dir_;
+    velmo::testsupport::TempDir dir_{"velmo-io-reads"};
     std::vector<std::uint8_t> file_;
     pid_t pid_ = 0;
     int out_fd_ = -1;
