@@ -310,14 +310,35 @@ struct StretchWrapperImpl {
     std::size_t fifo_fill = 0;
     double applied_ratio = 1.0;      // the stretcher's time ratio
     double resample_ratio = 1.0;     // output / input of the resampler: 1 / pitch
+    // Output frames emitted since the last restart (the ring holds the ones after them), and the
+    // output frame from which the resampler takes `pitch_switch_ratio` (none when negative).
+    std::int64_t emitted = 0;
+    std::int64_t pitch_switch_at = -1;
+    double pitch_switch_ratio = 1.0;
     FrameLoop loop;                  // the loop folded into the input of the last block
-    double start_delay = 0.0;        // as the stretcher reports it
-    // The stretcher's output lags its newest input by about its start delay, so a time ratio set now
-    // shapes what is heard that much later: s, the lead of the ratio over the clock.
-    double ratio_lead = 0.0;
     // How far the stretcher's output really sits from the input after its reported start delay, in
     // output frames, at time ratios 2^((i - kAlignBelow) / kAlignSteps).
     std::array<AlignPoint, kAlignPoints> align{};
+    // The stretcher's input since its last restart: its frame 0 is source frame `stream_origin`
+    // (counted as the cursor counts, loop seams folded) and `stream_fed` frames have gone in.
+    std::int64_t stream_origin = 0;
+    std::int64_t stream_fed = 0;
+    // Where the window of the stretcher's next hop begins in that input: it takes the hop once a
+    // whole window of input from there is in, then moves on by its input increment.
+    std::int64_t hop_start = 0;
+    // Output frames the stretcher still owes at its next hop beyond what it has been given, by the
+    // time map, for content up to that hop's centre (see next_hop_ratio).
+    double owed = 0.0;
+    double settled = 0.0;  // offset(ratio) of the map's ratio at the last hop
+    // The time ratio each hop of the stretcher takes, by the source frame at the centre of its
+    // window: `base_ratio`, then from `switches[i].at` on `switches[i].ratio`.
+    struct RatioSwitch {
+        double at = 0.0;
+        double ratio = 1.0;
+    };
+    std::array<RatioSwitch, 8> switches{};
+    std::size_t switch_count = 0;
+    double base_ratio = 1.0;
     std::array<const float*, kStretchMaxVoices> in_ptrs{};
     std::array<float*, kStretchMaxVoices> out_ptrs{};
 
@@ -334,9 +355,9 @@ struct StretchWrapperImpl {
         return k;
     }
 
-    // `ratio` is the stretcher's time ratio, `pitch` the transposition factor heard now. A ratio
-    // that needs another window moves to that window's stretcher, which must then be restarted.
-    void apply(double ratio, double pitch) {
+    // `ratio` is the stretcher's time ratio heard now. A ratio that needs another window moves to
+    // that window's stretcher, which must then be restarted.
+    void select(double ratio) {
         const std::size_t k = stretcher_for(ratio);
         if (k != current) {
             current = k;
@@ -344,13 +365,78 @@ struct StretchWrapperImpl {
             switched = true;
             applied_ratio = stretch->getTimeRatio();
         }
+    }
+
+    // A step to `ratio`: the resampler would otherwise glide to it over many calls.
+    void set_resample(double ratio) {
+        resample_ratio = ratio;
+        src_set_ratio(resampler, ratio);
+    }
+
+    // Sets the time ratio the stretcher's next hops take, kept inside its window's range.
+    void set_ratio(double ratio) {
+        const double lo = bounds[current];
+        if (ratio < lo) ratio = lo;
+        if (current + 1 < bounds.size() && ratio >= bounds[current + 1])
+            ratio = std::nextafter(bounds[current + 1], 0.0);
         if (ratio != applied_ratio) {
             stretch->setTimeRatio(ratio);
             applied_ratio = ratio;
         }
-        resample_ratio = 1.0 / pitch;
     }
 
+    // One ratio for every hop from now on.
+    void apply(double ratio, double pitch) {
+        select(ratio);
+        set_resample(1.0 / pitch);
+        set_ratio(ratio);
+        base_ratio = applied_ratio;
+        switch_count = 0;
+        owed = 0.5 * static_cast<double>(start_pad()) * applied_ratio;
+        settled = offset(applied_ratio);
+    }
+
+    // Where the stretcher's output settles at `ratio` beyond where it aims it, in output frames:
+    // the measured start alignment less the quarter window times the ratio's distance from 1 that
+    // comes of how it counts its aim.
+    double offset(double ratio) const {
+        return alignment(ratio) - 0.5 * static_cast<double>(start_pad()) * (ratio - 1.0);
+    }
+
+    double ratio_at(double source_frame) const {
+        double r = base_ratio;
+        for (std::size_t i = 0; i < switch_count && switches[i].at <= source_frame; ++i) r = switches[i].ratio;
+        return r;
+    }
+
+    // The time map's output frames for the source frames [from, to): its ratio integrated.
+    double map_frames(double from, double to) const {
+        double sum = 0.0, x = from, r = base_ratio;
+        for (std::size_t i = 0; i < switch_count && x < to; ++i) {
+            if (switches[i].at <= x) {
+                r = switches[i].ratio;
+                continue;
+            }
+            const double end = std::min(to, switches[i].at);
+            sum += (end - x) * r;
+            x = end;
+            r = switches[i].ratio;
+        }
+        if (x < to) sum += (to - x) * r;
+        return sum;
+    }
+
+    // The stretcher aims each hop's output at what it has been given so far (each hop's input
+    // increment times its ratio) plus a quarter window at the hop's own ratio. So the hop's ratio
+    // is what makes that aim the time map's: a quarter window's worth of what is owed. Held at one
+    // ratio this is that ratio; at a change of speed or transposition the hops around it take
+    // ratios in between, and the output follows the map from the change on instead of carrying
+    // the hop's rounding and the quarter window times the change as an offset.
+    double next_hop_ratio() const {
+        const double quarter = 0.5 * static_cast<double>(start_pad());
+        const double want = ratio_at(static_cast<double>(stream_origin + hop_start) + 2.0 * quarter);
+        return std::clamp(owed / quarter, 0.5 * want, 2.0 * want);
+    }
     // Frames of history the stretcher wants in front of the first frame heard at its current ratio
     // (its window grows for strong compression).
     std::size_t start_pad() const { return stretch->getPreferredStartPad(); }
@@ -367,6 +453,14 @@ struct StretchWrapperImpl {
     // taken with the same window as now are interpolated.
     std::size_t start_drop(double ratio) const {
         const std::size_t pad = start_pad();
+        const double delay = static_cast<double>(stretch->getStartDelay()) +
+                             static_cast<double>(primer() - std::min(primer(), pad)) * ratio;
+        return static_cast<std::size_t>(std::max(0.0, std::floor(delay + alignment(ratio) + 0.5)));
+    }
+
+    // The measured offset of the output at `ratio` beyond the start delay, in output frames; only
+    // measurements taken on the stretcher in use are interpolated.
+    double alignment(double ratio) const {
         const double x = std::clamp(std::log2(ratio) * kAlignSteps + kAlignBelow, 0.0, double(kAlignPoints - 1));
         const std::size_t i = std::min(static_cast<std::size_t>(x), kAlignPoints - 2);
         const double frac = x - static_cast<double>(i);
@@ -381,14 +475,16 @@ struct StretchWrapperImpl {
         } else {
             e = frac < 0.5 ? align[i].frames : align[i + 1].frames;
         }
-        const double delay = static_cast<double>(stretch->getStartDelay()) +
-                             static_cast<double>(primer() - std::min(primer(), pad)) * ratio;
-        return static_cast<std::size_t>(std::max(0.0, std::floor(delay + e + 0.5)));
+        return e;
     }
 
     void reset() {
         stretch->reset();
         switched = false;
+        stream_fed = 0;
+        hop_start = 0;
+        emitted = 0;
+        pitch_switch_at = -1;
         src_reset(resampler);
         fifo_read = 0;
         fifo_fill = 0;
@@ -402,11 +498,22 @@ struct StretchWrapperImpl {
     // Resamples what src_in holds into the ring; false when nothing moved.
     bool resample_step() {
         if (kFifoFrames - fifo_fill < kResampleOut) return false;
+        long room = static_cast<long>(kResampleOut);
+        // A change of transposition starts at its own output frame: the resampler stops there.
+        if (pitch_switch_at >= 0) {
+            const std::int64_t produced = emitted + static_cast<std::int64_t>(fifo_fill);
+            if (produced >= pitch_switch_at) {
+                set_resample(pitch_switch_ratio);
+                pitch_switch_at = -1;
+            } else {
+                room = static_cast<long>(std::min<std::int64_t>(room, pitch_switch_at - produced));
+            }
+        }
         SRC_DATA d{};
         d.data_in = src_in.data() + src_in_read * voices;
         d.input_frames = static_cast<long>(src_in_fill - src_in_read);
         d.data_out = src_out.data();
-        d.output_frames = static_cast<long>(kResampleOut);
+        d.output_frames = room;
         d.src_ratio = resample_ratio;
         d.end_of_input = 0;
         if (src_process(resampler, &d) != 0) {
@@ -457,21 +564,44 @@ struct StretchWrapperImpl {
         while (frames > 0) {
             const std::size_t n = std::min<std::size_t>(frames, kStretchMaxInputFrames);
             for (std::size_t v = 0; v < voices; ++v) in_ptrs[v] = base + v * stride + offset;
-            stretch->process(in_ptrs.data(), n, false);
-            pump();
+            process(n);
             offset += n;
             frames -= n;
         }
     }
 
-    // Hands the oldest `frames` pending frames to the stretcher.
+    // Hands n frames from in_ptrs to the stretcher, follows its hops and takes what it has ready.
+    void process(std::size_t n) {
+        stretch->process(in_ptrs.data(), n, false);
+        stream_fed += static_cast<std::int64_t>(n);
+        const std::int64_t window = 2 * static_cast<std::int64_t>(start_pad());
+        while (stream_fed - hop_start >= window) {
+            const auto inc = static_cast<std::int64_t>(stretch->getInputIncrement());
+            const double centre = static_cast<double>(stream_origin + hop_start + window / 2);
+            owed += map_frames(centre, centre + static_cast<double>(inc)) - static_cast<double>(inc) * applied_ratio;
+            hop_start += inc;
+            const double now = offset(ratio_at(centre + static_cast<double>(inc)));
+            owed -= now - settled;
+            settled = now;
+        }
+        pump();
+    }
+
+    // Hands the oldest `frames` pending frames to the stretcher. A piece that completes the window of
+    // the stretcher's next hop ends there, and the hop gets the ratio in force at its window's
+    // centre, so a change of speed or transposition takes effect at the hop it belongs to.
     void feed_pending(std::size_t frames) {
+        const std::int64_t window = 2 * static_cast<std::int64_t>(start_pad());
         while (frames > 0) {
-            const std::size_t n = std::min({frames, pending_frames - pending_read, kStretchMaxInputFrames});
+            std::size_t n = std::min({frames, pending_frames - pending_read, kStretchMaxInputFrames});
+            const std::int64_t to_hop = hop_start + window - stream_fed;
+            if (to_hop >= 1 && static_cast<std::int64_t>(n) >= to_hop) {
+                n = static_cast<std::size_t>(to_hop);
+                set_ratio(next_hop_ratio());
+            }
             for (std::size_t v = 0; v < voices; ++v)
                 in_ptrs[v] = pending.data() + v * pending_frames + pending_read;
-            stretch->process(in_ptrs.data(), n, false);
-            pump();
+            process(n);
             pending_read = (pending_read + n) % pending_frames;
             pending_fill -= n;
             frames -= n;
@@ -518,12 +648,13 @@ struct StretchWrapperImpl {
     // Starts the stretcher afresh: `history` frames from the seek buffer go in ahead of the first frame
     // heard, whose output comes out once the stretcher's start delay is discarded; the look-ahead
     // waits in the queue.
-    void restart(double ratio, double pitch) {
+    void restart(double ratio, double pitch, std::int64_t first_heard = 0) {
         reset();
         apply(ratio, pitch);
         drop_pending = start_drop(ratio);
         const std::size_t lat = history + lookahead;
         const std::size_t pad = primer();
+        stream_origin = sub_frames(first_heard, pad);
         feed(seek_buffer.data(), lat, history - pad, pad);
         queue(seek_buffer.data(), lat, history, lookahead);
     }
@@ -541,6 +672,7 @@ struct StretchWrapperImpl {
         }
         fifo_read = (fifo_read + n) % kFifoFrames;
         fifo_fill -= n;
+        emitted += static_cast<std::int64_t>(n);
     }
 };
 
@@ -709,8 +841,6 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
         impl->history = std::max<std::size_t>(impl->history, st->getPreferredStartPad() * (1 + 2 * kPrimeWindows));
     impl->stretch->setTimeRatio(1.0);
     impl->applied_ratio = 1.0;
-    impl->start_delay = static_cast<double>(impl->stretch->getStartDelay());
-    impl->ratio_lead = impl->start_delay / rate;
 
     // The look-ahead covers the settings at the edge of auditioning; measuring them also runs each
     // stretcher once before the render thread does.
@@ -759,7 +889,12 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     w.input_latency = static_cast<double>(impl->lookahead) / r;
     w.output_latency = 0.0;
     w.latency_frames = impl->lookahead;
-    w.change_lead = impl->ratio_lead;
+    // A hop is taken once its window is in, half a window ahead of its centre, and its output waits
+    // behind what the resampler has ready: at speed 1 and above a change in the map this long before
+    // its clock reaches the hops it belongs to.
+    std::size_t widest = 0;
+    for (const auto& st : impl->stretchers) widest = std::max(widest, st->getPreferredStartPad());
+    w.change_lead = static_cast<double>(2 * widest + kResampleChunk) / r;
     w.impl = std::move(impl);
     w.time_map.reset();
     w.primed = false;
@@ -798,9 +933,9 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
     }
     const double speed = speed_for(seg.rate);
     const double pitch = pitch_for(seg.semitones);
-    const TimeMapSegment& ahead = w.time_map.segments()[w.time_map.in_force(t + s.ratio_lead)];
-    const double ratio = pitch_for(ahead.semitones) / (ahead.playing ? speed_for(ahead.rate) : speed);
-    s.apply(ratio, pitch);
+    // A ratio that needs the other window restarts the stretcher once it is heard.
+    const double ratio = pitch / speed;
+    s.select(ratio);
 
     // One loop wrap per block, moving the map itself back. The input was already folded into the
     // loop at the seam, so the cursor moves back by the loop's length in frames and goes on.
@@ -811,7 +946,11 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
         const double len = seg.loop_end - seg.loop_start;
         seg.source_position -= len;
         p -= len;
-        if (loop.active() && loop == s.loop) cursor = sub_frames(cursor, static_cast<std::size_t>(loop.end - loop.start));
+        if (loop.active() && loop == s.loop) {
+            const auto frames = static_cast<std::size_t>(loop.end - loop.start);
+            cursor = sub_frames(cursor, frames);
+            s.stream_origin = sub_frames(s.stream_origin, frames);
+        }
     }
     const std::int64_t f = to_frame(std::floor((p + w.input_latency) * rate + 0.5));
 
@@ -825,12 +964,47 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
         s.loop = loop;
         const std::size_t lat = s.history + s.lookahead;
         read_input(table, voice_matrix, s.voices, sub_frames(f, lat), lat, s.seek_buffer.data(), lat, loop);
-        s.restart(ratio, pitch);
+        s.restart(ratio, pitch, sub_frames(f, s.lookahead));
         cursor = f;
         ++w.seek_count;
     } else {
         s.loop = loop;
         if (table.changes != w.last_changes) s.refresh_pending(table, voice_matrix, cursor);
+    }
+
+    // The resampler takes a new transposition at the output frame where the map puts it.
+    s.pitch_switch_at = -1;
+    {
+        const auto& segs = w.time_map.segments();
+        for (std::size_t j = 0; j < segs.size(); ++j) {
+            const TimeMapSegment& sg = segs[j];
+            if (!sg.playing) break;
+            if (j > 0 && std::fabs(sg.source_position - segment_position(segs[j - 1], sg.clock_start)) * rate > 1.0) break;
+            const double r = 1.0 / pitch_for(sg.semitones);
+            if (r == s.resample_ratio) continue;
+            s.pitch_switch_at = s.emitted + to_frame(std::floor((std::max(sg.clock_start, t) - t) * rate + 0.5));
+            s.pitch_switch_ratio = r;
+            break;
+        }
+    }
+
+    // The ratio each hop takes, by the source frame it is heard at: the segment heard now's, then
+    // that of every later segment that goes on from where the one before it leaves off (a jump
+    // restarts the stretcher when it comes).
+    s.base_ratio = pitch / speed;
+    s.switch_count = 0;
+    {
+        const auto& segs = w.time_map.segments();
+        double prev = s.base_ratio;
+        for (std::size_t j = 1; j < segs.size() && s.switch_count < s.switches.size(); ++j) {
+            const TimeMapSegment& next = segs[j];
+            if (!next.playing) break;
+            if (std::fabs(next.source_position - segment_position(segs[j - 1], next.clock_start)) * rate > 1.0) break;
+            const double r = pitch_for(next.semitones) / speed_for(next.rate);
+            if (r == prev) continue;
+            s.switches[s.switch_count++] = {next.source_position * rate, r};
+            prev = r;
+        }
     }
 
     const double t2 = clock + static_cast<double>(kStretchBlockFrames) / rate + w.output_latency;

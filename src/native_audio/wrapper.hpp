@@ -9,7 +9,9 @@
 //
 // Timing: the block rendered at clock c plays the position the map gives for c. The output has no
 // delay of its own (`output_latency` is 0): after a jump the stretcher is primed with the source in
-// front of the new position and its start delay is discarded. `input_latency` is how far ahead of
+// front of the new position and its start delay is discarded. A change of speed or transposition
+// reaches the stretcher hop by hop at the source frame the map changes at, and the resampler at
+// the output frame, so the output stays on the map across it. `input_latency` is how far ahead of
 // the heard position the input is read, so the source must be in the table that far ahead.
 // Continuity: only a new table (epoch or length), a moved position, or a speed or transposition
 // that takes the stretcher across its window change (time ratio pitch / speed near 0.38, that is
@@ -102,9 +104,9 @@ struct StretchWrapper {
     double input_latency = 0.0;        // s of source read ahead of the heard position
     double output_latency = 0.0;       // s; always 0, the output is not delayed
     std::uint64_t latency_frames = 0;  // input + output latency, in frames
-    // s: the stretcher takes up a change of speed or transposition this long before the clock at which
-    // the map puts it, since its output lags its input; a change pushed at least this far ahead of
-    // its clock start lands on time, one pushed later runs behind the map by what it missed.
+    // s: the stretcher takes the hops of a change of speed or transposition up to this long before
+    // they are heard (at speed 1 and above); a change pushed at least this far ahead of its clock
+    // start lands on the map, one pushed later runs behind it by what it missed.
     double change_lead = 0.0;
     std::uint64_t seek_count = 0;
     std::uint32_t sample_rate = 48000;

@@ -580,12 +580,21 @@ TEST(StretchWrapper, SlotBoundariesAreInvisible) {
 // scheduled further ahead than the wrapper's change lead. Each click comes out where the map gives
 // it, before the change and after it; only right at the change does the stretcher's own reaction
 // show.
+// A change of speed or transposition while playing, pushed ahead of its clock: the stretcher goes on
+// (no restart, unless the change takes it to its other window) and the clicks after it come out
+// where the map puts them, within a millisecond once the change is through.
 TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
-    for (double st : {0.0, 3.0}) {
+    struct Case {
+        double speed0, st0, speed1, st1;
+        std::uint64_t seeks;
+    };
+    for (const Case c : {Case{1.0, 0, 2.0, 0, 1}, Case{1.0, 3, 2.0, 3, 1}, Case{1.0, 0, 0.5, 0, 1},
+                         Case{0.5, 0, 1.0, 0, 1}, Case{1.0, 0, 1.0, 3, 1}, Case{1.5, 3, 1.5, -7, 1},
+                         Case{0.5, 0, 0.5, -7, 1}, Case{1.0, 0, 4.0, 0, 2}}) {
         const auto table = click_table(10 * kRate, 0, kRate / 4);
         auto w = na::new_stretch_wrapper(kRate, 2);
-        auto s0 = seg(0, 0, 1.0, true);
-        s0.semitones = st;
+        auto s0 = seg(0, 0, c.speed0, true);
+        s0.semitones = c.st0;
         w.time_map.segments()[0] = s0;
         const double switch_at = 1.0;
         std::vector<float> out, block(11 * 128);
@@ -593,26 +602,33 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
             const double clock = b * 128.0 / kRate;
             if (b == kRate / 128 - 40) {
                 ASSERT_LT(w.change_lead, 40 * 128.0 / kRate);
-                na::TimeMapChange faster;
-                faster.rate = 2.0;
-                faster.clock_start = switch_at;
-                na::push_time_map_segment(w, faster, clock);
+                na::TimeMapChange change;
+                change.rate = c.speed1;
+                change.semitones = c.st1;
+                change.clock_start = switch_at;
+                na::push_time_map_segment(w, change, clock);
             }
             na::render_stretched(w, table, clock, kStereo, block.data());
             out.insert(out.end(), block.begin(), block.begin() + 128);
         }
-        EXPECT_EQ(w.seek_count, 1u);
-        const auto got = click_centres(out);
-        ASSERT_GE(got.size(), 12u);
-        for (double c : got) {
-            if (c > static_cast<double>(out.size()) - 1200) continue;  // cut off by the end of the render
-            const double t = c / kRate;
-            const double heard = t < switch_at ? t : switch_at + 2.0 * (t - switch_at);
-            const double off = heard - std::round(heard * 4.0) / 4.0;  // source seconds from the nearest click
-            const double clock_off = (t < switch_at ? off : off / 2.0) - 15.5 / kRate / (t < switch_at ? 1 : 2);
-            const double tol = t < switch_at - 0.05 ? 0.002 : t < switch_at + 0.1 ? 0.012 : 0.003;
-            EXPECT_NEAR(clock_off, 0.0, tol) << "st " << st << " click at " << t;
+        const std::string what = std::to_string(c.speed0) + "x " + std::to_string(c.st0) + " st -> " +
+                                 std::to_string(c.speed1) + "x " + std::to_string(c.st1) + " st";
+        EXPECT_EQ(w.seek_count, c.seeks) << what;
+        // Each click of the source where the map puts it: at source second x, before or after the change.
+        const double half = std::min(0.45 * kRate / 4 / std::max(c.speed0, c.speed1), 960.0);
+        std::size_t seen = 0;
+        for (double x = 0.25; ; x += 0.25) {
+            const double src = x + 15.5 / kRate;
+            const double t = src < c.speed0 * switch_at ? src / c.speed0
+                                                        : switch_at + (src - c.speed0 * switch_at) / c.speed1;
+            const double want = t * kRate;
+            if (want + half >= static_cast<double>(out.size())) break;
+            // Around the change the stretcher moves over to the new ratio within a few hops.
+            const double tol = t < switch_at - 0.05 || t > switch_at + 0.1 ? 1.0 : 6.0;
+            EXPECT_NEAR(click_centre_near(out, want, half), want, tol * kRate / 1000.0) << what << ": click at " << t;
+            ++seen;
         }
+        EXPECT_GE(seen, 5u) << what;
     }
 }
 
