@@ -768,8 +768,10 @@ void residency_step(EngineState& s, double t) {
     double remaining = (p.region_valid && !p.loop_region && h < p.region_end_s) ? p.region_end_s - h
                                                                                 : std::max(s.duration() - h, 0.0);
     double window = std::min(std::max(remaining, 0.02), 0.75);
+    // The stretcher starts from the source in front of the held position (the look-ahead after it
+    // lies inside the window).
     double preroll = direct_allowed(p) ? 0.0
-                                       : static_cast<double>(s.stretch.latency_frames) /
+                                       : static_cast<double>(s.stretch.history_frames) /
                                              static_cast<double>(std::max<std::uint32_t>(s.stretch.sample_rate, 1));
     auto [found, gap] = find_gap(s, h, window);
     trace_refill(s, true, h, h, window, found, gap);

@@ -104,6 +104,7 @@ struct StretchWrapper {
     double input_latency = 0.0;        // s of source read ahead of the heard position
     double output_latency = 0.0;       // s; always 0, the output is not delayed
     std::uint64_t latency_frames = 0;  // input + output latency, in frames
+    std::uint64_t history_frames = 0;  // source read in front of the heard position after a jump
     // s: the stretcher takes the hops of a change of speed or transposition up to this long before
     // they are heard (at speed 1 and above); a change pushed at least this far ahead of its clock
     // start lands on the map, one pushed later runs behind it by what it missed.
