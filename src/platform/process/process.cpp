@@ -111,8 +111,8 @@ std::vector<std::string> current_environment() {
     return out;
 }
 
-ChildProcess::ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
-    : pid_(pid), pidfd_(std::move(pidfd)), out_(std::move(out)), err_(std::move(err)) {}
+ChildProcess::ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err, UniqueFd in)
+    : pid_(pid), pidfd_(std::move(pidfd)), out_(std::move(out)), err_(std::move(err)), in_(std::move(in)) {}
 
 UniqueFd ChildProcess::take_stdout() {
     std::lock_guard lock(mutex_);
@@ -122,6 +122,11 @@ UniqueFd ChildProcess::take_stdout() {
 UniqueFd ChildProcess::take_stderr() {
     std::lock_guard lock(mutex_);
     return std::move(err_);
+}
+
+UniqueFd ChildProcess::take_stdin() {
+    std::lock_guard lock(mutex_);
+    return std::move(in_);
 }
 
 bool ChildProcess::reaped() const {
@@ -174,13 +179,18 @@ bool ChildProcess::send_signal(int signal) {
 Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options) {
     int outp[2] = {-1, -1};
     int errp[2] = {-1, -1};
+    int inp[2] = {-1, -1};
     auto close_all = [&] {
-        for (int fd : {outp[0], outp[1], errp[0], errp[1]}) {
+        for (int fd : {outp[0], outp[1], errp[0], errp[1], inp[0], inp[1]}) {
             if (fd >= 0) ::close(fd);
         }
     };
-    if (options.pipe_stdout && ::pipe2(outp, O_CLOEXEC) != 0)
-        return err(os_error(errno, "creating stdout pipe"));
+    if (options.pipe_stdin && ::pipe2(inp, O_CLOEXEC) != 0) return err(os_error(errno, "creating stdin pipe"));
+    if (options.pipe_stdout && ::pipe2(outp, O_CLOEXEC) != 0) {
+        int e = errno;
+        close_all();
+        return err(os_error(e, "creating stdout pipe"));
+    }
     if (options.pipe_stderr && ::pipe2(errp, O_CLOEXEC) != 0) {
         int e = errno;
         close_all();
@@ -189,6 +199,7 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, inp[0], 0);
     if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, outp[1], 1);
     if (options.pipe_stderr)
         posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
@@ -226,7 +237,7 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    for (int* fd : {&outp[1], &errp[1]}) {
+    for (int* fd : {&outp[1], &errp[1], &inp[0]}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
@@ -243,7 +254,7 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
         close_all();
         return err(os_error(e, "pidfd_open"));
     }
-    return std::make_shared<ChildProcess>(pid, UniqueFd(pidfd), UniqueFd(outp[0]), UniqueFd(errp[0]));
+    return std::make_shared<ChildProcess>(pid, UniqueFd(pidfd), UniqueFd(outp[0]), UniqueFd(errp[0]), UniqueFd(inp[1]));
 }
 
 Result<std::filesystem::path> current_executable_path() {

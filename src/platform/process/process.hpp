@@ -74,6 +74,7 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> env;
     // Variables removed from the inherited environment (an unset name is no error).
     std::vector<std::string> env_remove;
+    bool pipe_stdin = false;  // true: standard input is a pipe (take_stdin), else it is inherited
     bool pipe_stdout = true;
     bool pipe_stderr = true;
     // When set (and stderr is not piped), standard error goes to this file, created or truncated;
@@ -93,16 +94,18 @@ std::vector<std::string> current_environment();
 // is only meaningful while `reaped()` is false, and every signal goes through the pidfd.
 class ChildProcess {
   public:
-    ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err);
+    ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err, UniqueFd in = {});
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     int pid() const { return pid_; }
     int pidfd() const { return pidfd_.get(); }
 
-    // The read ends of the output pipes; empty when not piped or already taken.
+    // The read ends of the output pipes and the write end of the input pipe; empty when not piped
+    // or already taken.
     UniqueFd take_stdout();
     UniqueFd take_stderr();
+    UniqueFd take_stdin();
 
     // Whether the child has ended, without waiting and without reaping it: its status once it
     // has ended, none while it runs. An error of the question answers none.
@@ -133,7 +136,7 @@ class ChildProcess {
     mutable std::mutex mutex_;  // guards reaped_, status_, the pipe ends
     bool reaped_ = false;
     ExitStatus status_{};
-    UniqueFd out_, err_;
+    UniqueFd out_, err_, in_;
 };
 
 // The full path of `name` found on PATH (a name holding a slash is taken as it is), when it names

@@ -1,11 +1,11 @@
 #include "support.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+// Ahead of Xlib, whose Status macro would clash with the process layer's.
+#include "platform/process/process.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -15,80 +15,45 @@
 #include <regex>
 #include <thread>
 
-extern char** environ;
-
 namespace velmo::gtktest {
 
-namespace {
-
-std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra) {
-        if (v.empty())
-            all.erase(k);
-        else
-            all[k] = v;
-    }
-    std::vector<std::string> out;
-    for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-    return out;
-}
-
-std::vector<char*> c_array(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-int decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-}  // namespace
+namespace proc = platform::process;
 
 Child::~Child() {
     close_stdin();
     if (out_ >= 0) close(out_);
-    if (pid_ > 0 && !status_) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+    if (child_ && !status_) {
+        child_->send_signal(SIGKILL);
+        (void)child_->wait();
     }
 }
 
-bool Child::start(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env,
+pid_t Child::pid() const { return child_ ? child_->pid() : -1; }
+
+bool Child::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                   bool quiet) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv = argv_in;
-    auto args = c_array(argv);
-    auto envs = merged_env(env);
-    auto envp = c_array(envs);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        pid_ = -1;
-        return false;
+    if (argv.empty()) return false;
+    auto program = proc::find_program(argv[0]);
+    if (!program) return false;
+    proc::SpawnOptions o;
+    o.program = *program;
+    o.argv0 = argv[0];
+    o.args.assign(argv.begin() + 1, argv.end());
+    for (const auto& [k, v] : env) {
+        if (v.empty())
+            o.env_remove.push_back(k);
+        else
+            o.env.emplace_back(k, v);
     }
-    in_ = in[1];
-    out_ = out[0];
+    o.pipe_stdin = true;
+    o.pipe_stderr = false;
+    if (quiet) o.stderr_file = "/dev/null";
+    o.new_session = false;
+    auto child = proc::spawn(o);
+    if (!child.ok()) return false;
+    child_ = child.value();
+    in_ = child_->take_stdin().release();
+    out_ = child_->take_stdout().release();
     return true;
 }
 
@@ -140,17 +105,17 @@ void Child::close_stdin() {
 }
 
 void Child::signal(int sig) {
-    if (pid_ > 0 && !status_) kill(pid_, sig);
+    if (child_ && !status_) child_->send_signal(sig);
 }
 
 std::optional<int> Child::wait(Clock::time_point deadline) {
     if (status_) return status_;
-    if (pid_ <= 0) return std::nullopt;
+    if (!child_) return std::nullopt;
     for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            status_ = decode_status(status);
+        if (child_->try_wait()) {
+            auto st = child_->wait();
+            if (!st.ok()) return std::nullopt;
+            status_ = st.value().signaled ? 128 + st.value().signal : st.value().code;
             return status_;
         }
         if (Clock::now() >= deadline) return std::nullopt;

@@ -7,11 +7,18 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+
+// The process layer's header stays out of here: the tests include this beside Xlib, whose macros
+// clash with it.
+namespace velmo::platform::process {
+class ChildProcess;
+}
 
 namespace velmo::gtktest {
 
@@ -38,10 +45,10 @@ class Child {
     void signal(int sig);
     // The exit code (128 + signal for a signal), or nullopt when it did not end by `deadline`.
     std::optional<int> wait(Clock::time_point deadline);
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
 
   private:
-    pid_t pid_ = -1;
+    std::shared_ptr<platform::process::ChildProcess> child_;
     int in_ = -1, out_ = -1;
     std::string buffer_;
     bool eof_ = false;

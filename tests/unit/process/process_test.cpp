@@ -179,6 +179,28 @@ TEST(ProcessSpawn, StandardErrorCanGoToAFile) {
     EXPECT_EQ(velmo::testsupport::read_file(log), "first\nsecond\n");
 }
 
+TEST(ProcessSpawn, StandardInputCanBeAPipe) {
+    SpawnOptions o;
+    o.program = "/bin/cat";
+    o.pipe_stdin = true;
+    auto child = spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    UniqueFd in = (*child)->take_stdin();
+    ASSERT_TRUE(in);
+    EXPECT_FALSE((*child)->take_stdin()) << "a pipe is handed out once";
+    const std::string text = "to the child\n";
+    ASSERT_EQ(::write(in.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    in.reset();  // end of its input: cat ends
+    auto out = (*child)->take_stdout();
+    EXPECT_EQ(drain(out), text);
+    EXPECT_EQ((*child)->wait().value(), (ExitStatus{false, 0, 0}));
+    // Without the option there is no pipe to take.
+    auto plain = run({"out:x"});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->take_stdin());
+    (void)plain->wait();
+}
+
 TEST(ProcessSpawn, MissingProgramIsAnOsError) {
     SpawnOptions o;
     o.program = "/nonexistent/velmo-search-sidecar";
