@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -21,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process/process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,15 +79,13 @@ class Sidecar {
     // Starts the sidecar with DATA_DIR = `data_dir` and the given extra environment (which wins).
     Sidecar(const fs::path& data_dir, Env extra = {}, bool wait_for_port = true)
         : stderr_path_(data_dir.string() + ".stderr") {
+        namespace proc = velmo::platform::process;
+        proc::SpawnOptions o;
+        o.program = sidecar_exe();
+        // This process's environment without its stand-in switches, then the sidecar's own.
+        for (const auto& e : proc::current_environment())
+            if (e.rfind("VELMO_STANDIN_", 0) == 0) o.env_remove.push_back(e.substr(0, e.find('=')));
         Env env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            auto eq = kv.find('=');
-            if (eq == std::string::npos) continue;
-            std::string k = kv.substr(0, eq);
-            if (k.rfind("VELMO_STANDIN_", 0) == 0) continue;
-            env[k] = kv.substr(eq + 1);
-        }
         env["DATA_DIR"] = data_dir.string();
         env["MODELS_DIR"] = (data_dir / "models").string();
         env["SIDECAR_PORT"] = "0";
@@ -97,26 +96,14 @@ class Sidecar {
         env["VELMO_SIDECAR_INSTANCE"] = "0123456789abcdef0123456789abcdef.0";
         env["VELMO_STANDIN_WARMUP_MS"] = "0";
         for (auto& [k, v] : extra) env[k] = v;
-        std::vector<std::string> kv;
-        for (auto& [k, v] : env) kv.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : kv) envp.push_back(s.data());
-        envp.push_back(nullptr);
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const std::string exe = sidecar_exe().string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(err, 2);
-            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            ::execve(exe.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_fd_ = out[0];
+        for (auto& [k, v] : env) o.env.emplace_back(k, v);
+        o.pipe_stderr = false;
+        o.stderr_file = stderr_path_;
+        o.new_session = false;
+        auto child = proc::spawn(o);
+        if (!child.ok()) throw std::runtime_error("cannot start " + o.program.string() + ": " + child.error().message);
+        child_ = child.value();
+        out_fd_ = child_->take_stdout().release();
         if (wait_for_port) {
             auto line = read_line(std::chrono::seconds(20));
             if (!line || line->rfind("SIDECAR_PORT=", 0) != 0)
@@ -126,10 +113,10 @@ class Sidecar {
     }
 
     ~Sidecar() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGTERM);
+        if (child_ && !exited_) {
+            child_->send_signal(SIGTERM);
             if (!wait_exit(std::chrono::seconds(5))) {
-                ::kill(pid_, SIGKILL);
+                child_->send_signal(SIGKILL);
                 wait_exit(std::chrono::seconds(5));
             }
         }
@@ -139,7 +126,7 @@ class Sidecar {
     }
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
 
     // The next standard-output line, or none when it does not come within `timeout`.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
@@ -168,10 +155,10 @@ class Sidecar {
         if (exited_) return exit_code_;
         const auto until = Clock::now() + timeout;
         while (Clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (child_->try_wait()) {
+                auto st = child_->wait();
                 exited_ = true;
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+                if (st.ok()) exit_code_ = st.value().signaled ? -st.value().signal : st.value().code;
                 return exit_code_;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,7 +168,7 @@ class Sidecar {
 
     // Asks the sidecar to stop (SIGTERM) and waits for it.
     std::optional<int> stop() {
-        ::kill(pid_, SIGTERM);
+        child_->send_signal(SIGTERM);
         return wait_exit(std::chrono::seconds(10));
     }
 
@@ -234,7 +221,7 @@ class Sidecar {
     }
 
   private:
-    pid_t pid_ = -1;
+    std::shared_ptr<velmo::platform::process::ChildProcess> child_;
     int out_fd_ = -1;
     int port_ = 0;
     bool exited_ = false;
