@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "native_audio/reads.hpp"
 #include "native_audio/wav.hpp"
 #include "platform/http/http.hpp"
+#include "platform/process/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -91,40 +90,32 @@ class Sidecar {
             .write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
 
         const char* build = std::getenv("VELMO_BUILD_DIR");
-        const std::string exe =
-            std::string(build ? build : ".") + "/bin/velmo-search-sidecar/velmo-search-sidecar";
-        std::vector<std::string> env = {"DATA_DIR=" + (dir_ / "data").string(),
-                                        "SIDECAR_PORT=0",
-                                        std::string("VELMO_SIDECAR_TOKEN=") + kToken,
-                                        "VELMO_STANDIN_WARMUP_MS=0",
-                                        "VELMO_STANDIN_DEMO_LIBRARY=" + (dir_ / "lib").string(),
-                                        "PATH=/usr/bin:/bin"};
-        for (const auto& [k, v] : switches) env.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string arg0 = exe;
-        char* argv[] = {arg0.data(), nullptr};
-        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << exe;
-            close(out[0]);
-            pid_ = 0;
+        namespace proc = velmo::platform::process;
+        proc::SpawnOptions o;
+        o.program = std::string(build ? build : ".") + "/bin/velmo-search-sidecar/velmo-search-sidecar";
+        // This process's environment without its stand-in switches, then the sidecar's own.
+        for (const auto& e : proc::current_environment())
+            if (e.rfind("VELMO_STANDIN_", 0) == 0) o.env_remove.push_back(e.substr(0, e.find('=')));
+        o.env = {{"DATA_DIR", (dir_ / "data").string()},
+                 {"SIDECAR_PORT", "0"},
+                 {"VELMO_SIDECAR_TOKEN", kToken},
+                 {"VELMO_STANDIN_WARMUP_MS", "0"},
+                 {"VELMO_STANDIN_DEMO_LIBRARY", (dir_ / "lib").string()}};
+        for (const auto& [k, v] : switches) o.env.emplace_back(k, v);
+        o.pipe_stderr = false;
+        o.new_session = false;
+        auto child = proc::spawn(o);
+        if (!child.ok()) {
+            ADD_FAILURE() << "cannot start " << o.program << ": " << child.error().message;
             return;
         }
+        child_ = child.value();
+        proc::UniqueFd out = child_->take_stdout();
         // The port line comes first on standard output.
         std::string line;
         char ch;
-        while (read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-        out_fd_ = out[0];
+        while (read(out.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+        out_ = std::move(out);
         if (auto n = number_after(line, "SIDECAR_PORT=")) port_ = static_cast<std::uint16_t>(*n);
         EXPECT_NE(port_, 0) << line;
         // Wait for the demo library to be indexed and learn the file's id.
@@ -138,12 +129,10 @@ class Sidecar {
         EXPECT_NE(file_id_, 0);
     }
     ~Sidecar() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            waitpid(pid_, &st, 0);
+        if (child_) {
+            child_->send_signal(SIGTERM);
+            (void)child_->wait();
         }
-        if (out_fd_ >= 0) close(out_fd_);
     }
 
     std::uint16_t port() const { return port_; }
@@ -155,8 +144,8 @@ class Sidecar {
   private:
     velmo::testsupport::TempDir dir_{"velmo-io-reads"};
     std::vector<std::uint8_t> file_;
-    pid_t pid_ = 0;
-    int out_fd_ = -1;
+    std::shared_ptr<velmo::platform::process::ChildProcess> child_;
+    velmo::platform::process::UniqueFd out_;  // its standard output, open while it runs
     std::uint16_t port_ = 0;
     std::int64_t file_id_ = 0;
 };
