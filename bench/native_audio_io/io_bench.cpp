@@ -152,8 +152,11 @@ void BM_stretch_wrapper(benchmark::State& state) {
                 table.changes += 2;
             }
             if (b % 750 == 749) {
+                // Every other jump is in the map 80 ms ahead, as the transport puts them, and so is
+                // prepared on the spare stretcher over the blocks before it; the others come at once.
                 na::TimeMapChange jump;
                 jump.source_position = 1.0 + static_cast<double>(b % 7);
+                if (b % 1500 == 749) jump.clock_start = clock + 0.08;
                 na::push_time_map_segment(w, jump, clock);
                 const std::size_t at = static_cast<std::size_t>((1.0 + b % 7) * kRate) / slot;
                 for (std::size_t i = at; i < std::min(at + 3, all.size()); ++i) table.slots[i] = all[i];

@@ -68,7 +68,9 @@ void TimeMap::push(const TimeMapChange& change, double at) {
     s.loop_end = change.loop_end.value_or(base.loop_end);
     s.tonality_limit = base.tonality_limit;
     segs_.push_back(s);
-    prune_before(x);
+    // Only what can no longer be in force now goes: a change put in for a later instant leaves the
+    // segment in force until then.
+    prune_before(std::min(x, at));
 }
 
 void TimeMap::prune_before(double t) {
@@ -330,6 +332,18 @@ struct StretchWrapperImpl {
     // time map, for content up to that hop's centre (see next_hop_ratio).
     double owed = 0.0;
     double settled = 0.0;  // offset(ratio) of the map's ratio at the last hop
+    // The source frames of the last hops and the map's output frames counted for them: a change put
+    // in the map after its hops were taken (pushed late) is counted again from these.
+    struct HopRecord {
+        double from = 0.0, to = 0.0, frames = 0.0;
+        double split = 0.0, before = 1.0, after = 1.0;  // the map's ratio before and after `split`
+        // The map's frames for [a, to) as they were counted, a within the hop.
+        double counted_from(double a) const {
+            return before * std::max(0.0, split - a) + after * (to - std::max(a, split));
+        }
+    };
+    std::array<HopRecord, 64> hops{};
+    std::size_t hop_count = 0, hop_next = 0;
     // The time ratio each hop of the stretcher takes, by the source frame at the centre of its
     // window: `base_ratio`, then from `switches[i].at` on `switches[i].ratio`.
     struct RatioSwitch {
@@ -337,6 +351,29 @@ struct StretchWrapperImpl {
         double ratio = 1.0;
     };
     std::array<RatioSwitch, 8> switches{};
+    // A restart the map has coming (a jump, or the start of playback) is prepared on a second
+    // stretcher of the window it needs while the current one plays: `spares[k]` for window k. It is
+    // fed the whole history in front of the new position, a piece each block, so the stretcher
+    // starts past its settling (it takes a few thousand frames to reach its own timing after a
+    // reset, which a jump's block has no time for), and at the restart it takes the current one's
+    // place.
+    std::vector<std::unique_ptr<RubberBandStretcher>> spares;
+    struct Prepared {
+        bool active = false;
+        std::size_t band = 0;
+        std::int64_t first_heard = 0;  // source frame of the first frame heard after the restart
+        double ratio = 1.0;
+        FrameLoop loop;
+        std::uint64_t epoch = 0, total_frames = 0;
+        std::size_t fed = 0;      // history frames fed so far
+        std::size_t dropped = 0;  // output frames taken off it and discarded
+        std::size_t drop = 0;     // what the restart discards of its output
+        std::int64_t hop_start = 0;
+    } prepared;
+    // What it is fed: the history and, so that its start delay is out of it by the restart, the
+    // source after the new position up to `prepare_ahead` frames.
+    std::size_t prepare_ahead = 0;
+    std::vector<float> prepare_buffer;  // voices x (history + prepare_ahead)
     std::size_t switch_count = 0;
     double base_ratio = 1.0;
     std::array<const float*, kStretchMaxVoices> in_ptrs{};
@@ -432,6 +469,23 @@ struct StretchWrapperImpl {
     // ratio this is that ratio; at a change of speed or transposition the hops around it take
     // ratios in between, and the output follows the map from the change on instead of carrying
     // the hop's rounding and the quarter window times the change as an offset.
+    // Counts the last hops again by the map as it is now, from source frame `from` on (where the
+    // segment heard now begins): what a late change adds or takes away is owed at the next hops.
+    void recount_hops(double from) {
+        for (std::size_t i = 0; i < hop_count; ++i) {
+            HopRecord& h = hops[(hop_next + hops.size() - 1 - i) % hops.size()];
+            if (h.to <= from) break;
+            const double start = std::max(h.from, from);
+            const double change = map_frames(start, h.to) - h.counted_from(start);
+            if (change == 0.0) continue;
+            owed += change;
+            h.frames += change;
+            h.split = start;  // from here on it is counted at the map's ratio now
+            h.before = (h.frames - map_frames(start, h.to)) / std::max(start - h.from, 1e-9);
+            h.after = ratio_at(std::nextafter(h.to, start));
+        }
+    }
+
     double next_hop_ratio() const {
         const double quarter = 0.5 * static_cast<double>(start_pad());
         const double want = ratio_at(static_cast<double>(stream_origin + hop_start) + 2.0 * quarter);
@@ -451,10 +505,11 @@ struct StretchWrapperImpl {
     // Output frames to discard after a restart at `ratio` (already applied): the start delay the
     // stretcher reports for it, corrected by what the delay was measured to be. Only measurements
     // taken with the same window as now are interpolated.
-    std::size_t start_drop(double ratio) const {
+    std::size_t start_drop(double ratio) const { return start_drop(ratio, primer()); }
+    std::size_t start_drop(double ratio, std::size_t primed) const {
         const std::size_t pad = start_pad();
         const double delay = static_cast<double>(stretch->getStartDelay()) +
-                             static_cast<double>(primer() - std::min(primer(), pad)) * ratio;
+                             static_cast<double>(primed - std::min(primed, pad)) * ratio;
         return static_cast<std::size_t>(std::max(0.0, std::floor(delay + alignment(ratio) + 0.5)));
     }
 
@@ -483,6 +538,7 @@ struct StretchWrapperImpl {
         switched = false;
         stream_fed = 0;
         hop_start = 0;
+        hop_count = 0;
         emitted = 0;
         pitch_switch_at = -1;
         src_reset(resampler);
@@ -578,7 +634,25 @@ struct StretchWrapperImpl {
         while (stream_fed - hop_start >= window) {
             const auto inc = static_cast<std::int64_t>(stretch->getInputIncrement());
             const double centre = static_cast<double>(stream_origin + hop_start + window / 2);
-            owed += map_frames(centre, centre + static_cast<double>(inc)) - static_cast<double>(inc) * applied_ratio;
+            const double frames = map_frames(centre, centre + static_cast<double>(inc));
+            owed += frames - static_cast<double>(inc) * applied_ratio;
+            {
+                HopRecord& h = hops[hop_next];
+                h.from = centre;
+                h.to = centre + static_cast<double>(inc);
+                h.frames = frames;
+                h.before = ratio_at(h.from);
+                h.after = ratio_at(std::nextafter(h.to, h.from));
+                h.split = h.to;
+                for (std::size_t i = 0; i < switch_count; ++i)
+                    if (switches[i].at > h.from && switches[i].at < h.to) {
+                        h.split = switches[i].at;
+                        break;
+                    }
+                if (h.split == h.to) h.after = h.before;
+            }
+            hop_next = (hop_next + 1) % hops.size();
+            hop_count = std::min(hop_count + 1, hops.size());
             hop_start += inc;
             const double now = offset(ratio_at(centre + static_cast<double>(inc)));
             owed -= now - settled;
@@ -649,6 +723,7 @@ struct StretchWrapperImpl {
     // heard, whose output comes out once the stretcher's start delay is discarded; the look-ahead
     // waits in the queue.
     void restart(double ratio, double pitch, std::int64_t first_heard = 0) {
+        if (take_prepared(ratio, pitch, first_heard)) return;
         reset();
         apply(ratio, pitch);
         drop_pending = start_drop(ratio);
@@ -657,6 +732,108 @@ struct StretchWrapperImpl {
         stream_origin = sub_frames(first_heard, pad);
         feed(seek_buffer.data(), lat, history - pad, pad);
         queue(seek_buffer.data(), lat, history, lookahead);
+    }
+
+    // Starts preparing a restart at `first_heard` with `ratio` (source read from `table` with `loop`).
+    void prepare(const SegmentTable& table, const VoiceMatrix& matrix, std::int64_t first_heard, double ratio,
+                 const FrameLoop& loop) {
+        const std::size_t k = stretcher_for(ratio);
+        prepared = Prepared{};
+        if (k >= spares.size()) return;
+        prepared.active = true;
+        prepared.band = k;
+        prepared.first_heard = first_heard;
+        prepared.ratio = ratio;
+        prepared.loop = loop;
+        prepared.epoch = table.epoch;
+        prepared.total_frames = table.total_frames;
+        RubberBandStretcher& spare = *spares[k];
+        spare.reset();
+        if (spare.getTimeRatio() != ratio) spare.setTimeRatio(ratio);
+        prepared.drop = spare_drop();
+        const std::size_t span = history + prepare_ahead;
+        read_input(table, matrix, voices, sub_frames(first_heard, history), span, prepare_buffer.data(), span, loop);
+    }
+
+    // Whether the prepared stretcher has had what it needs: the history, and input after it until
+    // its start delay is out (or all that was read).
+    bool prepare_done() const {
+        if (prepared.fed < history) return false;
+        if (prepared.fed >= history + prepare_ahead) return true;
+        return prepared.dropped >= prepared.drop && spares[prepared.band]->available() >= 2 * static_cast<int>(kStretchBlockFrames);
+    }
+
+    // Feeds the prepared stretcher up to `frames` more frames of its history, discarding its output
+    // up to its start delay.
+    void prepare_step(std::size_t frames) {
+        if (!prepared.active) return;
+        RubberBandStretcher& spare = *spares[prepared.band];
+        const auto window = 2 * static_cast<std::int64_t>(spare.getPreferredStartPad());
+        const std::size_t drop = prepared.drop;
+        const std::size_t span = history + prepare_ahead;
+        std::size_t left = std::min(frames, span - prepared.fed);
+        while (left > 0 && !prepare_done()) {
+            const std::size_t n = std::min({left, kStretchMaxInputFrames, std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
+            for (std::size_t v = 0; v < voices; ++v) in_ptrs[v] = prepare_buffer.data() + v * span + prepared.fed;
+            spare.process(in_ptrs.data(), n, false);
+            prepared.fed += n;
+            left -= n;
+            while (static_cast<std::int64_t>(prepared.fed) - prepared.hop_start >= window)
+                prepared.hop_start += static_cast<std::int64_t>(spare.getInputIncrement());
+            for (;;) {
+                const int avail = spare.available();
+                if (avail <= 0 || prepared.dropped >= drop) break;
+                const std::size_t take = std::min({static_cast<std::size_t>(avail), kResampleChunk, drop - prepared.dropped});
+                for (std::size_t v = 0; v < voices; ++v) out_ptrs[v] = planar.data() + v * kResampleChunk;
+                prepared.dropped += spare.retrieve(out_ptrs.data(), take);
+            }
+        }
+    }
+
+    // What a restart on the prepared stretcher discards of its output.
+    std::size_t spare_drop() {
+        RubberBandStretcher* const was = stretch;
+        const std::size_t was_current = current;
+        stretch = spares[prepared.band].get();
+        current = prepared.band;
+        const std::size_t d = start_drop(prepared.ratio, history);
+        stretch = was;
+        current = was_current;
+        return d;
+    }
+
+    // Restarts on the prepared stretcher if it was prepared for this very restart and is ready.
+    bool take_prepared(double ratio, double pitch, std::int64_t first_heard) {
+        const std::int64_t off = prepared.first_heard - first_heard;
+        const bool ok = prepared.active && prepare_done() && off >= -2 && off <= 2 &&
+                        prepared.ratio == ratio && prepared.band == stretcher_for(ratio) && prepared.loop == loop;
+        if (!ok) {
+            prepared.active = false;
+            return false;
+        }
+        const std::size_t drop = prepared.drop;
+        std::swap(stretchers[prepared.band], spares[prepared.band]);
+        current = prepared.band;
+        stretch = stretchers[current].get();
+        applied_ratio = stretch->getTimeRatio();
+        switched = false;
+        src_reset(resampler);
+        fifo_read = fifo_fill = 0;
+        pending_read = pending_fill = 0;
+        src_in_read = src_in_fill = 0;
+        emitted = 0;
+        pitch_switch_at = -1;
+        apply(ratio, pitch);
+        drop_pending = drop - std::min(drop, prepared.dropped);
+        stream_origin = sub_frames(prepared.first_heard, history);
+        stream_fed = static_cast<std::int64_t>(prepared.fed);
+        hop_start = prepared.hop_start;
+        hop_count = 0;
+        prepared.active = false;
+        // The look-ahead goes on from where the prepared stretcher's input ends.
+        const std::size_t beyond = prepared.fed - history;
+        queue(seek_buffer.data(), history + lookahead, history + beyond, lookahead - beyond);
+        return true;
     }
 
     // Writes the next 128 output frames of every voice into `out` (channel c at c x 128).
@@ -824,6 +1001,12 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
         st->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);
         st->setTimeRatio(at);
         impl->stretchers.push_back(std::move(st));
+        auto spare = std::make_unique<RubberBandStretcher>(k < halved ? half_rate : rate, voices,
+                                                           std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
+        spare->setMaxProcessSize(kStretchMaxInputFrames);
+        spare->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);
+        spare->setTimeRatio(at);
+        impl->spares.push_back(std::move(spare));
     }
     impl->current = impl->stretcher_for(1.0);
     impl->stretch = impl->stretchers[impl->current].get();
@@ -844,13 +1027,24 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
 
     // The look-ahead covers the settings at the edge of auditioning; measuring them also runs each
     // stretcher once before the render thread does.
+    // The spare stretchers run the same paths once too; only the figures of the ones in use count.
     std::size_t lookahead = 0;
-    for (double sp : {0.25, 1.0, 4.0})
-        for (double st : {-12.0, 0.0, 12.0})
-            lookahead = std::max(lookahead, measure_lookahead(*impl, sp, st));
-    lookahead = std::max(lookahead, measure_lookahead(*impl, 8.0, 0.0));
+    for (const bool spares_in : {true, false}) {
+        std::swap(impl->stretchers, impl->spares);  // the spares in, then back out
+        impl->stretch = impl->stretchers[impl->current].get();
+        std::size_t most = measure_lookahead(*impl, 8.0, 0.0);
+        for (double sp : {0.25, 1.0, 4.0})
+            for (double st : {-12.0, 0.0, 12.0}) most = std::max(most, measure_lookahead(*impl, sp, st));
+        if (!spares_in) lookahead = most;
+    }
     impl->lookahead = lookahead + static_cast<std::size_t>(kLookaheadMargin);
     impl->seek_buffer.assign(voices * (impl->history + impl->lookahead), 0.0f);
+    {
+        std::size_t widest = 0;
+        for (const auto& st : impl->stretchers) widest = std::max(widest, st->getPreferredStartPad());
+        impl->prepare_ahead = std::min(impl->lookahead, 8 * widest);
+    }
+    impl->prepare_buffer.assign(voices * (impl->history + impl->prepare_ahead), 0.0f);
     impl->pending_frames = impl->lookahead + 4 * kStretchMaxInputFrames;
     impl->pending.assign(voices * impl->pending_frames, 0.0f);
     return impl;
@@ -917,6 +1111,48 @@ void reset_time_map(StretchWrapper& wrapper) {
     wrapper.primed = false;
 }
 
+namespace {
+
+// The first later segment of the map that restarts the stretcher when it comes (playback starting,
+// or a jump) is prepared on a spare stretcher: the history in front of where it will be heard is fed
+// to it over the blocks until then.
+void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const VoiceMatrix& voice_matrix,
+                            double clock) {
+    StretchWrapperImpl& s = *w.impl;
+    const double rate = static_cast<double>(w.sample_rate);
+    const double block = static_cast<double>(kStretchBlockFrames) / rate;
+    const auto& segs = w.time_map.segments();
+    for (std::size_t j = 1; j < segs.size(); ++j) {
+        const TimeMapSegment& next = segs[j];
+        const TimeMapSegment& before = segs[j - 1];
+        if (!next.playing) continue;
+        if (before.playing &&
+            std::fabs(next.source_position - segment_position(before, next.clock_start)) * rate <= 1.0)
+            continue;
+        // The block it comes in force at, and the source frame heard first there, as the render
+        // will find them.
+        const double blocks = std::max(0.0, std::ceil((next.clock_start - clock) / block - 1e-9));
+        const double at = clock + blocks * block;
+        double p = next.source_position + (at - next.clock_start) * next.rate;
+        if (next.loop_active() && p >= next.loop_end) p -= next.loop_end - next.loop_start;
+        const std::int64_t f = to_frame(std::floor((p + w.input_latency) * rate + 0.5));
+        const std::int64_t first_heard = sub_frames(f, s.lookahead);
+        const double ratio = pitch_for(next.semitones) / speed_for(next.rate);
+        const FrameLoop loop = frame_loop(next, rate);
+        auto& pr = s.prepared;
+        if (!pr.active || pr.first_heard != first_heard || pr.ratio != ratio || !(pr.loop == loop)) {
+            if (blocks < 2) return;  // too late to spread it out
+            s.prepare(table, voice_matrix, first_heard, ratio, loop);
+        }
+        const double left = std::max(1.0, blocks - 1.0);
+        const auto share = static_cast<std::size_t>(std::ceil(static_cast<double>(s.history + s.prepare_ahead - pr.fed) / left));
+        s.prepare_step(std::max<std::size_t>(share, 64));
+        return;
+    }
+}
+
+}  // namespace
+
 TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, double clock,
                                 const VoiceMatrix& voice_matrix, float* out_block) {
     StretchWrapperImpl& s = *w.impl;
@@ -930,6 +1166,7 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
             std::fill_n(out_block + v * kStretchBlockFrames, kStretchBlockFrames, 0.0f);
         }
         w.primed = false;
+        prepare_coming_restart(w, table, voice_matrix, clock);
         return seg;
     }
     const double speed = speed_for(seg.rate);
@@ -951,6 +1188,7 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
             const auto frames = static_cast<std::size_t>(loop.end - loop.start);
             cursor = sub_frames(cursor, frames);
             s.stream_origin = sub_frames(s.stream_origin, frames);
+            s.hop_count = 0;
         }
     }
     const std::int64_t f = to_frame(std::floor((p + w.input_latency) * rate + 0.5));
@@ -961,6 +1199,8 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
     const __int128 gap = static_cast<__int128>(f) - static_cast<__int128>(cursor);
     // Input already read past the end of a loop that has just been set no longer belongs there.
     const bool loop_moved = !(loop == s.loop) && loop.active() && cursor > loop.end;
+    if (s.prepared.active && (s.prepared.epoch != table.epoch || s.prepared.total_frames != table.total_frames))
+        s.prepared.active = false;
     if (!w.primed || new_source || gap > 1 || gap < -1 || loop_moved || s.switched) {
         s.loop = loop;
         const std::size_t lat = s.history + s.lookahead;
@@ -1007,6 +1247,7 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
             prev = r;
         }
     }
+    s.recount_hops(seg.source_position * rate);
 
     const double t2 = clock + static_cast<double>(kStretchBlockFrames) / rate + w.output_latency;
     const TimeMapSegment& seg2 = w.time_map.segments()[w.time_map.in_force(t2)];
@@ -1028,6 +1269,8 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
     w.last_changes = table.changes;
     w.last_total_frames = table.total_frames;
     w.next_input_frame = cursor + k;
+
+    prepare_coming_restart(w, table, voice_matrix, clock);
 
     s.emit(out_block);
     return w.time_map.segments().front();

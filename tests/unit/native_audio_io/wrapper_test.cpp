@@ -323,6 +323,43 @@ TEST(StretchWrapper, PlayingFromAPositionStartsThere) {
     }
 }
 
+// Playback started as the engine starts it, put in the map 80 ms ahead of its clock: the stretcher
+// is ready by then, past the settling it goes through after a reset (at 0.5x its clicks would
+// otherwise run up to 5 ms early for the first 50 ms), so the clicks just after x are on time too
+// (from a window after x on: a click nearer x loses the part of its smear that lies before x).
+TEST(StretchWrapper, PlaybackPutInTheMapAheadIsOnTimeFromItsFirstClick) {
+    const double x = 1.0, start = 0.2;
+    for (const double speed : {0.5, 1.0, 1.5, 4.0}) {
+        for (const double st : {0.0, -7.0}) {
+            for (const std::size_t after : {2400, 3600}) {
+                const auto table = click_table(3 * kRate, static_cast<std::size_t>(x * kRate) + after, 2 * kRate);
+                auto w = na::new_stretch_wrapper(kRate, 2);
+                std::vector<float> out, block(11 * 128);
+                const auto blocks = static_cast<std::size_t>((start + 0.1 / speed + 0.05) * kRate / 128);
+                for (std::size_t b = 0; b < blocks; ++b) {
+                    const double clock = b * 128.0 / kRate;
+                    if (b == static_cast<std::size_t>((start - 0.08) * kRate / 128)) {
+                        na::TimeMapChange play;
+                        play.source_position = x;
+                        play.clock_start = start;
+                        play.playing = true;
+                        play.rate = speed;
+                        play.semitones = st;
+                        na::push_time_map_segment(w, play, clock);
+                    }
+                    na::render_stretched(w, table, clock, kStereo, block.data());
+                    out.insert(out.end(), block.begin(), block.begin() + 128);
+                }
+                // The map plays x at `start`; the render takes it up at the first block from then.
+                const double first_block = std::ceil(start * kRate / 128 - 1e-9) * 128.0;
+                const double want = first_block + (after + 15.5) / speed - (first_block - start * kRate);
+                EXPECT_NEAR(click_centre_near(out, want, std::min(0.45 * kRate / speed, 960.0)), want, kRate / 1000.0)
+                    << "speed " << speed << " st " << st << ", click " << after << " frames after x";
+            }
+        }
+    }
+}
+
 TEST(StretchWrapper, PauseRendersSilenceAndResumingSeeks) {
     auto table = whole_table(kRate, 2, [](std::size_t i) { return 0.5f * std::sin(i * 0.05); });
     auto w = na::new_stretch_wrapper(kRate, 2);
@@ -528,10 +565,18 @@ TEST(StretchWrapper, RenderingNeverCallsTheAllocator) {
     velmo::testsupport::start_counting_allocations(velmo::testsupport::AllocScope::all_threads);
     double clock = 0;
     for (std::size_t b = 0; b < steps; ++b) {
+        // Every 300 blocks a jump goes into the map 80 ms ahead and is left to come (so it is
+        // prepared on a spare stretcher), at a speed that takes each window in turn.
+        if (b % 300 > 100 && b % 300 < 135) {
+            na::render_stretched(w, table, clock, kStereo, block.data());
+            clock += 128.0 / kRate;
+            continue;
+        }
         na::TimeMapChange change;
+        if (b % 300 == 100) change.clock_start = clock + 0.08;
         change.semitones = -12.0 + 0.01 * static_cast<double>(b);
         change.rate = 0.1 * std::pow(100.0, static_cast<double>(b % 600) / 599.0);  // 0.1 .. 10
-        if (b % 97 == 50) change.source_position = 0.25 * static_cast<double>(b % 29);
+        if (b % 97 == 50 || b % 300 == 100) change.source_position = 0.25 * static_cast<double>(b % 29);
         if (b % 400 == 250) change.playing = false;
         if (b % 400 == 260) change.playing = true;
         if (b == 700) {
@@ -580,9 +625,10 @@ TEST(StretchWrapper, SlotBoundariesAreInvisible) {
 // scheduled further ahead than the wrapper's change lead. Each click comes out where the map gives
 // it, before the change and after it; only right at the change does the stretcher's own reaction
 // show.
-// A change of speed or transposition while playing, pushed ahead of its clock: the stretcher goes on
-// (no restart, unless the change takes it to its other window) and the clicks after it come out
-// where the map puts them, within a millisecond once the change is through.
+// A change of speed or transposition while playing: the stretcher goes on (no restart, unless the
+// change takes it to its other window) and the clicks after it come out where the map puts them,
+// within a millisecond once the change is through, whether the change was in the map well ahead
+// or only a block ahead (then the hops it already took are made up for).
 TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
     struct Case {
         double speed0, st0, speed1, st1;
@@ -590,7 +636,9 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
     };
     for (const Case c : {Case{1.0, 0, 2.0, 0, 1}, Case{1.0, 3, 2.0, 3, 1}, Case{1.0, 0, 0.5, 0, 1},
                          Case{0.5, 0, 1.0, 0, 1}, Case{1.0, 0, 1.0, 3, 1}, Case{1.5, 3, 1.5, -7, 1},
-                         Case{0.5, 0, 0.5, -7, 1}, Case{1.0, 0, 4.0, 0, 2}}) {
+                         Case{0.5, 0, 0.5, -7, 1}, Case{1.0, 0, 4.0, 0, 2}})
+    // Pushed well ahead, or (as the engine's transport does) a block ahead and in force from then.
+    for (const bool block_ahead : {false, true}) {
         const auto table = click_table(10 * kRate, 0, kRate / 4);
         auto w = na::new_stretch_wrapper(kRate, 2);
         auto s0 = seg(0, 0, c.speed0, true);
@@ -600,19 +648,21 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
         std::vector<float> out, block(11 * 128);
         for (std::size_t b = 0; b < 3 * kRate / 128; ++b) {
             const double clock = b * 128.0 / kRate;
-            if (b == kRate / 128 - 40) {
+            if (b == kRate / 128 - (block_ahead ? 1 : 40)) {
                 ASSERT_LT(w.change_lead, 40 * 128.0 / kRate);
                 na::TimeMapChange change;
                 change.rate = c.speed1;
                 change.semitones = c.st1;
                 change.clock_start = switch_at;
+                if (block_ahead) change.at = switch_at;
                 na::push_time_map_segment(w, change, clock);
             }
             na::render_stretched(w, table, clock, kStereo, block.data());
             out.insert(out.end(), block.begin(), block.begin() + 128);
         }
         const std::string what = std::to_string(c.speed0) + "x " + std::to_string(c.st0) + " st -> " +
-                                 std::to_string(c.speed1) + "x " + std::to_string(c.st1) + " st";
+                                 std::to_string(c.speed1) + "x " + std::to_string(c.st1) + " st" +
+                                 (block_ahead ? ", a block ahead" : "");
         EXPECT_EQ(w.seek_count, c.seeks) << what;
         // Each click of the source where the map puts it: at source second x, before or after the change.
         const double half = std::min(0.45 * kRate / 4 / std::max(c.speed0, c.speed1), 960.0);
