@@ -144,6 +144,31 @@ std::size_t FileSink::append_all(const std::string& data) {
     return done;
 }
 
+std::size_t FileSink::append_once(const std::string& data) {
+    ssize_t n;
+    do {
+        n = ::write(fd_, data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void FileSink::finish_torn_tail() {
+    std::string tail;
+    {
+        std::lock_guard<std::mutex> guard(tail_lock_);
+        tail.swap(tail_);
+    }
+    if (tail.empty()) return;
+    // The cut line's room is still reserved in size_: give back what does not reach the file.
+    const std::size_t done = fd_ >= 0 ? append_all(tail) : 0;
+    size_.fetch_sub(tail.size() - done, std::memory_order_relaxed);
+    if (done == tail.size()) {
+        torn_.store(false, std::memory_order_release);
+    } else {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 void FileSink::write_line(std::string line) {
     line.push_back('\n');
     const std::uint64_t len = line.size();
@@ -155,17 +180,31 @@ void FileSink::write_line(std::string line) {
             const std::uint64_t limit = std::min(policy_.rotate_bytes, policy_.cap_bytes);
             const std::uint64_t at = size_.fetch_add(len, std::memory_order_relaxed);
             if (at + len <= limit) {
-                // What reached the file counts towards its size, a torn line included.
-                const std::size_t done = append_all(line);
+                const std::size_t done = append_once(line);
                 if (done == len) return;
-                size_.fetch_sub(len - done, std::memory_order_relaxed);
-                dropped_.fetch_add(1, std::memory_order_relaxed);
+                if (done == 0) {
+                    size_.fetch_sub(len, std::memory_order_relaxed);
+                    dropped_.fetch_add(1, std::memory_order_relaxed);
+                    return;
+                }
+                // Cut short: other writers hold the lock too, and a retry here would let their
+                // lines land inside this one. New lines go to the exclusive section instead, and
+                // the rest of this one is written there before any of them.
+                {
+                    std::lock_guard<std::mutex> guard(tail_lock_);
+                    tail_.append(line, done, std::string::npos);
+                }
+                torn_.store(true, std::memory_order_release);
+                shared.unlock();
+                std::unique_lock exclusive(lock_);
+                finish_torn_tail();  // nothing left to do when another writer came first
                 return;
             }
             size_.fetch_sub(len, std::memory_order_relaxed);
         }
     }
     std::unique_lock exclusive(lock_);
+    finish_torn_tail();
     if (fd_ < 0) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;

@@ -53,6 +53,11 @@ class FileSink final : public Sink {
     FileSink(std::filesystem::path path, RotationPolicy policy);
     // Writes `data` (retrying short writes); answers how much reached the file.
     std::size_t append_all(const std::string& data);
+    // One write of `data` (retried only while nothing reached the file); answers how much did.
+    std::size_t append_once(const std::string& data);
+    // Under the exclusive lock: writes what is left of lines cut short on the shared path, so
+    // they are whole before any other line lands.
+    void finish_torn_tail();
 
     // Writers of lines that fit share the lock (appends to one file never interleave); rotation,
     // the cap and a torn line take it alone.
@@ -61,6 +66,8 @@ class FileSink final : public Sink {
     std::filesystem::path path_;
     std::atomic<std::uint64_t> size_{0};
     std::atomic<bool> torn_{false};  // a write stopped part-way; the next line starts on a fresh line
+    std::mutex tail_lock_;
+    std::string tail_;  // the rest of lines cut short on the shared path, written first when alone
     std::atomic<std::uint64_t> dropped_{0};
     RotationPolicy policy_;
 };
