@@ -44,6 +44,34 @@ TEST(EngineTransport, PlayFromANegativePositionStartsAtZeroWithAnchorThenPlaySta
     EXPECT_EQ(transport[1]["pos_s"], 0.0);
 }
 
+// Changes of speed and transposition while the stretch voice plays go on from where the stretcher
+// is: none restarts it (a restart drops and primes its input again, a click and a costly block).
+TEST(EngineTransport, SpeedAndPitchChangesWhileStretchingDoNotRestartTheStretcher) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
+    f.pump(480);
+    auto p = EngineFixture::neutral();
+    p.rate = 1.5;
+    f.send(EngineMsgKind::Play, kGen, 0.0, p);
+    f.pump(9600);
+    const auto seeks = [&] {
+        std::lock_guard<std::mutex> g(f.h.core->lock);
+        return f.h.core->state.stretch.seek_count;
+    };
+    const std::uint64_t before = seeks();
+    ASSERT_GE(before, 1u);  // playing on the stretch voice
+    for (const double rate : {1.25, 1.1, 1.6}) {
+        p.rate = rate;
+        f.send(EngineMsgKind::Sync, kGen, 0.0, p);
+        f.pump(4800);
+    }
+    p.pitch_semitones = 3.0;
+    f.send(EngineMsgKind::Sync, kGen, 0.0, p);
+    f.pump(4800);
+    EXPECT_EQ(seeks(), before);
+}
+
 TEST(EngineTransport, PauseReportsWhatWasHeard) {
     EngineFixture f;
     ASSERT_TRUE(f.await_live());
