@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -272,11 +270,8 @@ class PulseStream final : public OutputStream {
             stream_ = nullptr;
         }
         conn_.reset();
-        {
-            std::lock_guard<std::mutex> g(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
+        stop_.store(true);
+        wake_errors();
         if (errors_thread_.joinable()) {
             if (util::current_thread_name() == "audio-output-errors")
                 errors_thread_.detach();  // closed from inside its own error callback
@@ -323,24 +318,28 @@ class PulseStream final : public OutputStream {
     static void on_moved(pa_stream*, void* ud) {
         auto* self = static_cast<PulseStream*>(ud);
         self->moved_.fetch_add(1);
-        self->cv_.notify_one();
+        self->wake_errors();
     }
 
     void post_failure(int code) {
         int expected = 0;
         failed_code_.compare_exchange_strong(expected, code == 0 ? PA_ERR_KILLED : code);
-        cv_.notify_one();
+        wake_errors();
+    }
+
+    // Called on the loop thread after the news is stored: takes no lock, and the error thread
+    // cannot miss it (it waits only while the count still has the value it read before looking).
+    void wake_errors() {
+        events_.fetch_add(1);
+        events_.notify_one();
     }
 
     void dispatch_errors() {
         std::uint32_t moves_seen = 0;
         bool failure_sent = false;
-        std::unique_lock<std::mutex> lk(m_);
         for (;;) {
-            cv_.wait_for(lk, std::chrono::milliseconds(200), [&] {
-                return stop_ || moved_.load() != moves_seen || (!failure_sent && failed_code_.load() != 0);
-            });
-            if (stop_) return;
+            const std::uint32_t seen = events_.load();
+            if (stop_.load()) return;
             std::vector<OutputError> out;
             for (std::uint32_t m = moved_.load(); moves_seen != m; ++moves_seen)
                 out.push_back(OutputError{OutputErrorKind::RouteChanged, kRouteChangedText});
@@ -348,10 +347,12 @@ class PulseStream final : public OutputStream {
                 failure_sent = true;
                 out.push_back(error_of(OutputErrorKind::DeviceNotAvailable, "the output stream ended", failed_code_.load()));
             }
-            lk.unlock();
+            if (out.empty()) {
+                events_.wait(seen);
+                continue;
+            }
             for (const auto& e : out)
                 if (on_error_) on_error_(e);
-            lk.lock();
         }
     }
 
@@ -364,9 +365,8 @@ class PulseStream final : public OutputStream {
     std::atomic<bool> ready_{false};
     std::atomic<std::uint32_t> moved_{0};
     std::atomic<int> failed_code_{0};
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint32_t> events_{0};  // bumped after each move, failure and the stop
     util::Thread errors_thread_;
 };
 
