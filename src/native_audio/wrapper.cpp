@@ -994,19 +994,17 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     for (std::size_t k = 0; k < impl->bounds.size(); ++k) {
         const double at = k + 1 < impl->bounds.size() ? (k == 0 ? impl->bounds[1] / 2 : impl->bounds[k])
                                                        : std::max(1.0, impl->bounds[k]);
-        auto st = std::make_unique<RubberBandStretcher>(k < halved ? half_rate : rate, voices,
-                                                        std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
-        st->setMaxProcessSize(kStretchMaxInputFrames);
-        // Its output buffer grows with the ratio: size it for the top of its range now.
-        st->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);
-        st->setTimeRatio(at);
-        impl->stretchers.push_back(std::move(st));
-        auto spare = std::make_unique<RubberBandStretcher>(k < halved ? half_rate : rate, voices,
-                                                           std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
-        spare->setMaxProcessSize(kStretchMaxInputFrames);
-        spare->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);
-        spare->setTimeRatio(at);
-        impl->spares.push_back(std::move(spare));
+        const auto make = [&] {
+            auto st = std::make_unique<RubberBandStretcher>(k < halved ? half_rate : rate, voices,
+                                                            std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
+            st->setMaxProcessSize(kStretchMaxInputFrames);
+            // Its output buffer grows with the ratio: size it for the top of its range now.
+            st->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);
+            st->setTimeRatio(at);
+            return st;
+        };
+        impl->stretchers.push_back(make());
+        impl->spares.push_back(make());
     }
     impl->current = impl->stretcher_for(1.0);
     impl->stretch = impl->stretchers[impl->current].get();
