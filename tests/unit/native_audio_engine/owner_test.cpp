@@ -52,7 +52,8 @@ struct OwnerFixture : EngineFixture {
         return stream_states;
     }
     std::size_t state_count() { return states().size(); }
-    std::vector<nlohmann::json> wait_states(std::size_t n, int ms = 5000) {
+    // However long a loaded machine (or the thread sanitizer) takes to get there: the states are what count.
+    std::vector<nlohmann::json> wait_states(std::size_t n, int ms = 30000) {
         wait_until([&] { return state_count() >= n; }, std::chrono::milliseconds(ms));
         return states();
     }
