@@ -279,3 +279,26 @@ TEST(PulseOutput, SessionsComeFromTheSinkInputsProcessProperties) {
         EXPECT_EQ(s->active, c.active);
     }
 }
+
+TEST(PulseServerFixture, PutsTheEnvironmentItChangesBackAsItWas) {
+    using velmo::testsupport::ScopedEnv;
+    auto value_of = [](const char* name) -> std::optional<std::string> {
+        const char* v = ::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const std::optional<std::string> cases[] = {"outer value", std::nullopt};
+    for (const auto& before : cases) {
+        ScopedEnv outer_server("PULSE_SERVER", before ? "unix:/outer/" + *before : before);
+        ScopedEnv outer_config("XDG_CONFIG_HOME", before ? "/outer/" + *before : before);
+        const auto server_before = value_of("PULSE_SERVER");
+        const auto config_before = value_of("XDG_CONFIG_HOME");
+        {
+            PulseServer server;
+            ASSERT_TRUE(server.running()) << server.failure();
+            EXPECT_EQ(value_of("PULSE_SERVER"), server.server_address());
+            EXPECT_NE(value_of("XDG_CONFIG_HOME"), config_before);
+        }
+        EXPECT_EQ(value_of("PULSE_SERVER"), server_before);
+        EXPECT_EQ(value_of("XDG_CONFIG_HOME"), config_before);
+    }
+}

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,8 +58,8 @@ PulseServer::PulseServer() {
         return;
     }
     running_ = true;
-    ::setenv("PULSE_SERVER", server_address().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").string().c_str(), 1);
+    pulse_server_.emplace("PULSE_SERVER", server_address());
+    config_home_.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
 }
 
 PulseServer::~PulseServer() {
@@ -75,8 +74,10 @@ PulseServer::~PulseServer() {
         // The daemon removes its pid file on the way out; give it a moment before the folder goes.
         for (int i = 0; i < 50 && fs::exists(dir_ / "run" / "pid"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::unsetenv("PULSE_SERVER");
     }
+    // The environment goes back to what it was (a server the caller exported included).
+    config_home_.reset();
+    pulse_server_.reset();
 }
 
 int PulseServer::pactl(const std::vector<std::string>& args, std::string* out) const {

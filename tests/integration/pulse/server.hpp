@@ -1,15 +1,18 @@
 // A private PulseAudio server for tests: its own runtime, state and config folders and socket, a
 // null sink "velmo_null" at 48 kHz stereo, stopped and removed with the object. Clients of this
-// process reach it through PULSE_SERVER, which the constructor sets.
+// process reach it through PULSE_SERVER and XDG_CONFIG_HOME, which the constructor sets and the
+// destructor puts back as they were.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmo::testing {
@@ -50,6 +53,9 @@ class PulseServer {
     std::filesystem::path dir_ = folder_.path();
     bool running_ = false;
     std::string failure_;
+    // Set while the server runs, so that this process's clients reach it.
+    std::optional<testsupport::ScopedEnv> pulse_server_;
+    std::optional<testsupport::ScopedEnv> config_home_;
 };
 
 // Strength and pitch of the loudest stretch of a stereo capture (left channel), in windows of
