@@ -386,6 +386,7 @@ TEST(VelmoServe, MissingResourcesAreAStartupFaultOnScreenAndOnRequest) {
 }
 
 // The process whose environment names `xdg` as its data home, other than `except`.
+// Only the application itself: the sidecars it starts (the dying copy's too) carry its environment as well.
 std::optional<pid_t> find_velmo(const fs::path& xdg, pid_t except) {
     const std::string needle = "XDG_DATA_HOME=" + xdg.string();
     for (auto& e : fs::directory_iterator("/proc")) {
@@ -396,6 +397,8 @@ std::optional<pid_t> find_velmo(const fs::path& xdg, pid_t except) {
             continue;
         }
         if (pid <= 1 || pid == except) continue;
+        const std::string cmdline = read_file(e.path() / "cmdline");
+        if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() != "velmo") continue;
         std::string env = read_file(e.path() / "environ");
         size_t pos = 0;
         while (pos < env.size()) {
