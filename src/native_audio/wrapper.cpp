@@ -186,6 +186,13 @@ double pitch_for(double semitones) {
     return std::pow(2.0, std::clamp(semitones, -kMaxSemitones, kMaxSemitones) / 12.0);
 }
 
+// Whether `next` plays on from where `before` leaves off at its clock start (within a frame), rather
+// than jumping or starting playback.
+bool plays_on(const TimeMapSegment& before, const TimeMapSegment& next, double rate) {
+    return before.playing && next.playing &&
+           std::fabs(next.source_position - segment_position(before, next.clock_start)) * rate <= 1.0;
+}
+
 // A loop in frames; reads at or past its end fold back into it.
 struct FrameLoop {
     std::int64_t start = 0;
@@ -291,6 +298,7 @@ struct StretchWrapperImpl {
     std::size_t voices = 1;
     std::size_t lookahead = 0;       // input frames fed ahead of the heard position
     std::size_t history = 0;         // frames fed in front of the heard position after a jump
+    std::size_t widest_pad = 0;      // the largest start pad of the stretchers
     std::vector<float> seek_buffer;  // voices x (history + lookahead)
     std::vector<float> input_block;  // voices x 2050
     std::vector<float> output_block;  // voices x 128
@@ -535,6 +543,11 @@ struct StretchWrapperImpl {
 
     void reset() {
         stretch->reset();
+        reset_pipeline();
+    }
+
+    // Everything after the stretcher and the count of what went into it, back to a fresh start.
+    void reset_pipeline() {
         switched = false;
         stream_fed = 0;
         hop_start = 0;
@@ -816,19 +829,12 @@ struct StretchWrapperImpl {
         current = prepared.band;
         stretch = stretchers[current].get();
         applied_ratio = stretch->getTimeRatio();
-        switched = false;
-        src_reset(resampler);
-        fifo_read = fifo_fill = 0;
-        pending_read = pending_fill = 0;
-        src_in_read = src_in_fill = 0;
-        emitted = 0;
-        pitch_switch_at = -1;
+        reset_pipeline();
         apply(ratio, pitch);
         drop_pending = drop - std::min(drop, prepared.dropped);
         stream_origin = sub_frames(prepared.first_heard, history);
         stream_fed = static_cast<std::int64_t>(prepared.fed);
         hop_start = prepared.hop_start;
-        hop_count = 0;
         prepared.active = false;
         // The look-ahead goes on from where the prepared stretcher's input ends.
         const std::size_t beyond = prepared.fed - history;
@@ -1018,8 +1024,8 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     impl->src_out.assign(voices * kResampleOut, 0.0f);
     impl->fifo.assign(voices * kFifoFrames, 0.0f);
     // The history covers the start pad any of the stretchers asks for.
-    for (const auto& st : impl->stretchers)
-        impl->history = std::max<std::size_t>(impl->history, st->getPreferredStartPad() * (1 + 2 * kPrimeWindows));
+    for (const auto& st : impl->stretchers) impl->widest_pad = std::max(impl->widest_pad, st->getPreferredStartPad());
+    impl->history = impl->widest_pad * (1 + 2 * kPrimeWindows);
     impl->stretch->setTimeRatio(1.0);
     impl->applied_ratio = 1.0;
 
@@ -1038,9 +1044,7 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     impl->lookahead = lookahead + static_cast<std::size_t>(kLookaheadMargin);
     impl->seek_buffer.assign(voices * (impl->history + impl->lookahead), 0.0f);
     {
-        std::size_t widest = 0;
-        for (const auto& st : impl->stretchers) widest = std::max(widest, st->getPreferredStartPad());
-        impl->prepare_ahead = std::min(impl->lookahead, 8 * widest);
+        impl->prepare_ahead = std::min(impl->lookahead, 8 * impl->widest_pad);
     }
     impl->prepare_buffer.assign(voices * (impl->history + impl->prepare_ahead), 0.0f);
     impl->pending_frames = impl->lookahead + 4 * kStretchMaxInputFrames;
@@ -1085,9 +1089,7 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     // A hop is taken once its window is in, half a window ahead of its centre, and its output waits
     // behind what the resampler has ready: at speed 1 and above a change in the map this long before
     // its clock reaches the hops it belongs to.
-    std::size_t widest = 0;
-    for (const auto& st : impl->stretchers) widest = std::max(widest, st->getPreferredStartPad());
-    w.change_lead = static_cast<double>(2 * widest + kResampleChunk) / r;
+    w.change_lead = static_cast<double>(2 * impl->widest_pad + kResampleChunk) / r;
     w.impl = std::move(impl);
     w.time_map.reset();
     w.primed = false;
@@ -1123,10 +1125,7 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
     for (std::size_t j = 1; j < segs.size(); ++j) {
         const TimeMapSegment& next = segs[j];
         const TimeMapSegment& before = segs[j - 1];
-        if (!next.playing) continue;
-        if (before.playing &&
-            std::fabs(next.source_position - segment_position(before, next.clock_start)) * rate <= 1.0)
-            continue;
+        if (!next.playing || plays_on(before, next, rate)) continue;
         // The block it comes in force at, and the source frame heard first there, as the render
         // will find them.
         const double blocks = std::max(0.0, std::ceil((next.clock_start - clock) / block - 1e-9));
@@ -1217,8 +1216,7 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
         const auto& segs = w.time_map.segments();
         for (std::size_t j = 0; j < segs.size(); ++j) {
             const TimeMapSegment& sg = segs[j];
-            if (!sg.playing) break;
-            if (j > 0 && std::fabs(sg.source_position - segment_position(segs[j - 1], sg.clock_start)) * rate > 1.0) break;
+            if (!sg.playing || (j > 0 && !plays_on(segs[j - 1], sg, rate))) break;
             const double r = 1.0 / pitch_for(sg.semitones);
             if (r == s.resample_ratio) continue;
             s.pitch_switch_at = s.emitted + to_frame(std::floor((std::max(sg.clock_start, t) - t) * rate + 0.5));
@@ -1237,8 +1235,7 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
         double prev = s.base_ratio;
         for (std::size_t j = 1; j < segs.size() && s.switch_count < s.switches.size(); ++j) {
             const TimeMapSegment& next = segs[j];
-            if (!next.playing) break;
-            if (std::fabs(next.source_position - segment_position(segs[j - 1], next.clock_start)) * rate > 1.0) break;
+            if (!plays_on(segs[j - 1], next, rate)) break;
             const double r = pitch_for(next.semitones) / speed_for(next.rate);
             if (r == prev) continue;
             s.switches[s.switch_count++] = {next.source_position * rate, r};
