@@ -1,4 +1,5 @@
-// An engine on the scripted output device, with every engine event it emits collected as JSON.
+// An engine on the scripted output device (or on the output host a test hands it), with every engine
+// event it emits collected as JSON.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,7 @@ struct EngineFixture {
     EngineHandle h;
     std::uint64_t seq = (1ull << 32);
 
-    explicit EngineFixture(EngineConfig cfg = fast_config()) {
+    explicit EngineFixture(EngineConfig cfg = fast_config(), platform::audio::OutputHostPtr output = nullptr) {
         EngineEmitters em;
         em.engine_event = [c = collected](const EngineEvent& e) {
             std::lock_guard<std::mutex> g(c->m);
@@ -50,7 +51,7 @@ struct EngineFixture {
             c->stream_state_times.push_back(std::chrono::steady_clock::now());
         };
         em.analysis = [](const AnalysisStatus&) {};
-        auto r = start_engine(em, host, true, cfg);
+        auto r = start_engine(em, output ? std::move(output) : host, true, cfg);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
         if (r.ok()) h = r.value();
     }
