@@ -2,6 +2,7 @@
 // same run; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -138,7 +139,9 @@ BENCHMARK_CAPTURE(BM_ConvertAlloc, f32, PcmFormat::F32);
 BENCHMARK(BM_CopyStereo);
 BENCHMARK(BM_Mix51ToStereo);
 
-// Remembers each run's rate so the ratios can be printed after the table.
+// Remembers each benchmark's best rate over its repetitions so the ratios can be printed after the
+// table. On a shared machine a neighbour can slow any one run down; the best of several is what the
+// code itself can do, and comparing best with best keeps one slow run from deciding a ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> rate;
@@ -147,7 +150,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (r.run_type != Run::RT_Iteration) continue;
             auto it = r.counters.find("bytes_per_second");
             if (it == r.counters.end()) it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+            if (it == r.counters.end()) continue;
+            double& best = rate[r.run_name.str()];
+            best = std::max(best, static_cast<double>(it->second));
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -156,6 +161,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Several repetitions of each, interleaved, unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=7";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    auto given = [&](const char* flag) {
+        for (int i = 1; i < argc; ++i)
+            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
+        return false;
+    };
+    if (!given("--benchmark_repetitions")) args.push_back(reps.data());
+    if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
+    argc = n;
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

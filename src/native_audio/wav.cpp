@@ -341,6 +341,12 @@ __attribute__((target("avx2"))) inline __m256i s24x8_avx2(const std::uint8_t* p)
     return _mm256_shuffle_epi8(v, shuffle);
 }
 
+// Sixteen bytes at lo in the low half and sixteen at hi in the high half.
+__attribute__((target("avx2"))) inline __m256i load2x128_avx2(const std::uint8_t* lo, const std::uint8_t* hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
 // Eight 32-bit samples at p: integers scaled by 2^-31, floats as their bits are.
 __attribute__((target("avx2"))) inline __m256 load32x8_avx2(const std::uint8_t* p, bool integer) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -361,6 +367,7 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
                 // samples times 65536, exactly.
                 const __m256 top = _mm256_set1_ps(1.0f / 2147483648.0f);
                 const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+#pragma GCC unroll 4
                 for (; f + 8 <= frames; f += 8) {  // 8 frames = 32 bytes
                     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + f * 4));
                     const __m256i l = _mm256_slli_epi32(v, 16);
@@ -380,11 +387,19 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
         case PcmFormat::S24: {
             const __m256 scale = _mm256_set1_ps(1.0f / 2147483648.0f);
             if (channels == 2) {
-                // 8 frames = 48 bytes, read up to byte 40 + 16: stop while 56 bytes remain.
-                for (; f + 8 <= frames && f * 6 + 56 <= bytes; f += 8) {
-                    const __m256 a = _mm256_cvtepi32_ps(s24x8_avx2(src + f * 6));
-                    const __m256 b = _mm256_cvtepi32_ps(s24x8_avx2(src + f * 6 + 24));
-                    store_stereo_avx2(_mm256_mul_ps(a, scale), _mm256_mul_ps(b, scale), out[0] + f, out[1] + f);
+                // 8 frames = 48 bytes, read as four 16-byte loads at +0, +12, +24, +36: stop while 52
+                // bytes remain. Each 128-bit half holds two frames and comes out as l l r r, so one
+                // 64-bit unpack per channel puts the eight samples of a channel in order.
+                const __m256i pairs = _mm256_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11,  //
+                                                       -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11);
+                for (; f + 8 <= frames && f * 6 + 52 <= bytes; f += 8) {
+                    const std::uint8_t* p = src + f * 6;
+                    const __m256i a = _mm256_shuffle_epi8(load2x128_avx2(p, p + 24), pairs);       // frames 0 1 | 4 5
+                    const __m256i b = _mm256_shuffle_epi8(load2x128_avx2(p + 12, p + 36), pairs);  // frames 2 3 | 6 7
+                    const __m256 l = _mm256_cvtepi32_ps(_mm256_unpacklo_epi64(a, b));
+                    const __m256 r = _mm256_cvtepi32_ps(_mm256_unpackhi_epi64(a, b));
+                    _mm256_storeu_ps(out[0] + f, _mm256_mul_ps(l, scale));
+                    _mm256_storeu_ps(out[1] + f, _mm256_mul_ps(r, scale));
                 }
             } else if (channels == 1) {
                 for (; f + 8 <= frames && f * 3 + 28 <= bytes; f += 8)
