@@ -477,8 +477,10 @@ void apply_sync(EngineState& s, double now, std::uint64_t seq, const TransportPa
     if (s.stretch_mode) {
         if (!(c || k)) return;
         cancel_pending_stop(s, now);
+        // In force from the first block the stretcher can still give it to: the hops heard until
+        // then are already taken.
         double B = static_cast<double>(kBlockFrames) / s.device_rate;
-        double T = (std::floor(now / B) + 1.0) * B;
+        double T = (std::floor((now + s.stretch.change_lead) / B) + 1.0) * B;
         TimeMapChange ch;
         ch.clock_start = T;
         ch.at = T;

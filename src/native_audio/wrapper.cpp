@@ -291,6 +291,7 @@ struct StretchWrapperImpl {
     // bounds[0] = 0), found at construction. `stretch` is the one in use.
     std::vector<std::unique_ptr<RubberBandStretcher>> stretchers;
     std::vector<double> bounds;
+    std::vector<std::uint32_t> rates;  // the sample rate stretcher k was built for
     std::size_t current = 0;
     RubberBandStretcher* stretch = nullptr;
     bool switched = false;  // the last apply moved to another stretcher: it needs a restart
@@ -337,9 +338,24 @@ struct StretchWrapperImpl {
     // whole window of input from there is in, then moves on by its input increment.
     std::int64_t hop_start = 0;
     // Output frames the stretcher still owes at its next hop beyond what it has been given, by the
-    // time map, for content up to that hop's centre (see next_hop_ratio).
+    // time map, for content up to that hop's centre (see set_hop_ratio).
     double owed = 0.0;
     double settled = 0.0;  // offset(ratio) of the map's ratio at the last hop
+    // What it has been given since its restart: each hop's input increment times its ratio.
+    double given = 0.0;
+    // Output frames taken from the stretcher since its restart; with what it has ready, the output
+    // of all its hops so far.
+    std::int64_t taken = 0;
+    // The stretcher's own count of its hops, as it keeps it: it places each hop's output at a
+    // quarter window ahead of the input counted so far at the hop's ratio (counted again from the
+    // last hop whose ratio differed) and closes any gap to that slowly once it is more than 100
+    // frames. Kept here so that each hop's ratio can be chosen for the output it will give.
+    struct HopCount {
+        std::int64_t in = 0;                  // input frames of the hops so far
+        std::int64_t mark_in = 0, mark_out = 0;  // where the count at one ratio began
+        double ratio = 1.0;                   // the last hop's ratio
+        bool fresh = true;                    // no hop since the restart
+    } count;
     // The source frames of the last hops and the map's output frames counted for them: a change put
     // in the map after its hops were taken (pushed late) is counted again from these.
     struct HopRecord {
@@ -471,12 +487,6 @@ struct StretchWrapperImpl {
         return sum;
     }
 
-    // The stretcher aims each hop's output at what it has been given so far (each hop's input
-    // increment times its ratio) plus a quarter window at the hop's own ratio. So the hop's ratio
-    // is what makes that aim the time map's: a quarter window's worth of what is owed. Held at one
-    // ratio this is that ratio; at a change of speed or transposition the hops around it take
-    // ratios in between, and the output follows the map from the change on instead of carrying
-    // the hop's rounding and the quarter window times the change as an offset.
     // Counts the last hops again by the map as it is now, from source frame `from` on (where the
     // segment heard now begins): what a late change adds or takes away is owed at the next hops.
     void recount_hops(double from) {
@@ -494,11 +504,92 @@ struct StretchWrapperImpl {
         }
     }
 
-    double next_hop_ratio() const {
-        const double quarter = 0.5 * static_cast<double>(start_pad());
-        const double want = ratio_at(static_cast<double>(stream_origin + hop_start) + 2.0 * quarter);
-        return std::clamp(owed / quarter, 0.5 * want, 2.0 * want);
+    // The output increment the stretcher gives its next hop at time ratio `r` (input increment
+    // `inc`), its output so far being `out` frames: its own rule, replayed.
+    std::int64_t hop_output(double r, std::int64_t inc, double out) const {
+        const std::int64_t quarter = static_cast<std::int64_t>(start_pad()) / 2;
+        std::int64_t mark_in = count.mark_in, mark_out = count.mark_out;
+        if (!count.fresh && r != count.ratio) {
+            mark_out = static_cast<std::int64_t>(std::round(static_cast<double>(mark_out) +
+                                                            static_cast<double>(count.in - mark_in) * count.ratio));
+            mark_in = count.in;
+        }
+        const auto aim = static_cast<std::int64_t>(
+            std::round(static_cast<double>(mark_out) + static_cast<double>(count.in + quarter - mark_in) * r));
+        const auto placed = static_cast<std::int64_t>(std::round(out + static_cast<double>(quarter)));
+        const double gap = static_cast<double>(placed - aim);
+        const double rate = static_cast<double>(rates[current]);
+        const double d = static_cast<double>(inc);
+        double recover = gap / 4.0;
+        if (gap > 1000.0 || gap < -1000.0)
+            recover = gap / ((rate / 10.0) / d);
+        else if (gap > 100.0 || gap < -100.0)
+            recover = gap / ((rate / 20.0) / d);
+        const long base = std::lrint(d * r);
+        long incr = std::lrint(static_cast<double>(base) - recover);
+        incr = std::clamp(incr, std::lrint(d * r * 0.3), std::lrint(d * r * 2.0));
+        return std::max<long>(incr, 0);
     }
+
+    // Takes the next hop at `ratio` in the stretcher's own count (see HopCount).
+    void count_hop(std::int64_t inc) {
+        if (!count.fresh && applied_ratio != count.ratio) {
+            count.mark_out = static_cast<std::int64_t>(std::round(
+                static_cast<double>(count.mark_out) + static_cast<double>(count.in - count.mark_in) * count.ratio));
+            count.mark_in = count.in;
+        }
+        count.fresh = false;
+        count.ratio = applied_ratio;
+        count.in += inc;
+        given += static_cast<double>(inc) * applied_ratio;
+    }
+
+    // Sets the time ratio of the stretcher's next hop: the one whose output lands where the time
+    // map puts the hop after it. Settled at one ratio, the stretcher places a hop's output at what
+    // it has been given so far (each hop's input increment times its ratio) plus a quarter window
+    // at the hop's ratio, less a quarter window: `given + owed - quarter` is where the map wants
+    // the next hop's output on that same count. The hop's output increment follows from the ratio by the
+    // stretcher's own rule (hop_output); left to itself, a change of speed or transposition opens a
+    // gap between its count and the map that it closes over a tenth of a second or more, so the
+    // ratio is chosen for the increment the map wants instead, within half to twice the map's
+    // ratio. At a steady ratio that is the map's ratio.
+    void set_hop_ratio() {
+        const double quarter = 0.5 * static_cast<double>(start_pad());
+        const double centre = static_cast<double>(stream_origin + hop_start) + 2.0 * quarter;
+        const double want = ratio_at(centre);
+        const double out = static_cast<double>(taken + std::max(0, stretch->available()));
+        // Where the output of the hop after this one belongs: where this one's belongs, the map's
+        // frames for this hop's input, less what the settling offset moves by.
+        const double here = given + owed - quarter;
+        const auto miss = [&](double r) {
+            set_ratio(r);
+            const auto inc = static_cast<std::int64_t>(stretch->getInputIncrement());
+            const double next = centre + static_cast<double>(inc);
+            const double there = here + map_frames(centre, next) - (offset(ratio_at(next)) - settled);
+            return out + static_cast<double>(hop_output(applied_ratio, inc, out)) - there;
+        };
+        // Within half a frame it is the map's ratio.
+        const double at_want = miss(want);
+        if (std::fabs(at_want) <= 0.5) {
+            set_ratio(want);
+            return;
+        }
+        // The output grows with the ratio: bisect towards the side that closes the miss.
+        double a = want, b = at_want > 0.0 ? 0.5 * want : 2.0 * want;
+        double best = want, best_miss = std::fabs(at_want);
+        for (int i = 0; i < 16; ++i) {
+            const double m = 0.5 * (a + b);
+            const double e = miss(m);
+            if (std::fabs(e) < best_miss) {
+                best = m;
+                best_miss = std::fabs(e);
+            }
+            if (best_miss <= 0.5) break;
+            ((e > 0.0) == (at_want > 0.0) ? a : b) = m;
+        }
+        set_ratio(best);
+    }
+
     // Frames of history the stretcher wants in front of the first frame heard at its current ratio
     // (its window grows for strong compression).
     std::size_t start_pad() const { return stretch->getPreferredStartPad(); }
@@ -544,6 +635,9 @@ struct StretchWrapperImpl {
     void reset() {
         stretch->reset();
         reset_pipeline();
+        count = HopCount{};
+        taken = 0;
+        given = 0.0;
     }
 
     // Everything after the stretcher and the count of what went into it, back to a fresh start.
@@ -615,10 +709,13 @@ struct StretchWrapperImpl {
             const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(avail), kResampleChunk);
             for (std::size_t v = 0; v < voices; ++v) out_ptrs[v] = planar.data() + v * kResampleChunk;
             if (drop_pending > 0) {
-                drop_pending -= stretch->retrieve(out_ptrs.data(), std::min(n, drop_pending));
+                const std::size_t gone = stretch->retrieve(out_ptrs.data(), std::min(n, drop_pending));
+                drop_pending -= gone;
+                taken += static_cast<std::int64_t>(gone);
                 continue;
             }
             const std::size_t got = stretch->retrieve(out_ptrs.data(), n);
+            taken += static_cast<std::int64_t>(got);
             if (got == 0) return;
             for (std::size_t i = 0; i < got; ++i)
                 for (std::size_t v = 0; v < voices; ++v) src_in[i * voices + v] = planar[v * kResampleChunk + i];
@@ -640,8 +737,23 @@ struct StretchWrapperImpl {
     }
 
     // Hands n frames from in_ptrs to the stretcher, follows its hops and takes what it has ready.
+    // The stretcher takes at most one hop per call, so the frames go in in pieces that end where a
+    // hop's window is complete: each hop is taken as its window comes in, at the ratio set for it.
     void process(std::size_t n) {
-        stretch->process(in_ptrs.data(), n, false);
+        const std::int64_t window = 2 * static_cast<std::int64_t>(start_pad());
+        std::array<const float*, kStretchMaxVoices> at = in_ptrs;
+        while (n > 0) {
+            const std::int64_t to_hop = hop_start + window - stream_fed;
+            const std::size_t piece = to_hop >= 1 ? std::min(n, static_cast<std::size_t>(to_hop)) : n;
+            process_piece(at.data(), piece);
+            for (std::size_t v = 0; v < voices; ++v) at[v] += piece;
+            n -= piece;
+        }
+        pump();
+    }
+
+    void process_piece(const float* const* ptrs, std::size_t n) {
+        stretch->process(ptrs, n, false);
         stream_fed += static_cast<std::int64_t>(n);
         const std::int64_t window = 2 * static_cast<std::int64_t>(start_pad());
         while (stream_fed - hop_start >= window) {
@@ -649,6 +761,7 @@ struct StretchWrapperImpl {
             const double centre = static_cast<double>(stream_origin + hop_start + window / 2);
             const double frames = map_frames(centre, centre + static_cast<double>(inc));
             owed += frames - static_cast<double>(inc) * applied_ratio;
+            count_hop(inc);
             {
                 HopRecord& h = hops[hop_next];
                 h.from = centre;
@@ -671,7 +784,6 @@ struct StretchWrapperImpl {
             owed -= now - settled;
             settled = now;
         }
-        pump();
     }
 
     // Hands the oldest `frames` pending frames to the stretcher. A piece that completes the window of
@@ -684,7 +796,7 @@ struct StretchWrapperImpl {
             const std::int64_t to_hop = hop_start + window - stream_fed;
             if (to_hop >= 1 && static_cast<std::int64_t>(n) >= to_hop) {
                 n = static_cast<std::size_t>(to_hop);
-                set_ratio(next_hop_ratio());
+                set_hop_ratio();
             }
             for (std::size_t v = 0; v < voices; ++v)
                 in_ptrs[v] = pending.data() + v * pending_frames + pending_read;
@@ -786,7 +898,10 @@ struct StretchWrapperImpl {
         const std::size_t span = history + prepare_ahead;
         std::size_t left = std::min(frames, span - prepared.fed);
         while (left > 0 && !prepare_done()) {
-            const std::size_t n = std::min({left, kStretchMaxInputFrames, std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
+            std::size_t n = std::min({left, kStretchMaxInputFrames, std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
+            // One hop per call, as the stretcher takes them (see process).
+            const std::int64_t to_hop = prepared.hop_start + window - static_cast<std::int64_t>(prepared.fed);
+            if (to_hop >= 1) n = std::min(n, static_cast<std::size_t>(to_hop));
             for (std::size_t v = 0; v < voices; ++v) in_ptrs[v] = prepare_buffer.data() + v * span + prepared.fed;
             spare.process(in_ptrs.data(), n, false);
             prepared.fed += n;
@@ -835,6 +950,13 @@ struct StretchWrapperImpl {
         stream_origin = sub_frames(prepared.first_heard, history);
         stream_fed = static_cast<std::int64_t>(prepared.fed);
         hop_start = prepared.hop_start;
+        // It took every hop since its reset at the one ratio.
+        count = HopCount{};
+        count.in = prepared.hop_start;
+        count.ratio = applied_ratio;
+        count.fresh = prepared.hop_start == 0;
+        given = static_cast<double>(prepared.hop_start) * applied_ratio;
+        taken = static_cast<std::int64_t>(prepared.dropped);
         prepared.active = false;
         // The look-ahead goes on from where the prepared stretcher's input ends.
         const std::size_t beyond = prepared.fed - history;
@@ -1011,6 +1133,7 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
         };
         impl->stretchers.push_back(make());
         impl->spares.push_back(make());
+        impl->rates.push_back(k < halved ? half_rate : rate);
     }
     impl->current = impl->stretcher_for(1.0);
     impl->stretch = impl->stretchers[impl->current].get();
@@ -1125,7 +1248,13 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
     for (std::size_t j = 1; j < segs.size(); ++j) {
         const TimeMapSegment& next = segs[j];
         const TimeMapSegment& before = segs[j - 1];
-        if (!next.playing || plays_on(before, next, rate)) continue;
+        if (!next.playing) continue;
+        // A segment that goes on from the one before restarts the stretcher only when its ratio
+        // needs the other window.
+        const auto band = [&](const TimeMapSegment& g) {
+            return s.stretcher_for(pitch_for(g.semitones) / speed_for(g.rate));
+        };
+        if (plays_on(before, next, rate) && band(before) == band(next)) continue;
         // The block it comes in force at, and the source frame heard first there, as the render
         // will find them.
         const double blocks = std::max(0.0, std::ceil((next.clock_start - clock) / block - 1e-9));

@@ -637,24 +637,30 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
     for (const Case c : {Case{1.0, 0, 2.0, 0, 1}, Case{1.0, 3, 2.0, 3, 1}, Case{1.0, 0, 0.5, 0, 1},
                          Case{0.5, 0, 1.0, 0, 1}, Case{1.0, 0, 1.0, 3, 1}, Case{1.5, 3, 1.5, -7, 1},
                          Case{0.5, 0, 0.5, -7, 1}, Case{1.0, 0, 4.0, 0, 2}})
-    // Pushed well ahead, or (as the engine's transport does) a block ahead and in force from then.
-    for (const bool block_ahead : {false, true}) {
-        const auto table = click_table(10 * kRate, 0, kRate / 4);
+    // Pushed well ahead, or (as the engine's transport does) as late as the wrapper takes it: its
+    // change lead ahead, in force from then.
+    for (const bool late : {false, true})
+    // Clicks every quarter second of the source, one of them at the change, or the first after it
+    // 30 ms after it.
+    for (const double after : {0.0, 0.03}) {
+        const double switch_at = 1.0;
+        const double first_s = std::fmod(c.speed0 * switch_at + after * c.speed1, 0.25);
+        const auto table = click_table(10 * kRate, static_cast<std::size_t>(std::lround(first_s * kRate)), kRate / 4);
         auto w = na::new_stretch_wrapper(kRate, 2);
         auto s0 = seg(0, 0, c.speed0, true);
         s0.semitones = c.st0;
         w.time_map.segments()[0] = s0;
-        const double switch_at = 1.0;
         std::vector<float> out, block(11 * 128);
         for (std::size_t b = 0; b < 3 * kRate / 128; ++b) {
             const double clock = b * 128.0 / kRate;
-            if (b == kRate / 128 - (block_ahead ? 1 : 40)) {
+            const double lead = late ? w.change_lead : 40 * 128.0 / kRate;
+            if (b == static_cast<std::size_t>(std::floor((switch_at - lead) * kRate / 128))) {
                 ASSERT_LT(w.change_lead, 40 * 128.0 / kRate);
                 na::TimeMapChange change;
                 change.rate = c.speed1;
                 change.semitones = c.st1;
                 change.clock_start = switch_at;
-                if (block_ahead) change.at = switch_at;
+                if (late) change.at = switch_at;
                 na::push_time_map_segment(w, change, clock);
             }
             na::render_stretched(w, table, clock, kStereo, block.data());
@@ -662,19 +668,21 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
         }
         const std::string what = std::to_string(c.speed0) + "x " + std::to_string(c.st0) + " st -> " +
                                  std::to_string(c.speed1) + "x " + std::to_string(c.st1) + " st" +
-                                 (block_ahead ? ", a block ahead" : "");
+                                 (late ? ", pushed late" : "");
         EXPECT_EQ(w.seek_count, c.seeks) << what;
         // Each click of the source where the map puts it: at source second x, before or after the change.
         const double half = std::min(0.45 * kRate / 4 / std::max(c.speed0, c.speed1), 960.0);
         std::size_t seen = 0;
-        for (double x = 0.25; ; x += 0.25) {
+        for (double x = first_s; ; x += 0.25) {
+            if (x < 0.1) continue;
             const double src = x + 15.5 / kRate;
             const double t = src < c.speed0 * switch_at ? src / c.speed0
                                                         : switch_at + (src - c.speed0 * switch_at) / c.speed1;
             const double want = t * kRate;
             if (want + half >= static_cast<double>(out.size())) break;
-            // Around the change the stretcher moves over to the new ratio within a few hops.
-            const double tol = t < switch_at - 0.05 || t > switch_at + 0.1 ? 1.0 : 6.0;
+            // A click on the change itself is in hops of both ratios, each of which places it as
+            // its own ratio would: it comes out in between.
+            const double tol = std::fabs(t - switch_at) < 0.01 ? 6.0 : 1.0;
             EXPECT_NEAR(click_centre_near(out, want, half), want, tol * kRate / 1000.0) << what << ": click at " << t;
             ++seen;
         }
