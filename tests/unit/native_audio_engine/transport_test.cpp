@@ -72,6 +72,46 @@ TEST(EngineTransport, SpeedAndPitchChangesWhileStretchingDoNotRestartTheStretche
     EXPECT_EQ(seeks(), before);
 }
 
+// The stretcher has taken the hops heard over its change lead already: a change of speed or
+// transposition goes in the map that far ahead, so that it is heard at the clock the map and the
+// anchor give it; across the window of the strongest compression too, where the stretcher restarts.
+TEST(EngineTransport, SpeedChangesGoInTheMapTheStretchersChangeLeadAhead) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
+    f.pump(480);
+    auto p = EngineFixture::neutral();
+    p.rate = 1.5;
+    f.send(EngineMsgKind::Play, kGen, 0.0, p);
+    f.pump(9600);
+    for (const double rate : {1.1, 4.0, 2.0}) {
+        double before = 0.0, lead = 0.0;
+        {
+            std::lock_guard<std::mutex> g(f.h.core->lock);
+            before = f.h.core->state.now();
+            lead = f.h.core->state.stretch.change_lead;
+        }
+        ASSERT_GT(lead, 0.0);
+        p.rate = rate;
+        f.send(EngineMsgKind::Sync, kGen, 0.0, p);
+        f.pump(480);
+        double at = -1.0;
+        {
+            std::lock_guard<std::mutex> g(f.h.core->lock);
+            for (const auto& seg : f.h.core->state.stretch.time_map.segments())
+                if (seg.rate == rate) at = seg.clock_start;
+        }
+        // Taken within the 480 frames pumped, in force from a block boundary after its lead.
+        EXPECT_GE(at, before + lead) << rate;
+        EXPECT_LE(at, before + 480.0 / 48000 + lead + 128.0 / 48000) << rate;
+        f.pump(9600);
+    }
+    const auto anchors = f.events_of("anchor");
+    std::size_t syncs = 0;
+    for (const auto& a : anchors) syncs += a["reason"] == "sync";
+    EXPECT_EQ(syncs, 3u);
+}
+
 TEST(EngineTransport, PauseReportsWhatWasHeard) {
     EngineFixture f;
     ASSERT_TRUE(f.await_live());
