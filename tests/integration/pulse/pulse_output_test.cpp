@@ -242,6 +242,107 @@ TEST(PulseOutput, UnloadingTheOnlySinkFailsTheStreamAndAReopenWorksOnceItIsBack)
     reopened->close();
 }
 
+// A stream's owner may close or destroy it from inside its own error notice, or destroy another
+// stream from there. Nothing may then run on the freed stream (the sanitizer build sees it), the
+// stream gives no further notice, and the other streams play on.
+TEST(PulseOutput, AStreamClosedOrDestroyedFromInsideANoticeIsLeftAlone) {
+    enum class Trigger { Move, Failure };
+    enum class Act { DestroySelf, CloseSelfThenDestroy, DestroyOther };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        Act act;
+    };
+    const Case cases[] = {
+        {"destroyed in its route notice", Trigger::Move, Act::DestroySelf},
+        {"destroyed in its failure notice", Trigger::Failure, Act::DestroySelf},
+        {"closed in its route notice, then destroyed", Trigger::Move, Act::CloseSelfThenDestroy},
+        {"another stream destroyed in a route notice", Trigger::Move, Act::DestroyOther},
+    };
+    // A stream the notices reach through its holder.
+    struct Held {
+        std::mutex m;
+        audio::OutputStreamPtr stream;
+        std::atomic<int> notices{0};
+        std::atomic<bool> acted{false};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PulseServer server;
+        ASSERT_TRUE(server.running()) << server.failure();
+        ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}), 0);
+        auto host = pulse::make_pulse_host();
+        ToneState acting_tone, other_tone;
+        Held acting, other;
+        Held& target = c.act == Act::DestroyOther ? other : acting;
+        auto notice = [&](const audio::OutputError&) {
+            acting.notices.fetch_add(1);
+            if (acting.acted.load()) return;
+            audio::OutputStreamPtr gone;
+            {
+                std::lock_guard<std::mutex> g(target.m);
+                if (!target.stream) return;
+                if (c.act == Act::CloseSelfThenDestroy)
+                    target.stream->close();
+                else
+                    gone = std::move(target.stream);
+            }
+            gone.reset();
+            acting.acted.store(true);
+        };
+        auto open = [&](Held& h, ToneState& state, audio::StreamErrorCallback cb) {
+            auto device = host->default_output_device();
+            ASSERT_TRUE(device.ok());
+            auto config = device.value()->default_output_config();
+            ASSERT_TRUE(config.ok());
+            auto stream = device.value()->build_output_stream(config.value(), tone_factory(state), std::move(cb));
+            ASSERT_TRUE(stream.ok()) << stream.error().text;
+            ASSERT_TRUE(stream.value()->play().ok());
+            std::lock_guard<std::mutex> g(h.m);
+            h.stream = std::move(stream.value());
+        };
+        ASSERT_NO_FATAL_FAILURE(open(acting, acting_tone, notice));
+        ASSERT_NO_FATAL_FAILURE(open(other, other_tone, [&](const audio::OutputError&) { other.notices.fetch_add(1); }));
+        std::this_thread::sleep_for(200ms);
+
+        if (c.trigger == Trigger::Move)
+            ASSERT_EQ(server.pactl({"set-default-sink", "velmo_other"}), 0);
+        else
+            ASSERT_EQ(server.pactl({"unload-module", "module-null-sink"}), 0);
+        for (int i = 0; i < 300 && !acting.acted.load(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(acting.acted.load()) << "no notice reached the stream";
+        if (c.act == Act::CloseSelfThenDestroy) {
+            // Its owner lets go of the closed stream at once, from another thread.
+            std::lock_guard<std::mutex> g(acting.m);
+            acting.stream.reset();
+        }
+        std::this_thread::sleep_for(200ms);
+        {
+            std::lock_guard<std::mutex> g(target.m);
+            EXPECT_FALSE(target.stream);
+        }
+
+        // The stream acted on gives no further notice.
+        const int notices = target.notices.load();
+        if (c.trigger == Trigger::Move) {
+            ASSERT_EQ(server.pactl({"set-default-sink", "velmo_null"}), 0);
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(target.notices.load(), notices);
+        }
+        if (c.act == Act::DestroyOther) {
+            // The acting stream plays on; it goes away from the test thread as usual.
+            const auto frames = acting_tone.frames.load();
+            for (int i = 0; i < 40 && acting_tone.frames.load() == frames; ++i) std::this_thread::sleep_for(100ms);
+            EXPECT_GT(acting_tone.frames.load(), frames);
+            std::lock_guard<std::mutex> g(acting.m);
+            acting.stream.reset();
+        } else {
+            std::lock_guard<std::mutex> g(other.m);
+            other.stream.reset();
+        }
+    }
+}
+
 TEST(PulseOutput, NoReachableServerMeansNoDeviceWithoutHanging) {
     velmo::testsupport::ScopedEnv no_server("PULSE_SERVER", "unix:/nonexistent/velmo/native");
     auto host = pulse::make_pulse_host();

@@ -191,13 +191,66 @@ Result<SinkFacts, OutputError> default_sink(Conn& c) {
     return *facts;
 }
 
+// What a stream's loop thread hands its error thread: the news so far, and the error callback. The
+// error thread holds its own reference, because the stream may be closed and destroyed from inside
+// that callback: the thread then finishes on this and never touches the stream again.
+struct StreamNews {
+    explicit StreamNews(StreamErrorCallback cb) : on_error(std::move(cb)) {}
+
+    // Called on the loop thread after the news is stored: takes no lock, and the error thread
+    // cannot miss it (it waits only while the count still has the value it read before looking).
+    void wake() {
+        events.fetch_add(1);
+        events.notify_one();
+    }
+
+    const StreamErrorCallback on_error;
+    std::atomic<std::uint32_t> moved{0};
+    std::atomic<int> failed_code{0};
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> events{0};  // bumped after each move, failure and the stop
+};
+
+// The news the current thread dispatches, when it is a stream's error thread.
+thread_local const StreamNews* t_dispatching = nullptr;
+
+// The error thread's body: reports each move and the first failure until the stream stops it. A
+// stream closed from inside the callback gets no later notice.
+void dispatch_errors(const std::shared_ptr<StreamNews>& news) {
+    t_dispatching = news.get();
+    std::uint32_t moves_seen = 0;
+    bool failure_sent = false;
+    for (;;) {
+        const std::uint32_t seen = news->events.load();
+        if (news->stop.load()) return;
+        std::vector<OutputError> out;
+        for (std::uint32_t m = news->moved.load(); moves_seen != m; ++moves_seen)
+            out.push_back(OutputError{OutputErrorKind::RouteChanged, kRouteChangedText});
+        if (!failure_sent && news->failed_code.load() != 0) {
+            failure_sent = true;
+            out.push_back(error_of(OutputErrorKind::DeviceNotAvailable, "the output stream ended", news->failed_code.load()));
+        }
+        if (out.empty()) {
+            news->events.wait(seen);
+            continue;
+        }
+        for (const auto& e : out) {
+            if (news->stop.load()) return;
+            if (news->on_error) news->on_error(e);
+        }
+    }
+}
+
 // One playback stream with its own connection. The loop thread runs the write path (the real-time
 // side); errors are handed to a thread of their own so that the error callback never runs there.
 class PulseStream final : public OutputStream {
   public:
     PulseStream(std::unique_ptr<Conn> conn, RenderCallbackPtr render, StreamErrorCallback on_error,
                 std::uint16_t channels)
-        : conn_(std::move(conn)), render_(std::move(render)), on_error_(std::move(on_error)), channels_(channels) {}
+        : conn_(std::move(conn)),
+          render_(std::move(render)),
+          news_(std::make_shared<StreamNews>(std::move(on_error))),
+          channels_(channels) {}
 
     ~PulseStream() override {
         try {
@@ -233,7 +286,7 @@ class PulseStream final : public OutputStream {
         if (pa_stream_get_state(stream_) != PA_STREAM_READY)
             return err(error_of(kind_of(conn_->last_error()), "cannot open the output stream", conn_->last_error()));
         ready_.store(true);
-        auto t = util::spawn_thread("audio-output-errors", [this] { dispatch_errors(); });
+        auto t = util::spawn_thread("audio-output-errors", [news = news_] { dispatch_errors(news); });
         if (!t.ok()) return err(OutputError{OutputErrorKind::Other, "cannot start the stream's error thread: " + t.error()});
         errors_thread_ = std::move(t.value());
         return {};
@@ -270,11 +323,13 @@ class PulseStream final : public OutputStream {
             stream_ = nullptr;
         }
         conn_.reset();
-        stop_.store(true);
-        wake_errors();
+        news_->stop.store(true);
+        news_->wake();
         if (errors_thread_.joinable()) {
-            if (util::current_thread_name() == "audio-output-errors")
-                errors_thread_.detach();  // closed from inside its own error callback
+            // Closed from inside its own error callback, the error thread cannot be waited for: it
+            // returns from the callback onto its own reference to the news and ends there.
+            if (t_dispatching == news_.get())
+                errors_thread_.detach();
             else
                 errors_thread_.join();
         }
@@ -317,56 +372,23 @@ class PulseStream final : public OutputStream {
 
     static void on_moved(pa_stream*, void* ud) {
         auto* self = static_cast<PulseStream*>(ud);
-        self->moved_.fetch_add(1);
-        self->wake_errors();
+        self->news_->moved.fetch_add(1);
+        self->news_->wake();
     }
 
     void post_failure(int code) {
         int expected = 0;
-        failed_code_.compare_exchange_strong(expected, code == 0 ? PA_ERR_KILLED : code);
-        wake_errors();
-    }
-
-    // Called on the loop thread after the news is stored: takes no lock, and the error thread
-    // cannot miss it (it waits only while the count still has the value it read before looking).
-    void wake_errors() {
-        events_.fetch_add(1);
-        events_.notify_one();
-    }
-
-    void dispatch_errors() {
-        std::uint32_t moves_seen = 0;
-        bool failure_sent = false;
-        for (;;) {
-            const std::uint32_t seen = events_.load();
-            if (stop_.load()) return;
-            std::vector<OutputError> out;
-            for (std::uint32_t m = moved_.load(); moves_seen != m; ++moves_seen)
-                out.push_back(OutputError{OutputErrorKind::RouteChanged, kRouteChangedText});
-            if (!failure_sent && failed_code_.load() != 0) {
-                failure_sent = true;
-                out.push_back(error_of(OutputErrorKind::DeviceNotAvailable, "the output stream ended", failed_code_.load()));
-            }
-            if (out.empty()) {
-                events_.wait(seen);
-                continue;
-            }
-            for (const auto& e : out)
-                if (on_error_) on_error_(e);
-        }
+        news_->failed_code.compare_exchange_strong(expected, code == 0 ? PA_ERR_KILLED : code);
+        news_->wake();
     }
 
     std::unique_ptr<Conn> conn_;
     RenderCallbackPtr render_;
-    StreamErrorCallback on_error_;
+    std::shared_ptr<StreamNews> news_;
     const std::uint16_t channels_;
     pa_stream* stream_ = nullptr;
     bool closed_ = false;
     std::atomic<bool> ready_{false};
-    std::atomic<std::uint32_t> moved_{0};
-    std::atomic<int> failed_code_{0};
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint32_t> events_{0};  // bumped after each move, failure and the stop
     util::Thread errors_thread_;
 };
 
