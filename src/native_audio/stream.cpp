@@ -98,8 +98,7 @@ class Owner {
             }
             auto m = h_.owner_tx->recv_for(wait);
             if (!m) continue;
-            if (m->tag == OwnerMsg::Tag::Stop) break;
-            handle(*m);
+            if (serve(*m, At::Loop) == Then::Stop) break;
         }
         stop_fill();
         if (stream_) {
@@ -125,72 +124,111 @@ class Owner {
                                 {{"error", diagnostics::redact_text(m.text)}});
     }
 
-    void handle(OwnerMsg& m) {
+    // Where a message is served: the owner's main loop, the wait for a safe reopen (only ever while
+    // a stream is open), or a reopen that takes in what is queued before its attempt.
+    enum class At { Loop, Deferral, Reopen };
+    // What the caller does next: go on, end the wait for a safe reopen now, end it once the device
+    // is declared lost (the stream died), or stop the owner.
+    enum class Then { GoOn, EndDeferral, StreamDied, Stop };
+
+    // The one place that decides what each message kind does wherever it arrives. A reopen about to
+    // happen serves a stream death and a forced reopen by itself, stages a commit and the liveness
+    // questions for its attempt, and lets a device change or a preference only set its cause.
+    Then serve(OwnerMsg& m, At at, Staging* st = nullptr) {
+        const bool reopening = at == At::Reopen;
         switch (m.tag) {
             case OwnerMsg::Tag::AwaitLive:
-                if (stream_) {
+                if (reopening) {
+                    if (m.live_reply) st->live.push_back(std::move(m.live_reply));
+                } else if (stream_) {
                     if (m.live_reply) m.live_reply->answer(true);
                 } else {
                     reopen("demand", std::move(m));
                 }
-                break;
+                return Then::GoOn;
             case OwnerMsg::Tag::Commit:
-                if (stream_)
+                if (reopening)
+                    stage_commit(*st, m);
+                else if (stream_)
                     commit(m);
                 else
                     reopen("demand", std::move(m));
-                break;
-            case OwnerMsg::Tag::CancelLoad: raise_cancel_mark(m.a); break;
+                return Then::GoOn;
+            case OwnerMsg::Tag::CancelLoad:
+                raise_cancel_mark(m.a);
+                if (reopening && st->commit && superseded(st->commit->a)) {
+                    answer_superseded(*st->commit);
+                    st->commit.reset();
+                }
+                return Then::GoOn;
             case OwnerMsg::Tag::DeviceChanged:
+                if (at != At::Loop) {
+                    cause_ = "device_change";
+                    return Then::GoOn;
+                }
                 if (!m.text.empty())
                     std::fprintf(stderr,
                                  "[native-audio] default output device changed; stream reroutes with the OS, reopen "
                                  "deferred to the VELMO-119 boundary (%s)\n",
                                  m.text.c_str());
-                if (!stream_) {
+                if (!stream_)
                     reopen("device_change");
-                    break;
+                else
+                    deferred_reopen("device_change");
+                return Then::GoOn;
+            case OwnerMsg::Tag::SurroundPref:
+                if (at != At::Loop) {
+                    surround_ = m.flag;
+                    if (std::string_view(cause_) != "device_change") cause_ = "preference";
+                    return Then::GoOn;
                 }
-                cause_ = "device_change";
-                if (!await_safe_reopen()) break;
-                reset_start_count();
-                reopen(cause_);
-                break;
+                if (m.flag == surround_) return Then::GoOn;
+                surround_ = m.flag;
+                if (stream_) deferred_reopen("preference");
+                return Then::GoOn;
             case OwnerMsg::Tag::StreamDied:
+                if (reopening) return Then::GoOn;
                 log_stream_died(m);
                 if (stream_) note_stream_died_before_start();
+                if (at == At::Deferral) return Then::StreamDied;
                 reopen("stream_death");
-                break;
-            case OwnerMsg::Tag::FillFault: report_fill_fault(m); break;
-            case OwnerMsg::Tag::FillHealth: report_fill_health(m); break;
-            case OwnerMsg::Tag::FillPoke:
-                if (fill_) fill_->poke();
-                break;
-            case OwnerMsg::Tag::SurroundPref:
-                if (m.flag == surround_) break;
-                surround_ = m.flag;
-                if (!stream_) break;
-                cause_ = "preference";
-                if (!await_safe_reopen()) break;
-                reset_start_count();
-                reopen(cause_);
-                break;
+                return Then::GoOn;
             case OwnerMsg::Tag::ForceReopen:
-                if (!stream_) {
+                if (reopening) return Then::GoOn;
+                if (at == At::Loop && !stream_) {
                     reopen("forced");
-                    break;
+                    return Then::GoOn;
                 }
                 if (!divergence_is_current(m.a, m.b)) {
                     refuse_force_reopen(m);
-                    break;
+                    return Then::GoOn;
+                }
+                if (at == At::Deferral) {
+                    diagnostics::diag_event("native_audio.force_reopen", diagnostics::Level::Info,
+                                            "reopening the output stream on request, ending the VELMO-119 deferral");
+                    return Then::EndDeferral;
                 }
                 diagnostics::diag_event("native_audio.force_reopen", diagnostics::Level::Info,
                                         "reopening the output stream on request, exempt from the VELMO-119 deferral");
                 reset_start_count();
                 reopen("forced");
-                break;
-            default: break;
+                return Then::GoOn;
+            case OwnerMsg::Tag::FillFault: report_fill_fault(m); return Then::GoOn;
+            case OwnerMsg::Tag::FillHealth: report_fill_health(m); return Then::GoOn;
+            case OwnerMsg::Tag::FillPoke:
+                if (!reopening && fill_) fill_->poke();
+                return Then::GoOn;
+            case OwnerMsg::Tag::Stop: stopping_ = true; return Then::Stop;
         }
+        return Then::GoOn;
+    }
+
+    // A device change or a new preference while a stream is open: the reopen waits for a safe moment.
+    void deferred_reopen(const char* cause) {
+        cause_ = cause;
+        if (!await_safe_reopen()) return;
+        reset_start_count();
+        reopen(cause_);
     }
 
     // ---- reopen deferral ----
@@ -236,33 +274,11 @@ class Owner {
             }
             auto m = h_.owner_tx->recv_for(std::chrono::milliseconds(cfg_.owner.defer_poll_ms));
             if (!m) continue;
-            switch (m->tag) {
-                case OwnerMsg::Tag::DeviceChanged: cause_ = "device_change"; break;
-                case OwnerMsg::Tag::ForceReopen:
-                    if (divergence_is_current(m->a, m->b)) {
-                        diagnostics::diag_event("native_audio.force_reopen", diagnostics::Level::Info,
-                                                "reopening the output stream on request, ending the VELMO-119 deferral");
-                        return true;
-                    }
-                    refuse_force_reopen(*m);
-                    break;
-                case OwnerMsg::Tag::StreamDied:
-                    log_stream_died(*m);
-                    note_stream_died_before_start();
-                    died = true;
-                    break;
-                case OwnerMsg::Tag::Commit: commit(*m); break;
-                case OwnerMsg::Tag::CancelLoad: raise_cancel_mark(m->a); break;
-                case OwnerMsg::Tag::AwaitLive:
-                    if (m->live_reply) m->live_reply->answer(true);
-                    break;
-                case OwnerMsg::Tag::FillFault: report_fill_fault(*m); break;
-                case OwnerMsg::Tag::FillHealth: report_fill_health(*m); break;
-                case OwnerMsg::Tag::FillPoke:
-                    if (fill_) fill_->poke();
-                    break;
-                case OwnerMsg::Tag::SurroundPref: surround_ = m->flag; break;
-                case OwnerMsg::Tag::Stop: stopping_ = true; return false;
+            switch (serve(*m, At::Deferral)) {
+                case Then::GoOn: break;
+                case Then::EndDeferral: return true;
+                case Then::StreamDied: died = true; break;
+                case Then::Stop: return false;
             }
         }
         return false;
@@ -691,40 +707,14 @@ class Owner {
         cause_ = cause;
         stop_fill();
         Staging st;
-        if (pending) absorb(st, *pending);
-        while (auto m = h_.owner_tx->try_recv()) absorb(st, *m);
+        if (pending) serve(*pending, At::Reopen, &st);
+        while (auto m = h_.owner_tx->try_recv()) serve(*m, At::Reopen, &st);
         begin_call(4);
         close_stream_guarded();
         end_call();
         end_stall();
         open_attempt(cause_);
         settle(std::move(st));
-    }
-
-    void absorb(Staging& st, OwnerMsg& m) {
-        switch (m.tag) {
-            case OwnerMsg::Tag::DeviceChanged: cause_ = "device_change"; break;
-            case OwnerMsg::Tag::SurroundPref:
-                surround_ = m.flag;
-                if (std::string_view(cause_) != "device_change") cause_ = "preference";
-                break;
-            case OwnerMsg::Tag::Commit: stage_commit(st, m); break;
-            case OwnerMsg::Tag::CancelLoad: {
-                raise_cancel_mark(m.a);
-                if (st.commit && superseded(st.commit->a)) {
-                    answer_superseded(*st.commit);
-                    st.commit.reset();
-                }
-                break;
-            }
-            case OwnerMsg::Tag::AwaitLive:
-                if (m.live_reply) st.live.push_back(std::move(m.live_reply));
-                break;
-            case OwnerMsg::Tag::FillFault: report_fill_fault(m); break;
-            case OwnerMsg::Tag::FillHealth: report_fill_health(m); break;
-            case OwnerMsg::Tag::Stop: stopping_ = true; break;
-            default: break;  // ForceReopen, StreamDied, FillPoke: this reopen serves them
-        }
     }
 
     // Only the newest request that is not cancelled waits for the attempt; any other is answered now.
