@@ -178,9 +178,12 @@ void BM_stretch_wrapper(benchmark::State& state) {
     g_seconds["wrapper"] = g_stretch->cpu;
 }
 
-// Speed changes as the transport makes them: each in force from its block, put in the map the
-// wrapper's change lead ahead. Through 1.5x, 4x, 2x and 0.5x at +3 st, so every other change crosses
-// into the window of the strongest compression and back (a restart, prepared over the blocks before).
+// Speed and loop changes as the transport makes them: each in force from its block, put in the map
+// the wrapper's change lead ahead. Through 1.5x, 4x, 2x and 0.5x at +3 st, so every other change
+// crosses into the window of the strongest compression and back; every other one also sets a loop
+// that ends a tenth of a second past the position, before the input already read, and the next
+// clears it. Each crossing and each such loop restarts the stretcher, prepared over the blocks
+// before.
 std::vector<double> g_change_blocks;
 
 void BM_stretch_speed_changes(benchmark::State& state) {
@@ -219,8 +222,14 @@ void BM_stretch_speed_changes(benchmark::State& state) {
                 na::TimeMapChange change;
                 change.rate = speeds[(b / 150 + 1) % 4];
                 change.semitones = kSemitones;
-                change.clock_start = (std::floor((clock + w.change_lead) / period) + 1.0) * period;
-                change.at = change.clock_start;
+                const double in_force = (std::floor((clock + w.change_lead) / period) + 1.0) * period;
+                change.clock_start = in_force;
+                change.at = in_force;
+                if ((b / 150) % 2 == 0) {
+                    const double x = na::source_position_at(w, in_force);
+                    change.loop_start = std::max(0.0, x - 1.0);
+                    change.loop_end = x + 0.1;
+                }
                 na::push_time_map_segment(w, change, clock);
             }
             const double t0 = thread_cpu();
@@ -405,7 +414,7 @@ int main(int argc, char** argv) {
     }
     if (!g_change_blocks.empty()) {
         std::printf(
-            "stretch wrapper speed changes 1.5x/4x/2x/0.5x at +3 st, put in the map the change lead ahead: per "
+            "stretch wrapper speed changes 1.5x/4x/2x/0.5x at +3 st and loops, put in the map the change lead ahead: per "
             "128-frame block p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal <= 2.67)\n",
             percentile(g_change_blocks, 0.5) * 1e3, percentile(g_change_blocks, 0.99) * 1e3,
             percentile(g_change_blocks, 1.0) * 1e3);

@@ -1249,12 +1249,6 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
         const TimeMapSegment& next = segs[j];
         const TimeMapSegment& before = segs[j - 1];
         if (!next.playing) continue;
-        // A segment that goes on from the one before restarts the stretcher only when its ratio
-        // needs the other window.
-        const auto band = [&](const TimeMapSegment& g) {
-            return s.stretcher_for(pitch_for(g.semitones) / speed_for(g.rate));
-        };
-        if (plays_on(before, next, rate) && band(before) == band(next)) continue;
         // The block it comes in force at, and the source frame heard first there, as the render
         // will find them.
         const double blocks = std::max(0.0, std::ceil((next.clock_start - clock) / block - 1e-9));
@@ -1265,13 +1259,29 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
         const std::int64_t first_heard = sub_frames(f, s.lookahead);
         const double ratio = pitch_for(next.semitones) / speed_for(next.rate);
         const FrameLoop loop = frame_loop(next, rate);
+        // A segment that goes on from the one before restarts the stretcher only when its ratio
+        // needs the other window, or when it sets a loop that ends before the input already read.
+        const auto band = [&](const TimeMapSegment& g) {
+            return s.stretcher_for(pitch_for(g.semitones) / speed_for(g.rate));
+        };
+        const bool loop_moves = loop.active() && !(loop == frame_loop(before, rate)) && f > loop.end;
+        if (plays_on(before, next, rate) && band(before) == band(next) && !loop_moves) continue;
         auto& pr = s.prepared;
         if (!pr.active || pr.first_heard != first_heard || pr.ratio != ratio || !(pr.loop == loop)) {
             if (blocks < 2) return;  // too late to spread it out
             s.prepare(table, voice_matrix, first_heard, ratio, loop);
         }
+        // Spread over the blocks left what it will need: the history, then input until its start
+        // delay is out (about a window, and the start delay at its ratio) with two blocks beyond;
+        // what it still lacks after that comes in the blocks left as well.
         const double left = std::max(1.0, blocks - 1.0);
-        const auto share = static_cast<std::size_t>(std::ceil(static_cast<double>(s.history + s.prepare_ahead - pr.fed) / left));
+        const double pad = static_cast<double>(s.spares[pr.band]->getPreferredStartPad());
+        const std::size_t need = std::min(
+            s.history + s.prepare_ahead,
+            s.history + static_cast<std::size_t>(std::ceil(pad * (2.0 + 1.0 / ratio) +
+                                                           2.0 * static_cast<double>(kStretchBlockFrames) / ratio)));
+        const std::size_t target = pr.fed < need ? need : s.history + s.prepare_ahead;
+        const auto share = static_cast<std::size_t>(std::ceil(static_cast<double>(target - pr.fed) / left));
         s.prepare_step(std::max<std::size_t>(share, 64));
         return;
     }
