@@ -193,6 +193,12 @@ bool plays_on(const TimeMapSegment& before, const TimeMapSegment& next, double r
            std::fabs(next.source_position - segment_position(before, next.clock_start)) * rate <= 1.0;
 }
 
+// Input frames a stretcher needs before it takes its next hop, whose window of `window` frames
+// begins at `hop_start` of its input, with `fed` frames in (0 when it has them already).
+std::int64_t frames_to_hop(std::int64_t hop_start, std::int64_t window, std::int64_t fed) {
+    return std::max<std::int64_t>(0, hop_start + window - fed);
+}
+
 // A loop in frames; reads at or past its end fold back into it.
 struct FrameLoop {
     std::int64_t start = 0;
@@ -337,12 +343,10 @@ struct StretchWrapperImpl {
     // Where the window of the stretcher's next hop begins in that input: it takes the hop once a
     // whole window of input from there is in, then moves on by its input increment.
     std::int64_t hop_start = 0;
-    // Output frames the stretcher still owes at its next hop beyond what it has been given, by the
-    // time map, for content up to that hop's centre (see set_hop_ratio).
-    double owed = 0.0;
+    // Where the time map puts the output of the stretcher's next hop, in its output frames since
+    // the restart (see set_hop_ratio).
+    double due = 0.0;
     double settled = 0.0;  // offset(ratio) of the map's ratio at the last hop
-    // What it has been given since its restart: each hop's input increment times its ratio.
-    double given = 0.0;
     // Output frames taken from the stretcher since its restart; with what it has ready, the output
     // of all its hops so far.
     std::int64_t taken = 0;
@@ -350,11 +354,10 @@ struct StretchWrapperImpl {
     // quarter window ahead of the input counted so far at the hop's ratio (counted again from the
     // last hop whose ratio differed) and closes any gap to that slowly once it is more than 100
     // frames. Kept here so that each hop's ratio can be chosen for the output it will give.
+    // Its input count is `hop_start`.
     struct HopCount {
-        std::int64_t in = 0;                  // input frames of the hops so far
         std::int64_t mark_in = 0, mark_out = 0;  // where the count at one ratio began
-        double ratio = 1.0;                   // the last hop's ratio
-        bool fresh = true;                    // no hop since the restart
+        double ratio = 1.0;                      // the last hop's ratio
     } count;
     // The source frames of the last hops and the map's output frames counted for them: a change put
     // in the map after its hops were taken (pushed late) is counted again from these.
@@ -453,7 +456,9 @@ struct StretchWrapperImpl {
         set_ratio(ratio);
         base_ratio = applied_ratio;
         switch_count = 0;
-        owed = 0.5 * static_cast<double>(start_pad()) * applied_ratio;
+        // Settled at one ratio, the stretcher places a hop's output a quarter window times the
+        // ratio less one beyond its input times the ratio.
+        due = 0.5 * static_cast<double>(start_pad()) * (applied_ratio - 1.0);
         settled = offset(applied_ratio);
     }
 
@@ -488,7 +493,7 @@ struct StretchWrapperImpl {
     }
 
     // Counts the last hops again by the map as it is now, from source frame `from` on (where the
-    // segment heard now begins): what a late change adds or takes away is owed at the next hops.
+    // segment heard now begins): what a late change adds or takes away is due at the next hops.
     void recount_hops(double from) {
         for (std::size_t i = 0; i < hop_count; ++i) {
             HopRecord& h = hops[(hop_next + hops.size() - 1 - i) % hops.size()];
@@ -496,7 +501,7 @@ struct StretchWrapperImpl {
             const double start = std::max(h.from, from);
             const double change = map_frames(start, h.to) - h.counted_from(start);
             if (change == 0.0) continue;
-            owed += change;
+            due += change;
             h.frames += change;
             h.split = start;  // from here on it is counted at the map's ratio now
             h.before = (h.frames - map_frames(start, h.to)) / std::max(start - h.from, 1e-9);
@@ -508,14 +513,9 @@ struct StretchWrapperImpl {
     // `inc`), its output so far being `out` frames: its own rule, replayed.
     std::int64_t hop_output(double r, std::int64_t inc, double out) const {
         const std::int64_t quarter = static_cast<std::int64_t>(start_pad()) / 2;
-        std::int64_t mark_in = count.mark_in, mark_out = count.mark_out;
-        if (!count.fresh && r != count.ratio) {
-            mark_out = static_cast<std::int64_t>(std::round(static_cast<double>(mark_out) +
-                                                            static_cast<double>(count.in - mark_in) * count.ratio));
-            mark_in = count.in;
-        }
+        const HopCount c = counted_at(r);
         const auto aim = static_cast<std::int64_t>(
-            std::round(static_cast<double>(mark_out) + static_cast<double>(count.in + quarter - mark_in) * r));
+            std::round(static_cast<double>(c.mark_out) + static_cast<double>(hop_start + quarter - c.mark_in) * r));
         const auto placed = static_cast<std::int64_t>(std::round(out + static_cast<double>(quarter)));
         const double gap = static_cast<double>(placed - aim);
         const double rate = static_cast<double>(rates[current]);
@@ -531,25 +531,23 @@ struct StretchWrapperImpl {
         return std::max<long>(incr, 0);
     }
 
-    // Takes the next hop at `ratio` in the stretcher's own count (see HopCount).
-    void count_hop(std::int64_t inc) {
-        if (!count.fresh && applied_ratio != count.ratio) {
-            count.mark_out = static_cast<std::int64_t>(std::round(
-                static_cast<double>(count.mark_out) + static_cast<double>(count.in - count.mark_in) * count.ratio));
-            count.mark_in = count.in;
+    // The stretcher's count as its next hop, at ratio `r`, takes it: counted again from here when
+    // the ratio differs from the last hop's (not at the first hop after a restart).
+    HopCount counted_at(double r) const {
+        HopCount c = count;
+        if (hop_start > 0 && r != count.ratio) {
+            c.mark_out = static_cast<std::int64_t>(std::round(
+                static_cast<double>(count.mark_out) + static_cast<double>(hop_start - count.mark_in) * count.ratio));
+            c.mark_in = hop_start;
         }
-        count.fresh = false;
-        count.ratio = applied_ratio;
-        count.in += inc;
-        given += static_cast<double>(inc) * applied_ratio;
+        c.ratio = r;
+        return c;
     }
 
     // Sets the time ratio of the stretcher's next hop: the one whose output lands where the time
-    // map puts the hop after it. Settled at one ratio, the stretcher places a hop's output at what
-    // it has been given so far (each hop's input increment times its ratio) plus a quarter window
-    // at the hop's ratio, less a quarter window: `given + owed - quarter` is where the map wants
-    // the next hop's output on that same count. The hop's output increment follows from the ratio by the
-    // stretcher's own rule (hop_output); left to itself, a change of speed or transposition opens a
+    // map puts the hop after it (`due` moved on by the map's frames for this hop's input). The
+    // hop's output increment follows from the ratio by the stretcher's own rule (hop_output); left
+    // to itself, a change of speed or transposition opens a
     // gap between its count and the map that it closes over a tenth of a second or more, so the
     // ratio is chosen for the increment the map wants instead, within half to twice the map's
     // ratio. At a steady ratio that is the map's ratio.
@@ -560,7 +558,7 @@ struct StretchWrapperImpl {
         const double out = static_cast<double>(taken + std::max(0, stretch->available()));
         // Where the output of the hop after this one belongs: where this one's belongs, the map's
         // frames for this hop's input, less what the settling offset moves by.
-        const double here = given + owed - quarter;
+        const double here = due;
         const auto miss = [&](double r) {
             set_ratio(r);
             const auto inc = static_cast<std::int64_t>(stretch->getInputIncrement());
@@ -637,7 +635,6 @@ struct StretchWrapperImpl {
         reset_pipeline();
         count = HopCount{};
         taken = 0;
-        given = 0.0;
     }
 
     // Everything after the stretcher and the count of what went into it, back to a fresh start.
@@ -743,7 +740,7 @@ struct StretchWrapperImpl {
         const std::int64_t window = 2 * static_cast<std::int64_t>(start_pad());
         std::array<const float*, kStretchMaxVoices> at = in_ptrs;
         while (n > 0) {
-            const std::int64_t to_hop = hop_start + window - stream_fed;
+            const std::int64_t to_hop = frames_to_hop(hop_start, window, stream_fed);
             const std::size_t piece = to_hop >= 1 ? std::min(n, static_cast<std::size_t>(to_hop)) : n;
             process_piece(at.data(), piece);
             for (std::size_t v = 0; v < voices; ++v) at[v] += piece;
@@ -760,8 +757,8 @@ struct StretchWrapperImpl {
             const auto inc = static_cast<std::int64_t>(stretch->getInputIncrement());
             const double centre = static_cast<double>(stream_origin + hop_start + window / 2);
             const double frames = map_frames(centre, centre + static_cast<double>(inc));
-            owed += frames - static_cast<double>(inc) * applied_ratio;
-            count_hop(inc);
+            due += frames;
+            count = counted_at(applied_ratio);
             {
                 HopRecord& h = hops[hop_next];
                 h.from = centre;
@@ -781,7 +778,7 @@ struct StretchWrapperImpl {
             hop_count = std::min(hop_count + 1, hops.size());
             hop_start += inc;
             const double now = offset(ratio_at(centre + static_cast<double>(inc)));
-            owed -= now - settled;
+            due -= now - settled;
             settled = now;
         }
     }
@@ -793,7 +790,7 @@ struct StretchWrapperImpl {
         const std::int64_t window = 2 * static_cast<std::int64_t>(start_pad());
         while (frames > 0) {
             std::size_t n = std::min({frames, pending_frames - pending_read, kStretchMaxInputFrames});
-            const std::int64_t to_hop = hop_start + window - stream_fed;
+            const std::int64_t to_hop = frames_to_hop(hop_start, window, stream_fed);
             if (to_hop >= 1 && static_cast<std::int64_t>(n) >= to_hop) {
                 n = static_cast<std::size_t>(to_hop);
                 set_hop_ratio();
@@ -900,7 +897,7 @@ struct StretchWrapperImpl {
         while (left > 0 && !prepare_done()) {
             std::size_t n = std::min({left, kStretchMaxInputFrames, std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
             // One hop per call, as the stretcher takes them (see process).
-            const std::int64_t to_hop = prepared.hop_start + window - static_cast<std::int64_t>(prepared.fed);
+            const std::int64_t to_hop = frames_to_hop(prepared.hop_start, window, static_cast<std::int64_t>(prepared.fed));
             if (to_hop >= 1) n = std::min(n, static_cast<std::size_t>(to_hop));
             for (std::size_t v = 0; v < voices; ++v) in_ptrs[v] = prepare_buffer.data() + v * span + prepared.fed;
             spare.process(in_ptrs.data(), n, false);
@@ -952,10 +949,8 @@ struct StretchWrapperImpl {
         hop_start = prepared.hop_start;
         // It took every hop since its reset at the one ratio.
         count = HopCount{};
-        count.in = prepared.hop_start;
         count.ratio = applied_ratio;
-        count.fresh = prepared.hop_start == 0;
-        given = static_cast<double>(prepared.hop_start) * applied_ratio;
+        due += static_cast<double>(prepared.hop_start) * applied_ratio;
         taken = static_cast<std::int64_t>(prepared.dropped);
         prepared.active = false;
         // The look-ahead goes on from where the prepared stretcher's input ends.
@@ -1073,8 +1068,8 @@ std::size_t measure_lookahead(StretchWrapperImpl& s, double speed, double semito
 namespace {
 
 // The stretcher, the resampler and every buffer for `voices` voices at `rate`, with the look-ahead
-// measured.
-std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t voices) {
+// measured; with `spares`, a spare stretcher per window to prepare restarts on.
+std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t voices, bool spares) {
     auto impl = std::make_unique<StretchWrapperImpl>();
     impl->voices = voices;
     // Where the window changes: bisect the ratio between the ends of the range the wrapper can ask
@@ -1132,7 +1127,7 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
             return st;
         };
         impl->stretchers.push_back(make());
-        impl->spares.push_back(make());
+        if (spares) impl->spares.push_back(make());
         impl->rates.push_back(k < halved ? half_rate : rate);
     }
     impl->current = impl->stretcher_for(1.0);
@@ -1157,7 +1152,8 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     // The spare stretchers run the same paths once too; only the figures of the ones in use count.
     std::size_t lookahead = 0;
     for (const bool spares_in : {true, false}) {
-        std::swap(impl->stretchers, impl->spares);  // the spares in, then back out
+        if (spares_in && !spares) continue;
+        if (spares) std::swap(impl->stretchers, impl->spares);  // the spares in, then back out
         impl->stretch = impl->stretchers[impl->current].get();
         std::size_t most = measure_lookahead(*impl, 8.0, 0.0);
         for (double sp : {0.25, 1.0, 4.0})
@@ -1166,9 +1162,7 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     }
     impl->lookahead = lookahead + static_cast<std::size_t>(kLookaheadMargin);
     impl->seek_buffer.assign(voices * (impl->history + impl->lookahead), 0.0f);
-    {
-        impl->prepare_ahead = std::min(impl->lookahead, 8 * impl->widest_pad);
-    }
+    impl->prepare_ahead = std::min(impl->lookahead, 8 * impl->widest_pad);
     impl->prepare_buffer.assign(voices * (impl->history + impl->prepare_ahead), 0.0f);
     impl->pending_frames = impl->lookahead + 4 * kStretchMaxInputFrames;
     impl->pending.assign(voices * impl->pending_frames, 0.0f);
@@ -1184,7 +1178,7 @@ std::array<AlignPoint, kAlignPoints> alignment_table(std::uint32_t rate) {
     static auto& tables = *new std::map<std::uint32_t, std::array<AlignPoint, kAlignPoints>>;
     std::lock_guard lock(mutex);
     if (auto it = tables.find(rate); it != tables.end()) return it->second;
-    auto probe = build_impl(rate, 1);
+    auto probe = build_impl(rate, 1, false);
     std::array<AlignPoint, kAlignPoints> t{};
     for (std::size_t i = 0; i < t.size(); ++i)
         t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps), kAlignClicks, kAlignApart);
@@ -1199,7 +1193,7 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     const std::uint32_t r = rate == 0 ? 48000 : rate;
     w.channels = std::clamp<std::uint64_t>(channels, 1, kStretchMaxVoices);
     w.sample_rate = r;
-    auto impl = build_impl(r, static_cast<std::size_t>(w.channels));
+    auto impl = build_impl(r, static_cast<std::size_t>(w.channels), true);
     impl->align = alignment_table(r);
     impl->reset();
     impl->apply(1.0, 1.0);
@@ -1270,6 +1264,7 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
         if (!pr.active || pr.first_heard != first_heard || pr.ratio != ratio || !(pr.loop == loop)) {
             if (blocks < 2) return;  // too late to spread it out
             s.prepare(table, voice_matrix, first_heard, ratio, loop);
+            if (!pr.active) return;
         }
         // Spread over the blocks left what it will need: the history, then input until its start
         // delay is out (about a window, and the start delay at its ratio) with two blocks beyond;

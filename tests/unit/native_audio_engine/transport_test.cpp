@@ -44,17 +44,23 @@ TEST(EngineTransport, PlayFromANegativePositionStartsAtZeroWithAnchorThenPlaySta
     EXPECT_EQ(transport[1]["pos_s"], 0.0);
 }
 
+// Six seconds of sine committed and playing with `p` (on the stretch voice at a speed other than 1)
+// for 0.2 s.
+void play_stretched(EngineFixture& f, const TransportParams& p) {
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
+    f.pump(480);
+    f.send(EngineMsgKind::Play, kGen, 0.0, p);
+    f.pump(9600);
+}
+
 // Changes of speed and transposition while the stretch voice plays go on from where the stretcher
 // is: none restarts it (a restart drops and primes its input again, a click and a costly block).
 TEST(EngineTransport, SpeedAndPitchChangesWhileStretchingDoNotRestartTheStretcher) {
     EngineFixture f;
-    ASSERT_TRUE(f.await_live());
-    ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
-    f.pump(480);
     auto p = EngineFixture::neutral();
     p.rate = 1.5;
-    f.send(EngineMsgKind::Play, kGen, 0.0, p);
-    f.pump(9600);
+    ASSERT_NO_FATAL_FAILURE(play_stretched(f, p));
     const auto seeks = [&] {
         std::lock_guard<std::mutex> g(f.h.core->lock);
         return f.h.core->state.stretch.seek_count;
@@ -77,13 +83,9 @@ TEST(EngineTransport, SpeedAndPitchChangesWhileStretchingDoNotRestartTheStretche
 // anchor give it; across the window of the strongest compression too, where the stretcher restarts.
 TEST(EngineTransport, SpeedChangesGoInTheMapTheStretchersChangeLeadAhead) {
     EngineFixture f;
-    ASSERT_TRUE(f.await_live());
-    ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
-    f.pump(480);
     auto p = EngineFixture::neutral();
     p.rate = 1.5;
-    f.send(EngineMsgKind::Play, kGen, 0.0, p);
-    f.pump(9600);
+    ASSERT_NO_FATAL_FAILURE(play_stretched(f, p));
     for (const double rate : {1.1, 4.0, 2.0}) {
         double before = 0.0, lead = 0.0;
         {
