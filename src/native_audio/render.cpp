@@ -106,7 +106,8 @@ EngineState::EngineState() : stretch(take_stretch_wrapper(48000, 2)) {
     block.assign(2 * kBlockFrames, 0.0f);
     pending_events.reserve(kPendingEventCapacity);
     retired.reserve(kRetiredCapacity);
-    frame_scratch.assign(8, 0.0f);
+    // Room for the widest source a load admits, so no commit ever has to resize it.
+    frame_scratch.assign(kMaxSourceChannels, 0.0f);
     volume_ramp = GainRamp::flat(1.0);
     tail_ramp = GainRamp::flat(0.0);
 }
@@ -843,14 +844,42 @@ void drift_anchor(EngineState& s, double te) {
 
 // ---- Voices ------------------------------------------------------------------------------------------------
 
-void render_direct(EngineState& s, double t, bool crossfade_out) {
-    if (!s.table || !s.plan) return;
+// Mixes source frame `pos` through the plan's direct rows into frame `i` of the block at `gain`.
+// A frame outside the source or not resident adds nothing.
+void mix_source_frame(EngineState& s, double pos, std::size_t i, double gain) {
     const auto& tab = *s.table;
+    if (!(pos >= 0.0 && pos < static_cast<double>(tab.total_frames))) return;
+    const std::uint64_t f = static_cast<std::uint64_t>(pos);
+    const std::uint64_t slot = f / tab.segment_frames;
+    const Segment* seg = slot < tab.slots.size() ? tab.slots[slot].get() : nullptr;
+    if (!seg) return;
     const auto& rows = s.plan->direct;
+    const auto& audible = s.plan->audible_mask;
     const std::size_t dev = s.device_channels;
     const std::size_t src = std::min<std::size_t>(tab.channels, s.frame_scratch.size());
     const std::size_t nrows = std::min(rows.rows, dev);
     const std::size_t ncols = std::min(rows.cols, src);
+    const std::uint64_t off = f % tab.segment_frames;
+    float* sc = s.frame_scratch.data();
+    for (std::size_t k = 0; k < src; ++k) {
+        float x = 0.0f;
+        if (k < seg->channels.size() && off < seg->channels[k].size()) x = seg->channels[k][off];
+        sc[k] = x;
+        if (k >= audible.size() || audible[k]) s.block_peak = std::max(s.block_peak, std::fabs(x));
+    }
+    const float g = static_cast<float>(gain);
+    float* out = s.block.data() + i * dev;
+    for (std::size_t d = 0; d < nrows; ++d) {
+        const float* row = rows.coeffs.data() + d * rows.cols;
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < ncols; ++k)
+            if (row[k] != 0.0f) acc += row[k] * sc[k];
+        out[d] += g * acc;
+    }
+}
+
+void render_direct(EngineState& s, double t, bool crossfade_out) {
+    if (!s.table || !s.plan) return;
     const auto& p = s.params;
     double end, length;
     if (p.region_valid && p.loop_region) {
@@ -863,36 +892,12 @@ void render_direct(EngineState& s, double t, bool crossfade_out) {
         end = std::numeric_limits<double>::infinity();
         length = 0.0;
     }
-    float* sc = s.frame_scratch.data();
     for (std::size_t i = 0; i < kBlockFrames; ++i) {
         double ti = t + static_cast<double>(i) / s.device_rate;
         double gain = s.declick_ramp.at(ti) * s.fade_ramp.at(ti) * s.volume_ramp.at(ti);
         if (crossfade_out) gain *= std::cos(std::min(1.0, std::max(0.0, (ti - s.crossfade_at) / kFade)) * kPi / 2.0);
-        double pos = s.direct_pos;
-        if (pos >= 0.0 && pos < static_cast<double>(tab.total_frames)) {
-            std::uint64_t f = static_cast<std::uint64_t>(pos);
-            std::uint64_t slot = f / tab.segment_frames;
-            const Segment* seg = slot < tab.slots.size() ? tab.slots[slot].get() : nullptr;
-            if (seg) {
-                std::uint64_t off = f % tab.segment_frames;
-                for (std::size_t k = 0; k < src; ++k) {
-                    const auto& v = k < seg->channels.size() ? seg->channels[k] : seg->channels.front();
-                    float x = (k < seg->channels.size() && off < v.size()) ? v[off] : 0.0f;
-                    sc[k] = x;
-                    if (k >= s.plan->audible_mask.size() || s.plan->audible_mask[k])
-                        s.block_peak = std::max(s.block_peak, std::fabs(x));
-                }
-                float g = static_cast<float>(gain);
-                float* out = s.block.data() + i * dev;
-                for (std::size_t d = 0; d < nrows; ++d) {
-                    const float* row = rows.coeffs.data() + d * rows.cols;
-                    float acc = 0.0f;
-                    for (std::size_t k = 0; k < ncols; ++k)
-                        if (row[k] != 0.0f) acc += row[k] * sc[k];
-                    out[d] += g * acc;
-                }
-            }
-        }
+        const double pos = s.direct_pos;
+        mix_source_frame(s, pos, i, gain);
         double next = pos + 1.0;
         if (length > 0.0 && end <= pos + 1.0) next = pos + 1.0 - length;
         s.direct_pos = next;
@@ -901,36 +906,11 @@ void render_direct(EngineState& s, double t, bool crossfade_out) {
 
 void render_old(EngineState& s, double t) {
     if (!s.table || !s.plan) return;
-    const auto& tab = *s.table;
-    const auto& rows = s.plan->direct;
-    const std::size_t dev = s.device_channels;
-    const std::size_t src = std::min<std::size_t>(tab.channels, s.frame_scratch.size());
-    const std::size_t nrows = std::min(rows.rows, dev);
-    const std::size_t ncols = std::min(rows.cols, src);
-    float* sc = s.frame_scratch.data();
     for (std::size_t i = 0; i < kBlockFrames; ++i) {
         double ti = t + static_cast<double>(i) / s.device_rate;
         if (ti >= s.tail_end) break;
-        double gain = s.tail_ramp.at(ti) * s.volume_ramp.at(ti);
-        double pos = s.old_pos;
-        if (pos >= 0.0 && pos < static_cast<double>(tab.total_frames)) {
-            std::uint64_t f = static_cast<std::uint64_t>(pos);
-            for (std::size_t k = 0; k < src; ++k) {
-                sc[k] = sample_at(tab, f, k);
-                if (k >= s.plan->audible_mask.size() || s.plan->audible_mask[k])
-                    s.block_peak = std::max(s.block_peak, std::fabs(sc[k]));
-            }
-            float g = static_cast<float>(gain);
-            float* out = s.block.data() + i * dev;
-            for (std::size_t d = 0; d < nrows; ++d) {
-                const float* row = rows.coeffs.data() + d * rows.cols;
-                float acc = 0.0f;
-                for (std::size_t k = 0; k < ncols; ++k)
-                    if (row[k] != 0.0f) acc += row[k] * sc[k];
-                out[d] += g * acc;
-            }
-        }
-        s.old_pos = pos + 1.0;
+        mix_source_frame(s, s.old_pos, i, s.tail_ramp.at(ti) * s.volume_ramp.at(ti));
+        s.old_pos += 1.0;
     }
 }
 

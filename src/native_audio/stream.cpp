@@ -419,27 +419,13 @@ class Owner {
         std::uint64_t plan_gen = 0;
         std::optional<StreamGeometry> geometry;
         if (committed_) {
-            std::uint64_t epoch = 0;
-            if (committed_->stream) {
-                const auto& hd = committed_->stream->header;
-                auto g = stream_geometry(hd.rate, rate, hd.frames);
-                if (!g.ok()) {
-                    lines.push_back("reopen stream plan failed: " + g.error());
-                } else {
-                    epoch = next_table_epoch();
-                    geometry = g.value();
-                    table = std::make_unique<SegmentTable>(segment_table(std::max<std::uint64_t>(hd.channels, 1),
-                                                                         g.value().total_output_frames,
-                                                                         g.value().segment_output_frames, epoch, rate));
-                }
-            } else if (committed_->decoded) {
-                auto buf = whole_file_at(*committed_->decoded, rate);
-                if (!buf.ok()) {
-                    lines.push_back("reopen resample failed: " + buf.error());
-                } else {
-                    epoch = next_table_epoch();
-                    table = std::make_unique<SegmentTable>(single_segment_table(buf.value(), epoch));
-                }
+            auto built = table_at(committed_->stream, committed_->decoded, rate);
+            if (!built.ok()) {
+                lines.push_back((committed_->stream ? "reopen stream plan failed: " : "reopen resample failed: ") +
+                                built.error());
+            } else {
+                table = std::move(built.value().table);
+                geometry = built.value().geometry;
             }
             plan_gen = committed_->gen;
         }
@@ -464,7 +450,6 @@ class Owner {
         auto plan = std::make_unique<EngineChannelPlan>(build_channel_plan(vp, dl, channels, src_layout, src_channels));
         StretchWrapper wrapper = take_stretch_wrapper(rate, vp.voice_width);
         std::vector<float> block(channels * kBlockFrames, 0.0f);
-        std::vector<float> scratch(std::max<std::uint64_t>(8, src_channels), 0.0f);
         const auto t0 = Clock::now();
         std::vector<Retired> retired;
         std::vector<EngineEvent> pending;
@@ -477,7 +462,6 @@ class Owner {
             std::swap(s.plan, plan);
             std::swap(s.stretch, wrapper);
             std::swap(s.block, block);
-            std::swap(s.frame_scratch, scratch);
             s.block_len = 0;
             s.block_used = 0;
             s.frames_rendered = 0;
@@ -549,6 +533,33 @@ class Owner {
         seg->rate = rate;
         seg->channels = std::move(r.value());
         return SegmentRef(seg);
+    }
+
+    struct BuiltTable {
+        std::unique_ptr<SegmentTable> table;
+        std::optional<StreamGeometry> geometry;  // streamed sources
+    };
+
+    // The empty table of a streamed source, or the whole file's, at the device rate `rate`, under a
+    // new epoch. The one place a source's table is derived, for a commit and for a reopen alike.
+    static Result<BuiltTable> table_at(const StreamedSourceRef& stream, const std::shared_ptr<DecodedSource>& decoded,
+                                       std::uint32_t rate) {
+        if (stream) {
+            const auto& hd = stream->header;
+            auto g = stream_geometry(hd.rate, rate, hd.frames);
+            if (!g.ok()) return err(g.error());
+            auto table = std::make_unique<SegmentTable>(
+                segment_table(std::max<std::uint64_t>(hd.channels, 1), g.value().total_output_frames,
+                              g.value().segment_output_frames, next_table_epoch(), rate));
+            return BuiltTable{std::move(table), g.value()};
+        }
+        if (decoded) {
+            auto buf = whole_file_at(*decoded, rate);
+            if (!buf.ok()) return err(buf.error());
+            return BuiltTable{std::make_unique<SegmentTable>(single_segment_table(buf.value(), next_table_epoch())),
+                              std::nullopt};
+        }
+        return err(std::string("no source"));
     }
 
     void open_attempt(const char* cause) {
@@ -779,44 +790,21 @@ class Owner {
             return reply(v);
         }
         const std::uint32_t rate = applied_->rate;
-        const std::uint64_t epoch = next_table_epoch();
-        EngineMsg msg;
-        msg.gen = r;
-        msg.epoch = epoch;
-        std::uint64_t channels = 0;
-        std::optional<StreamGeometry> geometry;
-        if (m.decoded) {
-            auto buf = whole_file_at(*m.decoded, rate);
-            if (!buf.ok()) {
-                CommitVerdict v;
-                v.kind = CommitVerdict::Kind::ResampleFailed;
-                v.text = buf.error();
-                return reply(v);
-            }
-            channels = m.decoded->channel_count();
-            msg.kind = EngineMsgKind::WholeFileTable;
-            msg.table = std::make_unique<SegmentTable>(single_segment_table(buf.value(), epoch));
-        } else if (m.stream) {
-            const auto& hd = m.stream->header;
-            auto g = stream_geometry(hd.rate, rate, hd.frames);
-            if (!g.ok()) {
-                CommitVerdict v;
-                v.kind = CommitVerdict::Kind::ResampleFailed;
-                v.text = g.error();
-                return reply(v);
-            }
-            geometry = g.value();
-            channels = hd.channels;
-            msg.kind = EngineMsgKind::StreamedTable;
-            msg.table = std::make_unique<SegmentTable>(segment_table(std::max<std::uint64_t>(hd.channels, 1),
-                                                                     g.value().total_output_frames,
-                                                                     g.value().segment_output_frames, epoch, rate));
-        } else {
+        auto built = table_at(m.stream, m.decoded, rate);
+        if (!built.ok()) {
             CommitVerdict v;
             v.kind = CommitVerdict::Kind::ResampleFailed;
-            v.text = "no source";
+            v.text = built.error();
             return reply(v);
         }
+        const std::uint64_t epoch = built.value().table->epoch;
+        const std::optional<StreamGeometry> geometry = built.value().geometry;
+        const std::uint64_t channels = m.decoded ? m.decoded->channel_count() : m.stream->header.channels;
+        EngineMsg msg;
+        msg.kind = m.decoded ? EngineMsgKind::WholeFileTable : EngineMsgKind::StreamedTable;
+        msg.gen = r;
+        msg.epoch = epoch;
+        msg.table = std::move(built.value().table);
         msg.plan = std::make_unique<EngineChannelPlan>(
             build_channel_plan(applied_->voice, applied_->layout, applied_->channels, m.layout, std::max<std::uint64_t>(channels, 1)));
         stop_fill();

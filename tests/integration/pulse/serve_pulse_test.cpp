@@ -45,6 +45,33 @@ void write_tone(const fs::path& p, double freq, double seconds) {
     sf_close(f);
 }
 
+// A 16-bit WAVE_FORMAT_EXTENSIBLE file of `channels` channels with channel mask `mask` whose only
+// sound is a 1 kHz tone at 0.5 on channel `voiced`.
+void write_one_voice_wav(const fs::path& p, std::uint16_t channels, std::uint32_t mask, std::uint16_t voiced,
+                         double seconds) {
+    std::string b;
+    auto put16 = [&](std::uint32_t v) { b.push_back(char(v & 0xFF)), b.push_back(char((v >> 8) & 0xFF)); };
+    auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    const std::uint32_t rate = 48000;
+    const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    const std::uint32_t data = frames * channels * 2;
+    b += "RIFF";
+    put32(4 + 8 + 40 + 8 + data);
+    b += "WAVEfmt ";
+    put32(40);
+    put16(0xFFFE), put16(channels), put32(rate), put32(rate * channels * 2), put16(channels * 2), put16(16);
+    put16(22), put16(16), put32(mask), put16(1);
+    b += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    b += "data";
+    put32(data);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        for (std::uint16_t c = 0; c < channels; ++c)
+            put16(c == voiced ? static_cast<std::uint16_t>(static_cast<std::int16_t>(
+                                    std::lround(16383.0 * std::sin(2.0 * M_PI * 1000.0 * double(i) / rate))))
+                              : 0u);
+    velmo::testsupport::write_file(p, b);
+}
+
 // A running `velmo --serve`, which inherits this process's PULSE_SERVER.
 using Served = velmo::testsupport::ServedVelmo;
 
@@ -278,4 +305,32 @@ TEST(PulseServe, ASuspendedSinkStallsDeliveryAndAForcedReopenIsAccepted) {
               std::string::npos);
     EXPECT_NE(console.find("[native-audio][delivery] DIVERGENCE (stalled) at t="), std::string::npos);
     EXPECT_NE(console.find("[native-audio][delivery] divergence (stalled) ended after "), std::string::npos);
+}
+
+// A source wider than eight channels plays every channel at speed 1 on the first stream: an
+// 11-channel file whose only sound is side left is heard on the left.
+TEST(PulseServe, ASourceOfElevenChannelsIsHeardAtSpeedOneOnTheFirstStream) {
+    PulseServer server;
+    ASSERT_TRUE(server.running()) << server.failure();
+    PulseServer::Recorder rec(server);
+    ASSERT_TRUE(rec.started());
+    await_first_samples(rec);
+    TempDir lib;
+    // Front left, right, centre, LFE, back left, right, front left and right of centre, back
+    // centre, side left, side right: side left is the tenth.
+    write_one_voice_wav(lib.path() / "side_left_only.wav", 11, 0x7FF, 9, 3.0);
+    Served s;
+    ASSERT_GT(s.port, 0);
+    s.setup_library(lib.path());
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("side_left_only.wav")}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    EXPECT_EQ(loaded["source_channels"], 11);
+    const std::size_t mark = rec.read_for(0).size();
+    s.ok("native_audio_cmd", cmd("play", base + 2, loaded["gen"].get<std::uint64_t>(), 0.0));
+    rec.read_for(2000);
+    auto tone = velmo::testing::loudest_window(since(rec.read_for(0), mark));
+    // Side left reaches the left speaker at -3 dB of its -6 dB share: 0.354 peak, 0.25 RMS.
+    EXPECT_NEAR(tone.rms, 0.25, 0.04);
+    EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
 }
