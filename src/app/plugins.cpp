@@ -2,15 +2,12 @@
 
 #include <filesystem>
 
-#include "app/channel.hpp"
 #include "app/dispatch.hpp"
-#include "app/lifecycle.hpp"
+#include "app/updater_commands.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/os/os.hpp"
 #include "platform/process/process.hpp"
-#include "update/lane.hpp"
 #include "update/updater.hpp"
-#include "util/thread.hpp"
 
 namespace velmo::app {
 
@@ -147,79 +144,6 @@ Json Plugins::dialog_save(const Json& args, std::string& error) {
     return Json((*r)->front());
 }
 
-namespace {
-
-std::optional<std::uint32_t> rid_field(const Json& args, const char* key) {
-    if (!args.is_object() || !args.contains(key) || !args[key].is_number_unsigned()) return std::nullopt;
-    return args[key].get<std::uint32_t>();
-}
-
-// The updater's three commands, each on a thread of its own: a check or a download may take long.
-void run_updater_command(App& app, const std::string& command, const Json& args, host::Resolver resolver) {
-    auto table = app.state().get<update::ResourceTable>();
-    if (!table) {
-        resolver.reject(Json("plugin:updater|" + command + ": the updater is not ready"));
-        return;
-    }
-    const auto& ctx = app.context();
-    if (command == "check") {
-        auto settings = update::updater_settings(ctx.config.plugins);
-        if (!settings) return resolver.reject(Json(settings.error()));
-        if (args.contains("timeout") && args["timeout"].is_number_unsigned())
-            settings->timeout = std::chrono::milliseconds(args["timeout"].get<std::uint64_t>());
-        auto checked = update::check_for_update(*settings, ctx.package.version.text());
-        if (!checked) return resolver.reject(Json("the update check failed: " + checked.error().debug()));
-        if (!*checked) return resolver.resolve(nullptr);
-        auto offer = std::make_shared<update::UpdateOffer>(std::move(**checked));
-        std::uint32_t rid = table->add(offer);
-        return resolver.resolve(update::update_metadata(rid, *offer));
-    }
-    if (command == "download") {
-        auto rid = rid_field(args, "rid");
-        auto offer = rid ? table->get<update::UpdateOffer>(*rid) : nullptr;
-        if (!offer) return resolver.reject(Json(std::string("plugin:updater|download: unknown update")));
-        std::optional<std::uint64_t> channel = args.contains("onEvent") ? channel_id(args["onEvent"]) : std::nullopt;
-        auto send = [&](Json message) {
-            if (channel) (void)send_on_channel(app.emitter(), *channel, message);
-        };
-        update::DownloadEvents events;
-        events.started = [&](std::optional<std::uint64_t> length) {
-            send(Json{{"event", "Started"},
-                      {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
-        };
-        events.progress = [&](std::size_t n) { send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
-        events.finished = [&] { send(Json{{"event", "Finished"}}); };
-        auto bytes = update::download_update(*offer, events);
-        if (!bytes) return resolver.reject(Json(bytes.error()));
-        std::uint32_t bytes_rid = table->add(std::make_shared<std::string>(std::move(*bytes)));
-        return resolver.resolve(Json(bytes_rid));
-    }
-    if (command == "install") {
-        auto update_rid = rid_field(args, "updateRid");
-        auto bytes_rid = rid_field(args, "bytesRid");
-        auto offer = update_rid ? table->get<update::UpdateOffer>(*update_rid) : nullptr;
-        auto bytes = bytes_rid ? table->get<std::string>(*bytes_rid) : nullptr;
-        if (!offer || !bytes) return resolver.reject(Json(std::string("plugin:updater|install: unknown update")));
-        auto staged = update::install_update(*offer, *bytes, data_folder_for(ctx) / "updates");
-        if (!staged) return resolver.reject(Json(staged.error()));
-        return resolver.resolve(nullptr);
-    }
-    resolver.reject(Json(not_available_text("plugin:updater|" + command)));
-}
-
-}  // namespace
-
-void Plugins::updater_command(App& app, const std::string& command, const Json& args, host::Resolver resolver) {
-    auto t = util::spawn_thread("", [&app, command, args, resolver]() mutable {
-        run_updater_command(app, command, args, resolver);
-    });
-    if (!t) {
-        resolver.reject(Json("plugin:updater|" + command + ": " + t.error()));
-        return;
-    }
-    t->detach();
-}
-
 bool Plugins::dispatch(App& app, host::Invocation& inv) {
     const std::string& key = inv.name;
     const auto bar = key.find('|');
@@ -244,7 +168,7 @@ bool Plugins::dispatch(App& app, host::Invocation& inv) {
         return true;
     }
     if (plugin == "updater") {
-        updater_command(app, command, args, inv.resolver);
+        run_updater_command(app, command, args, inv.resolver);
         return true;
     }
     if (plugin == "drag") {

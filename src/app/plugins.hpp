@@ -38,7 +38,6 @@ class Plugins {
   private:
     host::Json dialog_open(const host::Json& args, std::string& error);
     host::Json dialog_save(const host::Json& args, std::string& error);
-    void updater_command(App& app, const std::string& command, const host::Json& args, host::Resolver resolver);
 
     std::unique_ptr<platform::dialog::DialogBackend> dialogs_;
     ProcessControl process_;

@@ -272,11 +272,16 @@ Result<fs::path> install_update(const UpdateOffer& offer, const std::string& byt
     return target;
 }
 
-std::uint32_t ResourceTable::add(std::shared_ptr<void> value) {
+std::uint32_t ResourceTable::insert(Entry entry) {
     std::lock_guard lock(mutex_);
     std::uint32_t rid = next_++;
-    items_[rid] = std::move(value);
+    items_[rid] = std::move(entry);
     return rid;
+}
+
+std::string ResourceTable::article(std::string_view kind) {
+    const bool vowel = !kind.empty() && std::string_view("aeiou").find(kind.front()) != std::string_view::npos;
+    return std::string(vowel ? "an " : "a ") + std::string(kind);
 }
 
 bool ResourceTable::close(std::uint32_t rid) {

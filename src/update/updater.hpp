@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +41,7 @@ Result<UpdaterSettings> updater_settings(const std::map<std::string, nlohmann::j
 Status check_endpoint_scheme(const std::string& url, bool allow_insecure);
 
 struct UpdateOffer {
+    static constexpr const char* kResourceKind = "update offer";
     std::string current_version;
     std::string version;
     std::optional<std::string> date;  // RFC 3339 as the feed gave it, when it is one
@@ -69,6 +72,12 @@ struct DownloadEvents {
     std::function<void()> finished;
 };
 
+// A verified download the page holds until it installs or closes it.
+struct DownloadedUpdate {
+    static constexpr const char* kResourceKind = "downloaded update";
+    std::string bytes;
+};
+
 // Downloads the offer and verifies its signature; the verified bytes, or the error text.
 Result<std::string> download_update(const UpdateOffer& offer, const DownloadEvents& events);
 
@@ -77,23 +86,45 @@ Result<std::string> download_update(const UpdateOffer& offer, const DownloadEven
 Result<std::filesystem::path> install_update(const UpdateOffer& offer, const std::string& bytes,
                                              const std::filesystem::path& staging_root);
 
-// Objects the page holds by id (update offers, downloaded bytes) until it closes them.
+// Objects the page holds by id (update offers, downloaded updates) until it closes them. Each
+// entry keeps its kind: a lookup under the id of another kind is refused, never cast.
 class ResourceTable {
   public:
-    std::uint32_t add(std::shared_ptr<void> value);
     template <class T>
-    std::shared_ptr<T> get(std::uint32_t rid) const {
+    std::uint32_t add(std::shared_ptr<T> value) {
+        return add_entry(std::move(value), typeid(T));
+    }
+    // The object under `rid` when it is a T (whose kResourceKind names it); else the reason
+    // ("no update offer with id 7", "resource 2 is a downloaded update, not an update offer").
+    template <class T>
+    Result<std::shared_ptr<T>> get(std::uint32_t rid) const {
         std::lock_guard lock(mutex_);
         auto it = items_.find(rid);
-        return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+        if (it == items_.end()) return err("no " + std::string(T::kResourceKind) + " with id " + std::to_string(rid));
+        if (*it->second.type != typeid(T))
+            return err("resource " + std::to_string(rid) + " is " + article(it->second.kind) + ", not " +
+                       article(T::kResourceKind));
+        return std::static_pointer_cast<T>(it->second.value);
     }
     bool close(std::uint32_t rid);
     std::size_t size() const;
 
   private:
+    struct Entry {
+        std::shared_ptr<void> value;
+        const std::type_info* type = nullptr;
+        const char* kind = "";
+    };
+    template <class T>
+    std::uint32_t add_entry(std::shared_ptr<T> value, const std::type_info& type) {
+        return insert(Entry{std::move(value), &type, T::kResourceKind});
+    }
+    std::uint32_t insert(Entry entry);
+    static std::string article(std::string_view kind);
+
     mutable std::mutex mutex_;
     std::uint32_t next_ = 1;
-    std::map<std::uint32_t, std::shared_ptr<void>> items_;
+    std::map<std::uint32_t, Entry> items_;
 };
 
 }  // namespace velmo::update

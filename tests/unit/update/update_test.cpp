@@ -321,5 +321,36 @@ TEST(UpdaterPlugin, ATamperedUpdateIsRefusedBeforeInstall) {
     EXPECT_FALSE(fs::exists(w.dir.path() / w.f->context->config.identifier / "updates"));
 }
 
+// An id of one kind handed where another is expected is refused by name, never cast.
+TEST(UpdaterPlugin, AnIdOfTheWrongKindIsRefused) {
+    PluginWorld w;
+    auto meta = w.f->invoke("plugin:updater|check", {});
+    ASSERT_FALSE(meta.rejected()) << meta.describe();
+    auto rid = meta.json()["rid"].get<std::uint32_t>();
+    auto dl = w.f->invoke("plugin:updater|download", {{"rid", rid}});
+    ASSERT_FALSE(dl.rejected()) << dl.describe();
+    auto bytes_rid = dl.json().get<std::uint32_t>();
+    struct Case {
+        std::string command;
+        json args;
+        std::string error;
+    } cases[] = {
+        {"download", {{"rid", bytes_rid}},
+         "plugin:updater|download: resource 2 is a downloaded update, not an update offer"},
+        {"install", {{"updateRid", bytes_rid}, {"bytesRid", bytes_rid}},
+         "plugin:updater|install: resource 2 is a downloaded update, not an update offer"},
+        {"install", {{"updateRid", rid}, {"bytesRid", rid}},
+         "plugin:updater|install: resource 1 is an update offer, not a downloaded update"},
+        {"download", {{"rid", 77}}, "plugin:updater|download: no update offer with id 77"},
+        {"download", json::object(), "plugin:updater|download: no rid given"},
+        {"install", {{"updateRid", rid}, {"bytesRid", -1}}, "plugin:updater|install: bytesRid is not a resource id"},
+    };
+    for (const auto& c : cases) {
+        auto r = w.f->invoke("plugin:updater|" + c.command, c.args);
+        ASSERT_TRUE(r.rejected()) << c.args.dump();
+        EXPECT_EQ(r.error(), c.error) << c.args.dump();
+    }
+}
+
 }  // namespace
 }  // namespace velmo::update
