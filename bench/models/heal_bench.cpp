@@ -46,8 +46,6 @@ struct World {
         }
         std::string archive = b.gz();
         archive_size = archive.size();
-        unsigned char d[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(archive.data()), archive.size());
         std::string manifest =
             nlohmann::json{{"schema", 1},
                            {"models_version", "velmo-models-v1"},
@@ -55,7 +53,7 @@ struct World {
                             {{"windows-x86_64",
                               {{"filename", archive_name},
                                {"size", archive.size()},
-                               {"sha256", hex_lower(std::string_view(reinterpret_cast<const char*>(d), sizeof d))},
+                               {"sha256", testing::sha256_hex(archive)},
                                {"unpacked_bytes", unpacked},
                                {"files", files}}}}}}
                 .dump();

@@ -18,6 +18,8 @@ namespace velmo::models {
 
 namespace fs = std::filesystem;
 using internal::os_error_text;
+using internal::open_regular_file;
+using internal::UniqueFd;
 
 namespace {
 
@@ -107,12 +109,24 @@ struct TarEntry {
     unsigned char type = 0;
     std::string path;  // raw bytes
     std::uint64_t size = 0;
+    std::uint64_t mode = 0;
 };
 
-// The next entry with long names and pax headers applied; nullopt at the end of the archive.
+// The next entry with long names and pax headers applied; nullopt at the end of the archive. Every
+// header block and extension record read is charged against the cap as it comes; the entries the
+// caller takes are charged by the caller (`charge`), after its own checks.
 class TarReader {
   public:
-    explicit TarReader(TarStream& s) : s_(s) {}
+    TarReader(TarStream& s, std::uint64_t cap) : s_(s), cap_(cap) {}
+
+    // False (and over_cap() true from then on) when the counted bytes pass the cap.
+    bool charge(std::uint64_t n) {
+        counted_ = n > std::numeric_limits<std::uint64_t>::max() - counted_ ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : counted_ + n;
+        if (counted_ > cap_) over_cap_ = true;
+        return !over_cap_;
+    }
+    bool over_cap() const { return over_cap_; }
 
     Result<std::optional<TarEntry>> next() {
         std::optional<std::string> long_name, pax_path;
@@ -135,6 +149,7 @@ class TarReader {
             if (!size) return err(std::string("bad size field in tar header"));
             unsigned char type = static_cast<unsigned char>(h[156]);
             if (type == 'L' || type == 'K' || type == 'x') {
+                if (!charge(kBlock) || !charge(*size)) return err(std::string("over the size cap"));
                 const std::string data = VELMO_TRY(read_data(*size));
                 if (type == 'L') long_name = field_text(data.data(), data.size());
                 if (type == 'x') VELMO_TRY_STATUS(parse_pax(data, pax_path, pax_size));
@@ -143,6 +158,7 @@ class TarReader {
             TarEntry e;
             e.type = type;
             e.size = pax_size.value_or(*size);
+            e.mode = parse_number(h + 100, 8).value_or(0);
             if (pax_path) {
                 e.path = *pax_path;
             } else if (long_name) {
@@ -158,12 +174,12 @@ class TarReader {
         }
     }
 
-    // The current entry's data, in pieces handed to `sink` (false from the sink stops).
+    // The current entry's data, in pieces handed to `sink` (an error from the sink stops).
     template <class Sink>
     Status data(Sink&& sink) {
         const std::uint64_t size = pending_;
         std::uint64_t left = size;
-        std::vector<char> buf(32 * 1024);
+        std::vector<char> buf(256 * 1024);
         while (left > 0) {
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
             const auto got = VELMO_TRY(s_.read(buf.data(), n));
@@ -179,7 +195,6 @@ class TarReader {
     }
 
   private:
-
     Result<std::string> read_data(std::uint64_t size) {
         if (size > (1u << 20)) return err(std::string("oversized tar extension header"));
         std::string out(static_cast<std::size_t>(size), '\0');
@@ -230,25 +245,9 @@ class TarReader {
 
     TarStream& s_;
     std::uint64_t pending_ = 0;
-};
-
-// A folder fd under the staging folder for the parent parts of `parts`, created 0755 where
-// missing; never through a link.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd >= 0) ::close(fd);
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
+    std::uint64_t cap_ = 0;
+    std::uint64_t counted_ = 0;
+    bool over_cap_ = false;
 };
 
 std::vector<std::string> split_parts(const std::string& path) {
@@ -264,16 +263,18 @@ std::vector<std::string> split_parts(const std::string& path) {
     return parts;
 }
 
-Result<Fd> open_dir_under(int root, const std::vector<std::string>& parts, std::size_t count) {
-    Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (cur.fd < 0) return err(os_error_text(errno));
+// A folder fd under `root` for the first `count` parts, each created 0755 where missing; never
+// through a link.
+Result<UniqueFd> open_dir_under(int root, const std::vector<std::string>& parts, std::size_t count) {
+    UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!cur) return err(os_error_text(errno));
     for (std::size_t i = 0; i < count; ++i) {
-        if (::mkdirat(cur.fd, parts[i].c_str(), 0755) == 0)
-            (void)::fchmodat(cur.fd, parts[i].c_str(), 0755, 0);
+        if (::mkdirat(cur.get(), parts[i].c_str(), 0755) == 0)
+            (void)::fchmodat(cur.get(), parts[i].c_str(), 0755, 0);
         else if (errno != EEXIST)
             return err(os_error_text(errno));
-        Fd next(::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd < 0) return err(os_error_text(errno));
+        UniqueFd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return err(os_error_text(errno));
         cur = std::move(next);
     }
     return cur;
@@ -281,39 +282,41 @@ Result<Fd> open_dir_under(int root, const std::vector<std::string>& parts, std::
 
 enum class Unpacked { written, declined };
 
-Result<Unpacked> unpack_entry(int staging_fd, const TarEntry& e, TarReader& reader) {
-    for (const auto& p : split_parts(e.path))
-        if (p == "..") return Unpacked::declined;
+Result<Unpacked> unpack_entry(int dest_fd, const TarEntry& e, TarReader& reader, bool keep_exec_bits) {
     std::vector<std::string> parts = split_parts(e.path);
+    for (const auto& p : parts)
+        if (p == "..") return Unpacked::declined;
     if (parts.empty()) return Unpacked::declined;
-    bool is_dir = e.type == '5';
-    auto parent = open_dir_under(staging_fd, parts, parts.size() - 1);
+    auto parent = open_dir_under(dest_fd, parts, parts.size() - 1);
     if (!parent) return err(parent.error());
     const std::string& leaf = parts.back();
-    if (is_dir) {
-        if (::mkdirat(parent->fd, leaf.c_str(), 0755) == 0) {
-            (void)::fchmodat(parent->fd, leaf.c_str(), 0755, 0);
+    if (e.type == '5') {
+        if (::mkdirat(parent->get(), leaf.c_str(), 0755) == 0) {
+            (void)::fchmodat(parent->get(), leaf.c_str(), 0755, 0);
         } else {
             int e2 = errno;
             struct stat st {};
-            if (e2 != EEXIST || ::fstatat(parent->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            if (e2 != EEXIST || ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISDIR(st.st_mode))
                 return err(os_error_text(e2));
         }
         VELMO_TRY_STATUS(reader.skip());
         return Unpacked::written;
     }
-    Fd out(::openat(parent->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.fd < 0) return err(os_error_text(errno));
-    if (::fchmod(out.fd, 0644) != 0) return err(os_error_text(errno));
-    std::optional<std::string> write_error;
+    const mode_t mode = keep_exec_bits && (e.mode & 0111) ? 0755 : 0644;
+    UniqueFd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          mode));
+    if (!out) return err(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) return err(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
+    if (::fchmod(out.get(), mode) != 0) return err(os_error_text(errno));
     auto s = reader.data([&](const char* p, std::size_t n) -> Status {
         while (n > 0) {
-            ssize_t w = ::write(out.fd, p, n);
+            ssize_t w = ::write(out.get(), p, n);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                write_error = os_error_text(errno);
-                return err(*write_error);
+                return err(os_error_text(errno));
             }
             p += w;
             n -= static_cast<std::size_t>(w);
@@ -321,12 +324,12 @@ Result<Unpacked> unpack_entry(int staging_fd, const TarEntry& e, TarReader& read
         return {};
     });
     if (!s) return err(s.error());
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        return err(os_error_text(errno));
-    }
-    out.fd = -1;
+    if (out.close() != 0) return err(os_error_text(errno));
     return Unpacked::written;
+}
+
+std::string cap_refusal(std::uint64_t cap) {
+    return "archive unpacks past the declared size cap (" + std::to_string(cap) + " bytes) \u2014 refusing";
 }
 
 }  // namespace
@@ -357,27 +360,23 @@ std::uint64_t unpack_cap(std::uint64_t unpacked_bytes) {
     return product / 10;
 }
 
-Status install_models_archive(const fs::path& archive, const fs::path& staging, std::uint64_t size_cap,
-                              const PlatformEntry& entry, const fs::path& models_dir,
-                              const std::function<void()>& before_swap) {
-    // A. Unpack.
-    Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (archive_fd.fd < 0) return err("could not open archive: " + os_error_text(errno));
+Status unpack_tar_gz(const fs::path& archive, const fs::path& dest, const UnpackRules& rules) {
+    auto archive_fd = open_regular_file(archive, O_RDONLY);
+    if (!archive_fd) return err("could not open archive: " + archive_fd.error());
     {
         std::error_code ec;
-        fs::create_directories(staging, ec);
-        if (ec) return err("could not create staging dir: " + internal::os_error_text(ec));
+        fs::create_directories(dest, ec);
+        if (ec) return err("could not create staging dir: " + os_error_text(ec));
     }
-    Fd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (staging_fd.fd < 0) return err("could not create staging dir: " + os_error_text(errno));
+    UniqueFd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dest_fd) return err("could not create staging dir: " + os_error_text(errno));
 
     TarStream stream;
-    if (auto s = stream.open(archive_fd.fd); !s) return err("corrupt archive: " + s.error());
-    TarReader reader(stream);
-    std::uint64_t total = 0;
+    if (auto s = stream.open(archive_fd->get()); !s) return err("corrupt archive: " + s.error());
+    TarReader reader(stream, rules.size_cap);
     for (;;) {
         auto next = reader.next();
-        if (!next) return err("corrupt archive entry: " + next.error());
+        if (!next) return err(reader.over_cap() ? cap_refusal(rules.size_cap) : "corrupt archive entry: " + next.error());
         if (!*next) break;
         const TarEntry& e = **next;
         if (!(e.type == '\0' || e.type == '0' || e.type == '5'))
@@ -385,17 +384,28 @@ Status install_models_archive(const fs::path& archive, const fs::path& staging, 
                        ") \u2014 refusing to unpack");
         std::string name = util::to_utf8_lossy(e.path);
         if (!is_safe_relative_path(name)) return err("archive entry '" + name + "' has an unsafe path");
-        if (name == kMarkerName) return err(std::string("archive illegally contains a version marker \u2014 refusing"));
-        total = e.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : total + e.size;
-        if (total > size_cap)
-            return err("archive unpacks past the declared size cap (" + std::to_string(size_cap) +
-                       " bytes) \u2014 refusing");
-        auto u = unpack_entry(staging_fd.fd, e, reader);
+        if (rules.refuse_name)
+            if (auto refusal = rules.refuse_name(name)) return err(std::move(*refusal));
+        // The header block and the declared data, before anything of the entry is written.
+        if (!reader.charge(kBlock) || !reader.charge(e.size)) return err(cap_refusal(rules.size_cap));
+        auto u = unpack_entry(dest_fd.get(), e, reader, rules.keep_exec_bits);
         if (!u) return err("could not unpack '" + name + "': " + u.error());
         if (*u == Unpacked::declined) return err("archive entry '" + name + "' escaped the staging dir");
     }
-    archive_fd = Fd();
+    return {};
+}
+
+Status install_models_archive(const fs::path& archive, const fs::path& staging, std::uint64_t size_cap,
+                              const PlatformEntry& entry, const fs::path& models_dir,
+                              const std::function<void()>& before_swap) {
+    // A. Unpack.
+    UnpackRules rules;
+    rules.size_cap = size_cap;
+    rules.refuse_name = [](const std::string& name) -> std::optional<std::string> {
+        if (name == kMarkerName) return std::string("archive illegally contains a version marker \u2014 refusing");
+        return std::nullopt;
+    };
+    VELMO_TRY_STATUS(unpack_tar_gz(archive, staging, rules));
 
     // B. Verify against the platform entry.
     for (const FileEntry& f : entry.files) {

@@ -2,25 +2,23 @@
 // it in place of the old one. Every tar entry is checked before anything of it is written: plain
 // files and folders only, safe relative names, no version marker of its own, and a size budget.
 // Files are written 0644 and folders 0755 under the staging folder, never through a link.
+//
+// The unpack itself (`unpack_tar_gz`) is the one safe tar reader of the tree: any archive that is
+// unpacked into a folder of ours goes through it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "models/manifest.hpp"
+#include "models/required_files.hpp"
 #include "util/result.hpp"
 
 namespace velmo::models {
-
-// The seven files this build's sidecar needs, in the order they are looked for.
-inline constexpr std::string_view kRequiredModelFiles[] = {
-    "clap/clap_audio.onnx",         "clap/clap_text.onnx",     "roberta-base/config.json",
-    "roberta-base/tokenizer.json",  "roberta-base/tokenizer_config.json", "roberta-base/vocab.json",
-    "roberta-base/merges.txt",
-};
 
 // The name of a tar type flag in refusals ("Symlink", "XGlobalHeader", "__Nonexhaustive(99)").
 std::string tar_type_name(unsigned char flag);
@@ -28,9 +26,37 @@ std::string tar_type_name(unsigned char flag);
 // unpacked_bytes * 11 / 10, the product saturating.
 std::uint64_t unpack_cap(std::uint64_t unpacked_bytes);
 
-// Unpacks `archive` into `staging`, checks it against `entry`, writes the marker, calls
-// `before_swap` and swaps `staging` in as `models_dir` (the old folder moves aside to
-// models.old-<pid> and is deleted). The failure text on any refusal or error.
+// What one unpack allows.
+struct UnpackRules {
+    // Upper bound on the archive's counted bytes: 512 for every header block (long-name and pax
+    // records, folders and empty files included), plus the length of every long-name and pax
+    // record, plus every entry's declared size. T equal to the cap passes.
+    std::uint64_t size_cap = 0;
+    // Files whose archive mode has an execute bit are written 0755 instead of 0644.
+    bool keep_exec_bits = false;
+    // Called with each entry's name (UTF-8, invalid bytes replaced) after the type and path checks
+    // and before the size check; a text refuses the archive with that text.
+    std::function<std::optional<std::string>(const std::string& name)> refuse_name;
+};
+
+// Unpacks the gzip tar at `archive` into `dest` (created with its parents when missing; an
+// existing folder is accepted). Only regular files ('0', NUL) and folders ('5'); long names and
+// pax records apply to the entry that follows; every other type, a global pax header included,
+// refuses the archive, as does an unsafe path or a budget overrun. Nothing is written through a
+// link, and nothing outside `dest`. On failure what was written stays in `dest` for the caller to
+// delete. The failure texts:
+//   "could not open archive: ...", "could not create staging dir: ...", "corrupt archive: ...",
+//   "corrupt archive entry: ...", "archive contains a disallowed entry type (Symlink) — refusing to
+//   unpack", "archive entry '<name>' has an unsafe path", the text of `refuse_name`, "archive
+//   unpacks past the declared size cap (<cap> bytes) — refusing", "could not unpack '<name>': ...",
+//   "archive entry '<name>' escaped the staging dir".
+Status unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                     const UnpackRules& rules);
+
+// Unpacks `archive` into `staging` (as above, with `size_cap`; a top-level version marker
+// refuses), checks it against `entry`, writes the marker, calls `before_swap` and swaps `staging`
+// in as `models_dir` (the old folder moves aside to models.old-<pid> and is deleted). The failure
+// text on any refusal or error.
 Status install_models_archive(const std::filesystem::path& archive, const std::filesystem::path& staging,
                               std::uint64_t size_cap, const PlatformEntry& entry,
                               const std::filesystem::path& models_dir, const std::function<void()>& before_swap);

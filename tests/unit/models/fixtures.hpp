@@ -24,6 +24,20 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
+// SHA-256 as 64 lower-case hex digits, computed with libsodium (not the code under test).
+inline std::string sha256_hex(std::string_view bytes) {
+    if (sodium_init() < 0) std::abort();
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string out;
+    static const char* kDigits = "0123456789abcdef";
+    for (unsigned char c : d) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
 // A minisign key pair made here; nothing is stored.
 struct TestKey {
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];

@@ -27,16 +27,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ModelServer;
 using testing::read_file;
+using testing::sha256_hex;
 using testing::TarBuilder;
 using testing::TempDir;
 using testing::TestKey;
 using testing::write_file;
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char d[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return hex_lower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
 
 // Bytes that gzip cannot shrink, so the archive is as large as its content.
 std::string noise(std::size_t n, unsigned seed) {
@@ -71,19 +66,17 @@ struct Published {
 
     explicit Published(std::size_t model_bytes = 4096, std::function<void(TarBuilder&)> extra = nullptr) {
         TarBuilder b;
-        std::uint64_t unpacked = 0;
         for (auto p : kRequiredModelFiles) {
             std::string content = std::string(p) == "clap/clap_audio.onnx" ? noise(model_bytes, 1) : std::string(p);
             b.add(std::string(p), content);
             entry.files.push_back({std::string(p), content.size()});
-            unpacked += content.size();
         }
         if (extra) extra(b);
         archive = b.gz();
         entry.filename = "velmo-models-v1-windows-x86_64.tar.gz";
         entry.size = archive.size();
         entry.sha256 = sha256_hex(archive);
-        entry.unpacked_bytes = unpacked + 64;
+        entry.unpacked_bytes = b.tar().size();  // headers, data and padding: what the unpack counts
         publish();
     }
     void publish() {

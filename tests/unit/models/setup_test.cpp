@@ -20,18 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char d[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    std::string out;
-    char h[3];
-    for (unsigned char c : d) {
-        std::snprintf(h, 3, "%02x", c);
-        out += h;
-    }
-    return out;
-}
+using testing::sha256_hex;
 
 struct SetupFixture {
     testing::TempDir dir;

@@ -447,7 +447,7 @@ struct InstallFixture {
 
     InstallFixture() {
         for (auto p : kRequiredModelFiles) entry.files.push_back({std::string(p), std::string(p).size()});
-        entry.unpacked_bytes = 1000;
+        entry.unpacked_bytes = 10000;
     }
     TarBuilder full() const {
         TarBuilder b;
@@ -455,7 +455,7 @@ struct InstallFixture {
         for (auto p : kRequiredModelFiles) b.add(std::string(p), std::string(p));
         return b;
     }
-    Status install(const std::string& gz, std::uint64_t cap = 1100) {
+    Status install(const std::string& gz, std::uint64_t cap = 11000) {
         write_file(archive, gz);
         return install_models_archive(archive, staging, cap, entry, models, [this] { ++hook_calls; });
     }
@@ -513,8 +513,8 @@ TEST(Install, EntryRefusalsLeaveTheModelsFolderUntouched) {
         {[](TarBuilder& b) { b.add("/etc/evil", "x"); }, "archive entry '/etc/evil' has an unsafe path"},
         {[](TarBuilder& b) { b.add(".velmo-models-version", "velmo-models-v1"); },
          "archive illegally contains a version marker " + dash + " refusing"},
-        {[](TarBuilder& b) { b.add("big", std::string(1101 - 0, 'b')); },
-         "archive unpacks past the declared size cap (1100 bytes) " + dash + " refusing"},
+        {[](TarBuilder& b) { b.add("big", std::string(11000 - 512 + 1, 'b')); },  // one byte over with its header
+         "archive unpacks past the declared size cap (11000 bytes) " + dash + " refusing"},
     };
     for (const auto& c : cases) {
         InstallFixture f;
@@ -534,12 +534,69 @@ TEST(Install, SizeCapAndCapArithmetic) {
     EXPECT_EQ(unpack_cap(1000), 1100u);
     EXPECT_EQ(unpack_cap(9), 9u);
     EXPECT_EQ(unpack_cap(18446744073709551615ull), 18446744073709551615ull / 10);
+    // Every header block counts 512 bytes beside the declared data: the full archive has a folder
+    // and seven files.
     InstallFixture f;
-    std::uint64_t sum = 0;
+    std::uint64_t sum = 8 * 512;
     for (auto p : kRequiredModelFiles) sum += std::string(p).size();
     EXPECT_TRUE(f.install(f.full().gz(), sum));
     InstallFixture g;
-    EXPECT_FALSE(g.install(g.full().gz(), sum - 1));
+    EXPECT_EQ(g.install(g.full().gz(), sum - 1).error(),
+              "archive unpacks past the declared size cap (" + std::to_string(sum - 1) + " bytes) \u2014 refusing");
+}
+
+// Entries that declare no data, and the records that carry long names and pax keys, are counted
+// too: what they cost is exactly the cap at which the unpack still passes.
+TEST(Install, EmptyEntriesAndExtensionRecordsCountAgainstTheCap) {
+    const std::string long_name = "deep/" + std::string(150, 'n');
+    struct Case {
+        std::string what;
+        std::function<void(TarBuilder&)> add;
+        std::uint64_t counted;
+    } cases[] = {
+        {"empty files", [](TarBuilder& b) { b.add("a", "").add("b", "").add("c", ""); }, 3 * 512},
+        {"folders", [](TarBuilder& b) { b.dir("d/").dir("e/"); }, 2 * 512},
+        {"pax path", [&](TarBuilder& b) { b.pax("path", long_name).add("short", ""); },
+         512 + 165 + 512},  // the record "165 path=<155 bytes>\n"
+        {"long name", [&](TarBuilder& b) { b.add("././@LongLink", long_name, 'L').add("x", "12"); },
+         512 + long_name.size() + 512 + 2},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        TarBuilder b;
+        c.add(b);
+        write_file(t.path() / "a.tar.gz", b.gz());
+        UnpackRules rules;
+        rules.size_cap = c.counted;
+        EXPECT_TRUE(unpack_tar_gz(t.path() / "a.tar.gz", t.path() / "ok", rules)) << c.what;
+        rules.size_cap = c.counted - 1;
+        EXPECT_EQ(unpack_tar_gz(t.path() / "a.tar.gz", t.path() / "over", rules).error(),
+                  "archive unpacks past the declared size cap (" + std::to_string(c.counted - 1) +
+                      " bytes) \u2014 refusing")
+            << c.what;
+    }
+}
+
+// A second caller's rules: its own name refusal, and execute bits kept when asked.
+TEST(Install, UnpackRulesOfAnotherCaller) {
+    TempDir t;
+    TarBuilder b;
+    b.add("bin/tool", "#!", '0', 0755).add("bin/data", "d", '0', 0600);
+    write_file(t.path() / "a.tar.gz", b.gz());
+    UnpackRules rules;
+    rules.size_cap = 1 << 20;
+    rules.keep_exec_bits = true;
+    ASSERT_TRUE(unpack_tar_gz(t.path() / "a.tar.gz", t.path() / "out", rules));
+    struct stat st {};
+    ::stat((t.path() / "out" / "bin" / "tool").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ::stat((t.path() / "out" / "bin" / "data").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    rules.refuse_name = [](const std::string& n) -> std::optional<std::string> {
+        if (n == "bin/data") return "no " + n;
+        return std::nullopt;
+    };
+    EXPECT_EQ(unpack_tar_gz(t.path() / "a.tar.gz", t.path() / "out2", rules).error(), "no bin/data");
 }
 
 TEST(Install, PaxAndMarkerInSubfolderPass) {
@@ -597,15 +654,26 @@ TEST(Install, VerifiesListedFilesAndRequiredList) {
     }
 }
 
+// A link planted under the staging folder is never followed: neither by a folder entry nor by
+// the parent-folder walk of a file entry whose folder has no entry of its own.
 TEST(Install, NeverWritesThroughALinkUnderStaging) {
-    InstallFixture f;
-    fs::create_directories(f.staging);
-    fs::create_directories(f.t.path() / "outside");
-    fs::create_directory_symlink(f.t.path() / "outside", f.staging / "clap");
-    auto s = f.install(f.full().gz());
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().rfind("could not unpack 'clap/': ", 0), 0u) << s.error();
-    EXPECT_TRUE(fs::is_empty(f.t.path() / "outside"));
+    struct Case {
+        bool with_folder_entry;
+        std::string failing_entry;
+    } cases[] = {{true, "clap/"}, {false, "clap/clap_audio.onnx"}};
+    for (const auto& c : cases) {
+        InstallFixture f;
+        fs::create_directories(f.staging);
+        fs::create_directories(f.t.path() / "outside");
+        fs::create_directory_symlink(f.t.path() / "outside", f.staging / "clap");
+        TarBuilder b;
+        if (c.with_folder_entry) b.dir("clap/");
+        for (auto p : kRequiredModelFiles) b.add(std::string(p), std::string(p));
+        auto s = f.install(b.gz());
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().rfind("could not unpack '" + c.failing_entry + "': ", 0), 0u) << s.error();
+        EXPECT_TRUE(fs::is_empty(f.t.path() / "outside"));
+    }
 }
 
 TEST(Install, FirstInstallWithoutModelsFolder) {
