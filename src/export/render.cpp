@@ -34,10 +34,13 @@ constexpr RubberBandStretcher::Options kOfflineOptions =
     RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
     RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionFormantShifted;
 constexpr std::size_t kStretchChunk = 8192;
+// Silence fed after the cut at most, at a ratio of 1 or above: many times what the stretcher holds back.
+constexpr std::uint64_t kMaxFlushFrames = std::uint64_t{1} << 20;
 
 // Where the stretcher works: past a transposition of four octaves, or a slow-down whose product with
-// the pitch scale passes a few thousand, it divides by zero or writes out of bounds. Transpositions are
-// held to +-4 octaves and slow-downs past 64x run as several stages.
+// the pitch scale passes a few thousand, it divides by zero or writes out of bounds, and past a
+// speed-up of a few hundred it gives back fewer frames than asked for. Transpositions are held to
+// +-4 octaves, and changes of length past 64x either way run as several stages.
 constexpr double kMaxPitchScale = 16.0;
 constexpr double kMaxStageRatio = 64.0;
 
@@ -48,10 +51,13 @@ struct QuietLog : RubberBandStretcher::Logger {
     void log(const char*, double, double) override {}
 };
 
-// Feeds the whole cut through the stretcher and keeps its first `kept` output frames (zero-padded
-// should the stretcher hand back fewer).
-Channels stretch_stage(const Channels& cut, std::uint32_t rate_hz, double time_ratio, double pitch_scale,
-                       std::uint64_t kept) {
+// Feeds the whole cut through the stretcher and keeps its first `kept` output frames. The stretcher is
+// given input only as it asks for it (getSamplesRequired) and drained after every call, so its output
+// buffer never overflows; past the cut it is fed silence until it has handed back the whole length,
+// then told that the input is over and drained until it says so (available() == -1). Fewer frames
+// than `kept` is a failure, never padded with silence.
+Result<Channels, NativeExportError> stretch_stage(const Channels& cut, std::uint32_t rate_hz, double time_ratio,
+                                                  double pitch_scale, std::uint64_t kept) {
     const std::size_t n = cut.size();
     const std::size_t frames = cut[0].size();
     RubberBandStretcher rb(rate_hz, n, std::make_shared<QuietLog>(), kOfflineOptions, time_ratio, pitch_scale);
@@ -59,49 +65,95 @@ Channels stretch_stage(const Channels& cut, std::uint32_t rate_hz, double time_r
     rb.setMaxProcessSize(kStretchChunk);
 
     std::vector<const float*> in(n);
-
-    Channels out(n, std::vector<float>(static_cast<std::size_t>(kept), 0.0f));
-    std::vector<std::vector<float>> scratch(n, std::vector<float>(kStretchChunk));
-    std::vector<float*> scratch_ptrs(n);
-    for (std::size_t c = 0; c < n; ++c) scratch_ptrs[c] = scratch[c].data();
-    std::uint64_t written = 0;
-    auto drain = [&] {
-        for (int avail = rb.available(); avail > 0; avail = rb.available()) {
-            const std::size_t got = rb.retrieve(scratch_ptrs.data(), std::min<std::size_t>(avail, kStretchChunk));
-            if (got == 0) break;
-            const std::uint64_t take = std::min<std::uint64_t>(got, kept - written);
-            for (std::size_t c = 0; c < n; ++c)
-                std::copy_n(scratch[c].data(), take, out[c].data() + written);
-            written += take;
-        }
-    };
-
     for (std::size_t off = 0; off < frames; off += kStretchChunk) {
         const std::size_t len = std::min(kStretchChunk, frames - off);
         for (std::size_t c = 0; c < n; ++c) in[c] = cut[c].data() + off;
         rb.study(in.data(), len, off + len == frames);
     }
-    for (std::size_t off = 0; off < frames; off += kStretchChunk) {
-        const std::size_t len = std::min(kStretchChunk, frames - off);
+
+    Channels out(n, std::vector<float>(static_cast<std::size_t>(kept)));
+    std::vector<std::vector<float>> scratch(n, std::vector<float>(kStretchChunk));
+    std::vector<float*> scratch_ptrs(n);
+    for (std::size_t c = 0; c < n; ++c) scratch_ptrs[c] = scratch[c].data();
+    std::uint64_t written = 0;
+    // Retrieves what is there; -1 once the stretcher has given everything.
+    auto drain = [&]() -> int {
+        int avail = rb.available();
+        for (; avail > 0; avail = rb.available()) {
+            const std::size_t got = rb.retrieve(scratch_ptrs.data(), std::min<std::size_t>(avail, kStretchChunk));
+            if (got == 0) break;
+            const std::uint64_t take = std::min<std::uint64_t>(got, kept - written);
+            for (std::size_t c = 0; c < n; ++c) std::copy_n(scratch[c].data(), take, out[c].data() + written);
+            written += take;
+        }
+        return avail;
+    };
+    auto next_len = [&](std::size_t left) {
+        return std::min({std::max<std::size_t>(rb.getSamplesRequired(), 1), kStretchChunk, left});
+    };
+
+    std::size_t off = 0;
+    while (off < frames) {
+        const std::size_t len = next_len(frames - off);
         for (std::size_t c = 0; c < n; ++c) in[c] = cut[c].data() + off;
-        rb.process(in.data(), len, off + len == frames);
+        rb.process(in.data(), len, false);
+        off += len;
         drain();
     }
-    while (rb.available() >= 0) {
+    // The stretcher holds back up to a window of input; silence after the cut pushes it out. Bounded,
+    // so that a stretcher that stops giving output cannot keep the render going.
+    const std::vector<float> silence(kStretchChunk, 0.0f);
+    for (std::size_t c = 0; c < n; ++c) in[c] = silence.data();
+    // A speed-up holds back proportionally more input.
+    const auto budget = static_cast<std::uint64_t>(static_cast<double>(kMaxFlushFrames) / std::min(time_ratio, 1.0));
+    std::uint64_t fed = 0;
+    while (written < kept && fed < budget) {
+        const std::size_t len = next_len(kStretchChunk);
+        rb.process(in.data(), len, false);
+        fed += len;
         drain();
-        if (rb.available() == 0) break;  // nothing more will come once the final block has been drained
     }
+    rb.process(in.data(), 0, true);
+    // After the final call nothing is left to compute: 0 with nothing to retrieve means the end.
+    for (int idle = 0; drain() == 0 && idle < 64; ++idle) {
+    }
+    if (written < kept)
+        return Err<NativeExportError>{NativeExportError{
+            NativeExportCode::render_task_failed,
+            fmt::format("render task failed: the stretcher gave back {} of the {} frames of this region; refusing to "
+                        "write an export with a silent end",
+                        written, kept)}};
     return out;
 }
 
-Channels stretch(Channels cut, std::uint32_t rate_hz, double pitch_scale, std::uint64_t kept) {
+Result<Channels, NativeExportError> stretch(Channels cut, std::uint32_t rate_hz, double pitch_scale,
+                                            std::uint64_t kept) {
     pitch_scale = std::clamp(pitch_scale, 1.0 / kMaxPitchScale, kMaxPitchScale);
-    while (static_cast<double>(kept) / static_cast<double>(cut[0].size()) > kMaxStageRatio) {
-        const auto stage = static_cast<std::uint64_t>(static_cast<double>(cut[0].size()) * kMaxStageRatio);
-        cut = stretch_stage(cut, rate_hz, kMaxStageRatio, 1.0, stage);
+    for (;;) {
+        const auto frames = static_cast<double>(cut[0].size());
+        const auto target = static_cast<double>(kept);
+        std::uint64_t stage = 0;
+        if (target / frames > kMaxStageRatio) {
+            stage = static_cast<std::uint64_t>(frames * kMaxStageRatio);
+        } else if (frames / target > kMaxStageRatio) {
+            stage = static_cast<std::uint64_t>(std::ceil(frames / kMaxStageRatio));
+        } else {
+            break;
+        }
+        auto staged = stretch_stage(cut, rate_hz, static_cast<double>(stage) / frames, 1.0, stage);
+        if (!staged) return staged;
+        cut = std::move(staged).value();
     }
     const double ratio = static_cast<double>(kept) / static_cast<double>(cut[0].size());
     return stretch_stage(cut, rate_hz, ratio, pitch_scale, kept);
+}
+
+// Decoded float files can hold NaN or infinities; one of them poisons every stretcher window it
+// reaches, so they become silence before the audio is cut.
+void replace_non_finite(Channels& channels) {
+    for (auto& ch : channels)
+        for (float& x : ch)
+            if (!std::isfinite(x)) x = 0.0f;
 }
 
 void put16(std::uint8_t*& p, std::uint32_t v) {
@@ -188,13 +240,7 @@ Result<std::vector<std::uint8_t>, NativeExportError> render_region_wav(std::span
     auto decoded = decode_served_bytes(served, declared_rate, DecodeAdmission::Export);
     if (!decoded) return Err<NativeExportError>{std::move(decoded).error()};
     DecodedAudio audio = std::move(decoded).value();
-    // A zero rate cannot be cut or stretched (every position divides by it); the decode refuses it, and
-    // so does the render.
-    if (audio.sample_rate == 0)
-        return Err<NativeExportError>{NativeExportError{
-            NativeExportCode::rate_unreadable,
-            "the served bytes carry no readable sample rate to verify the declared 0 Hz against; refusing to "
-            "export at an unverified rate"}};
+    // The decode refuses a zero rate, so every position below divides by a rate of at least 1 Hz.
     const double r = audio.sample_rate;
     const std::size_t n = audio.channels.size();
 
@@ -226,11 +272,15 @@ Result<std::vector<std::uint8_t>, NativeExportError> render_region_wav(std::span
         }
     }
 
+    replace_non_finite(cut);
+
     Channels rendered;
     if (copy) {
         rendered = std::move(cut);
     } else {
-        rendered = stretch(std::move(cut), audio.sample_rate, std::exp2(transpose / 12.0), kept);
+        auto stretched = stretch(std::move(cut), audio.sample_rate, std::exp2(transpose / 12.0), kept);
+        if (!stretched) return Err<NativeExportError>{std::move(stretched).error()};
+        rendered = std::move(stretched).value();
     }
 
     // 5 ms fades at both ends, never overlapping.
