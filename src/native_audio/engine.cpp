@@ -1,5 +1,6 @@
 // Engine events and their wire form; the channel plans of a source.
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -124,8 +125,8 @@ EngineChannelPlan default_channel_plan(std::size_t channels) {
 namespace {
 
 // Building a wrapper costs tens of milliseconds, and the first one at a rate also measures the
-// stretcher's alignment there (most of a second). The engine's first start needs two: its state's
-// and the opened stream's. Wrappers are built one at a time in the process (`build`), so the
+// stretcher's alignment there. The engine never waits for one: a stream opens with the wrapper
+// prepared for it when there is one, and otherwise gets its own built in the background. Wrappers are built one at a time in the process (`build`), so the
 // stretcher's own first-use set-up never runs on two threads at once; taking a ready one only
 // needs `pool`.
 struct PreparedWrappers {
@@ -142,6 +143,12 @@ struct PreparedWrappers {
         ready.erase(it);
         return w;
     }
+    // A wrapper built for a stream that was replaced before it arrived, kept for the next one.
+    void give_back(StretchWrapper w) {
+        if (!w.impl) return;
+        std::lock_guard<std::mutex> g(pool);
+        if (ready.size() < 4) ready.push_back(std::move(w));
+    }
 };
 PreparedWrappers& prepared() {
     // Never destroyed: the preparing thread may still run at process exit.
@@ -156,7 +163,7 @@ void prepare_engine_start() {
     std::call_once(once, [] {
         auto t = util::spawn_thread("native-audio-prepare", [] {
             auto& p = prepared();
-            for (int i = 0; i < 2; ++i) {
+            {
                 std::unique_lock<std::mutex> b(p.build);
                 StretchWrapper w = new_stretch_wrapper(48000, 2);
                 b.unlock();
@@ -181,6 +188,27 @@ StretchWrapper take_stretch_wrapper(std::uint32_t rate, std::uint64_t voices) {
     // One may have been finished while this waited.
     if (auto w = p.take(r, v)) return std::move(*w);
     return new_stretch_wrapper(rate, voices);
+}
+
+std::optional<StretchWrapper> try_take_stretch_wrapper(std::uint32_t rate, std::uint64_t voices) {
+    const std::uint32_t r = rate == 0 ? 48000 : rate;
+    return prepared().take(r, std::clamp<std::uint64_t>(voices, 1, kStretchMaxVoices));
+}
+
+void build_stretch_wrapper_async(std::uint32_t rate, std::uint64_t voices,
+                                 std::function<bool(StretchWrapper&)> install) {
+    auto job = [rate, voices, install] {
+        StretchWrapper w = take_stretch_wrapper(rate, voices);
+        if (!install(w)) prepared().give_back(std::move(w));
+    };
+    auto t = util::spawn_thread("native-audio-stretch", job);
+    if (t.ok()) {
+        t.value().detach();
+        return;
+    }
+    std::fprintf(stderr, "[native-audio] stretcher build thread failed to start (%s); building it here\n",
+                 t.error().c_str());
+    job();
 }
 
 }  // namespace velmo::native_audio

@@ -405,12 +405,17 @@ bool fill_trace_enabled();
 // VELMO_NATIVE_AUDIO_SOAK is exactly "1".
 bool soak_mode_from_env();
 
-// Builds in the background, once per process, what the engine's first start would otherwise build
-// while a load waits: the stretch wrappers of the engine state and of a stereo 48 kHz output, and the
-// stretcher's alignment at 48 and 44.1 kHz. Later calls do nothing.
+// Builds in the background, once per process, the stretch wrapper of a stereo 48 kHz output and the
+// stretcher's alignment at 48 and 44.1 kHz, so the first stretched play does not wait for them.
+// Later calls do nothing.
 void prepare_engine_start();
 // A stretch wrapper for `voices` voices at `rate`: one prepared ahead when it fits, else built now.
 // Either way it is in the state a new one starts in. Off the audio thread.
 StretchWrapper take_stretch_wrapper(std::uint32_t rate, std::uint64_t voices);
+// A prepared wrapper when one fits; never waits.
+std::optional<StretchWrapper> try_take_stretch_wrapper(std::uint32_t rate, std::uint64_t voices);
+// Gets a wrapper as take_stretch_wrapper does, on a thread of its own, and hands it to `install`;
+// one that `install` does not take (false) is kept for a later stream.
+void build_stretch_wrapper_async(std::uint32_t rate, std::uint64_t voices, std::function<bool(StretchWrapper&)> install);
 
 }  // namespace velmo::native_audio

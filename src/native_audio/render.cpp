@@ -99,7 +99,8 @@ double GainRamp::at(double x) const {
     return g0 + (x - t0) * (g1 - g0) / (t1 - t0);
 }
 
-EngineState::EngineState() : stretch(take_stretch_wrapper(48000, 2)) {
+// The stretcher comes with the first stream (built off the engine's start path).
+EngineState::EngineState() {
     params.preserve_pitch = true;
     plan = std::make_unique<EngineChannelPlan>(default_channel_plan(2));
     stretch_out.assign(kStretchMaxVoices * kBlockFrames, 0.0f);
@@ -323,13 +324,35 @@ void cancel_pending_stop(EngineState& s, double now) {
     }
 }
 
+bool stretch_ready(const EngineState& s) { return s.stretch.impl != nullptr; }
+
+void reset_stretch(EngineState& s) {
+    if (stretch_ready(s))
+        reset_time_map(s.stretch);
+    else
+        s.stretch.time_map.reset();
+}
+
+// The stream's stretcher is still being built: the transport holds at `p` (an anchor at speed 0)
+// until the residency check finds it ready and starts the stretch voice there.
+void hold_for_stretcher(EngineState& s, double now, double p, std::uint64_t seq, const char* reason) {
+    s.stretch_mode = false;
+    s.holding = true;
+    s.held_pos_s = p;
+    s.position_s = p;
+    queue_anchor(s, seq, p, now, 0.0, reason);
+}
+
 void start_voice(EngineState& s, double now, double p, std::uint64_t seq, const char* reason, bool keep_stretch) {
     s.crossfade_active = false;
     s.pending_stop.reset();
     s.stretch_tail = false;
     s.fade_ramp = GainRamp::flat(1.0);
     bool use_direct = !keep_stretch && direct_allowed(s.params);
-    if (!keep_stretch && !use_direct) reset_time_map(s.stretch);
+    if (!keep_stretch && !use_direct) {
+        if (!stretch_ready(s)) return hold_for_stretcher(s, now, p, seq, reason);
+        reset_stretch(s);
+    }
     if (use_direct) {
         double fv = p * s.device_rate + 0.5;
         double f = std::isnan(fv) ? 0.0 : std::floor(fv);
@@ -507,7 +530,12 @@ void apply_sync(EngineState& s, double now, std::uint64_t seq, const TransportPa
             if (remaining < lead + 0.008 + 0.02) return;  // declined
             x = std::min(d, p + lead);
         }
-        reset_time_map(s.stretch);
+        if (!stretch_ready(s)) {
+            fade_out_voice(s, now);
+            cancel_pending_stop(s, now);
+            return hold_for_stretcher(s, now, p, seq, "migrate");
+        }
+        reset_stretch(s);
         TimeMapChange ch;
         ch.source_position = x;
         ch.clock_start = T;
@@ -596,7 +624,7 @@ void apply_table(EngineState& s, EngineMsg& m) {
     s.crossfade_active = false;
     s.tail_end = 0.0;
     s.stretch_tail = false;
-    reset_time_map(s.stretch);
+    reset_stretch(s);
     s.fade_ramp = GainRamp::flat(1.0);
     s.holding = false;
     s.starve_pending = false;
@@ -711,7 +739,7 @@ std::pair<bool, double> find_gap(const EngineState& s, double a, double b) {
 }
 
 void hold_starved(EngineState& s, double t, double gap) {
-    reset_time_map(s.stretch);
+    reset_stretch(s);
     s.stretch_tail = false;
     s.crossfade_active = false;
     s.pending_stop.reset();
@@ -778,6 +806,7 @@ void residency_step(EngineState& s, double t) {
                                              static_cast<double>(std::max<std::uint32_t>(s.stretch.sample_rate, 1));
     auto [found, gap] = find_gap(s, h, window);
     trace_refill(s, true, h, h, window, found, gap);
+    if (!direct_allowed(p) && !stretch_ready(s)) return;
     if (preroll > 0.0) {
         double st = std::max(h - preroll, 0.0);
         std::uint64_t f0 = sat_u64(std::floor(st * s.device_rate));
@@ -1062,7 +1091,7 @@ void declare_device_lost(EngineState& s) {
     s.crossfade_active = false;
     s.tail_end = 0.0;
     s.stretch_tail = false;
-    reset_time_map(s.stretch);
+    reset_stretch(s);
     s.fade_ramp = GainRamp::flat(1.0);
     s.holding = false;
     s.starve_pending = false;

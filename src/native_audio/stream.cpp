@@ -448,7 +448,13 @@ class Owner {
         }
         VoicePlan vp = output_voice_plan(dl, surround_, pair, channels);
         auto plan = std::make_unique<EngineChannelPlan>(build_channel_plan(vp, dl, channels, src_layout, src_channels));
-        StretchWrapper wrapper = take_stretch_wrapper(rate, vp.voice_width);
+        // The stretcher prepared for this output when there is one; else the stream opens without
+        // it (speed 1 plays at once) and gets it when it is built.
+        std::optional<StretchWrapper> prepared = try_take_stretch_wrapper(rate, vp.voice_width);
+        const bool stretcher_ready = prepared.has_value();
+        StretchWrapper wrapper = prepared ? std::move(*prepared) : StretchWrapper{};
+        prepared.reset();
+        std::uint64_t stream_gen = 0;
         std::vector<float> block(channels * kBlockFrames, 0.0f);
         const auto t0 = Clock::now();
         std::vector<Retired> retired;
@@ -472,7 +478,7 @@ class Owner {
             s.tail_ramp = GainRamp::flat(0.0);
             s.volume_ramp = GainRamp::flat(s.params.volume);
             s.crossfade_active = false;
-            ++s.stream_gen;
+            stream_gen = ++s.stream_gen;
             s.latency_epoch = s.stream_gen;
             s.reported_latency.reset();
             s.measured_latency.reset();
@@ -506,6 +512,15 @@ class Owner {
         }
         h_.engine_update_us->store(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+        if (!stretcher_ready)
+            build_stretch_wrapper_async(rate, vp.voice_width, [core = h_.core, stream_gen](StretchWrapper& w) {
+                std::lock_guard<std::mutex> g(core->lock);
+                EngineState& s = core->state;
+                // Only for the stream it was built for (a later one brings its own).
+                if (s.stream_gen != stream_gen || s.stretch.impl) return false;
+                std::swap(s.stretch, w);
+                return true;
+            });
         for (auto& r : retired) dispose_->enqueue(std::move(r));
         for (auto& e : pending) events_->enqueue(std::move(e));
         for (auto& l : lines) std::fprintf(stderr, "[native-audio] %s\n", l.c_str());

@@ -79,6 +79,16 @@ struct EngineFixture {
         return v && *v;
     }
 
+    // Waits until the open stream's stretcher, built in the background, is in the engine.
+    bool await_stretcher(int ms = 10000) {
+        return wait_until(
+            [&] {
+                std::lock_guard<std::mutex> g(h.core->lock);
+                return h.core->state.stretch.impl != nullptr;
+            },
+            std::chrono::milliseconds(ms));
+    }
+
     // Commits `seconds` of a 440 Hz sine (or `fill` when given) at `rate` as gen `gen`.
     CommitVerdict commit_whole(std::uint64_t gen, double seconds, std::uint32_t rate = 48000, std::size_t channels = 2,
                                float level = 0.5f, bool sine = true) {

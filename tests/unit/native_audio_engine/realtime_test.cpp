@@ -30,6 +30,7 @@ class EngineRealtime : public ::testing::TestWithParam<bool> {
             f.h.core->state.fill_trace = GetParam();
         }
         ASSERT_EQ(f.commit_whole(kGen, seconds).kind, CommitVerdict::Kind::Committed);
+        ASSERT_TRUE(f.await_stretcher());
         f.pump(480);  // the table arrives
     }
     // With the trace on, the callback published its trace words.
@@ -132,10 +133,11 @@ TEST_P(EngineRealtime, TheStretchPathNeitherAllocatesNorFrees) {
     p.rate = 1.25;
     f.send(EngineMsgKind::Sync, kGen, 0.0, p);
     EXPECT_EQ(allocations_while_pumping(f, 50, 480), 0);
-    auto anchors = f.events_of("anchor");
-    bool migrated = false;
-    for (auto& a : anchors) migrated |= a["reason"] == "migrate";
-    EXPECT_TRUE(migrated);
+    EXPECT_TRUE(wait_until([&] {
+        for (auto& a : f.events_of("anchor"))
+            if (a["reason"] == "migrate" && a["rate"] == 1.5) return true;
+        return false;
+    }));
     expect_traced(f);
 }
 

@@ -49,9 +49,48 @@ TEST(EngineTransport, PlayFromANegativePositionStartsAtZeroWithAnchorThenPlaySta
 void play_stretched(EngineFixture& f, const TransportParams& p) {
     ASSERT_TRUE(f.await_live());
     ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
+    ASSERT_TRUE(f.await_stretcher());
     f.pump(480);
     f.send(EngineMsgKind::Play, kGen, 0.0, p);
     f.pump(9600);
+}
+
+// The stream opens before its stretcher is built: speed 1 sounds at once, and a play at another speed
+// holds (an anchor at speed 0, silence) until the stretcher arrives, then comes on where it held.
+TEST(EngineTransport, APlayAtAnotherSpeedWaitsForTheStretcherWhileSpeedOnePlaysAtOnce) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 6.0).kind, CommitVerdict::Kind::Committed);
+    ASSERT_TRUE(f.await_stretcher());
+    StretchWrapper built;
+    {
+        std::lock_guard<std::mutex> g(f.h.core->lock);
+        std::swap(built, f.h.core->state.stretch);
+    }
+    f.send(EngineMsgKind::Play, kGen, 0.0);
+    auto direct = f.pump(4800);
+    EXPECT_GT(peak(direct, 480, direct.size()), 0.4f) << "speed 1 waited for the stretcher";
+
+    auto p = EngineFixture::neutral();
+    p.rate = 1.5;
+    f.send(EngineMsgKind::Play, kGen, 1.0, p);
+    auto held = f.pump(9600);
+    // The direct voice's 8 ms tail, then nothing.
+    EXPECT_LT(peak(held, 2 * 960, held.size()), 1e-6f);
+    {
+        std::lock_guard<std::mutex> g(f.h.core->lock);
+        std::swap(built, f.h.core->state.stretch);
+    }
+    auto stretched = f.pump(9600);
+    EXPECT_GT(peak(stretched, 4800, stretched.size()), 0.3f);
+    auto anchors = f.wait_events("anchor", 3);
+    ASSERT_GE(anchors.size(), 3u);
+    EXPECT_EQ(anchors[1]["reason"], "play");
+    EXPECT_EQ(anchors[1]["rate"], 0.0);
+    EXPECT_EQ(anchors[1]["pos_s"], 1.0);
+    EXPECT_EQ(anchors[2]["reason"], "refill");
+    EXPECT_EQ(anchors[2]["rate"], 1.5);
+    EXPECT_EQ(anchors[2]["pos_s"], 1.0);
 }
 
 // Changes of speed and transposition while the stretch voice plays go on from where the stretcher
