@@ -17,6 +17,7 @@
 //     {"type": "drop", "paths": [...], "position": {"x": .., "y": ..}} (physical pixels).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,9 +82,21 @@ struct CommandReply {
     std::string body;
 };
 
+// The largest arguments body a command takes. The largest the page sends is a session snapshot
+// (its state as one JSON text, a few MiB for a library of a million files); the page's diagnostic
+// batches and everything else are far smaller.
+inline constexpr std::size_t kMaxArgsBytes = std::size_t{16} << 20;
+// How deep values may nest in the arguments (the object itself is level 1). The page's deepest
+// arguments (diagnostic records with their fields) nest a handful of levels.
+inline constexpr std::size_t kMaxArgsDepth = 64;
+
 // The arguments of command `name` from a request body: an empty body is {}, anything else must be
-// one JSON object. On failure, the 400 reply to send.
+// one JSON object of at most kMaxArgsBytes nested at most kMaxArgsDepth deep. Takes time linear in
+// the body's length. On failure, the 400 reply to send.
 Result<Json, CommandReply> parse_command_args(std::string_view name, std::string_view body);
+
+// The 400 reply for arguments of command `name` larger than kMaxArgsBytes.
+CommandReply args_too_large(std::string_view name);
 
 // The reply for an answer: JSON (200), raw bytes (200) or a rejection (422, {"error": ...}).
 CommandReply reply_for(const Answer& answer);

@@ -315,6 +315,54 @@ TEST(VelmoServe, OneUrlLineAndTheBridgeRefusesStrangers) {
     EXPECT_EQ(v.stderr_text().find(url->token), std::string::npos);
 }
 
+// Arguments nested past the limit, too large, or with very many keys: the first two are refused
+// with a 400 before any command runs, the last is parsed in linear time, and the bridge goes on.
+TEST(VelmoServe, TheBridgeRefusesDeepOrHugeArgumentsAndTakesManyKeys) {
+    TempDir xdg;
+    Velmo v(xdg.path(), {"--serve"});
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line) << v.stderr_text();
+    Client c(*parse_serve_url(*line));
+    const auto post = [&](const std::string& body) {
+        return c.http.Post("/ipc/greet", {{"Authorization", "Bearer " + c.url.token}}, body, "application/json");
+    };
+
+    // Two members, the first nested 100,000 deep: the ordered object once copied it recursively.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string deep_object;
+    for (int i = 0; i < 50000; ++i) deep_object += R"({"k":)";
+    deep_object += "1" + std::string(50000, '}');
+    for (const std::string& body : {R"({"a":)" + deep + R"(,"b":)" + deep + "}",
+                                    R"({"name":"x","a":)" + deep + "}",
+                                    R"({"a":)" + std::string(50000, '[') + "{}", R"({"name":)" + deep_object + "}"}) {
+        auto r = post(body);
+        ASSERT_TRUE(r) << "no answer";
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(Json::parse(r->body)["error"], "greet: the arguments are nested more than 64 levels deep");
+    }
+    auto huge = post(R"({"name":"x","pad":")" + std::string(17u << 20, 'a') + R"("})");
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->status, 400);
+    EXPECT_EQ(Json::parse(huge->body)["error"], "greet: the arguments are larger than 16 MiB");
+
+    // 100,000 keys (about 1.3 MB): a search through the object's members for each key once held
+    // the main thread half a minute. The call must not need more than a moment.
+    std::string wide = R"({"name":"x")";
+    for (int i = 0; i < 100000; ++i) wide += ",\"key" + std::to_string(i) + "\":" + std::to_string(i);
+    wide += "}";
+    c.http.set_read_timeout(5, 0);
+    auto many = post(wide);
+    ASSERT_TRUE(many) << "no answer within 5 s";
+    EXPECT_EQ(many->status, 200);
+    EXPECT_EQ(many->body, "\"Hello, x!\"");
+
+    auto greet = c.call("greet", {{"name", "y"}});
+    ASSERT_TRUE(greet);
+    EXPECT_EQ(greet->body, "\"Hello, y!\"");
+    v.signal(SIGTERM);
+    EXPECT_EQ(v.wait_exit(20s), 0);
+}
+
 // The file-transfer commands answer through the bridge of the real binary. Without a window and
 // without a display, a drag and a paste fail with their texts, so the page can fall back.
 TEST(VelmoServe, FileTransferCommandsAnswerThroughTheBridge) {

@@ -76,7 +76,9 @@ class BrowserHostImpl final : public BrowserHost {
     ~BrowserHostImpl() override { stop_server(); }
 
     Status bind() {
-        server_.set_payload_max_length(256u << 20);
+        // A larger body is refused (and skipped) before it is read into memory; the error handler
+        // below answers it as the request path answers any arguments it refuses.
+        server_.set_payload_max_length(kMaxArgsBytes);
         std::size_t threads = config_.http_threads;
         server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
         server_.set_keep_alive_max_count(1000);
@@ -217,6 +219,14 @@ class BrowserHostImpl final : public BrowserHost {
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
+        server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                           httplib::Response& res) {
+            if (res.status != 413 || req.path.rfind("/ipc/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+            const CommandReply reply = args_too_large(req.path.substr(5));
+            res.status = reply.status;
+            res.set_content(reply.body, reply.content_type);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
         server_.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             handle_ipc(req.matches[1].str(), req, res);
         });
