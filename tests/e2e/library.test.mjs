@@ -13,24 +13,45 @@ test('the first-run screen adds the demo library and shows indexing until it com
     t.skip('no demo library (run through tests/e2e/run)');
     return;
   }
-  const run = await withApp(t, { env: { VELMO_STANDIN_DEMO_LIBRARY: null } });
-  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
+  // A slow library (40 files at 150 ms each): the first scan takes about six seconds.
+  const run = await withApp(t, { env: { VELMO_STANDIN_DEMO_LIBRARY: null, VELMO_STANDIN_INGEST_DELAY_MS: '150' } });
+  const { page, errors } = await run.open({
+    waitFor: 'domcontentloaded',
+    // Which screens the page showed, in order, from its very first frame.
+    init: () => {
+      window.__screens = [];
+      const note = () => {
+        const shown = document.querySelector('.velmo-first-run') ? 'first-run' : document.querySelector('.velmo-app-header') ? 'main' : null;
+        if (shown && window.__screens[window.__screens.length - 1] !== shown) window.__screens.push(shown);
+      };
+      new MutationObserver(note).observe(document, { childList: true, subtree: true });
+    },
+  });
   await page.getByText('Point to your sound library to get started.').waitFor({ timeout: 60_000 });
   const setup = [];
+  const checks = [];
   page.on('request', (req) => {
-    if (new URL(req.url()).pathname === '/library/setup' && req.method() === 'POST') setup.push(JSON.parse(req.postData() ?? '{}'));
+    const url = new URL(req.url());
+    if (url.pathname === '/library/setup' && req.method() === 'POST') setup.push(JSON.parse(req.postData() ?? '{}'));
+    if (decodeURIComponent(url.pathname) === '/ipc/plugin:updater|check') checks.push(Date.now());
   });
   const start = page.getByRole('button', { name: 'Start Indexing' });
   assert.equal(await start.isDisabled(), true, 'nothing to index without a path');
   await page.getByRole('textbox', { name: 'Library path' }).fill(demo);
   await start.click();
-  // Progress (or the main screen, when the stand-in is quicker than the page's 2 s poll).
-  await page.waitForFunction(
-    () => document.querySelector('.velmo-first-run-progress') || document.querySelector('.velmo-result-row'),
-    null,
-    { timeout: 30_000 },
-  );
-  await page.waitForSelector(ROW, { timeout: 60_000 });
+  // The newcomer watches the scan where they are looking: its progress and its log.
+  const progress = page.locator('.velmo-first-run-progress');
+  await progress.waitFor({ timeout: 10_000 });
+  await page.getByRole('button', { name: 'Indexing...' }).waitFor();
+  await page.locator('.velmo-first-run-progress').getByText(/^\d+%$/).waitFor({ timeout: 10_000 });
+  await page.locator('.velmo-first-run-log').getByText(/^Scanning /).waitFor({ timeout: 5_000 });
+  // Then what is ready, and then the main screen with the files.
+  await page.getByText(/^40 files ready$/).waitFor({ timeout: 30_000 });
+  await page.locator('.velmo-first-run-log').getByText(/Ingestion complete/).waitFor();
+  assert.deepEqual(checks, [], 'no update check while the first-run screen is shown');
+  await page.waitForSelector(ROW, { timeout: 30_000 });
+  assert.equal(await page.locator(ROW).count(), 40);
+  assert.deepEqual(await page.evaluate(() => window.__screens), ['first-run', 'main']);
   assert.deepEqual(setup, [{ paths: [demo] }]);
   assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
 });

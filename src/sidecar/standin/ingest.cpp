@@ -97,6 +97,11 @@ void Ingest::log_line(std::string line) {
     if (status_.log.size() > kMaxLogLines) status_.log.erase(status_.log.begin(), status_.log.begin() + 100);
 }
 
+void Ingest::set_file_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    file_delay_ = delay;
+}
+
 void Ingest::set_progress(const IngestProgress& p) {
     std::lock_guard lock(mu_);
     status_.progress = p;
@@ -203,9 +208,13 @@ void Ingest::scan(const Job& job) {
         std::vector<NewFile> batch;
         std::set<std::string> seen;
         for (const Found& f : w.found) {
-            if (stopping()) {
-                stopped = true;
-                break;
+            {
+                std::unique_lock lock(mu_);
+                if (file_delay_.count() > 0) cv_.wait_for(lock, file_delay_, [&] { return stop_ || quit_; });
+                if (stop_ || quit_) {
+                    stopped = true;
+                    break;
+                }
             }
             seen.insert(f.relative_path);
             ++p.current;

@@ -3,6 +3,7 @@
 // the running one (a pending job absorbs later requests).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,8 @@ class Ingest {
     IngestStatus status();
     // Blocks until no scan runs or is queued (tests, benchmarks, shutdown).
     void wait_idle();
+    // Test switch: each file of a scan takes at least this long (a stop still ends the wait).
+    void set_file_delay(std::chrono::milliseconds delay);
 
   private:
     struct Job {
@@ -70,6 +73,7 @@ class Ingest {
     bool running_ = false;
     bool stop_ = false;
     bool quit_ = false;
+    std::chrono::milliseconds file_delay_{0};
     IngestStatus status_;
     util::Thread worker_;
 };

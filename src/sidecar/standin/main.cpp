@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Ingest ingest(**store, std::filesystem::path(cfg.data_dir) / velmo::wire::kIngestMarkerName);
+    ingest.set_file_delay(cfg.switches.ingest_delay);
 
     if (!cfg.demo_library.empty() && (*store)->libraries().empty()) {
         const std::string root = normalize_root(std::filesystem::absolute(cfg.demo_library, ec).string());

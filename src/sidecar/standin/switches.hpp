@@ -36,6 +36,7 @@
 //                                        and AIFF included) instead of as WAV
 //   VELMO_STANDIN_MODEL_LOADING_COUNT=N  the first N search requests answer "model_loading" (on top
 //                                        of the warm-up)
+//   VELMO_STANDIN_INGEST_DELAY_MS=N      each file of a scan takes at least N ms (a slow library)
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,7 @@ struct TestSwitches {
     bool no_sample_rate = false;
     bool serve_as_stored = false;
     std::uint64_t model_loading_count = 0;
+    std::chrono::milliseconds ingest_delay{0};
 };
 
 struct StandinConfig {

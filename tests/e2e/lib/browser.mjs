@@ -36,10 +36,12 @@ export async function launchBrowser() {
 /**
  * Opens the app's page in a new tab and starts collecting what goes wrong in it.
  * Returns { page, errors } where errors holds console errors and uncaught page errors as texts.
+ * `init` (a function) runs in the page before any of its own scripts.
  */
-export async function openPage(browser, app, { waitFor = 'load' } = {}) {
+export async function openPage(browser, app, { waitFor = 'load', init = null } = {}) {
   const page = await browser.context.newPage();
   const errors = collectErrors(page);
+  if (init) await page.addInitScript(init);
   await page.goto(app.url, { waitUntil: waitFor });
   return { page, errors };
 }

@@ -60,7 +60,8 @@ TEST(StandinConfig, ReadsEverySwitch) {
                    {"VELMO_STANDIN_ETAG_CHANGE_AFTER", "5"},
                    {"VELMO_STANDIN_ERROR_IDS", "7:missing, -3 , 12:offline"},
                    {"VELMO_STANDIN_NO_SAMPLE_RATE", "1"},
-                   {"VELMO_STANDIN_MODEL_LOADING_COUNT", "2"}});
+                   {"VELMO_STANDIN_MODEL_LOADING_COUNT", "2"},
+                   {"VELMO_STANDIN_INGEST_DELAY_MS", "40"}});
     EXPECT_EQ(c.data_dir, "/d");
     EXPECT_EQ(c.port, 8123);
     EXPECT_EQ(c.token, "tok");
@@ -80,6 +81,7 @@ TEST(StandinConfig, ReadsEverySwitch) {
               (std::map<std::int64_t, std::string>{{7, "missing"}, {-3, "unreachable"}, {12, "offline"}}));
     EXPECT_TRUE(s.no_sample_rate);
     EXPECT_EQ(s.model_loading_count, 2u);
+    EXPECT_EQ(s.ingest_delay, std::chrono::milliseconds(40));
 }
 
 TEST(StandinConfig, MalformedValuesAreReportedAndIgnored) {

@@ -71,13 +71,43 @@ describe('screen choice', () => {
     ['starting', { sidecarReady: false }, 'Starting Velmo Search...'],
     ['first run', { paths: [], status: { file_count: 0, is_ingesting: false } }, 'first run'],
     ['main: library with paths but no files', { paths: ['/lib'], status: { file_count: 0 } }, 'Velmo Search v1.0.0'],
-    ['main: status not arrived yet', { paths: [], status: null }, 'Velmo Search v1.0.0'],
+    ['starting: status not arrived yet', { paths: [], status: null }, 'Starting Velmo Search...'],
     ['main: indexing the first library', { paths: [], status: { file_count: 0, is_ingesting: true } }, 'Velmo Search v1.0.0'],
   ])('%s', async (_l, patch, text) => {
     library = ready(patch as Partial<LibraryApi>);
     render(<AppRoot slots={slots()} />);
     await flush();
     expect(screen.getByText(text)).toBeInTheDocument();
+  });
+
+  it('a newcomer sees the first-run screen through the first scan, and no update check runs meanwhile', async () => {
+    const checks: unknown[] = [];
+    fake.handle('plugin:updater|check', (a) => void checks.push(a));
+    const s = slots();
+    const show = async (patch: Partial<LibraryApi>) => {
+      library = ready(patch);
+      rerender(<AppRoot slots={s} />);
+      await flush();
+    };
+    library = ready({ paths: [], status: null });
+    const { rerender } = render(<AppRoot slots={s} />);
+    await flush();
+    expect(screen.getByText('Starting Velmo Search...')).toBeInTheDocument();
+    expect(screen.queryByText('Velmo Search v1.0.0')).toBeNull();
+    await show({ paths: [], status: { file_count: 0, is_ingesting: false } });
+    expect(screen.getByText('first run')).toBeInTheDocument();
+    // The library list answers before the next status: still the first-run screen.
+    await show({ paths: ['/lib'], status: { file_count: 0, is_ingesting: false } });
+    expect(screen.getByText('first run')).toBeInTheDocument();
+    await show({ paths: ['/lib'], status: { file_count: 40, is_ingesting: true } });
+    expect(screen.getByText('first run')).toBeInTheDocument();
+    await show({ paths: ['/lib'], status: { file_count: 90, is_ingesting: false } });
+    expect(screen.getByText('first run')).toBeInTheDocument();
+    expect(checks).toEqual([]);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1600);
+    });
+    expect(screen.getByText('Velmo Search v1.0.0')).toBeInTheDocument();
   });
 
   it('a start-up fault replaces the main screen, and a later fault replaces its copy', async () => {

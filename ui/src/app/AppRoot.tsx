@@ -19,7 +19,7 @@ import { createKeyHandler, type KeyContext } from '../shortcuts/keyHandler';
 import { Toast, useToast } from './Toast';
 import { AppDialogs, closedDialogs, type DialogFlags, type DialogName } from './AppDialogs';
 import { HeaderControls, MainScreen, StartingScreen } from './MainScreen';
-import { APP_NAME } from './rootConfig';
+import { APP_NAME, rootConfig } from './rootConfig';
 import type { AppHandles, AppShared, AppSlots, RelocatedNotice } from './slots';
 import { installedSlots } from './installedSlots';
 import { useSelection } from './useSelection';
@@ -30,6 +30,28 @@ import { useWindowFileDrop } from './useWindowFileDrop';
 export { APP_NAME, rootConfig, type RootConfig } from './rootConfig';
 export { readSidebarWidth } from './useSidebarWidth';
 export { UPDATE_APP_NAME };
+
+/**
+ * Whether the first-run screen stays in front after a newcomer set up a library: it shows the first
+ * scan's progress and log, then "files ready" for a moment, before the main screen takes over.
+ */
+function useNewcomer(library: AppShared['library'], libraryEmpty: boolean, isIngesting: boolean): boolean {
+  const [newcomer, setNewcomer] = useState(false);
+  const sawScan = useRef(false);
+  if (libraryEmpty && !newcomer) setNewcomer(true);
+  if (newcomer && isIngesting) sawScan.current = true;
+  const files = library.status?.file_count ?? 0;
+  const done = newcomer && !libraryEmpty && !isIngesting && (files > 0 || sawScan.current);
+  useEffect(() => {
+    if (!done) return;
+    const t = setTimeout(() => {
+      sawScan.current = false;
+      setNewcomer(false);
+    }, rootConfig.firstRunReadyMs);
+    return () => clearTimeout(t);
+  }, [done]);
+  return newcomer;
+}
 
 export interface AppRootProps {
   slots?: AppSlots;
@@ -48,11 +70,17 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
     scopeInHistory: prefs.values.scopeInHistory,
     sidecarReady: library.sidecarReady,
     libraryPaths: library.paths,
+    pathDisplay: library.pathDisplay,
   });
   const isIngesting = library.status?.is_ingesting === true;
+  // Nothing is known about the library until its first status arrived: no screen is chosen before.
+  const statusKnown = library.status !== null;
   const libraryEmpty =
-    library.paths.length === 0 && library.status !== null && (library.status.file_count ?? 0) === 0 && !isIngesting;
-  const updater = useUpdater(library.sidecarReady && !libraryEmpty);
+    library.paths.length === 0 && statusKnown && (library.status?.file_count ?? 0) === 0 && !isIngesting;
+  const newcomer = useNewcomer(library, libraryEmpty, isIngesting);
+  const firstRunShown = library.sidecarReady && (libraryEmpty || newcomer);
+  const mainReady = library.sidecarReady && statusKnown && !firstRunShown;
+  const updater = useUpdater(mainReady);
   const { density, stepDensity } = useDensity();
 
   // Shared state.
@@ -62,6 +90,7 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   const [transferProgress, setTransferProgress] = useState<{ done: number; total: number } | null>(null);
   const [focusedIndex, setFocusedIndex] = useState<number | null>(null);
   const [relocated, setRelocated] = useState<RelocatedNotice | null>(null);
+  const [stopping, setStopping] = useState(false);
   const [dialogs, setDialogs] = useState<DialogFlags>(closedDialogs);
   const openDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: true })), []);
   const closeDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: false })), []);
@@ -87,6 +116,8 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
     toggleLibraryPanel: () => toggleDialog('libraryPanel'),
     relocated,
     setRelocated,
+    stopping,
+    setStopping,
     search,
     library,
     prefs,
@@ -124,7 +155,7 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   const extraAlerts = useMemo(() => [...indexHealth.alerts, ...playbackAlerts], [indexHealth.alerts, playbackAlerts]);
   useTransfers(app);
 
-  const ready = library.sidecarReady && fault === null && !libraryEmpty;
+  const ready = mainReady && fault === null;
   useSessionWiring({ appRef, ready, modeRef, restoreSelection: selection.restoreSelection });
   useWindowFileDrop(appRef);
 
@@ -151,8 +182,18 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
     const ended = lastIngesting.current && !isIngesting;
     lastCount.current = count;
     lastIngesting.current = isIngesting;
+    if (ended) setStopping(false);
     if ((rose || ended) && !appRef.current.search.isSearching) appRef.current.search.refreshBrowseInBackground();
   }, [library.status?.file_count, isIngesting]);
+
+  // "All files up to date" only after a scan that went through: not one the user stopped, nor one
+  // cut short (its log does not end with the sidecar's completion line).
+  const stopAsked = useRef(false);
+  if (stopping) stopAsked.current = true;
+  else if (isIngesting && !lastIngesting.current) stopAsked.current = false;
+  const log = library.status?.log;
+  const lastLine = Array.isArray(log) && log.length > 0 ? String(log[log.length - 1]) : '';
+  const scanCompleted = !stopAsked.current && lastLine.includes('Ingestion complete');
 
   const shownVersions = useRef(new Set<string>());
   useEffect(() => {
@@ -213,7 +254,8 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   const statusBar = (
     <StatusBar
       isIngesting={isIngesting}
-      isStopping={false}
+      isStopping={stopping}
+      scanCompleted={scanCompleted}
       progress={library.status?.progress ?? null}
       onIngestClick={() => toggleDialog('libraryPanel')}
       repair={indexHealth.repair}
@@ -228,11 +270,11 @@ export function AppRoot({ slots = installedSlots }: AppRootProps) {
   );
 
   // Screen choice.
-  const mainShown = !fault && library.sidecarReady && !libraryEmpty;
+  const mainShown = !fault && mainReady;
   let screen: JSX.Element;
   if (fault) {
     screen = <StartupFaultScreen fault={fault} appName={APP_NAME} />;
-  } else if (library.sidecarReady && libraryEmpty) {
+  } else if (firstRunShown) {
     // Removing the last library leads here; its notice stays in view in a status bar of its own.
     screen = library.removal ? (
       <div className="flex h-full flex-col">

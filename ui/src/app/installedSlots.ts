@@ -1,7 +1,6 @@
-// The parts plugged into the application root. To install a part, replace its placeholder entry here
-// with the real hook or component (keep the slot's signature from slots.ts).
+// The parts plugged into the application root (each keeps the slot's signature from slots.ts). The
+// stand-ins in placeholders.tsx serve the root's tests only and stay out of the bundle.
 import type { AppSlots } from './slots';
-import { placeholderSlots } from './placeholders';
 import { ResultsListSlot, SearchBarSlot, useSearchSlot } from '../search/slot';
 import { PreviewPanelSlot } from '../audio/PreviewPanel';
 import { usePlaybackStatusAlerts } from '../audio/playbackAlerts';
@@ -10,7 +9,6 @@ import { FirstRunScreen, LibraryPanel, LibraryPanelTrigger } from '../library/Li
 import { Sidebar } from '../library/Sidebar';
 
 export const installedSlots: AppSlots = {
-  ...placeholderSlots,
   useLibrary: useLibraryStatus,
   useSearch: useSearchSlot,
   SearchBar: SearchBarSlot,

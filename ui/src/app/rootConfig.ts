@@ -4,6 +4,8 @@ export interface RootConfig {
   pendingScrollExpiryMs: number;
   scrollIdleMs: number;
   loadMoreWithinPx: number;
+  /** How long a newcomer's first-run screen shows "files ready" before the main screen takes over. */
+  firstRunReadyMs: number;
 }
 
 export const rootConfig: RootConfig = {
@@ -11,6 +13,7 @@ export const rootConfig: RootConfig = {
   pendingScrollExpiryMs: 30000,
   scrollIdleMs: 600,
   loadMoreWithinPx: 200,
+  firstRunReadyMs: 1500,
 };
 
 export const APP_NAME = 'Velmo Search';

@@ -8,6 +8,7 @@ import type { Density } from '../density/density';
 import type { StatusAlert } from '../status/alerts';
 import type { IngestProgressLike, RemovalNotice } from '../status/StatusBar';
 import type { PreviewSection } from '../recovery/sessionRecovery';
+import type { PathDisplay } from '../favourites/names';
 
 /** A result row as the root and the key handler read it (the search part owns the full record). */
 export interface ResultRow {
@@ -71,8 +72,16 @@ export interface LibraryApi {
   modelReady: boolean;
   paths: string[];
   /** The last library status, or null before it arrived. */
-  status: { is_ingesting?: boolean; file_count?: number; progress?: IngestProgressLike; disabled_roots?: string[] } | null;
+  status: {
+    is_ingesting?: boolean;
+    file_count?: number;
+    progress?: IngestProgressLike;
+    log?: string[];
+    disabled_roots?: string[];
+  } | null;
   removal: RemovalNotice | null;
+  /** How library roots and folders are shown (from the library list's source paths). */
+  pathDisplay?: PathDisplay;
 }
 
 /** Command handles the preview panel fills for the key handler (absent ones do nothing). */
@@ -159,6 +168,9 @@ export interface AppShared {
   /** The notice after a relocation whose checked files look changed (held by the root). */
   relocated?: RelocatedNotice | null;
   setRelocated?(notice: RelocatedNotice | null): void;
+  /** A stop of the running scan was asked for; the root clears it when indexing ends. */
+  stopping?: boolean;
+  setStopping?(stopping: boolean): void;
   searchInputRef: RefObject<HTMLInputElement>;
   dropZoneRef: RefObject<HTMLElement>;
   resultsScrollRef: RefObject<HTMLDivElement>;
@@ -170,7 +182,13 @@ export interface SlotProps {
 
 export interface AppSlots {
   useLibrary(): LibraryApi;
-  useSearch(args: { disabledRoots: string[]; scopeInHistory: boolean; sidecarReady?: boolean; libraryPaths?: string[] }): SearchApi;
+  useSearch(args: {
+    disabledRoots: string[];
+    scopeInHistory: boolean;
+    sidecarReady?: boolean;
+    libraryPaths?: string[];
+    pathDisplay?: PathDisplay;
+  }): SearchApi;
   /** Index alerts and playback alerts for the status bar, in the root's order. */
   useExtraAlerts(app: AppShared): StatusAlert[];
   SearchBar: ComponentType<SlotProps>;

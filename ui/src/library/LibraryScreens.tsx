@@ -5,6 +5,7 @@ import { CaretDown, Trash } from '@phosphor-icons/react';
 import { invoke } from '../bridge';
 import type { AppShared, SlotProps } from '../app/slots';
 import { libraryName, shownRootPath } from '../favourites/names';
+import { removeRootExclusions } from '../scope/model';
 import { slotApi } from '../search/slot';
 import {
   sidecarDeviceSettings,
@@ -103,9 +104,21 @@ export function libraryOperations(app: AppShared) {
     api.state?.resetHistory?.();
     app.search.clearSearch();
   };
+  /** The exclusions after a library left (`to` none) or moved to the root `to`. */
+  const moveExclusions = (from: string, to: string | null): boolean => {
+    const state = slotApi(app).state;
+    if (!state) return false;
+    const before = state.excludedScopes;
+    const after =
+      to === null ? removeRootExclusions(before, from) : before.map((e) => (e.library_root === from ? { ...e, library_root: to } : e));
+    if (after.every((e, i) => e === before[i]) && after.length === before.length) return false;
+    state.setExcludedScopes(after);
+    return true;
+  };
   return {
     async removeLibraryWithNotice(root: string) {
       await lib.runRemoval(libraryName(root, lib.pathDisplay.sourcePaths), () => lib.removeLibrary(root));
+      moveExclusions(root, null);
       resetSearch();
       void slotApi(app).favorites?.loadFavorites();
     },
@@ -134,6 +147,7 @@ export function libraryOperations(app: AppShared) {
       const changed = count(drift?.changed);
       const root = typeof r.data?.new_root === 'string' && r.data.new_root ? r.data.new_root : newRoot;
       app.setRelocated?.(changed > 0 ? { root, checked: count(drift?.checked), changed } : null);
+      if (root !== oldRoot) moveExclusions(oldRoot, root);
       resetSearch();
       void slotApi(app).favorites?.loadFavorites();
       await lib.refresh();
@@ -170,7 +184,9 @@ export function libraryOperations(app: AppShared) {
         const r = (await sidecarSetEnabled(root, enabled)) as SidecarEnvelope<{ reaudit_error?: string }>;
         if (r.success) {
           await lib.refresh();
-          app.search.refreshBrowseInBackground();
+          // The view the user is looking at is listed again (the search stays as it is); disabling
+          // also lifts the exclusions inside that library, which re-lists by itself.
+          if (enabled || !moveExclusions(root, null)) slotApi(app).state?.refetchCurrentView();
           return typeof r.data?.reaudit_error === 'string' ? r.data.reaudit_error : null;
         }
         await lib.refresh();
@@ -379,7 +395,8 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
   const [locating, setLocating] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
-  const [stopping, setStopping] = useState(false);
+  const stopping = app.stopping === true;
+  const setStopping = (on: boolean) => app.setStopping?.(on);
   const [includeNames, setIncludeNames] = useState(false);
   const [exporting, setExporting] = useState(false);
   const [exportResult, setExportResult] = useState<string | null>(null);
@@ -387,9 +404,6 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
   const devices = useDeviceSettings(shown);
   const panelRef = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!indexing) setStopping(false);
-  }, [indexing]);
   const close = useCallback(() => {
     setConfirm(null);
     setRemoveError(null);
@@ -406,6 +420,30 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
     };
     document.addEventListener('mousedown', onDown);
     return () => document.removeEventListener('mousedown', onDown);
+  }, [open, removing, close]);
+
+  // Keyboard reach: the opened panel takes focus, Escape closes it (caught before the page's own keys,
+  // unless a removal runs) and focus goes back to whatever opened it.
+  useEffect(() => {
+    if (!open) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    panelRef.current?.focus({ preventScroll: true });
+    return () => {
+      const now = document.activeElement;
+      const lost = !now || now === document.body || (panelRef.current?.contains(now) ?? false);
+      if (opener?.isConnected && lost) opener.focus({ preventScroll: true });
+    };
+  }, [open]);
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || removing !== null) return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      close();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
   }, [open, removing, close]);
 
   if (!shown) return null;
@@ -491,7 +529,8 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
       ref={panelRef}
       role="dialog"
       aria-label="Libraries"
-      className="velmo-library-panel fixed right-4 top-16 z-40 w-[28rem] rounded-lg border border-velmo-border bg-velmo-surface p-3 text-sm shadow-xl"
+      tabIndex={-1}
+      className="velmo-library-panel fixed outline-none right-4 top-16 z-40 w-[28rem] rounded-lg border border-velmo-border bg-velmo-surface p-3 text-sm shadow-xl"
     >
       <p className="mb-2 text-xs font-semibold uppercase text-velmo-muted">Libraries</p>
       {lib.paths.length === 0 && <p className="text-velmo-muted">No library configured</p>}

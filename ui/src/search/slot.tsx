@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { ResultRow, SearchApi, SlotProps } from '../app/slots';
 import { makePathDisplay, scopeLabel as makeScopeLabel, type PathDisplay } from '../favourites/names';
 import { useFavorites, type FavoritesApi } from '../favourites/useFavorites';
-import { exclusionsAtCap, isAllFavorites, scopeToExclusions, type SearchScope } from '../scope/model';
+import { exclusionsAtCap, isAllFavorites, scopeKey, scopeToExclusions, type SearchScope } from '../scope/model';
 import { sidecarProbeFile } from '../sidecar/client';
 import { SourceRegistry, type UnavailableReason } from '../results/registry';
 import {
@@ -20,7 +20,7 @@ import {
 } from '../results/selection';
 import { ResultsList } from '../results/ResultsList';
 import { AuditionTracker, useRowGestures } from '../results/audition';
-import { libraryLabel } from '../favourites/names';
+import { exclusionChipLabel } from '../library/Sidebar';
 import { isFilterActive } from './serialize';
 import { SearchBar } from './SearchBar';
 import { useSearchState, type SearchState, type SidecarResult } from './useSearchState';
@@ -42,6 +42,7 @@ export function useSearchSlot(args: {
   scopeInHistory: boolean;
   sidecarReady?: boolean;
   libraryPaths?: string[];
+  pathDisplay?: PathDisplay;
 }): SearchSlotApi {
   const ready = args.sidecarReady ?? true;
   const state = useSearchState(args.disabledRoots, args.scopeInHistory, { ready });
@@ -69,7 +70,8 @@ export function useSearchSlot(args: {
   }, [state.results, state.resultsGeneration, state.resultsGenerationPageSize]);
 
   const libraryPaths = useMemo(() => args.libraryPaths ?? [], [args.libraryPaths]);
-  const pathDisplay = useMemo(() => makePathDisplay(), []);
+  const plainDisplay = useMemo(() => makePathDisplay(), []);
+  const pathDisplay = args.pathDisplay ?? plainDisplay;
   const scope = state.selectedScope;
   const label = makeScopeLabel(scope, libraryPaths, pathDisplay, favorites.model.folders);
 
@@ -138,10 +140,8 @@ export function SearchBarSlot({ app }: SlotProps) {
   const api = slotApi(app);
   const { state } = api;
   const exclusionChips = state.excludedScopes.map((e) => ({
-    key: JSON.stringify([e.library_root, e.folder_path ?? '']),
-    label:
-      libraryLabel(e.library_root, api.libraryPaths, api.pathDisplay.sourcePaths) +
-      (e.folder_path ? ' › ' + e.folder_path.replace(/\/$/, '').replace(/\//g, api.pathDisplay.sep) : ''),
+    key: scopeKey(e),
+    label: exclusionChipLabel(e, api.pathDisplay.sep, api.libraryPaths, api.pathDisplay.sourcePaths),
     onLift: () => state.includeFolder(e),
   }));
   const onAudioDrop = (file: File) => {

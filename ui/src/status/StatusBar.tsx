@@ -122,6 +122,8 @@ export interface RemovalNotice {
 export interface StatusBarProps {
   isIngesting: boolean;
   isStopping: boolean;
+  /** The scan that ended last went through (not stopped, not cut short); only then "All files up to date". */
+  scanCompleted?: boolean;
   progress: IngestProgressLike | null | undefined;
   onIngestClick: () => void;
   ingestButtonRef?: RefObject<HTMLButtonElement>;
@@ -177,14 +179,17 @@ export function StatusBar(props: StatusBarProps) {
   const barRef = useRef<HTMLDivElement>(null);
   const progressText = props.progressText ?? defaultProgressText;
 
-  // "All files up to date" for a while after indexing ends.
+  // "All files up to date" for a while after indexing ends, when the scan went through.
   const [justDone, setJustDone] = useState(false);
   const wasIngesting = useRef(props.isIngesting);
+  const completed = useRef(true);
+  completed.current = props.scanCompleted ?? true;
   useEffect(() => {
     if (wasIngesting.current && !props.isIngesting) {
+      wasIngesting.current = false;
+      if (!completed.current) return undefined;
       setJustDone(true);
       const t = setTimeout(() => setJustDone(false), statusBarConfig.ingestDoneMs);
-      wasIngesting.current = props.isIngesting;
       return () => clearTimeout(t);
     }
     if (props.isIngesting) setJustDone(false);
