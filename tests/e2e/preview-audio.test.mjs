@@ -3,48 +3,13 @@
 // engine's anchors, the waveform detail fills from the engine's analysis, a drag on the wave selects
 // and auditions a region and renders it; the output notice names the holders of a busy device.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
-import { invokeDirect, saveScreenshot, withApp } from './lib/harness.mjs';
+import { invokeDirect, makeTempDir, saveScreenshot, withApp } from './lib/harness.mjs';
+import { recordIpc, until } from './lib/ipc.mjs';
 
 const ROW = '.velmo-result-row';
-
-/** Every /ipc call of the page: name, parsed arguments and (once answered) the parsed answer. */
-function recordIpc(page) {
-  const calls = [];
-  page.on('request', (req) => {
-    const u = new URL(req.url());
-    if (!u.pathname.startsWith('/ipc/')) return;
-    let args = {};
-    try {
-      args = JSON.parse(req.postData() ?? '{}');
-    } catch {
-      /* not JSON */
-    }
-    const entry = { name: decodeURIComponent(u.pathname.slice(5)), args, at: Date.now(), status: null, answer: undefined };
-    calls.push(entry);
-    req
-      .response()
-      .then(async (res) => {
-        if (!res) return;
-        const type = res.headers()['content-type'] ?? '';
-        if (type.startsWith('application/json')) entry.answer = JSON.parse((await res.text()) || 'null');
-        else entry.answer = { bytes: (await res.body()).length };
-        entry.status = res.status();
-      })
-      .catch(() => {});
-  });
-  return calls;
-}
-
-async function until(predicate, timeout = 15_000, step = 50) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await predicate();
-    if (v) return v;
-    if (Date.now() > end) return v;
-    await new Promise((r) => setTimeout(r, step));
-  }
-}
 
 async function engineServed(t, run) {
   const answer = await invokeDirect(run.app, 'native_audio_clock_now', {});
@@ -110,22 +75,38 @@ test('selecting a demo sound loads it with the first request id, plays it and fo
   assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
 });
 
-test('a busy output device shows the output notice with the holders named', async (t) => {
-  const run = await withApp(t);
+test('a busy output device: the notice names the holders, and after the device is free play loads and plays', async (t) => {
+  // The fake output device refuses to open its stream as busy while the control file says so.
+  const control = makeTempDir('velmo-e2e-fake-device-');
+  t.after(() => fs.rmSync(control, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(control, 'open-error'), 'busy');
+  const run = await withApp(t, { env: { VELMO_AUDIO_OUTPUT: 'fake', VELMO_AUDIO_FAKE_CONTROL: control } });
+  if (!(await engineServed(t, run))) return;
   const { page } = await run.open({ waitFor: 'domcontentloaded' });
-  await page.waitForSelector(ROW, { timeout: 60_000 });
-  // The back end's event stream is replaced by one that reports a busy device.
-  await page.route('**/events', (route) =>
-    route.fulfill({
-      status: 200,
-      contentType: 'text/event-stream',
-      body: `data: ${JSON.stringify({ event: 'native-audio-stream', payload: { state: 'error', code: 'device_busy', error: 'AUDCLNT_E_DEVICE_IN_USE', retry_in_ms: 2000 } })}\n\n`,
-    }),
-  );
+  const calls = recordIpc(page);
+  // Which programs hold a device is the sound server's to say; the null sink here has none to name.
   await page.route('**/ipc/native_audio_output_holders', (route) =>
     route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([{ pid: 41, name: 'discord' }, { pid: 42, name: 'zoom' }]) }),
   );
-  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  await page.locator(ROW).first().dblclick();
+  const refused = await until(() => calls.find((c) => c.name === 'native_audio_load' && c.status !== null && c.status !== 200));
+  assert.ok(refused, 'the load was refused');
+  assert.match(JSON.stringify(refused.answer), /output_device_busy/);
   await page.waitForFunction(() => document.body.innerText.includes('Audio output is in use by Discord, Zoom'), null, { timeout: 20_000 });
   await saveScreenshot(page, 'output-notice-busy');
+
+  // The device is free again; Retry reconnects, and play on the same file loads it and plays.
+  fs.rmSync(path.join(control, 'open-error'));
+  await page.getByText('Audio output is in use by Discord, Zoom').click();
+  await page.getByRole('button', { name: 'Retry' }).click();
+  await page.waitForFunction(() => !document.body.innerText.includes('Audio output is in use'), null, { timeout: 20_000 });
+  const before = calls.length;
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('Space');
+  const load = await until(() => calls.slice(before).find((c) => c.name === 'native_audio_load' && c.status === 200));
+  assert.ok(load, 'play loaded the file again');
+  const play = await until(() => calls.slice(before).find((c) => c.name === 'native_audio_cmd' && c.args.cmd.kind === 'play'));
+  assert.ok(play, 'and played it');
+  assert.equal(play.args.cmd.gen, load.answer.gen);
 });

@@ -10,6 +10,7 @@ vi.mock('../sidecar/client', async (orig) => ({
   sidecarPeaks: vi.fn(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5])] })),
 }));
 import { fake } from '../test/fakeBridge';
+import { sidecarPeaks } from '../sidecar/client';
 import { resetNativeClientForTests } from './nativeClient';
 import { PreviewPanelSlot } from './PreviewPanel';
 import type { AppShared } from '../app/slots';
@@ -120,11 +121,72 @@ describe('preview settings', () => {
   });
 });
 
+describe('speed and pitch buttons', () => {
+  it.each([
+    ['speed', '.velmo-rate-button', 'velmo-rate', '1.5', 'Speed value', '1.50'],
+    ['pitch', '.velmo-pitch-button', 'velmo-pitch-shift', '3', 'Pitch value', '3'],
+  ])('a double click on the %s button edits the value without resetting it; a single click resets', async (_n, sel, key, stored, label, shown) => {
+    localStorage.setItem(key, stored);
+    const { container } = render(<PreviewPanelSlot app={makeApp()} />);
+    await settle();
+    vi.useFakeTimers();
+    const button = () => container.querySelector(sel)!;
+    const before = fake.callsOf('native_audio_cmd').length;
+    fireEvent.click(button(), { detail: 1 });
+    fireEvent.click(button(), { detail: 2 });
+    fireEvent.doubleClick(button(), { detail: 2 });
+    act(() => void vi.advanceTimersByTime(1000));
+    const field = screen.getByRole('textbox', { name: label }) as HTMLInputElement;
+    expect(field.value).toBe(shown);
+    fireEvent.keyDown(field, { key: 'Escape' });
+    expect(localStorage.getItem(key)).toBe(stored);
+    expect(fake.callsOf('native_audio_cmd').length).toBe(before);
+    // One click, after the double-click wait, resets and stores the reset.
+    fireEvent.click(button(), { detail: 1 });
+    expect(localStorage.getItem(key)).toBe(stored);
+    act(() => void vi.advanceTimersByTime(1000));
+    expect(localStorage.getItem(key)).toBe(key === 'velmo-rate' ? '1' : '0');
+  });
+});
+
+describe('retrying an unavailable file', () => {
+  it('the next file mounts one view, loads once and plays', async () => {
+    let refuse = true;
+    fake.handle('native_audio_load', ({ requestId }) => {
+      if (refuse) throw { code: 'file_unavailable', message: 'offline' };
+      return { gen: requestId, duration_s: 2, source_rate: 48000, source_channels: 1, streamed: false, source_layout: 'mono' };
+    });
+    const app = makeApp();
+    const { rerender } = render(<PreviewPanelSlot app={app} />);
+    await settle();
+    await settle();
+    expect(document.querySelector('.velmo-unavailable')).not.toBeNull();
+    act(() => app.handles.current.preview.playPause!());
+    await settle();
+    await settle();
+    refuse = false;
+    const other = { ...file, id: 4, relative_path: 'b.wav', file_path: '/lib/b.wav' };
+    const loadsBefore = fake.callsOf('native_audio_load').length;
+    const cmdsBefore = fake.callsOf('native_audio_cmd').length;
+    rerender(<PreviewPanelSlot app={{ ...app, selectedFile: other }} />);
+    await settle();
+    await settle();
+    const loads = fake.callsOf('native_audio_load').slice(loadsBefore);
+    expect(loads.map((c) => c.args.fileId)).toEqual([4]);
+    // One view: its peaks were asked for once.
+    expect(vi.mocked(sidecarPeaks).mock.calls.filter((c) => c[0] === 4)).toHaveLength(1);
+    const plays = fake.callsOf('native_audio_cmd').slice(cmdsBefore).map((c) => c.args.cmd as { kind: string; gen: number });
+    expect(plays.filter((c) => c.kind === 'play').map((c) => c.gen)).toEqual([loads[0].args.requestId]);
+  });
+});
+
 describe('time texts', () => {
   it.each([
     [0.45, '0:00.5'],
     [0.96, '0:01'],
     [61.4, '1:01'],
+    [3.9996, '0:04'],
+    [2.0004, '0:02'],
   ])('selection %f reads %s', (s, text) => expect(selectionTimeText(s)).toBe(text));
 
   it('multiplier', () => {

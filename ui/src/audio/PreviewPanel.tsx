@@ -2,7 +2,7 @@
 // waveform with zoom and normalise, the selection's times and the favourite, copy and insert buttons.
 // It owns the playback settings and their storage, keeps the selection rendered for drag-out and holds
 // the engine back after a session restore until the user acts.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
 import { ArrowSquareOut, Check, Copy, Pause, Play, Repeat, SpeakerHigh, SpeakerSlash, Square, Star, X } from '@phosphor-icons/react';
 import type { AppShared, ResultRow, SlotProps } from '../app/slots';
 import { registerRecoverySection } from '../recovery/sessionRecovery';
@@ -35,7 +35,9 @@ import {
 import type { ZoomReport } from './waveDraw';
 import { WaveformView, type Selection, type WaveformViewHandle } from './WaveformView';
 
-export const previewConfig = { keyStoreMs: 250, renderSelectionMs: 300, renderAheadMs: 500, minRenderMs: 10 };
+// resetClickMs: how long a click on the speed or pitch button waits for a second click (a double
+// click edits the value instead of resetting it).
+export const previewConfig = { keyStoreMs: 250, renderSelectionMs: 300, renderAheadMs: 500, minRenderMs: 10, resetClickMs: 400 };
 
 const UNAVAILABLE_TEXTS = {
   unreachable: {
@@ -81,6 +83,40 @@ function useKeyStores() {
     timers.current.clear();
   }, []);
   return useMemo(() => ({ later, cancel, cancelAll }), [later, cancel, cancelAll]);
+}
+
+/**
+ * A button that resets on a single click and edits on a double click. A pointer click waits for a
+ * possible second click before it resets; a second click cancels the reset, so the editor opens on
+ * the value as it was. A click from the keyboard (Enter, Space) resets at once.
+ */
+function useResetOrEdit(reset: () => void, edit: () => void) {
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const resetRef = useRef(reset);
+  resetRef.current = reset;
+  const cancel = () => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+  };
+  useEffect(() => cancel, []);
+  return {
+    onClick: (e: ReactMouseEvent) => {
+      cancel();
+      if (e.detail === 0) {
+        resetRef.current();
+        return;
+      }
+      if (e.detail > 1) return;
+      timer.current = setTimeout(() => {
+        timer.current = null;
+        resetRef.current();
+      }, previewConfig.resetClickMs);
+    },
+    onDoubleClick: () => {
+      cancel();
+      edit();
+    },
+  };
 }
 
 /**
@@ -144,8 +180,11 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   const [rendered, setRendered] = useState<{ key: string; path: string } | null>(null);
   const [refreshCounter, setRefreshCounter] = useState(0);
   const [unavailable, setUnavailable] = useState<{ fileId: number; reason: Reason } | null>(null);
-  const [viewKey, setViewKey] = useState(0);
-  const [playAfterRetry, setPlayAfterRetry] = useState(false);
+  // Retries belong to the file they were made for: a new file starts at view 0 in its first render,
+  // so its view mounts once.
+  const [retry, setRetry] = useState<{ fileId: number; view: number; play: boolean }>({ fileId, view: 0, play: false });
+  const viewKey = retry.fileId === fileId ? retry.view : 0;
+  const playAfterRetry = retry.fileId === fileId && retry.play;
   const [zoom, setZoom] = useState<ZoomReport>(initialZoom);
   const [viewWindow, setViewWindow] = useState<{ start: number; end: number } | null>(null);
   const [detail, setDetail] = useState<DetailState | null>(null);
@@ -167,8 +206,6 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     if (lastFile.current === fileId) return;
     lastFile.current = fileId;
     setUnavailable(null);
-    setViewKey(0);
-    setPlayAfterRetry(false);
     setPosition(0);
     setDuration(duration0);
     setSelection(null);
@@ -234,8 +271,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     if (unavailableRef.current?.fileId === fileId) {
       releaseBoth();
       setUnavailable(null);
-      setPlayAfterRetry(true);
-      setViewKey((k) => k + 1);
+      setRetry((r) => ({ fileId, view: (r.fileId === fileId ? r.view : 0) + 1, play: true }));
       return;
     }
     viewRef.current?.playPause();
@@ -421,6 +457,11 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     setUnavailable((u) => (u && u.fileId === fileId ? null : u));
     slotApi(appRef.current).registry?.markSourceAvailable(fileId);
   }, [fileId]);
+  // Back at fit (a zoom-out or a rebuilt view), the window readout is the whole file again.
+  const onZoom = useCallback((z: ZoomReport) => {
+    setZoom(z);
+    if (z.stage === 0) setViewWindow(null);
+  }, []);
   const onWindow = useCallback((start: number, end: number) => {
     setViewWindow((w) => (w && windowTimeText(w.start) === windowTimeText(start) && windowTimeText(w.end) === windowTimeText(end) ? w : { start, end }));
   }, []);
@@ -445,24 +486,46 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   const shownWindow = viewWindow ?? { start: 0, end: duration };
   const btn = 'flex h-7 w-7 items-center justify-center rounded border border-velmo-border text-velmo-muted hover:text-velmo-text disabled:opacity-40';
 
+  // Hold-preview: the engine plays one source, so while another file is held the main view gives the
+  // engine up (it unmounts) and the held file's view loads and plays it. Releasing mounts the main
+  // view again where it stood: same position, same selection, playing when it played.
+  const peekId = peekFile?.id ?? null;
+  const peekReturn = useRef<{ fileId: number; seek: number; play: boolean; region: Selection | null } | null>(null);
+  if (peekId !== null && peekReturn.current?.fileId !== fileId) {
+    peekReturn.current = { fileId, seek: positionStore.get(), play: playingRef.current, region: selectionRef.current };
+  }
+  useEffect(() => {
+    if (peekId === null) peekReturn.current = null;
+  }, [peekId]);
+  const onPeekPlayChange = useCallback((p: boolean) => appRef.current.setPlaying(p), []);
+  const onPeekProgress = useCallback((t: number) => slotApi(appRef.current).audition?.onProgress(t), []);
+
+  const rateButton = useResetOrEdit(() => applyRate(1, 'now'), () => setEditing('rate'));
+  const pitchButton = useResetOrEdit(() => applyPitch(0, 'now'), () => setEditing('pitch'));
+
   const viewProps = useMemo(
-    () => ({
-      autoPlay: (app.autoPlay && !restoredSelection) || playAfterRetry,
-      deferEngine: engineHeld,
-      initialSeek,
-      initialRegion: restorePreview?.region ?? null,
-    }),
+    () => {
+      const back = peekId === null && peekReturn.current?.fileId === fileId ? peekReturn.current : null;
+      if (back) return { autoPlay: back.play, deferEngine: engineHeld, initialSeek: back.seek, initialRegion: back.region };
+      return {
+        autoPlay: (app.autoPlay && !restoredSelection) || playAfterRetry,
+        deferEngine: engineHeld,
+        initialSeek,
+        initialRegion: restorePreview?.region ?? null,
+      };
+    },
     // Read once per view instance (the view reads these at its start).
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [fileId, viewKey],
+    [fileId, viewKey, peekId === null],
   );
 
   return (
-    <section className="velmo-preview flex items-center gap-3 border-t border-velmo-border bg-velmo-surface px-4 py-2" aria-label="Preview">
-      <div className="flex shrink-0 items-center gap-1.5">
-        <span className="velmo-preview-clock w-20 font-mono text-xs tabular-nums text-velmo-muted">
+    <section className="velmo-preview flex items-center gap-3 border-t border-velmo-border bg-velmo-surface px-3 py-1.5" aria-label="Preview">
+      <div className="flex shrink-0 flex-col items-start gap-1 text-xs">
+        <span className="velmo-preview-clock whitespace-nowrap font-mono tabular-nums text-velmo-muted">
           <PositionText store={positionStore} format={clockText} /> / {clockText(duration)}
         </span>
+        <div className="flex items-center gap-1.5">
         <button type="button" className={btn} title={playing ? 'Pause (Space)' : 'Play (Space)'} aria-label={playing ? 'Pause' : 'Play'} onClick={playPause}>
           {playing ? <Pause size={14} /> : <Play size={14} />}
         </button>
@@ -479,14 +542,13 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
         >
           <Repeat size={14} />
         </button>
-      </div>
-
-      <div className="flex shrink-0 items-center gap-3 text-xs">
-        <label className="flex items-center gap-1" title={`Volume: ${Math.round(volume * 100)}%`}>
+        </div>
+        <label className="flex items-center gap-1 text-velmo-muted" title={`Volume: ${Math.round(volume * 100)}%`}>
           {volume === 0 ? <SpeakerSlash size={14} /> : <SpeakerHigh size={14} />}
           <input
             type="range"
-            className="w-16"
+            className="velmo-preview-slider w-20"
+            style={fill(volume, 0, 1)}
             min={0}
             max={1}
             step={0.01}
@@ -495,10 +557,14 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
             onChange={(e) => applyVolume(Number(e.target.value), 'now')}
           />
         </label>
+      </div>
+
+      <div className="flex shrink-0 flex-col gap-1 text-xs">
         <div className="flex items-center gap-1" title={`Speed: ${rate.toFixed(2)}x\nDouble-click to type a value`}>
           <input
             type="range"
-            className="w-16"
+            className="velmo-preview-slider w-20"
+            style={fill(Math.min(SLIDER_RATE_MAX, Math.max(SLIDER_RATE_MIN, rate)), SLIDER_RATE_MIN, SLIDER_RATE_MAX)}
             min={SLIDER_RATE_MIN}
             max={SLIDER_RATE_MAX}
             step={0.05}
@@ -522,8 +588,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
               type="button"
               className={`velmo-rate-button w-12 rounded px-1 font-mono ${rate === 1 ? 'text-velmo-muted' : 'text-velmo-blue'}`}
               title="Click to reset, double-click to edit"
-              onClick={() => applyRate(1, 'now')}
-              onDoubleClick={() => setEditing('rate')}
+              {...rateButton}
             >
               {rate.toFixed(2)}x
             </button>
@@ -539,7 +604,8 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
         >
           <input
             type="range"
-            className="w-16"
+            className="velmo-preview-slider w-20"
+            style={fill(pitch, -12, 12)}
             min={-12}
             max={12}
             step={0.01}
@@ -565,8 +631,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
               className={`velmo-pitch-button w-12 rounded px-1 font-mono ${pitch === 0 ? 'text-velmo-muted' : 'text-velmo-blue'}`}
               title="Click to reset, double-click to edit"
               disabled={linked}
-              onClick={() => applyPitch(0, 'now')}
-              onDoubleClick={() => setEditing('pitch')}
+              {...pitchButton}
             >
               {pitch > 0 ? '+' : ''}
               {pitch.toFixed(2)}
@@ -583,12 +648,12 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
       </div>
 
       <div className="min-w-0 flex-1">
-        <div className="mb-0.5 flex items-center justify-between gap-2 text-[11px] text-velmo-muted">
-          <span className="velmo-preview-name truncate text-velmo-text">{name}</span>
+        <div className="velmo-preview-header mb-0.5 flex items-center justify-between gap-2 whitespace-nowrap text-[11px] text-velmo-muted">
+          <span className="velmo-preview-name min-w-0 truncate text-velmo-text">{name}</span>
           {peekFile ? (
-            <span className="velmo-peek-badge rounded bg-velmo-bg px-1.5">Previewing - release to return</span>
+            <span className="velmo-peek-badge shrink-0 rounded bg-velmo-bg px-1.5">Previewing - release to return</span>
           ) : (
-            <div className="flex items-center gap-1.5" title="Zoom waveform — also pinch or Ctrl/⌘+scroll over it">
+            <div className="flex shrink-0 items-center gap-1.5" title="Zoom waveform — also pinch or Ctrl/⌘+scroll over it">
               {detail?.kind === 'unavailable' && (
                 <span
                   className="velmo-coarse rounded bg-velmo-bg px-1"
@@ -629,7 +694,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
           )}
         </div>
         <div className="relative">
-          <div style={peekFile ? { visibility: 'hidden' } : undefined}>
+          {!peekFile && (
             <WaveformView
               key={`${fileId}:${viewKey}`}
               ref={viewRef}
@@ -657,7 +722,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
               onUnavailable={onUnavailable}
               onAvailable={onAvailable}
               onPlaybackUnsupported={(kind) => appRef.current.notify(unsupportedNotice(kind), false)}
-              onZoomChange={setZoom}
+              onZoomChange={onZoom}
               onViewWindowChange={onWindow}
               onDetailChange={setDetail}
               resolveExportedRegionPath={resolveExportedRegionPath}
@@ -667,7 +732,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
                 appRef.current.notify('That selection is not ready to drag yet - try again in a moment', false);
               }}
             />
-          </div>
+          )}
           {overlayReason && !peekFile && (
             <div className="velmo-unavailable absolute inset-0 flex items-center justify-center bg-velmo-surface/90 px-4 text-center text-xs" role="status">
               <p>
@@ -677,23 +742,24 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
             </div>
           )}
           {peekFile && (
-            <div className="absolute inset-0">
-              <WaveformView
+            <WaveformView
                 key={`peek:${peekFile.id}`}
                 fileId={peekFile.id}
-                visualOnly
-                autoPlay={false}
+                autoPlay
+                initialVolume={volume}
                 initialRate={1}
                 initialPreservePitch
                 initialPitch={0}
                 initialDuration={Number(peekFile.duration_seconds ?? 0)}
                 normalizeWave={normalize}
+                onPlayChange={onPeekPlayChange}
+                onTimeUpdate={onPeekProgress}
                 onUnavailable={(reason) =>
                   slotApi(appRef.current).registry?.markSourceUnavailable(peekFile.id, (peekFile.library_root as string | undefined) ?? null, reason)
                 }
                 onAvailable={() => slotApi(appRef.current).registry?.markSourceAvailable(peekFile.id)}
+                onPlaybackUnsupported={(kind) => appRef.current.notify(unsupportedNotice(kind), false)}
               />
-            </div>
           )}
         </div>
         <div className="mt-0.5 flex items-center justify-between text-[11px] text-velmo-muted">
@@ -718,7 +784,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
         </div>
       </div>
 
-      <div className="flex shrink-0 items-center gap-1.5">
+      <div className="flex shrink-0 flex-col items-center gap-1">
         {api.favorites && (
           <button
             type="button"
@@ -753,6 +819,12 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
       </div>
     </section>
   );
+}
+
+/** The filled part of a slider's track, in the page's accent colour. */
+function fill(value: number, min: number, max: number): CSSProperties {
+  const share = max > min ? (Math.min(max, Math.max(min, value)) - min) / (max - min) : 0;
+  return { '--velmo-fill': `${Math.round(share * 1000) / 10}%` } as CSSProperties;
 }
 
 function formatPlayhead(seconds: number): string {

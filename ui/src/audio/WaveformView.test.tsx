@@ -13,6 +13,7 @@ vi.mock('../sidecar/client', async (orig) => ({
 import { fake } from '../test/fakeBridge';
 import { FakeWaveSurfer } from '../test/fakeWaveSurfer';
 import { resetNativeClientForTests } from './nativeClient';
+import { callReplaySlot } from './replaySlot';
 import { WaveformView, type WaveformViewHandle, type WaveformViewProps } from './WaveformView';
 
 const BASE = 4294967296;
@@ -26,6 +27,7 @@ function mount(props: Partial<WaveformViewProps> = {}) {
     onPlayChange: vi.fn(),
     onDetailChange: vi.fn(),
     onEngineHoldRelease: vi.fn(),
+    onZoomChange: vi.fn(),
   };
   const utils = render(<WaveformView ref={ref} fileId={7} initialDuration={2} {...cb} {...props} />);
   return { ref, cb, ...utils };
@@ -137,6 +139,41 @@ describe('WaveformView', () => {
     act(() => ref.current!.playPause());
     await settle();
     expect(fake.callsOf('native_audio_enabled').length).toBe(probes + 2);
+  });
+
+  it.each([
+    ['busy output', 'output_device_busy'],
+    ['output format', 'output_format_refused'],
+    ['retry budget spent on a closed stream', 'stream_not_open'],
+  ])('after a load refused for a %s, play loads again and plays', async (_label, code) => {
+    let refuse = true;
+    fake.handle('native_audio_load', ({ requestId }) => {
+      if (refuse) return Promise.reject({ code, message: 'refused' });
+      return { gen: requestId, duration_s: 2, source_rate: 1, source_channels: 1, streamed: false, source_layout: 'mono' };
+    });
+    const { ref } = mount();
+    await settle();
+    await act(async () => void (await new Promise((r) => setTimeout(r, 1600))));
+    const refused = fake.callsOf('native_audio_load').length;
+    refuse = false;
+    act(() => ref.current!.playPause());
+    await settle();
+    await settle();
+    expect(fake.callsOf('native_audio_load').length).toBe(refused + 1);
+    expect(cmds().filter((c) => c.kind === 'play')).toHaveLength(1);
+  });
+
+  it('"Play again" rebuilds at fit and plays though the file was not auto-played', async () => {
+    const { cb } = mount({ autoPlay: false });
+    await settle();
+    expect(cmds().filter((c) => c.kind === 'play')).toHaveLength(0);
+    cb.onZoomChange.mockClear();
+    act(() => void callReplaySlot());
+    await settle();
+    await settle();
+    expect(fake.callsOf('native_audio_load')).toHaveLength(2);
+    expect(cmds().filter((c) => c.kind === 'play')).toHaveLength(1);
+    expect(cb.onZoomChange).toHaveBeenCalledWith(expect.objectContaining({ stage: 0, multiplier: 1 }));
   });
 
   it('leaving stops then disposes the player', async () => {

@@ -46,6 +46,7 @@ import {
   type ZoomReport,
 } from './waveDraw';
 import { installSelection } from './waveSelection';
+import { resolveDragIcon } from '../util/dragIcon';
 import { beginTransferGesture, broadcastResultDrag, startNativeDrag } from '../transfer/gestures';
 
 export const waveformConfig = { peaksRetryMs: [200, 400] };
@@ -122,7 +123,8 @@ export const WaveformView = forwardRef<WaveformViewHandle, WaveformViewProps>(fu
     const m = new Mount(propsRef, containerRef, carry.current, () => setRebuild((n) => n + 1));
     mountRef.current = m;
     m.start();
-    const releaseSlot = props.visualOnly ? () => {} : holdReplaySlot(() => m.rebuildSelf());
+    // "Play again" plays the rebuilt view whether or not this file was auto-played.
+    const releaseSlot = props.visualOnly ? () => {} : holdReplaySlot(() => m.rebuildSelf(true));
     return () => {
       releaseSlot();
       m.leave();
@@ -192,6 +194,9 @@ class Mount {
   private queuedPlay: boolean;
   private held: boolean;
   private engineReason: string | null = null;
+  // The load was refused for a cause a new load may not meet again (the output, the engine, a read
+  // of the source): play then rebuilds the view instead of doing nothing.
+  private refusedRetryable = false;
   private abort = new AbortController();
   private unavailableReported = false;
   private availableReported = false;
@@ -224,6 +229,7 @@ class Mount {
   private lastApplyEnd = -Infinity;
   private lastApplyCost = 0;
   private dragTracking = false;
+  private dragIcon = '';
   private cursorTime = 0;
 
   constructor(
@@ -261,12 +267,20 @@ class Mount {
   }
 
   start(): void {
+    if (!this.p.visualOnly && this.p.enableRegions) {
+      void resolveDragIcon().then((icon) => {
+        this.dragIcon = icon;
+      });
+    }
+    // Every mount starts at fit; a rebuild tells the owner so its zoom readout follows.
+    this.p.onZoomChange?.(zoomReport(0, Infinity));
     void this.fetchPeaks(0);
     if (!this.p.visualOnly) void this.startEngine();
   }
 
-  rebuildSelf(): void {
+  rebuildSelf(play = false): void {
     if (this.left) return;
+    if (play) this.carry.playAfterRebuild = true;
     this.requestRebuild();
   }
 
@@ -358,6 +372,7 @@ class Mount {
         return;
       }
       if (kind === 'format' || kind === 'read') this.reportUnsupported(kind);
+      this.refusedRetryable = kind !== 'format';
       this.engineReason = 'the audio engine could not open this file, so only the coarse peaks are available';
       this.settled = true;
       this.queuedPlay = false;
@@ -583,7 +598,7 @@ class Mount {
     const gesture = beginTransferGesture();
     broadcastResultDrag(true);
     document.body.classList.add('velmo-drag-active');
-    startNativeDrag([path], '', gesture)
+    startNativeDrag([path], this.dragIcon, gesture)
       .catch(() => {})
       .finally(() => {
         broadcastResultDrag(false);
@@ -669,6 +684,10 @@ class Mount {
     }
     if (!this.settled) {
       this.queuedPlay = !this.queuedPlay;
+      return;
+    }
+    if (this.refusedRetryable) {
+      this.rebuildSelf(true);
       return;
     }
     const presence = currentHostPresence();

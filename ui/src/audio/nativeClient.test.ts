@@ -17,6 +17,7 @@ import {
 } from './nativeClient';
 import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 
+// Above 2^32 with its low 32 bits clear: a bit operator anywhere on the way turns BASE + 1 into 1.
 const BASE = 7 * 4294967296;
 
 function fakeClock(): RetryClock & { t: number; sleeps: number[] } {
@@ -58,8 +59,6 @@ describe('audio id block', () => {
     expect(nextTransportSeq()).toBe(BASE + 1);
     expect(nextTransportSeq()).toBe(BASE + 2);
     expect(nextLoadRequestId()).toBe(BASE + 2);
-    // Exact above 2^32: no bit operators anywhere on the way.
-    expect(BASE + 2).toBeGreaterThan(2 ** 32);
   });
 
   it.each([

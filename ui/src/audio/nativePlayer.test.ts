@@ -117,20 +117,37 @@ describe('events', () => {
     expect(frames.pending).toBe(0);
   });
 
-  it('keeps the newest 16 anchors and drops anchors or rests whose numbers are not finite', () => {
+  it('keeps only the newest 16 anchors', () => {
+    const { cb, frames } = setup();
+    ev({ kind: 'play_state', playing: true });
+    // Twenty anchors none of which is audible yet: the playhead waits at the oldest one kept, the
+    // fifth (the first four were dropped).
+    const later = performance.now() / 1000 + 100;
+    for (let i = 0; i < 20; i++) ev({ kind: 'anchor', pos_s: i * 0.1, mono_us: (later + i) * 1e6, latency_s: 0, rate: 1 });
+    frames.run();
+    expect(cb.onTimeUpdate.mock.calls.at(-1)![0]).toBeCloseTo(0.4, 9);
+  });
+
+  it('drops anchors whose numbers are not finite; a stop without a position rests at the playhead', () => {
     const { player, cb, frames } = setup();
     ev({ kind: 'play_state', playing: true });
     const now = performance.now() / 1000;
-    for (let i = 0; i < 20; i++) ev({ kind: 'anchor', pos_s: i, mono_us: (now - 100 + i) * 1e6, latency_s: 0, rate: 1 });
+    ev({ kind: 'anchor', pos_s: 2, mono_us: (now - 1) * 1e6, latency_s: 0, rate: 1 });
     ev({ kind: 'anchor', pos_s: null, mono_us: now * 1e6, latency_s: 0, rate: 1 });
     ev({ kind: 'anchor', pos_s: 5, mono_us: null, latency_s: 0, rate: 1 });
     frames.run();
     const t = cb.onTimeUpdate.mock.calls.at(-1)![0];
-    expect(Number.isFinite(t)).toBe(true);
-    // The newest anchor (pos 19, 81 s ago) extrapolates past the end: held at the duration.
-    expect(t).toBe(10);
-    ev({ kind: 'play_state', playing: false, finish: false, pos_s: null, mono_us: 0 });
-    expect(player.isPlaying()).toBe(true);
+    expect(t).toBeGreaterThanOrEqual(3);
+    expect(t).toBeLessThan(3.5);
+    // The engine paused but sent no usable position: the page stops too, where the playhead stands.
+    ev({ kind: 'play_state', playing: false, finish: false, pos_s: null, mono_us: null });
+    expect(player.isPlaying()).toBe(false);
+    expect(cb.onPlayChange).toHaveBeenLastCalledWith(false);
+    const rest = cb.setCursor.mock.calls.at(-1)![0];
+    expect(rest).toBeGreaterThanOrEqual(t);
+    expect(rest).toBeLessThan(3.5);
+    expect(player.playheadAt(now + 50)).toBe(rest);
+    expect(cb.onFinish).not.toHaveBeenCalled();
   });
 
   it('comes to rest in order: play change, finish, cursor, time', async () => {
@@ -164,9 +181,12 @@ describe('events', () => {
   it('without a measured clock offset the finish still fires within latency + 1 s', async () => {
     const { cb } = setup();
     ev({ kind: 'play_state', playing: true });
-    // An engine clock far ahead of the page clock (offset never measured).
-    ev({ kind: 'play_state', playing: false, finish: true, pos_s: 10, mono_us: 9e12, latency_s: 0.2 });
-    await vi.advanceTimersByTimeAsync(1200);
+    // An engine clock an hour ahead of the page clock (offset never measured; an engine up for an
+    // hour). The difference fits a timer, so only the cap brings the finish in.
+    ev({ kind: 'play_state', playing: false, finish: true, pos_s: 10, mono_us: (performance.now() / 1000 + 3600) * 1e6, latency_s: 0.2 });
+    await vi.advanceTimersByTimeAsync(1100);
+    expect(cb.onFinish).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(150);
     expect(cb.onFinish).toHaveBeenCalledTimes(1);
   });
 });

@@ -255,11 +255,12 @@ export class NativePlayer {
           }
           return;
         }
-        if (!finite(ev.pos_s) || !finite(ev.mono_us)) return;
-        const pos = ev.pos_s;
-        if (ev.finish !== true) {
+        // A stop whose position is not a number still stops: the playhead comes to rest where it
+        // stands now rather than the page going on as if it played.
+        const pos = finite(ev.pos_s) ? ev.pos_s : this.playheadAt(engineClockNow());
+        if (ev.finish !== true || !finite(ev.mono_us)) {
           this.playStates++;
-          this.comeToRest(pos, false);
+          this.comeToRest(pos, ev.finish === true);
           return;
         }
         const mark = ++this.playStates;

@@ -61,7 +61,8 @@ export function clockText(seconds: number): string {
 /** Selection times: m:ss from 1 s on, m:ss.t below (a rounding to ten tenths reads 0:01). */
 export function selectionTimeText(seconds: number): string {
   const s = Math.max(0, seconds);
-  if (s >= 1) return clockText(s);
+  // Rounded, not floored: a selection's edges come from pixels, and 3.9996 s reads 0:04.
+  if (s >= 1) return clockText(Math.round(s));
   const tenths = Math.round(s * 10);
   if (tenths >= 10) return '0:01';
   return '0:00.' + tenths;

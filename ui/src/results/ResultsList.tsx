@@ -6,7 +6,7 @@ import type { Density } from '../density/density';
 import { isFavorite, type FavoritesModel } from '../favourites/model';
 import { baseName, makePathDisplay, type PathDisplay } from '../favourites/names';
 import type { SidecarResult } from '../search/useSearchState';
-import { invoke } from '../bridge';
+import { resolveDragIcon } from '../util/dragIcon';
 import { dragResultsOut, reportTransferNotice, type Progress } from '../transfer/gestures';
 import type { UnavailableReason } from './registry';
 import { selectionTransferSet } from './selection';
@@ -78,9 +78,6 @@ export interface ResultsListProps {
   onTransferProgress?(progress: Progress | null): void;
   multiTransferPitchRate?: boolean;
 }
-
-/** The folder kind of the application's own resources for path resolution. */
-const RESOURCE_DIR = 11;
 
 interface RowHandlers {
   down(e: React.PointerEvent, file: SidecarResult, index: number): void;
@@ -302,12 +299,9 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
 
   useEffect(() => {
     let live = true;
-    invoke<unknown>('plugin:path|resolve_directory', { path: 'icons/32x32.png', directory: RESOURCE_DIR }).then(
-      (p) => {
-        if (live && typeof p === 'string') dragIcon.current = p;
-      },
-      () => {},
-    );
+    void resolveDragIcon().then((p) => {
+      if (live) dragIcon.current = p;
+    });
     return () => {
       live = false;
     };
