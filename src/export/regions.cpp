@@ -157,7 +157,8 @@ Result<std::string, NativeExportError> write_region_file(const fs::path& data_fo
         if (cause) return fail(NativeExportCode::write_fresh_write_failed, "writing the region bytes failed: " + *cause);
         return target;
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The key's own file, never what a link put in its place points to.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return fail(NativeExportCode::write_rewrite_failed,
                     "rewriting this key's region file failed: " + os_error(errno));

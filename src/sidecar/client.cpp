@@ -60,7 +60,20 @@ Result<RegionSource, NativeExportError> fetch_region_source(const std::string& u
     const http::Client client = sidecar_http_client();
     http::Request request;
     request.timeout = deadline;
+    // The head alone decides an error answer: its body is not read, so a refusal whose body breaks off
+    // is still the refusal it announced.
+    std::optional<NativeExportError> refused;
+    request.on_head = [&](const http::Response& head) {
+        if (auto e = http::readable_header(head.headers, "x-velmo-error"); e && *e == "file_unavailable")
+            refused = NativeExportError{NativeExportCode::file_unavailable,
+                                        fmt::format("file_unavailable for file {}", file_id)};
+        else if (head.status < 200 || head.status > 299)
+            refused = NativeExportError{NativeExportCode::stream_status_error,
+                                        "stream fetch failed: " + http::status_text_or_code(head.status)};
+        return !refused;
+    };
     auto answer = client.get(url, request);
+    if (refused) return err(std::move(*refused));
     if (!answer.ok()) {
         const http::Failure& f = answer.error();
         if (f.kind == http::FailureKind::Setup) return err(NativeExportError{NativeExportCode::http_client_failed, f.message});
@@ -69,14 +82,6 @@ Result<RegionSource, NativeExportError> fetch_region_source(const std::string& u
         return err(NativeExportError{NativeExportCode::stream_fetch_failed, "stream fetch failed: " + f.message});
     }
     http::Response& response = answer.value();
-    if (auto e = http::readable_header(response.headers, "x-velmo-error"); e && *e == "file_unavailable") {
-        return err(
-            NativeExportError{NativeExportCode::file_unavailable, fmt::format("file_unavailable for file {}", file_id)});
-    }
-    if (response.status < 200 || response.status > 299) {
-        return err(NativeExportError{NativeExportCode::stream_status_error,
-                                     "stream fetch failed: " + http::status_text_or_code(response.status)});
-    }
     RegionSource out;
     out.declared_rate_text = http::readable_header(response.headers, "x-velmo-sample-rate");
     out.body = std::move(response.body);

@@ -219,6 +219,13 @@ class ScriptedSidecar {
             } else if (id == "8") {  // a track that says 0 Hz, declared as 0.4 (rounds to 0)
                 res.set_header("x-velmo-sample-rate", "0.4");
                 res.set_content(tone_wav(0), "audio/wav");
+            } else if (id == "10" || id == "11") {  // an error answer whose body breaks off
+                res.status = id == "10" ? 200 : 404;
+                if (id == "10") res.set_header("x-velmo-error", "file_unavailable");
+                res.set_content_provider(100000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    sink.write("{\"err", 5);
+                    return false;
+                });
             } else if (id == "-9") {
                 res.set_header("x-velmo-sample-rate", "4294967295.4");
                 res.set_content(wav48, "audio/wav");
@@ -269,6 +276,9 @@ TEST_F(ExportCommands, SidecarAnswersAndDeclaredRatesBecomeTheirCodes) {
     const Case cases[] = {
         {1, "file_unavailable", "file_unavailable for file 1"},
         {2, "stream_status_error", "stream fetch failed: 404 Not Found"},
+        // The head decides: a body cut short does not make either a body failure.
+        {10, "file_unavailable", "file_unavailable for file 10"},
+        {11, "stream_status_error", "stream fetch failed: 404 Not Found"},
         {3, "declared_rate_unavailable",
          "source sample rate unavailable for file 3 (header: None); refusing to export at a guessed rate"},
         {4, "declared_rate_unavailable",

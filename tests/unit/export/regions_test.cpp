@@ -1,6 +1,9 @@
 #include "export/regions.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <random>
@@ -175,6 +178,66 @@ TEST_F(RegionsCache, RefusalsInTheirOrder) {
     EXPECT_EQ(dir.error().code, Code::write_dir_create_failed);
     EXPECT_EQ(dir.error().message.rfind("creating the regions cache directory failed: Not a directory (os error 20)", 0), 0u)
         << dir.error().message;
+}
+
+// One resource limit lowered for the life of the guard (the test runs as a process of its own).
+struct LoweredLimit {
+    int resource;
+    rlimit before{};
+    LoweredLimit(int r, rlim_t value) : resource(r) {
+        ::getrlimit(r, &before);
+        rlimit now = before;
+        now.rlim_cur = value;
+        ::setrlimit(r, &now);
+    }
+    ~LoweredLimit() { ::setrlimit(resource, &before); }
+};
+
+// What the system refuses becomes the step's own code, with the system's text.
+TEST_F(RegionsCache, SystemFailuresOfEachStepKeepTheirCodes) {
+    const std::string image(4096, 'w');
+    fs::create_directories(folder());
+    {
+        // No descriptor left for a new file: the claim fails.
+        LoweredLimit files(RLIMIT_NOFILE, 0);
+        auto claim = write("a.wav", "ka", image);
+        ASSERT_FALSE(claim.ok());
+        EXPECT_EQ(claim.error(), (NativeExportError{Code::write_claim_create_failed,
+                                                    "creating a region file failed: Too many open files (os error 24)"}));
+    }
+    // A file size limit below the image: the fresh file is claimed but cannot be written whole.
+    std::signal(SIGXFSZ, SIG_IGN);
+    {
+        LoweredLimit size(RLIMIT_FSIZE, 100);
+        auto fresh = write("b.wav", "kb", image);
+        ASSERT_FALSE(fresh.ok());
+        EXPECT_EQ(fresh.error(), (NativeExportError{Code::write_fresh_write_failed,
+                                                    "writing the region bytes failed: File too large (os error 27)"}));
+    }
+    auto first = write("c.wav", "kc", "RIFF");
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    {
+        LoweredLimit size(RLIMIT_FSIZE, 100);
+        auto rewrite = write("c.wav", "kc", image);
+        ASSERT_FALSE(rewrite.ok());
+        EXPECT_EQ(rewrite.error(), (NativeExportError{Code::write_rewrite_failed,
+                                                      "rewriting this key's region file failed: File too large (os error 27)"}));
+    }
+}
+
+// A link put in place of a key's file is not followed by the rewrite: what it points to stays as it was.
+TEST_F(RegionsCache, ARewriteNeverFollowsALinkPlantedInTheCache) {
+    auto first = write("d.wav", "kd", "RIFF");
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    const fs::path victim = data_ / "victim.txt";
+    std::ofstream(victim) << "precious";
+    fs::remove(first.value());
+    fs::create_symlink(victim, first.value());
+    auto rewrite = write("d.wav", "kd", "RIFF-new");
+    ASSERT_FALSE(rewrite.ok());
+    EXPECT_EQ(rewrite.error().code, Code::write_rewrite_failed);
+    EXPECT_NE(rewrite.error().message.find("(os error 40)"), std::string::npos) << rewrite.error().message;
+    EXPECT_EQ(read(victim.string()), "precious");
 }
 
 }  // namespace
