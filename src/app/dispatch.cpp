@@ -139,6 +139,8 @@ bool Dispatcher::dispatch(host::Invocation& invocation) {
         auto job = [app, body, inv] { run_body(*app, *body, *inv); };
         if (cmd.mode == Mode::task) {
             runtime_.spawn(std::move(job));
+        } else if (cmd.mode == Mode::exporting) {
+            runtime_.spawn_export_job(std::move(job));
         } else {
             runtime_.spawn_blocking_job(std::move(job));
         }

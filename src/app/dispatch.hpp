@@ -3,7 +3,8 @@
 //
 //   in_place  the body runs on the host's main thread before the dispatcher returns;
 //   task      the body runs on the runtime's task pool and answers later;
-//   blocking  the body runs on the runtime's blocking pool (work that may block for long).
+//   blocking  the body runs on the runtime's blocking pool (work that may block for long);
+//   exporting the body runs on the runtime's export pool (a region export: fetch, render, write).
 //
 // A missing or mistyped argument, or a managed record that is absent, rejects the call with the
 // host's argument or state error before the body runs further.
@@ -30,7 +31,7 @@ namespace velmo::app {
 
 using Json = host::Json;
 
-enum class Mode { in_place, task, blocking };
+enum class Mode { in_place, task, blocking, exporting };
 
 // The body keeps the resolver or ends the process: nothing is answered now.
 struct NoAnswer {};

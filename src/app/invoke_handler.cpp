@@ -209,7 +209,7 @@ void add_audio_output_commands(std::vector<Command>& t) {
 
 // --- region export and file transfer -------------------------------------------------------------
 void add_export_commands(std::vector<Command>& t) {
-    t.push_back({"render_region_wav_native", Mode::blocking, [](Call& c) {
+    t.push_back({"render_region_wav_native", Mode::exporting, [](Call& c) {
                      auto state = c.state<sidecar::SidecarState>();
                      native_export::RegionExportArgs a;
                      a.file_id = c.arg<std::int64_t>("fileId");

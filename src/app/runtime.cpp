@@ -55,6 +55,7 @@ void start(Pool& pool, std::size_t count, const char* name_prefix) {
 struct Runtime::Pools {
     Pool tasks;
     Pool blocking;
+    Pool exports;
 };
 
 Runtime::Runtime(RuntimeConfig config) : pools_(std::make_unique<Pools>()) {
@@ -62,6 +63,9 @@ Runtime::Runtime(RuntimeConfig config) : pools_(std::make_unique<Pools>()) {
     if (tasks == 0) tasks = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
     start(pools_->tasks, tasks, "velmo-task-");
     start(pools_->blocking, std::max<std::size_t>(config.blocking_threads, 1), "velmo-blocking-");
+    std::size_t exports = config.export_threads;
+    if (exports == 0) exports = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    start(pools_->exports, exports, "velmo-export-");
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -82,6 +86,10 @@ void Runtime::spawn_blocking_job(std::function<void()> job) {
     asio::post(pools_->blocking.context, [job = std::move(job)] { run_job(job); });
 }
 
+void Runtime::spawn_export_job(std::function<void()> job) {
+    asio::post(pools_->exports.context, [job = std::move(job)] { run_job(job); });
+}
+
 asio::io_context& Runtime::task_context() { return pools_->tasks.context; }
 
 void Runtime::shutdown() {
@@ -90,8 +98,8 @@ void Runtime::shutdown() {
         if (stopped_) return;
         stopped_ = true;
     }
-    for (Pool* p : {&pools_->tasks, &pools_->blocking}) p->guard.reset();
-    for (Pool* p : {&pools_->tasks, &pools_->blocking}) {
+    for (Pool* p : {&pools_->tasks, &pools_->blocking, &pools_->exports}) p->guard.reset();
+    for (Pool* p : {&pools_->tasks, &pools_->blocking, &pools_->exports}) {
         p->context.stop();
         for (auto& t : p->threads)
             if (t.joinable()) t.join();

@@ -1,6 +1,9 @@
-// The async runtime: one task pool (short tasks, timers) and one blocking pool (file and network
-// work that may block for long), both on standalone asio. Their threads are named and
-// panic-guarded; a job that throws is reported through the panic hook and the pool goes on.
+// The async runtime: one task pool (short tasks, timers), one blocking pool (file and network
+// work that may block for long) and one export pool (region exports: a long fetch and a CPU-bound
+// render each), all on standalone asio. Exports have their own bounded pool so that however many
+// run, the blocking pool stays free for the commands the page waits on (loads, the endpoint).
+// Threads are named and panic-guarded; a job that throws is reported through the panic hook and
+// the pool goes on.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,7 @@ namespace velmo::app {
 struct RuntimeConfig {
     std::size_t task_threads = 0;       // 0: the number of cores, at least 2, at most 4
     std::size_t blocking_threads = 6;   // threads of the blocking pool
+    std::size_t export_threads = 0;     // 0: half the cores, at least 1, at most 4
 };
 
 class Runtime {
@@ -35,6 +39,9 @@ class Runtime {
     void spawn(std::function<void()> job);
     // Starts `job` on the blocking pool. Never blocks.
     void spawn_blocking_job(std::function<void()> job);
+
+    // Starts `job` on the export pool; it waits there while every export thread is busy. Never blocks.
+    void spawn_export_job(std::function<void()> job);
 
     // Runs `f` on the blocking pool; the future holds its result.
     template <class F>
