@@ -1,6 +1,7 @@
-// Region export of 60 s of 48 kHz stereo: the copy path, the stretch path (1.5x, +3 semitones) and,
-// beside them, Rubber Band driven directly on the same decoded input with the same options. Each
-// figure is printed as times real time; the ratios are printed at the end.
+// Region export of 60 s of 48 kHz stereo: the copy path, the stretch path (1.5x, +3 semitones), a
+// slow-down to 0.1x and, beside them, Rubber Band driven directly on the same decoded input with the
+// same options. Each figure is printed as times real time of the slowest run; the ratios are printed
+// at the end.
 #include <benchmark/benchmark.h>
 
 #include <rubberband/RubberBandStretcher.h>
@@ -64,80 +65,96 @@ std::map<std::string, double>& times_realtime() {
     return m;
 }
 
-void report(benchmark::State& state, const std::string& name, double seconds_per_run) {
-    const double x = kSeconds / seconds_per_run;
+// Figured from the slowest run: the worst case, not the mean.
+void report(benchmark::State& state, const std::string& name, double slowest_run_seconds) {
+    const double x = kSeconds / slowest_run_seconds;
     state.counters["x_realtime"] = x;
     times_realtime()[name] = x;
 }
 
 void BM_ExportCopyPath(benchmark::State& state) {
-    double total = 0;
+    double slowest = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto img = render_region_wav(source(), kRate, {0, kSeconds * 1000, 1.0, false, 0});
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!img) state.SkipWithError(img.error().message.c_str());
         benchmark::DoNotOptimize(img);
     }
-    report(state, "copy", total / static_cast<double>(state.iterations()));
+    report(state, "copy", slowest);
 }
 
-void BM_ExportStretchPath(benchmark::State& state) {
-    double total = 0;
+// The page's slowest speed: a 6 s region slowed down to 60 s, figured against the 60 s it gives.
+void BM_ExportSlowPath(benchmark::State& state) {
+    double slowest = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto img = render_region_wav(source(), kRate, {0, kSeconds * 1000, 1.5, true, 3});
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        auto img = render_region_wav(source(), kRate, {0, 6000, 0.1, true, 0});
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!img) state.SkipWithError(img.error().message.c_str());
         benchmark::DoNotOptimize(img);
     }
-    report(state, "stretch", total / static_cast<double>(state.iterations()));
+    report(state, "slow", slowest);
 }
 
-// The same stretch with nothing around it: decoded input in, output retrieved, no cut, fades or WAV.
-void BM_RubberBandDirect(benchmark::State& state) {
+// One run of the same stretch with nothing around it: decoded input in, output retrieved, no cut,
+// fades or WAV; the stretcher driven as its documentation asks (what it requires per call, drained
+// after each). Answers the seconds it took.
+double rubber_band_alone(const std::vector<std::vector<float>>& ch) {
+    constexpr std::size_t kChunk = 8192;
+    const auto t0 = std::chrono::steady_clock::now();
+    RubberBandStretcher rb(kRate, 2,
+                           RubberBandStretcher::OptionProcessOffline | RubberBandStretcher::OptionEngineFiner |
+                               RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
+                               RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionFormantShifted,
+                           1.0 / 1.5, std::exp2(3.0 / 12.0));
+    rb.setExpectedInputDuration(kFrames);
+    rb.setMaxProcessSize(kChunk);
+    std::vector<float> o0(kChunk), o1(kChunk);
+    float* out[2] = {o0.data(), o1.data()};
+    for (std::size_t off = 0; off < kFrames; off += kChunk) {
+        const std::size_t n = std::min(kChunk, kFrames - off);
+        const float* in[2] = {ch[0].data() + off, ch[1].data() + off};
+        rb.study(in, n, off + n == kFrames);
+    }
+    std::size_t got = 0;
+    for (std::size_t off = 0; off < kFrames;) {
+        const std::size_t n = std::min({std::max<std::size_t>(rb.getSamplesRequired(), 1), kChunk, kFrames - off});
+        const float* in[2] = {ch[0].data() + off, ch[1].data() + off};
+        off += n;
+        rb.process(in, n, off == kFrames);
+        for (int a; (a = rb.available()) > 0;) got += rb.retrieve(out, std::min<std::size_t>(a, kChunk));
+    }
+    for (int a; (a = rb.available()) > 0;) got += rb.retrieve(out, std::min<std::size_t>(a, kChunk));
+    benchmark::DoNotOptimize(got);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The stretch path (1.5x, +3 semitones, decode to WAV image) and Rubber Band alone, run in turns so
+// that both see the same load on the machine.
+void BM_ExportStretchPathAndRubberBandAlone(benchmark::State& state) {
     auto decoded = decode_served_bytes(source(), kRate, DecodeAdmission::Export);
     if (!decoded) {
         state.SkipWithError("decode failed");
         return;
     }
-    const auto& ch = decoded->channels;
-    constexpr std::size_t kChunk = 8192;
-    double total = 0;
+    double ours = 0, alone = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        RubberBandStretcher rb(kRate, 2,
-                               RubberBandStretcher::OptionProcessOffline | RubberBandStretcher::OptionEngineFiner |
-                                   RubberBandStretcher::OptionWindowShort |
-                                   RubberBandStretcher::OptionChannelsTogether |
-                                   RubberBandStretcher::OptionThreadingNever |
-                                   RubberBandStretcher::OptionFormantShifted,
-                               1.0 / 1.5, std::exp2(3.0 / 12.0));
-        rb.setExpectedInputDuration(kFrames);
-        rb.setMaxProcessSize(kChunk);
-        std::vector<float> o0(kChunk), o1(kChunk);
-        float* out[2] = {o0.data(), o1.data()};
-        for (std::size_t off = 0; off < kFrames; off += kChunk) {
-            const std::size_t n = std::min(kChunk, kFrames - off);
-            const float* in[2] = {ch[0].data() + off, ch[1].data() + off};
-            rb.study(in, n, off + n == kFrames);
-        }
-        std::size_t got = 0;
-        for (std::size_t off = 0; off < kFrames; off += kChunk) {
-            const std::size_t n = std::min(kChunk, kFrames - off);
-            const float* in[2] = {ch[0].data() + off, ch[1].data() + off};
-            rb.process(in, n, off + n == kFrames);
-            for (int a; (a = rb.available()) > 0;) got += rb.retrieve(out, std::min<std::size_t>(a, kChunk));
-        }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        benchmark::DoNotOptimize(got);
+        auto img = render_region_wav(source(), kRate, {0, kSeconds * 1000, 1.5, true, 3});
+        ours = std::max(ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!img) state.SkipWithError(img.error().message.c_str());
+        benchmark::DoNotOptimize(img);
+        alone = std::max(alone, rubber_band_alone(decoded->channels));
     }
-    report(state, "rubberband", total / static_cast<double>(state.iterations()));
+    report(state, "stretch", ours);
+    times_realtime()["rubberband"] = kSeconds / alone;
+    state.counters["rubberband_x_realtime"] = kSeconds / alone;
 }
 
 BENCHMARK(BM_ExportCopyPath)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ExportStretchPath)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RubberBandDirect)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ExportStretchPathAndRubberBandAlone)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_ExportSlowPath)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -149,6 +166,8 @@ int main(int argc, char** argv) {
     if (t.count("copy")) std::printf("export copy path, 60 s stereo 48 kHz: %.0fx real time (goal >= 200x)\n", t["copy"]);
     if (t.count("stretch"))
         std::printf("export stretch path, 1.5x +3 st: %.1fx real time (goal >= 10x)\n", t["stretch"]);
+    if (t.count("slow"))
+        std::printf("export slowed down, 6 s at 0.1x: %.1fx real time of the 60 s it writes\n", t["slow"]);
     if (t.count("rubberband")) std::printf("rubber band alone, same input: %.1fx real time\n", t["rubberband"]);
     if (t.count("stretch") && t.count("rubberband"))
         std::printf("stretch path / rubber band alone: %.2f\n", t["stretch"] / t["rubberband"]);
