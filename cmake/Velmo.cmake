@@ -9,6 +9,8 @@ find_package(fmt REQUIRED)
 # Each library as an imported target; a missing package fails the configure step with its name.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# libcurl is built on OpenSSL here; its libcrypto gives the fastest SHA-256 of the machine.
+pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(RUBBERBAND REQUIRED IMPORTED_TARGET rubberband)

@@ -1,13 +1,15 @@
 // A whole verified heal of a 200 MB model archive from a loopback model server (manifest and
-// signatures, download with SHA-256, streamed signature check, unpack and swap), beside a plain
-// libcurl download of the same archive to a file in the same run. Prints the throughput ratio
-// (heal / plain download) of the fastest runs; the goal is at least 0.7. VELMO_BENCH_PHASES=1 prints
-// when each phase of the heal began.
+// signatures, download with SHA-256 and the signature's prehash, signature check, unpack and swap),
+// alternating with a plain libcurl download of the same archive to a file. Prints every run with
+// the time of each phase of the heal, p50/p99/max of each, and the throughput ratio (heal / plain
+// download) of the slowest runs; the goal is at least 0.7.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <vector>
 #include <cstdio>
 #include <limits>
 
@@ -69,63 +71,111 @@ World& world() {
     return w;
 }
 
-double g_best_heal = std::numeric_limits<double>::max();
-double g_best_curl = std::numeric_limits<double>::max();
-
 std::size_t to_file(char* p, std::size_t size, std::size_t n, void* f) {
     return std::fwrite(p, size, n, static_cast<std::FILE*>(f));
 }
 
-void BM_PlainCurlDownload(benchmark::State& state) {
-    World& w = world();
+// One plain libcurl download of the archive to a file; seconds.
+double plain_download(World& w) {
     fs::path out = w.dir.path() / "plain.bin";
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        std::FILE* f = std::fopen(out.c_str(), "wb");
-        CURL* c = curl_easy_init();
-        std::string url = w.server.base_url() + w.archive_name;
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_file);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
-        CURLcode rc = curl_easy_perform(c);
-        curl_easy_cleanup(c);
-        std::fclose(f);
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (rc != CURLE_OK || fs::file_size(out) != w.archive_size) state.SkipWithError("plain download failed");
-        g_best_curl = std::min(g_best_curl, s);
-        state.SetIterationTime(s);
-        fs::remove(out);
+    auto t0 = std::chrono::steady_clock::now();
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    CURL* c = curl_easy_init();
+    std::string url = w.server.base_url() + w.archive_name;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_file);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    std::fclose(f);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != CURLE_OK || fs::file_size(out) != w.archive_size) {
+        std::fprintf(stderr, "plain download failed\n");
+        std::exit(1);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.archive_size));
+    fs::remove(out);
+    return s;
 }
 
-void BM_VerifiedHeal(benchmark::State& state) {
-    World& w = world();
+// The phases of one heal, in seconds: manifest and signatures (until the first download report),
+// download, signature check, install.
+struct HealRun {
+    double total = 0, signed_files = 0, download = 0, verify = 0, install = 0;
+};
+
+HealRun verified_heal(World& w) {
     fs::path models = w.dir.path() / "app" / "models";
     HealConfig config{"", models, w.server.base_url(), w.key.config_text()};
-    for (auto _ : state) {
-        std::error_code ec;
-        fs::remove_all(models, ec);
-        auto t0 = std::chrono::steady_clock::now();
-        HealOutcome o = run_models_heal(
-            config, std::make_shared<std::atomic<bool>>(false),
-            [t0](HealState st) {
-                if (std::getenv("VELMO_BENCH_PHASES") && st.phase != HealPhase::downloading)
-                    std::fprintf(stderr, "%s at %.3f s\n", std::string(phase_name(st.phase)).c_str(),
-                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-            },
-            [] {});
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!o.healed) state.SkipWithError(o.error.c_str());
-        g_best_heal = std::min(g_best_heal, s);
-        state.SetIterationTime(s);
+    std::error_code ec;
+    fs::remove_all(models, ec);
+    auto t0 = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    double first_download = -1, verifying = -1, installing = -1;
+    HealOutcome o = run_models_heal(
+        config, std::make_shared<std::atomic<bool>>(false),
+        [&](HealState st) {
+            if (st.phase == HealPhase::downloading && first_download < 0) first_download = since();
+            if (st.phase == HealPhase::verifying) verifying = since();
+            if (st.phase == HealPhase::installing) installing = since();
+        },
+        [] {});
+    HealRun r;
+    r.total = since();
+    if (!o.healed) {
+        std::fprintf(stderr, "heal failed: %s\n", o.error.c_str());
+        std::exit(1);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.archive_size));
+    r.signed_files = first_download;
+    r.download = verifying - first_download;
+    r.verify = installing - verifying;
+    r.install = r.total - installing;
+    return r;
 }
 
-// The fastest of three runs of each is compared.
-BENCHMARK(BM_PlainCurlDownload)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifiedHeal)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+    return v[std::min(i, v.size() - 1)];
+}
+
+// Plain downloads and heals alternate, so that both meet the same load of the machine.
+void BM_PlainDownloadAndVerifiedHeal(benchmark::State& state) {
+    World& w = world();
+    const int runs = static_cast<int>(state.range(0));
+    std::vector<double> plain, heal, signed_files, download, verify, install;
+    for (auto _ : state) {
+        for (int i = 0; i < runs; ++i) {
+            plain.push_back(plain_download(w));
+            HealRun r = verified_heal(w);
+            heal.push_back(r.total);
+            signed_files.push_back(r.signed_files);
+            download.push_back(r.download);
+            verify.push_back(r.verify);
+            install.push_back(r.install);
+            std::printf("run %d: plain %.3f s | heal %.3f s = signed files %.3f + download %.3f + verify %.3f + install %.3f\n",
+                        i + 1, plain.back(), r.total, r.signed_files, r.download, r.verify, r.install);
+        }
+    }
+    const double mb = static_cast<double>(w.archive_size) / 1e6;
+    auto row = [&](const char* name, const std::vector<double>& v) {
+        std::printf("%-14s p50 %.3f s  p99 %.3f s  max %.3f s\n", name, percentile(v, 0.5), percentile(v, 0.99),
+                    percentile(v, 1.0));
+    };
+    std::printf("archive %.1f MB, %d runs each\n", mb, runs);
+    row("plain", plain);
+    row("heal", heal);
+    row("  signed files", signed_files);
+    row("  download", download);
+    row("  verify", verify);
+    row("  install", install);
+    const double worst = percentile(plain, 1.0) / percentile(heal, 1.0);
+    const double p99 = percentile(plain, 0.99) / percentile(heal, 0.99);
+    std::printf("slowest runs: plain download %.0f MB/s, verified heal %.0f MB/s, ratio %.2f (p99 ratio %.2f; goal >= 0.70)\n",
+                mb / percentile(plain, 1.0), mb / percentile(heal, 1.0), worst, p99);
+    state.counters["ratio_max"] = worst;
+}
+
+BENCHMARK(BM_PlainDownloadAndVerifiedHeal)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -135,11 +185,6 @@ int main(int argc, char** argv) {
     world();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_best_heal < std::numeric_limits<double>::max() && g_best_curl < std::numeric_limits<double>::max()) {
-        double mb = static_cast<double>(world().archive_size) / 1e6;
-        std::printf("archive %.1f MB: plain download %.0f MB/s, verified heal %.0f MB/s, ratio %.2f (goal >= 0.70)\n", mb,
-                    mb / g_best_curl, mb / g_best_heal, g_best_curl / g_best_heal);
-    }
     curl_global_cleanup();
     return 0;
 }

@@ -1,11 +1,18 @@
 #include "models/fetch.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "models/internal.hpp"
@@ -16,7 +23,10 @@
 namespace velmo::models {
 
 namespace fs = std::filesystem;
+using internal::err_line;
+using internal::open_regular_file;
 using internal::os_error_text;
+using internal::UniqueFd;
 
 class HealNet {
   public:
@@ -45,21 +55,6 @@ Result<HealNetPtr> make_heal_net(const HealTimings& timings) {
 
 namespace {
 
-struct FileFd {
-    int fd = -1;
-    FileFd() = default;
-    explicit FileFd(int f) : fd(f) {}
-    FileFd(const FileFd&) = delete;
-    FileFd& operator=(const FileFd&) = delete;
-    ~FileFd() { close(); }
-    int close() {
-        if (fd < 0) return 0;
-        int r = ::close(fd);
-        fd = -1;
-        return r;
-    }
-};
-
 bool write_all(int fd, const std::uint8_t* p, std::size_t n, int& error) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
@@ -74,38 +69,129 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n, int& error) {
     return true;
 }
 
-struct Sha256 {
-    crypto_hash_sha256_state st;
-    Sha256() { crypto_hash_sha256_init(&st); }
-    void update(const void* p, std::size_t n) {
-        crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(p), n);
+// SHA-256 through libcrypto, which picks the CPU's SHA instructions where there are any.
+class Sha256 {
+  public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) std::abort();
     }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    void update(const void* p, std::size_t n) { (void)EVP_DigestUpdate(ctx_, p, n); }
     std::string hex() {
-        unsigned char d[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256_final(&st, d);
-        return hex_lower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        (void)EVP_DigestFinal_ex(ctx_, d, &len);
+        return hex_lower(std::string_view(reinterpret_cast<const char*>(d), len));
     }
+
+  private:
+    EVP_MD_CTX* ctx_;
 };
 
-// Feeds the whole file into `hash` in 1 MiB reads; the OS error text on failure.
-Status hash_file(int fd, Sha256& hash) {
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(os_error_text(errno));
-        }
-        if (n == 0) return {};
-        hash.update(buf.data(), static_cast<std::size_t>(n));
-    }
-}
+// One digest fed on a thread of its own from shared 1 MiB blocks; a few blocks wait at most, and a
+// full queue holds up the caller.
+class DigestThread {
+  public:
+    using Block = std::shared_ptr<const std::vector<char>>;
+    explicit DigestThread(std::function<void(const char*, std::size_t)> update)
+        : update_(std::move(update)), thread_([this] { run(); }) {}
+    DigestThread(const DigestThread&) = delete;
+    DigestThread& operator=(const DigestThread&) = delete;
+    ~DigestThread() { stop(); }
 
-void err_line(const std::string& line) {
-    std::string l = line + "\n";
-    std::fwrite(l.data(), 1, l.size(), stderr);
-    std::fflush(stderr);
-}
+    void push(Block b) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return queue_.size() < kInFlight; });
+        queue_.push_back(std::move(b));
+        cv_.notify_all();
+    }
+    // Returns once every block pushed has been digested.
+    void stop() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    static constexpr std::size_t kInFlight = 4;
+    void run() {
+        for (;;) {
+            Block b;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                b = std::move(queue_.front());
+                queue_.pop_front();
+                cv_.notify_all();
+            }
+            update_(b->data(), b->size());
+        }
+    }
+
+    std::function<void(const char*, std::size_t)> update_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Block> queue_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The digests of one pass over the archive: the SHA-256 and, when given, the side digest (started
+// over here), each on a thread of its own, so that hashing overlaps the transfer instead of adding
+// to it.
+class ArchiveDigests {
+  public:
+    explicit ArchiveDigests(SideDigest* side) {
+        if (side) side->reset();
+        threads_.emplace_back(std::make_unique<DigestThread>([this](const char* p, std::size_t n) { sha_.update(p, n); }));
+        if (side)
+            threads_.emplace_back(
+                std::make_unique<DigestThread>([side](const char* p, std::size_t n) { side->update(p, n); }));
+    }
+
+    void update(const void* data, std::size_t n) {
+        auto p = static_cast<const char*>(data);
+        while (n > 0) {
+            if (!block_) {
+                block_ = std::make_shared<std::vector<char>>();
+                block_->reserve(kBlockBytes);
+            }
+            std::size_t take = std::min(n, kBlockBytes - block_->size());
+            block_->insert(block_->end(), p, p + take);
+            p += take;
+            n -= take;
+            if (block_->size() == kBlockBytes) flush();
+        }
+    }
+    // The SHA-256 of every byte given, in lower-case hex; the side digest has taken them all too.
+    std::string finish() {
+        flush();
+        for (auto& t : threads_) t->stop();
+        return sha_.hex();
+    }
+    // Reads the file at `fd` to its end into the digests; the OS error text on failure.
+    Status add_file(int fd) {
+        return internal::read_to_end(fd, [&](const char* p, std::size_t n) { update(p, n); });
+    }
+
+  private:
+    static constexpr std::size_t kBlockBytes = 1 << 20;
+    void flush() {
+        if (!block_ || block_->empty()) return;
+        DigestThread::Block b = std::move(block_);
+        for (auto& t : threads_) t->push(b);
+    }
+
+    Sha256 sha_;
+    std::shared_ptr<std::vector<char>> block_;
+    std::vector<std::unique_ptr<DigestThread>> threads_;  // declared last: stopped before the digests go
+};
 
 }  // namespace
 
@@ -173,7 +259,7 @@ Result<std::string> fetch_small_file(HealNet& net, const std::string& url) {
 Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const ArchiveTarget& target, bool resume,
                                                      std::uint64_t offset, const std::optional<std::string>& stored_etag,
                                                      const fs::path& etag_file, const CancelFlag& cancel,
-                                                     ProgressContext& progress) {
+                                                     ProgressContext& progress, SideDigest* side) {
     using K = ArchiveFetchErrorKind;
     auto fail = [](K kind, std::string message) -> Result<void, ArchiveFetchError> {
         return err(ArchiveFetchError{kind, std::move(message)});
@@ -183,48 +269,58 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
     http::Request req = net.request();
     req.head_timeout = net.timings.head_deadline;
     req.chunk_timeout = net.timings.archive_chunk_deadline;
-    if (resume) {
+    // A range is only ever asked for under a validator: without one a changed archive would be
+    // spliced onto the old prefix.
+    const bool ranged = resume && stored_etag && !stored_etag->empty() && http::is_readable_header_value(*stored_etag);
+    if (ranged) {
         req.range = http::ByteRange{offset, std::nullopt};
-        req.if_range = stored_etag.value_or("");
+        req.if_range = *stored_etag;
     }
-    Sha256 hash;
-    FileFd out;
+    std::optional<ArchiveDigests> hash;
+    UniqueFd out;
     std::uint64_t received = 0;
     std::optional<ArchiveFetchError> outcome;
 
     req.on_head = [&](const http::Response& head) {
         if (head.status == 200) {
-            out.fd = ::open(target.partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out.fd < 0) {
-                outcome = ArchiveFetchError{K::KeepPartial, os_error_text(errno)};
+            // A fresh file in place of whatever is there: a link planted at the path is removed,
+            // never followed.
+            (void)::unlink(target.partial_path.c_str());
+            out.reset(::open(target.partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!out) {
+                outcome = ArchiveFetchError{K::KeepPartial, errno == EEXIST
+                                                                ? target.partial_path.string() + " is not a regular file"
+                                                                : os_error_text(errno)};
                 return false;
             }
             received = 0;
+            hash.emplace(side);
             auto etag = head.header("etag");
-            std::error_code ec;
+            (void)::unlink(etag_file.c_str());
             if (etag && http::is_readable_header_value(*etag) && etag->rfind("W/", 0) != 0) {
-                FileFd side(::open(etag_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                UniqueFd etag_out(
+                    ::open(etag_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
                 int e = 0;
-                if (side.fd >= 0)
-                    (void)write_all(side.fd, reinterpret_cast<const std::uint8_t*>(etag->data()), etag->size(), e);
-            } else {
-                fs::remove(etag_file, ec);
+                if (etag_out)
+                    (void)write_all(etag_out.get(), reinterpret_cast<const std::uint8_t*>(etag->data()), etag->size(), e);
             }
-        } else if (head.status == 206 && resume) {
-            FileFd in(::open(target.partial_path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (in.fd < 0) {
-                outcome = ArchiveFetchError{K::KeepPartial, os_error_text(errno)};
+        } else if (head.status == 206 && ranged) {
+            auto in = open_regular_file(target.partial_path, O_RDONLY);
+            if (!in) {
+                outcome = ArchiveFetchError{K::KeepPartial, in.error()};
                 return false;
             }
-            if (auto h = hash_file(in.fd, hash); !h) {
+            hash.emplace(side);
+            if (auto h = hash->add_file(in->get()); !h) {
                 outcome = ArchiveFetchError{K::KeepPartial, h.error()};
                 return false;
             }
-            out.fd = ::open(target.partial_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (out.fd < 0) {
-                outcome = ArchiveFetchError{K::KeepPartial, os_error_text(errno)};
+            auto appending = open_regular_file(target.partial_path, O_WRONLY | O_APPEND);
+            if (!appending) {
+                outcome = ArchiveFetchError{K::KeepPartial, appending.error()};
                 return false;
             }
+            out = std::move(*appending);
             received = offset;
         } else {
             outcome = ArchiveFetchError{K::KeepPartial, "model server returned " + std::to_string(head.status) +
@@ -238,9 +334,9 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
         return true;
     };
     req.on_body = [&](const std::uint8_t* p, std::size_t n) {
-        hash.update(p, n);
+        hash->update(p, n);
         int e = 0;
-        if (!write_all(out.fd, p, n, e)) {
+        if (!write_all(out.get(), p, n, e)) {
             outcome = ArchiveFetchError{K::DiscardPartial, "could not write download: " + os_error_text(e)};
             return false;
         }
@@ -271,11 +367,11 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
             return fail(K::KeepPartial, "download stalled (no data for 60s)");
         return fail(K::KeepPartial, "download interrupted: " + f.message);
     }
-    out.close();
+    (void)out.close();
     if (received != target.size)
         return fail(K::KeepPartial, "download incomplete (" + std::to_string(received) + " of " +
                                         std::to_string(target.size) + " bytes)");
-    std::string got = hash.hex();
+    std::string got = hash->finish();
     if (!digest_matches(got, target.sha256))
         return fail(K::DiscardPartial, "downloaded archive hash mismatch (got " + got + ")");
     return {};
@@ -283,38 +379,31 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
 
 namespace {
 
+// The partial file's length; 0 when it is missing or not a regular file (a link is not followed).
 std::uint64_t file_length(const fs::path& p) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::optional<std::string> read_stored_etag(const fs::path& p) {
-    FileFd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!util::is_valid_utf8(text)) return std::nullopt;
-    return std::string(util::trim_unicode_space(text));
+    auto text = internal::read_regular_file(p);
+    if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+    return std::string(util::trim_unicode_space(*text));
 }
 
 // The local check of a partial file that is already as long as the archive.
-Result<void, ArchiveFetchError> verify_complete_partial(const ArchiveTarget& target, ProgressContext& progress) {
-    FileFd in(::open(target.partial_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return err(ArchiveFetchError{ArchiveFetchErrorKind::KeepPartial, os_error_text(errno)});
-    Sha256 hash;
-    if (auto h = hash_file(in.fd, hash); !h) return err(ArchiveFetchError{ArchiveFetchErrorKind::KeepPartial, h.error()});
-    in.close();
-    std::string got = hash.hex();
+Result<void, ArchiveFetchError> verify_complete_partial(const ArchiveTarget& target, ProgressContext& progress,
+                                                        SideDigest* side) {
+    std::string got;
+    {
+        auto in = open_regular_file(target.partial_path, O_RDONLY);
+        if (!in) return err(ArchiveFetchError{ArchiveFetchErrorKind::KeepPartial, in.error()});
+        ArchiveDigests hash(side);
+        if (auto h = hash.add_file(in->get()); !h)
+            return err(ArchiveFetchError{ArchiveFetchErrorKind::KeepPartial, h.error()});
+        got = hash.finish();
+    }
     if (!digest_matches(got, target.sha256))
         return err(ArchiveFetchError{ArchiveFetchErrorKind::DiscardPartial,
                                      "existing download hash mismatch (got " + got + ")"});
@@ -325,16 +414,16 @@ Result<void, ArchiveFetchError> verify_complete_partial(const ArchiveTarget& tar
 }  // namespace
 
 Status download_models_archive(HealNet& net, const ArchiveTarget& target, const CancelFlag& cancel,
-                               ProgressContext& progress) {
-    const fs::path side = etag_path(target.partial_path);
+                               ProgressContext& progress, SideDigest* side) {
+    const fs::path side_file = etag_path(target.partial_path);
     for (int pass = 0; pass < 2; ++pass) {
         std::uint64_t length = file_length(target.partial_path);
-        std::optional<std::string> etag = read_stored_etag(side);
+        std::optional<std::string> etag = read_stored_etag(side_file);
         bool resume = etag && length >= 1 && length <= target.size;
         Result<void, ArchiveFetchError> r = (resume && length == target.size)
-                                                ? verify_complete_partial(target, progress)
-                                                : fetch_archive_stream(net, target, resume, length, etag, side, cancel,
-                                                                       progress);
+                                                ? verify_complete_partial(target, progress, side)
+                                                : fetch_archive_stream(net, target, resume, length, etag, side_file,
+                                                                       cancel, progress, side);
         if (r) return {};
         ArchiveFetchError e = std::move(r).error();
         switch (e.kind) {
@@ -345,7 +434,7 @@ Status download_models_archive(HealNet& net, const ArchiveTarget& target, const 
                 err_line("[models-heal] discarding partial download: " + e.message);
                 std::error_code ec;
                 fs::remove(target.partial_path, ec);
-                fs::remove(side, ec);
+                fs::remove(side_file, ec);
                 break;
         }
     }

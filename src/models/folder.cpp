@@ -17,32 +17,16 @@ namespace velmo::models {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_models_version_marker(const fs::path& models_dir) {
-    int fd = ::open((models_dir / kMarkerName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!util::is_valid_utf8(text)) return std::nullopt;
-    return std::string(util::trim_unicode_space(text));
+    // The type is checked on a descriptor opened without blocking: a FIFO or a device in place of
+    // the marker is no marker, and never holds up the start-up check.
+    auto text = internal::read_regular_file(models_dir / kMarkerName);
+    if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+    return std::string(util::trim_unicode_space(*text));
 }
 
 Status write_models_version_marker(const fs::path& folder) {
-    int fd = ::open((folder / kMarkerName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Without blocking: a FIFO in the marker's place (no reader) fails at once instead of waiting.
+    int fd = ::open((folder / kMarkerName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return err(internal::os_error_text(errno));
     std::string_view v = kModelsVersion;
     ssize_t n = ::write(fd, v.data(), v.size());

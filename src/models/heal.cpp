@@ -55,13 +55,20 @@ Result<HealLock::Try> HealLock::try_lock() {
 
 namespace {
 
-void err_line(const std::string& line) {
-    std::string l = line + "\n";
-    std::fwrite(l.data(), 1, l.size(), stderr);
-    std::fflush(stderr);
-}
+using internal::err_line;
+using internal::starts_with;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// The archive signature's prehash, taken from the bytes as the download digests them.
+class SignatureDigest : public SideDigest {
+  public:
+    explicit SignatureDigest(ArchiveSignatureCheck check) : check_(std::move(check)) {}
+    void reset() override { check_.reset(); }
+    void update(const void* data, std::size_t size) override { check_.update(data, size); }
+    Status finish() { return check_.finish(); }
+
+  private:
+    ArchiveSignatureCheck check_;
+};
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -174,11 +181,17 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
     progress.total = entry->size;
     progress.reporter = reporter;
     progress.interval = timings.progress_interval;
+    // The signature's prehash is taken while the archive arrives, so that the check below needs no
+    // second read of it. A signature that cannot start a check is refused below, by the same
+    // check reading the file.
+    std::optional<SignatureDigest> signature_digest;
+    if (auto check = ArchiveSignatureCheck::start(config.pubkey, *archive_sig)) signature_digest.emplace(std::move(*check));
+    SideDigest* side = signature_digest ? &*signature_digest : nullptr;
     std::string last_error;
     bool downloaded = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (timings.attempt_waits[attempt].count() > 0) std::this_thread::sleep_for(timings.attempt_waits[attempt]);
-        auto d = download_models_archive(**net, target, cancel, progress);
+        auto d = download_models_archive(**net, target, cancel, progress, side);
         if (d) {
             downloaded = true;
             break;
@@ -196,7 +209,9 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
         fs::remove(target.partial_path, ec);
         fs::remove(etag_path(target.partial_path), ec);
     };
-    if (auto v = verify_archive_signature(config.pubkey, target.partial_path, *archive_sig); !v) {
+    if (auto v = signature_digest ? signature_digest->finish()
+                                  : verify_archive_signature(config.pubkey, target.partial_path, *archive_sig);
+        !v) {
         remove_partial();
         return fail(v.error());
     }

@@ -45,29 +45,36 @@ Status verify_manifest_signature(std::string_view key_text, std::string_view man
     return {};
 }
 
+Result<ArchiveSignatureCheck> ArchiveSignatureCheck::start(std::string_view key_text, std::string_view sig_text) {
+    ArchiveSignatureCheck c;
+    c.key_ = VELMO_TRY(parse_updater_pubkey(key_text));
+    c.sig_ = VELMO_TRY(read_signature(sig_text));
+    auto stream = ms::StreamVerifier::start(c.key_, c.sig_);
+    if (!stream) return err("model signature does not support streaming verification: " + stream.error());
+    c.stream_ = std::move(*stream);
+    return c;
+}
+
+void ArchiveSignatureCheck::reset() {
+    // The key and signature were accepted by start(), so a new stream cannot be refused.
+    if (auto stream = ms::StreamVerifier::start(key_, sig_)) stream_ = std::move(*stream);
+}
+
+void ArchiveSignatureCheck::update(const void* data, std::size_t size) { stream_->update(data, size); }
+
+Status ArchiveSignatureCheck::finish() {
+    if (auto v = stream_->finish(); !v) return err("model archive signature verification FAILED: " + v.error());
+    return {};
+}
+
 Status verify_archive_signature(std::string_view key_text, const std::filesystem::path& archive,
                                 std::string_view sig_text) {
-    const auto key = VELMO_TRY(parse_updater_pubkey(key_text));
-    const auto sig = VELMO_TRY(read_signature(sig_text));
-    auto stream = ms::StreamVerifier::start(key, sig);
-    if (!stream) return err("model signature does not support streaming verification: " + stream.error());
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err("could not open " + archive.string() + ": " + os_error_text(errno));
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err("could not read " + archive.string() + ": " + os_error_text(e));
-        }
-        if (n == 0) break;
-        (*stream)->update(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (auto v = (*stream)->finish(); !v) return err("model archive signature verification FAILED: " + v.error());
-    return {};
+    auto check = VELMO_TRY(ArchiveSignatureCheck::start(key_text, sig_text));
+    auto fd = internal::open_regular_file(archive, O_RDONLY);
+    if (!fd) return err("could not open " + archive.string() + ": " + fd.error());
+    if (auto r = internal::read_to_end(fd->get(), [&](const char* p, std::size_t n) { check.update(p, n); }); !r)
+        return err("could not read " + archive.string() + ": " + r.error());
+    return check.finish();
 }
 
 }  // namespace velmo::models

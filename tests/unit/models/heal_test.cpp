@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,67 @@ TEST(Heal, AChangedETagTruncatesAndStartsOver) {
     EXPECT_EQ(seen.back().if_range, "\"older\"");
     EXPECT_EQ(seen.back().status, 200);
     EXPECT_FALSE(fs::exists(p.partial()));
+}
+
+// Runs a heal that must not block on a FIFO: a heal still running after 20 s fails the test, and
+// the FIFOs are then opened so that it can end.
+HealOutcome heal_without_hanging(const Published& p, Reports& run, const std::vector<fs::path>& fifos) {
+    auto f = std::async(std::launch::async, [&] { return heal(p, run); });
+    if (f.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the heal blocked on a FIFO";
+        for (auto& fifo : fifos) ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    return f.get();
+}
+
+// What may lie at the partial archive and its side file from elsewhere: a link is removed, never
+// followed (its target keeps its bytes), a FIFO is never waited for, and an empty stored ETag is
+// no validator, so no range is asked for.
+TEST(Heal, PlantedPartialAndSideFilesAreNeverFollowedOrWaitedFor) {
+    struct Case {
+        std::string what;
+        std::function<void(const Published&, const fs::path& victim)> plant;
+        std::string first_range;  // of the archive request
+    } cases[] = {
+        {"link at the partial",
+         [](const Published& p, const fs::path& victim) { fs::create_symlink(victim, p.partial()); }, ""},
+        {"link at the side file",
+         [](const Published& p, const fs::path& victim) {
+             write_file(p.partial(), std::string(5000, 'x'));
+             write_file(victim, "\"older\"");
+             fs::create_symlink(victim, etag_path(p.partial()));
+         },
+         "bytes=5000-"},
+        {"FIFO at the partial",
+         [](const Published& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.partial().c_str(), 0644), 0); }, ""},
+        {"FIFO at the side file",
+         [](const Published& p, const fs::path&) {
+             write_file(p.partial(), std::string(5000, 'x'));
+             ASSERT_EQ(::mkfifo(etag_path(p.partial()).c_str(), 0644), 0);
+         },
+         ""},
+        {"empty side file",
+         [](const Published& p, const fs::path&) {
+             write_file(p.partial(), std::string(5000, 'x'));
+             write_file(etag_path(p.partial()), " \n");
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        Published p(64 * 1024);
+        fs::create_directories(p.parent);
+        const fs::path victim = p.dir.path() / "victim.txt";
+        write_file(victim, "\"older\"");
+        c.plant(p, victim);
+        Reports run;
+        HealOutcome o = heal_without_hanging(p, run, {p.partial(), etag_path(p.partial())});
+        EXPECT_TRUE(o.healed) << c.what << ": " << o.error;
+        EXPECT_EQ(read_file(victim), "\"older\"") << c.what;
+        auto seen = p.server.seen();
+        ASSERT_EQ(seen.back().path, p.entry.filename) << c.what;
+        EXPECT_EQ(seen.back().range, c.first_range) << c.what;
+        EXPECT_EQ(check_models_folder("", p.models), ModelsFolderCheck::Healthy) << c.what;
+    }
 }
 
 TEST(Heal, ATamperedManifestFailsOrDegradesBeforeAnyDownload) {

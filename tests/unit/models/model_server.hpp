@@ -1,5 +1,5 @@
 // A local model server for the heal tests: serves files under /models/velmo-models-v1/ on
-// 127.0.0.1 with strong ETags, answers Range under If-Range, records every request, and has
+// 127.0.0.1 with strong ETags, answers Range only under a matching If-Range, records every request, and has
 // switches for the faults a real server or network shows.
 #pragma once
 
@@ -35,6 +35,7 @@ class ModelServer {
         server_.Get(R"(/models/velmo-models-v1/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             serve(req, res);
         });
+        server_.set_tcp_nodelay(true);  // no 40 ms wait between a head and its body on loopback
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -102,7 +103,9 @@ class ModelServer {
         }
         std::size_t offset = 0;
         bool partial = false;
-        if (!s.range.empty() && s.range.rfind("bytes=", 0) == 0 && (s.if_range.empty() || s.if_range == file->etag)) {
+        // Strict: a range is only honoured under an If-Range that names the current ETag; a range
+        // without a validator gets the whole file, so a client that resumes without one shows.
+        if (!s.range.empty() && s.range.rfind("bytes=", 0) == 0 && !s.if_range.empty() && s.if_range == file->etag) {
             offset = std::stoull(s.range.substr(6));
             partial = true;
         }
