@@ -1,8 +1,11 @@
 #include "models/manifest.hpp"
 
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -109,7 +112,8 @@ Frame make_frame(FrameKind kind, Rec rec = Rec::Manifest) {
 
 class Reader {
   public:
-    explicit Reader(std::size_t* reached) : reached_(reached) {}
+    Reader(std::size_t* reached, const std::map<std::size_t, std::string>* overflowing)
+        : reached_(reached), overflowing_(overflowing) {}
 
     std::optional<std::string> fault;
     std::size_t fault_at = 0;
@@ -118,15 +122,18 @@ class Reader {
     bool null() { return scalar("null", "null"); }
     bool boolean(bool v) { return scalar("boolean", v ? "`true`" : "`false`"); }
     bool number_integer(json::number_integer_t v) {
+        ++numbers_;
         Slot s = current();
         if (s.want == Want::TooMany) return fail_too_many();
         if (s.want == Want::Skip) return true;
         if ((s.want == Want::U32 || s.want == Want::U64) && v < 0)
             return fail(fmt::format("invalid value: integer `{}`, expected {}", v, s.what));
+        if (v < 0) return fail(fmt::format("invalid type: integer `{}`, expected {}", v, expected(s)));
         // A non-negative integer reaches here only as "-0".
         return fail(fmt::format("invalid type: negative zero, expected {}", expected(s)));
     }
     bool number_unsigned(json::number_unsigned_t v) {
+        ++numbers_;
         Slot s = current();
         if (s.want == Want::TooMany) return fail_too_many();
         if (s.want == Want::Skip) return true;
@@ -139,6 +146,19 @@ class Reader {
         return fail(fmt::format("invalid type: integer `{}`, expected {}", v, expected(s)));
     }
     bool number_float(json::number_float_t, const std::string& text) {
+        const std::size_t ordinal = numbers_++;
+        if (auto it = overflowing_->find(ordinal); it != overflowing_->end()) {
+            // A number beyond the range of a double: skipped like any unknown value, refused in a
+            // field with the text the JSON reader gives it.
+            Slot s = current();
+            if (s.want == Want::Skip) return true;
+            if (s.want == Want::TooMany) return fail_too_many();
+            if (!fault) {
+                fault = "number overflow parsing '" + it->second + "'";
+                fault_at = std::numeric_limits<std::size_t>::max();
+            }
+            return false;
+        }
         return scalar("floating point", "floating point `" + text + "`");
     }
     bool string(std::string& v) {
@@ -337,6 +357,8 @@ class Reader {
     }
 
     std::size_t* reached_;
+    const std::map<std::size_t, std::string>* overflowing_;  // number ordinal -> its text
+    std::size_t numbers_ = 0;                                 // numbers read so far
     std::vector<Frame> stack_;
     PlatformEntry platform_;
     FileEntry file_;
@@ -364,21 +386,100 @@ bool is_hex_digest(std::string_view s) {
     return true;
 }
 
+bool is_json_number(std::string_view t) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
+// The JSON reader refuses a number beyond the range of a double outright, wherever it stands. So
+// that such a number under an unknown key is skipped like any other value, each one is replaced
+// by a small float of the same length ("0e0" and blanks: lines and columns stay); the reader is
+// told their ordinals among the document's numbers, and their text.
+std::map<std::size_t, std::string> neutralise_overflowing_numbers(std::string_view data, std::string& patched) {
+    std::map<std::size_t, std::string> overflowing;
+    std::size_t ordinal = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < data.size();) {
+        const char c = data[i];
+        if (in_string) {
+            if (c == '\\') {
+                i += 2;
+                continue;
+            }
+            if (c == '"') in_string = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < data.size() && ((data[j] >= '0' && data[j] <= '9') || data[j] == '-' || data[j] == '+' ||
+                                   data[j] == '.' || data[j] == 'e' || data[j] == 'E'))
+            ++j;
+        const std::string_view token = data.substr(i, j - i);
+        if (is_json_number(token)) {
+            const std::string text(token);
+            if (!std::isfinite(std::strtod(text.c_str(), nullptr))) {
+                if (patched.empty()) patched.assign(data);
+                patched.replace(i, token.size(), "0e0" + std::string(token.size() - 3, ' '));
+                overflowing.emplace(ordinal, text);
+            }
+            ++ordinal;
+        }
+        i = j;
+    }
+    return overflowing;
+}
+
 }  // namespace
 
 Result<Manifest> read_manifest(std::string_view data) {
     // The lexer would skip a byte-order mark; the document may not start with one.
     if (data.substr(0, 3) == "\xEF\xBB\xBF") return err(std::string("expected value at line 1 column 1"));
+    std::string patched;
+    const auto overflowing = neutralise_overflowing_numbers(data, patched);
+    const std::string_view input = patched.empty() ? data : std::string_view(patched);
     std::size_t reached = 0;
-    Reader reader(&reached);
-    CountingIter first{data.data(), data.data(), &reached};
-    CountingIter last{data.data() + data.size(), data.data(), nullptr};
+    Reader reader(&reached, &overflowing);
+    CountingIter first{input.data(), input.data(), &reached};
+    CountingIter last{input.data() + input.size(), input.data(), nullptr};
     bool ok = json::sax_parse(first, last, &reader, json::input_format_t::json, true, false);
     if (!ok || reader.fault) {
         std::string text = reader.fault.value_or("invalid JSON");
         if (reader.fault_at != std::numeric_limits<std::size_t>::max()) text += at_line_column(data, reader.fault_at);
         return err(std::move(text));
     }
+    // The lexer takes a NUL byte for the end of the input: anything from there on would go unread.
+    // Only white space may follow the value, and a NUL is not white space.
+    if (auto nul = data.find('\0'); nul != std::string_view::npos)
+        return err("syntax error: trailing characters" + at_line_column(data, nul + 1));
     return std::move(reader.manifest);
 }
 

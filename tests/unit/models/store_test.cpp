@@ -259,6 +259,10 @@ TEST(Manifest, ReaderRules) {
                         R"({"windows-x86_64":{"q":[[]],"filename":"f","size":1,"sha256":"s","unpacked_bytes":1,)"
                         R"("files":[{"path":"p","size":0,"z":true}]}}})";
     EXPECT_TRUE(read_manifest(extra)) << read_manifest(extra).error();
+    // Even numbers beyond the range of a double, at any level.
+    std::string huge = R"({"x":1e400,"y":[-1e999,)" + std::string(400, '9') + R"(],)" + good.substr(1);
+    huge.insert(huge.find(R"("filename")"), R"("z":{"deep":2.5E+400},)");
+    EXPECT_TRUE(parse_models_manifest(huge)) << parse_models_manifest(huge).error();
 
     // A repeated platform key: the later entry wins.
     std::string twice = manifest_json(R"({"windows-x86_64":)" + entry_json(std::string(64, 'a')) +
@@ -295,6 +299,12 @@ TEST(Manifest, ReaderRules) {
         {manifest_json(R"({"windows-x86_64":{"filename":"f","size":1,"sha256":"s","unpacked_bytes":1,"files":[3]}})"),
          "expected struct FileEntry"},
         {R"({"schema":1,"models_version":"\ud800","platforms":{}})", "syntax error"},
+        // Only white space may follow the value; a NUL is none, nor what comes after it.
+        {good + std::string("\0", 1), "syntax error: trailing characters at line 1 column " + std::to_string(good.size() + 1)},
+        {good + std::string("\0{\"x\":1}", 8), "syntax error: trailing characters"},
+        {R"({"schema":1,"models_version":-5,"platforms":{}})", "invalid type: integer `-5`, expected a string at line 1"},
+        {R"(-3)", "invalid type: integer `-3`, expected struct Manifest"},
+        {R"({"schema":1e400,"models_version":"v","platforms":{}})", "number overflow parsing '1e400'"},
     };
     for (const auto& b : bad) {
         auto r = parse_models_manifest(b.doc);
