@@ -1,5 +1,10 @@
 // Stand-in sidecar benchmarks:
 //   keyword search over 100,000 indexed entries (p50 / p95 latency; goal p95 <= 10 ms),
+//   at 100,000 entries, each beside bare SQLite doing the same read: the blended search of 2-3 common
+//   words (goal p95 <= 10 ms), a browse page at a random offset (goal <= 20 ms), the empty query,
+//   search by example (goal <= 50 ms), a search within 10,000 ids (the page's lock), and the
+//   stream route's id lookup while other threads page the browse list (goal <= 2 ms);
+//   every latency benchmark reports p50 / p95 / p99 / max over all its runs,
 //   ingest of short WAV files (goal >= 500 files/s),
 //   1 MiB range reads of a cached file over loopback with our HTTP client (goal >= 500 MB/s), against pread
 //   of the same bytes as the baseline.
@@ -16,6 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "platform/http/http.hpp"
@@ -66,7 +74,13 @@ NewFile synthetic(std::int64_t i) {
     f.info.description = r() + " " + r() + " " + w() + " " + r() + " recorded " + r();
     f.info.peak_count = 1;
     f.info.peaks = {0.5f, 0.5f};
-    f.info.features.assign(kFeatureDims, 0.2f);
+    f.info.features.resize(kFeatureDims);
+    double norm = 0;
+    for (auto& v : f.info.features) {
+        v = static_cast<float>(rng() % 1000) / 1000.0f;
+        norm += static_cast<double>(v) * v;
+    }
+    for (auto& v : f.info.features) v = static_cast<float>(v / std::sqrt(norm));
     return f;
 }
 
@@ -75,6 +89,33 @@ void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
     std::sort(ms.begin(), ms.end());
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["max_ms"] = ms.back();
+}
+
+// Times `fn` once per iteration into `ms`.
+template <class F>
+void timed(benchmark::State& state, std::vector<double>& ms, F&& fn) {
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    report_percentiles(state, ms);
+}
+
+// Steps through every row of `text` with `bind` applied; answers the row count.
+std::int64_t bare_rows(sqlite3* db, const char* text, const std::function<void(sqlite3_stmt*)>& bind) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, text, -1, &s, nullptr);
+    bind(s);
+    std::int64_t rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_blob(s, 0));
+        ++rows;
+    }
+    sqlite3_finalize(s);
+    return rows;
 }
 
 // One database of 100,000 entries shared by the search benchmarks.
@@ -149,6 +190,189 @@ void BM_KeywordSearch100kBareFts(benchmark::State& state) {
     report_percentiles(state, ms);
 }
 BENCHMARK(BM_KeywordSearch100kBareFts)->Arg(50)->Unit(benchmark::kMillisecond);
+
+std::string common_words(std::mt19937& rng) {
+    std::string q = kWords[rng() % kWordCount];
+    for (std::uint32_t k = 1 + rng() % 2; k > 0; --k) q += std::string(" ") + kWords[rng() % kWordCount];
+    return q;
+}
+
+// The page's default mode: a row needs one of the words, ranked by the words it shares.
+void BM_HybridSearch100k(benchmark::State& state) {
+    Search search(search_store());
+    std::mt19937 rng(2);
+    SearchRequest req;
+    req.every_term = false;
+    std::vector<double> ms;
+    timed(state, ms, [&] {
+        auto r = search.text(common_words(rng), req);
+        if (!r) state.SkipWithError(r.error().c_str());
+        benchmark::DoNotOptimize(r);
+    });
+}
+BENCHMARK(BM_HybridSearch100k)->Unit(benchmark::kMillisecond);
+
+void BM_HybridSearch100kBareFts(benchmark::State& state) {
+    Store& store = search_store();
+    std::mt19937 rng(2);
+    std::vector<double> ms;
+    timed(state, ms, [&] {
+        std::string match;
+        std::istringstream in(common_words(rng));
+        for (std::string w; in >> w;) match += (match.empty() ? "\"" : " OR \"") + w + "\"*";
+        store.read_db([&](sqlite3* db) {
+            return bare_rows(db, "SELECT rowid FROM files_fts WHERE files_fts MATCH ? ORDER BY rank LIMIT 50",
+                             [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, match.c_str(), -1, SQLITE_TRANSIENT); });
+        });
+    });
+}
+BENCHMARK(BM_HybridSearch100kBareFts)->Unit(benchmark::kMillisecond);
+
+// A page of 100 rows of the browse list at a random offset.
+void BM_Browse100k(benchmark::State& state) {
+    Search search(search_store());
+    std::mt19937 rng(3);
+    std::vector<double> ms;
+    timed(state, ms, [&] {
+        auto r = search.browse(Narrowing{}, 100, rng() % 99900);
+        if (!r) state.SkipWithError(r.error().c_str());
+        benchmark::DoNotOptimize(r);
+    });
+}
+BENCHMARK(BM_Browse100k)->Unit(benchmark::kMillisecond);
+
+void BM_Browse100kBareSqlite(benchmark::State& state) {
+    Store& store = search_store();
+    std::mt19937 rng(3);
+    std::vector<double> ms;
+    timed(state, ms, [&] {
+        const int offset = static_cast<int>(rng() % 99900);
+        store.read_db([&](sqlite3* db) {
+            bare_rows(db, "SELECT count(*) FROM files", [](sqlite3_stmt*) {});
+            return bare_rows(db,
+                             "SELECT id, library_root, relative_path, file_path, name, description, sample_rate, "
+                             "channels, duration FROM files ORDER BY library_root, relative_path LIMIT 100 OFFSET ?",
+                             [&](sqlite3_stmt* s) { sqlite3_bind_int(s, 1, offset); });
+        });
+    });
+}
+BENCHMARK(BM_Browse100kBareSqlite)->Unit(benchmark::kMillisecond);
+
+// The empty query: the first 50 rows in library order.
+void BM_EmptyQuery100k(benchmark::State& state) {
+    Search search(search_store());
+    std::vector<double> ms;
+    timed(state, ms, [&] {
+        auto r = search.text("", SearchRequest{});
+        if (!r) state.SkipWithError(r.error().c_str());
+        benchmark::DoNotOptimize(r);
+    });
+}
+BENCHMARK(BM_EmptyQuery100k)->Unit(benchmark::kMillisecond);
+
+void BM_EmptyQuery100kBareSqlite(benchmark::State& state) {
+    Store& store = search_store();
+    std::vector<double> ms;
+    timed(state, ms, [&] {
+        store.read_db([&](sqlite3* db) {
+            return bare_rows(db,
+                             "SELECT id, library_root, relative_path, file_path, name, description, sample_rate, "
+                             "channels, duration FROM files ORDER BY library_root, relative_path LIMIT 50",
+                             [](sqlite3_stmt*) {});
+        });
+    });
+}
+BENCHMARK(BM_EmptyQuery100kBareSqlite)->Unit(benchmark::kMillisecond);
+
+// Search by example: every vector in scope scored against one.
+void BM_ByExample100k(benchmark::State& state) {
+    Search search(search_store());
+    const std::vector<float> probe = synthetic(123456).info.features;
+    std::vector<double> ms;
+    timed(state, ms, [&] {
+        auto r = search.similar(probe, SearchRequest{});
+        if (!r) state.SkipWithError(r.error().c_str());
+        benchmark::DoNotOptimize(r);
+    });
+}
+BENCHMARK(BM_ByExample100k)->Unit(benchmark::kMillisecond);
+
+void BM_ByExample100kBareSqlite(benchmark::State& state) {
+    Store& store = search_store();
+    std::vector<double> ms;
+    timed(state, ms, [&] {
+        store.read_db([&](sqlite3* db) { return bare_rows(db, "SELECT features FROM files", [](sqlite3_stmt*) {}); });
+    });
+}
+BENCHMARK(BM_ByExample100kBareSqlite)->Unit(benchmark::kMillisecond);
+
+// The page's lock: a blended search within 10,000 ids, every match as an id.
+std::set<std::int64_t> lock_ids() {
+    std::mt19937 rng(4);
+    std::set<std::int64_t> ids;
+    while (ids.size() < 10000) ids.insert(1 + static_cast<std::int64_t>(rng() % 100000));
+    return ids;
+}
+
+void BM_LockRequest100k(benchmark::State& state) {
+    Search search(search_store());
+    std::mt19937 rng(5);
+    SearchRequest req;
+    req.every_term = false;
+    req.top_k = 10000;
+    req.ids_only = true;
+    req.narrowing.within_ids = lock_ids();
+    std::vector<double> ms;
+    timed(state, ms, [&] {
+        auto r = search.text(common_words(rng), req);
+        if (!r) state.SkipWithError(r.error().c_str());
+        benchmark::DoNotOptimize(r);
+    });
+}
+BENCHMARK(BM_LockRequest100k)->Unit(benchmark::kMillisecond);
+
+void BM_LockRequest100kBareSqlite(benchmark::State& state) {
+    Store& store = search_store();
+    std::mt19937 rng(5);
+    const std::set<std::int64_t> within = lock_ids();
+    std::vector<double> ms;
+    timed(state, ms, [&] {
+        std::string match;
+        std::istringstream in(common_words(rng));
+        for (std::string w; in >> w;) match += (match.empty() ? "\"" : " OR \"") + w + "\"*";
+        store.read_db([&](sqlite3* db) {
+            // The matches ranked, those among the ids kept (an IN list on the text index's rowid
+            // makes it run the MATCH once per id).
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(db, "SELECT rowid FROM files_fts WHERE files_fts MATCH ? ORDER BY rank", -1, &s, nullptr);
+            sqlite3_bind_text(s, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+            std::int64_t kept = 0;
+            while (sqlite3_step(s) == SQLITE_ROW) kept += within.count(sqlite3_column_int64(s, 0));
+            sqlite3_finalize(s);
+            return kept;
+        });
+    });
+}
+BENCHMARK(BM_LockRequest100kBareSqlite)->Unit(benchmark::kMillisecond);
+
+// The stream route's lookup of a file by id while range(0) other threads page the browse list.
+void BM_StreamLookupWhileBrowsing100k(benchmark::State& state) {
+    Store& store = search_store();
+    Search search(store);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> browsers;
+    for (int t = 0; t < state.range(0); ++t)
+        browsers.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(10 + t));
+            while (!stop) benchmark::DoNotOptimize(search.browse(Narrowing{}, 100, rng() % 99900));
+        });
+    std::mt19937 rng(6);
+    std::vector<double> ms;
+    timed(state, ms, [&] { benchmark::DoNotOptimize(store.file_by_id(1 + static_cast<std::int64_t>(rng() % 100000))); });
+    stop = true;
+    for (auto& b : browsers) b.join();
+}
+BENCHMARK(BM_StreamLookupWhileBrowsing100k)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IngestShortWavs(benchmark::State& state) {
     TempDir dir;

@@ -1,10 +1,13 @@
 #include "sidecar/standin/search.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <unordered_set>
+#include <variant>
 
 #include "sidecar/standin/sql.hpp"
 
@@ -48,78 +51,89 @@ struct Row {
     std::vector<float> features;
 };
 
-// Everything a request narrows by, resolved once per request.
-class Narrower {
+// The same narrowing as a condition on `f` (files) joined with `l` (libraries), for queries that
+// page or rank in SQL: only rows that pass are read, sorted or ranked. Every value is bound.
+class SqlNarrowing {
   public:
-    Narrower(sqlite3* db, const Narrowing& n) : n_(n) {
-        sql::Stmt s(db, "SELECT root FROM libraries WHERE enabled = 0");
-        while (s.step()) disabled_.insert(s.text(0));
-        for (const auto& e : n.scopes)
-            scopes_.push_back({e.library_root, ascii_lower(normalize_folder(e.folder_path))});
-        for (const auto& e : n.excluded)
-            excluded_.push_back({e.library_root, ascii_lower(normalize_folder(e.folder_path))});
-        for (auto& e : scopes_)
-            if (e.folder_path == "/") e.folder_path.clear();
-        for (auto& e : excluded_)
-            if (e.folder_path == "/") e.folder_path.clear();
-        if (n.favorites_only) {
-            sql::Stmt a(db, "SELECT file_path FROM fav_files");
-            while (a.step()) fav_paths_.insert(a.text(0));
-            sql::Stmt b(db, "SELECT library_root, folder_path FROM fav_folders");
-            while (b.step()) fav_folders_.emplace_back(b.text(0), b.text(1));
-            sql::Stmt c(db, "SELECT library_root, relative_path FROM fav_exclusions");
-            while (c.step()) {
-                std::string rel = c.text(1);
-                std::replace(rel.begin(), rel.end(), '\\', '/');
-                fav_exclusions_.insert(c.text(0) + '\n' + rel);
-            }
+    explicit SqlNarrowing(const Narrowing& n) {
+        where_ = "l.enabled = 1";
+        if (n.within_ids) {
+            Json ids = Json::array();
+            for (auto id : *n.within_ids) ids.push_back(id);
+            add(" AND f.id IN (SELECT value FROM json_each(?))", ids.dump());
         }
+        auto scope_clause = [&](const ScopeEntry& e) {
+            std::string folder = ascii_lower(normalize_folder(e.folder_path));
+            if (folder == "/") folder.clear();
+            std::string c = "(f.library_root = ?";
+            args_.emplace_back(e.library_root);
+            if (!folder.empty()) {
+                c += " AND substr(CAST(lower(f.relative_path) AS BLOB), 1, " + std::to_string(folder.size()) +
+                     ") = CAST(? AS BLOB)";
+                args_.emplace_back(folder);
+            }
+            return c + ")";
+        };
+        if (!n.scopes.empty()) {
+            std::string any;
+            for (const auto& e : n.scopes) any += (any.empty() ? "" : " OR ") + scope_clause(e);
+            where_ += " AND (" + any + ")";
+        }
+        for (const auto& e : n.excluded) where_ += " AND NOT " + scope_clause(e);
+        if (n.favorites_only) {
+            // A favourite folder holds the files below it: its path ends in "/" however it was
+            // stored, so "Drums" does not take in "Drums 2".
+            where_ +=
+                " AND (f.file_path IN (SELECT file_path FROM fav_files) OR ("
+                "NOT EXISTS (SELECT 1 FROM fav_exclusions x WHERE x.library_root = f.library_root AND "
+                "replace(x.relative_path, '\\', '/') = f.relative_path) AND "
+                "EXISTS (SELECT 1 FROM (SELECT library_root AS root, CASE WHEN folder_path = '' THEN '' "
+                "WHEN substr(replace(folder_path, '\\', '/'), -1) = '/' THEN replace(folder_path, '\\', '/') "
+                "ELSE replace(folder_path, '\\', '/') || '/' END AS folder FROM fav_folders) d "
+                "WHERE d.root = f.library_root AND substr(CAST(f.relative_path AS BLOB), 1, "
+                "length(CAST(d.folder AS BLOB))) = CAST(d.folder AS BLOB))))";
+        }
+        const PropertyFilters& f = n.filters;
+        auto list = [](const std::vector<std::int64_t>& v) { return Json(v).dump(); };
+        if (!f.sample_rates.empty()) add(" AND f.sample_rate IN (SELECT value FROM json_each(?))", list(f.sample_rates));
+        if (f.sample_rate_min) add_number(" AND f.sample_rate >= ?", *f.sample_rate_min);
+        if (f.sample_rate_max) add_number(" AND f.sample_rate <= ?", *f.sample_rate_max);
+        if (!f.channels.empty() && f.multichannel)
+            add(" AND (f.channels IN (SELECT value FROM json_each(?)) OR f.channels >= 3)", list(f.channels));
+        else if (!f.channels.empty())
+            add(" AND f.channels IN (SELECT value FROM json_each(?))", list(f.channels));
+        else if (f.multichannel)
+            where_ += " AND f.channels >= 3";
+        if (f.duration_min) add_number(" AND f.duration >= ?", *f.duration_min);
+        if (f.duration_max) add_number(" AND f.duration <= ?", *f.duration_max);
     }
 
-    bool accept(const Row& r) const {
-        if (disabled_.count(r.root)) return false;
-        if (n_.within_ids && !n_.within_ids->count(r.id)) return false;
-        const std::string rel_lower = ascii_lower(r.rel);
-        auto within = [&](const ScopeEntry& e) {
-            return e.library_root == r.root &&
-                   (e.folder_path.empty() || rel_lower.compare(0, e.folder_path.size(), e.folder_path) == 0);
-        };
-        if (!scopes_.empty() && std::none_of(scopes_.begin(), scopes_.end(), within)) return false;
-        if (std::any_of(excluded_.begin(), excluded_.end(), within)) return false;
-        if (n_.favorites_only && !favorite(r)) return false;
-        const PropertyFilters& f = n_.filters;
-        if (!f.sample_rates.empty() &&
-            std::find(f.sample_rates.begin(), f.sample_rates.end(), r.rate) == f.sample_rates.end())
-            return false;
-        if (f.sample_rate_min && r.rate < *f.sample_rate_min) return false;
-        if (f.sample_rate_max && r.rate > *f.sample_rate_max) return false;
-        const bool by_count = !f.channels.empty() &&
-                              std::find(f.channels.begin(), f.channels.end(), r.channels) != f.channels.end();
-        const bool by_multi = f.multichannel && r.channels >= 3;
-        if ((!f.channels.empty() || f.multichannel) && !by_count && !by_multi) return false;
-        if (f.duration_min && r.duration < *f.duration_min) return false;
-        if (f.duration_max && r.duration > *f.duration_max) return false;
-        return true;
+    const std::string& where() const { return where_; }
+    // Whether nothing is narrowed beyond leaving out the disabled libraries.
+    bool open() const { return args_.empty() && where_ == "l.enabled = 1"; }
+    // Binds the condition's values from parameter `first` on; answers the next free parameter.
+    int bind(sql::Stmt& s, int first) const {
+        for (const auto& a : args_) {
+            if (const auto* t = std::get_if<std::string>(&a))
+                s.bind(first++, *t);
+            else
+                s.bind(first++, std::get<double>(a));
+        }
+        return first;
     }
 
   private:
-    bool favorite(const Row& r) const {
-        if (fav_paths_.count(r.path)) return true;
-        if (fav_exclusions_.count(r.root + '\n' + r.rel)) return false;
-        for (const auto& [root, folder] : fav_folders_) {
-            if (root != r.root) continue;
-            std::string f = folder;
-            std::replace(f.begin(), f.end(), '\\', '/');
-            if (f.empty() || r.rel.compare(0, f.size(), f) == 0) return true;
-        }
-        return false;
+    void add(const char* clause, std::string value) {
+        where_ += clause;
+        args_.emplace_back(std::move(value));
+    }
+    void add_number(const char* clause, double value) {
+        where_ += clause;
+        args_.emplace_back(value);
     }
 
-    const Narrowing& n_;
-    std::unordered_set<std::string> disabled_;
-    std::vector<ScopeEntry> scopes_, excluded_;
-    std::unordered_set<std::string> fav_paths_, fav_exclusions_;
-    std::vector<std::pair<std::string, std::string>> fav_folders_;
+    std::string where_;
+    std::vector<std::variant<std::string, double>> args_;  // in the order of their parameters
 };
 
 constexpr const char* kRowColumns =
@@ -153,7 +167,7 @@ Json row_json(const Row& r, double score, double semantic, const std::vector<std
                 {"matched_fields", matched}};
 }
 
-// The field names of a matched_columns mask.
+// The field names of a mask of matched columns (bit 0 name, bit 1 path, bit 2 description).
 std::vector<std::string> matched_fields(std::int64_t mask) {
     std::vector<std::string> out;
     if (mask & 1) out.push_back("name");
@@ -397,22 +411,33 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
         double score = 0;
         std::int64_t columns = 0;
     };
-    return store_.with_db([&](sqlite3* db) -> Result<Json> {
-        Narrower nar(db, req.narrowing);
+    return store_.read_db([&](sqlite3* db) -> Result<Json> {
         std::vector<Hit> hits;
         const std::size_t want = req.narrowing.shuffle ? SIZE_MAX : req.top_k;
         if (!pq.positive.empty()) {
             std::string match = fts_match(pq.positive, req.every_term ? "AND" : "OR");
             if (!pq.excluded.empty()) match = "(" + match + ") NOT (" + fts_match(pq.excluded, "OR") + ")";
-            // Rank on the text index alone, then read the file rows of the best candidates only.
-            sql::Stmt s(
-                db, std::string("SELECT rowid, keyword_rank(files_fts) AS r, shared_terms(files_fts) AS n, "
-                                "matched_columns(files_fts) FROM files_fts WHERE files_fts MATCH ? "
-                                "ORDER BY ") +
-                        (req.every_term ? "r, rowid" : "n DESC, r, rowid"));
-            sql::Stmt one(db, std::string("SELECT ") + kRowColumns + " FROM files f WHERE f.id = ?");
+            // Without narrowing, rank on the text index alone and read the file rows of the best
+            // candidates only; with it, only the rows in scope are ranked.
+            const SqlNarrowing w(req.narrowing);
+            const bool narrowed = !w.open();
+            std::string q = "SELECT files_fts.rowid, rank_key(files_fts) AS k FROM files_fts";
+            if (narrowed) q += " JOIN files f ON f.id = files_fts.rowid JOIN libraries l ON l.root = f.library_root";
+            q += " WHERE files_fts MATCH ?";
+            if (narrowed) q += " AND " + w.where();
+            // Keyword: by relevance. Blended: rows sharing more terms first, then those whose name
+            // holds more of them, then by relevance.
+            q += req.every_term ? " ORDER BY (k >> 3) & 16777215 DESC, files_fts.rowid"
+                                : " ORDER BY k >> 3 DESC, files_fts.rowid";
+            if (narrowed && !req.narrowing.shuffle) q += " LIMIT ?";
+            sql::Stmt s(db, q);
+            sql::Stmt one(db, std::string("SELECT ") + kRowColumns +
+                                  " FROM files f JOIN libraries l ON l.root = f.library_root WHERE f.id = ?" +
+                                  (narrowed ? "" : " AND l.enabled = 1"));
             if (!s.ok() || !one.ok()) return err("search failed: " + s.error());
             s.bind(1, match);
+            const int next = w.bind(s, 2);
+            if (narrowed && !req.narrowing.shuffle) s.bind(next, static_cast<std::int64_t>(req.top_k));
             const double terms = static_cast<double>(pq.positive.size());
             while (hits.size() < want && s.step()) {
                 one.bind(1, s.i64(0));
@@ -422,31 +447,33 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
                 }
                 Row r = read_row(one);
                 one.reset();
-                if (!nar.accept(r)) continue;
-                const double b = std::max(0.0, -s.f64(1)) / 10.0;
+                const std::int64_t key = s.i64(1);
+                const double b = static_cast<double>((key >> 3) & 16777215) / 10.0;
                 const double relevance = b / (1.0 + b);
-                // Shared terms first, relevance within them: the score orders rows the same way.
+                // The score orders rows as the query does.
+                const double shared = static_cast<double>((key >> 37) & 1023);
+                const double named = static_cast<double>((key >> 27) & 1023);
                 const double score =
-                    req.every_term ? relevance : (static_cast<double>(s.i64(2)) - 1.0 + relevance) / terms;
-                hits.push_back({std::move(r), score, s.i64(3)});
+                    req.every_term ? relevance : (shared - 1.0 + (named + relevance) / (terms + 1.0)) / terms;
+                hits.push_back({std::move(r), score, key & 7});
             }
             if (s.failed()) return err("search failed: " + s.error());
         } else if (!pq.excluded.empty() || !has_words) {
-            // Only exclusions (or nothing at all): everything in scope except what they match.
-            std::unordered_set<std::int64_t> drop;
-            if (!pq.excluded.empty()) {
-                sql::Stmt x(db, "SELECT rowid FROM files_fts WHERE files_fts MATCH ?");
-                x.bind(1, fts_match(pq.excluded, "OR"));
-                while (x.step()) drop.insert(x.i64(0));
-            }
-            sql::Stmt s(db, std::string("SELECT ") + kRowColumns +
-                                " FROM files f JOIN libraries l ON l.root = f.library_root ORDER BY "
-                                "l.position, f.relative_path");
-            while (hits.size() < want && s.step()) {
-                Row r = read_row(s);
-                if (drop.count(r.id) || !nar.accept(r)) continue;
-                hits.push_back({std::move(r), 0.0, 0});
-            }
+            // Only exclusions (or nothing at all): everything in scope except what they match, in
+            // library order, the page cut in SQL.
+            const SqlNarrowing w(req.narrowing);
+            std::string q = std::string("SELECT ") + kRowColumns +
+                            " FROM libraries l CROSS JOIN files f ON f.library_root = l.root WHERE " + w.where();
+            if (!pq.excluded.empty()) q += " AND f.id NOT IN (SELECT rowid FROM files_fts WHERE files_fts MATCH ?)";
+            q += " ORDER BY l.position, l.rowid, f.relative_path";
+            if (!req.narrowing.shuffle) q += " LIMIT ?";
+            sql::Stmt s(db, q);
+            if (!s.ok()) return err("search failed: " + s.error());
+            int next = w.bind(s, 1);
+            if (!pq.excluded.empty()) s.bind(next++, fts_match(pq.excluded, "OR"));
+            if (!req.narrowing.shuffle) s.bind(next++, static_cast<std::int64_t>(req.top_k));
+            while (s.step()) hits.push_back({read_row(s), 0.0, 0});
+            if (s.failed()) return err("search failed: " + s.error());
         }
         if (req.narrowing.shuffle) {
             shuffle_seeded(hits, req.narrowing.seed);
@@ -464,55 +491,101 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
 }
 
 Result<Json> Search::similar(const std::vector<float>& features, const SearchRequest& req) {
-    return store_.with_db([&](sqlite3* db) -> Result<Json> {
-        Narrower nar(db, req.narrowing);
-        std::vector<std::pair<Row, double>> hits;
-        sql::Stmt s(db, std::string("SELECT ") + kRowColumns + ", f.features FROM files f");
+    return store_.read_db([&](sqlite3* db) -> Result<Json> {
+        // Score the vectors of the rows in scope alone (the files read in their stored order), and
+        // read the whole rows of the best only.
+        const SqlNarrowing w(req.narrowing);
+        sql::Stmt s(db, "SELECT f.id, f.features FROM files f CROSS JOIN libraries l ON l.root = f.library_root WHERE " +
+                            w.where());
+        if (!s.ok()) return err("search failed: " + s.error());
+        w.bind(s, 1);
+        std::vector<std::pair<std::int64_t, double>> scored;
+        std::vector<float> vec;
         while (s.step()) {
-            Row r = read_row(s);
-            if (!nar.accept(r)) continue;
-            auto b = s.blob(9);
-            const double cos = cosine_similarity(features, blob_to_floats(b.data(), b.size()));
-            hits.emplace_back(std::move(r), std::clamp((cos + 1.0) / 2.0, 0.0, 1.0));
+            auto b = s.blob(1);
+            // The stored floats are little-endian, as the machine's own.
+            static_assert(std::endian::native == std::endian::little);
+            vec.resize(b.size() / sizeof(float));
+            if (!vec.empty()) std::memcpy(vec.data(), b.data(), vec.size() * sizeof(float));
+            const double cos = cosine_similarity(features, vec);
+            scored.emplace_back(s.i64(0), std::clamp((cos + 1.0) / 2.0, 0.0, 1.0));
         }
-        if (req.narrowing.shuffle)
-            shuffle_seeded(hits, req.narrowing.seed);
-        else
-            std::stable_sort(hits.begin(), hits.end(),
-                             [](const auto& a, const auto& b) { return a.second > b.second; });
-        if (hits.size() > req.top_k) hits.resize(req.top_k);
+        if (s.failed()) return err("search failed: " + s.error());
+        if (req.narrowing.shuffle) {
+            shuffle_seeded(scored, req.narrowing.seed);
+            if (scored.size() > req.top_k) scored.resize(req.top_k);
+        } else {
+            // Best first; equal scores keep the order the rows were read in.
+            std::vector<std::size_t> order(scored.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            const std::size_t keep = std::min(req.top_k, order.size());
+            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                              [&](std::size_t a, std::size_t b) {
+                                  return scored[a].second != scored[b].second ? scored[a].second > scored[b].second
+                                                                              : a < b;
+                              });
+            std::vector<std::pair<std::int64_t, double>> best;
+            for (std::size_t i = 0; i < keep; ++i) best.push_back(scored[order[i]]);
+            scored.swap(best);
+        }
         Json out = Json::array();
-        for (const auto& [r, score] : hits) {
-            if (req.ids_only)
-                out.push_back(r.id);
-            else
-                out.push_back(row_json(r, score, score, {}));
+        sql::Stmt one(db, std::string("SELECT ") + kRowColumns + " FROM files f WHERE f.id = ?");
+        for (const auto& [id, score] : scored) {
+            if (req.ids_only) {
+                out.push_back(id);
+                continue;
+            }
+            one.bind(1, id);
+            if (one.step()) out.push_back(row_json(read_row(one), score, score, {}));
+            one.reset();
         }
         return out;
     });
 }
 
 Result<Json> Search::browse(const Narrowing& n, std::size_t limit, std::size_t offset) {
-    return store_.with_db([&](sqlite3* db) -> Result<Json> {
-        Narrower nar(db, n);
-        std::vector<Row> rows;
-        sql::Stmt s(db, std::string("SELECT ") + kRowColumns +
-                            " FROM files f JOIN libraries l ON l.root = f.library_root ORDER BY l.position, "
-                            "f.relative_path");
-        while (s.step()) {
-            Row r = read_row(s);
-            if (nar.accept(r)) rows.push_back(std::move(r));
-        }
-        if (n.shuffle) shuffle_seeded(rows, n.seed);
+    return store_.read_db([&](sqlite3* db) -> Result<Json> {
+        const SqlNarrowing w(n);
+        const std::string from = " FROM libraries l CROSS JOIN files f ON f.library_root = l.root WHERE " + w.where();
+        // Libraries by position, each one's files by the index on their paths: no sort of the whole table.
+        const std::string order = " ORDER BY l.position, l.rowid, f.relative_path";
         Json files = Json::array();
-        for (std::size_t i = offset; i < rows.size() && i < offset + limit; ++i)
-            files.push_back(row_json(rows[i], 0.0, 0.0, {}));
-        return Json{{"files", std::move(files)}, {"total", rows.size()}};
+        std::int64_t total = 0;
+        if (n.shuffle) {
+            // The seed orders the whole listing: shuffle the ids in scope, then read the page's rows.
+            std::vector<std::int64_t> ids;
+            sql::Stmt s(db, "SELECT f.id" + from + order);
+            if (!s.ok()) return err("browse failed: " + s.error());
+            w.bind(s, 1);
+            while (s.step()) ids.push_back(s.i64(0));
+            if (s.failed()) return err("browse failed: " + s.error());
+            shuffle_seeded(ids, n.seed);
+            total = static_cast<std::int64_t>(ids.size());
+            sql::Stmt one(db, std::string("SELECT ") + kRowColumns + " FROM files f WHERE f.id = ?");
+            for (std::size_t i = offset; i < ids.size() && i < offset + limit; ++i) {
+                one.bind(1, ids[i]);
+                if (one.step()) files.push_back(row_json(read_row(one), 0.0, 0.0, {}));
+                one.reset();
+            }
+        } else {
+            sql::Stmt c(db, "SELECT count(*)" + from);
+            if (!c.ok()) return err("browse failed: " + c.error());
+            w.bind(c, 1);
+            if (!c.step()) return err("browse failed: " + c.error());
+            total = c.i64(0);
+            sql::Stmt s(db, std::string("SELECT ") + kRowColumns + from + order + " LIMIT ? OFFSET ?");
+            const int next = w.bind(s, 1);
+            s.bind(next, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)))
+                .bind(next + 1, static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX)));
+            while (s.step()) files.push_back(row_json(read_row(s), 0.0, 0.0, {}));
+            if (s.failed()) return err("browse failed: " + s.error());
+        }
+        return Json{{"files", std::move(files)}, {"total", total}};
     });
 }
 
 Json Search::folders() {
-    return store_.with_db([&](sqlite3* db) {
+    return store_.read_db([&](sqlite3* db) {
         Json libs = Json::array();
         sql::Stmt l(db, "SELECT root FROM libraries ORDER BY position");
         sql::Stmt f(db, "SELECT relative_path FROM files WHERE library_root = ?");

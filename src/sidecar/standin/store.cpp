@@ -36,6 +36,7 @@ CREATE TABLE IF NOT EXISTS files(
   peaks BLOB,
   features BLOB);
 CREATE INDEX IF NOT EXISTS files_by_root ON files(library_root, relative_path);
+CREATE INDEX IF NOT EXISTS libraries_by_position ON libraries(position);
 CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(name, path, description, tokenize='porter unicode61 remove_diacritics 2');
 CREATE TABLE IF NOT EXISTS fav_files(file_path TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS fav_folders(
@@ -63,56 +64,36 @@ std::string without_extension(const std::string& name) {
 std::string name_words(const std::string& rel) { return without_extension(base_name(rel)); }
 std::string path_words(const std::string& rel) { return without_extension(rel); }
 
-// Relevance: every hit of a query word counts by the weight of its column (name 10, path 4,
-// description 6). Unlike bm25 it needs no per-row length lookup, which keeps large match sets
-// fast to rank. Answers the negated sum, so that ascending order is best first.
-void keyword_rank(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int, sqlite3_value**) {
-    static constexpr double kWeights[] = {10.0, 4.0, 6.0};
-    int n = 0;
-    if (api->xInstCount(ctx, &n) != SQLITE_OK) {
-        sqlite3_result_double(out, 0.0);
-        return;
-    }
-    double score = 0;
-    for (int i = 0; i < n; ++i) {
-        int phrase = 0, col = 0, off = 0;
-        if (api->xInst(ctx, i, &phrase, &col, &off) != SQLITE_OK) break;
-        score += col >= 0 && col < 3 ? kWeights[col] : 1.0;
-        (void)off;
-    }
-    sqlite3_result_double(out, -score);
-}
-
-// How many of the query's phrases the row holds (each counted once, however often it occurs).
-void shared_terms(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int, sqlite3_value**) {
+// Everything the search ranks a row by, from one pass over the query's hits in it, packed in one
+// integer so that a query ranks every match with one call:
+//   bits 37-46  how many of the query's phrases the row holds (each once, however often it occurs)
+//   bits 27-36  how many of them its name holds
+//   bits  3-26  relevance: every hit counts by the weight of its column (name 10, path 4,
+//               description 6); unlike bm25 it needs no per-row length lookup
+//   bits  0-2   the columns hit: bit 0 name, bit 1 path, bit 2 description
+// Queries hold fewer than 1024 phrases (the query text is capped).
+void rank_key(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int, sqlite3_value**) {
+    static constexpr std::int64_t kWeights[] = {10, 4, 6};
     const int phrases = api->xPhraseCount(ctx);
-    std::vector<bool> seen(static_cast<std::size_t>(std::max(phrases, 0)), false);
-    int n = 0, shared = 0;
+    std::vector<char> seen(static_cast<std::size_t>(std::max(phrases, 0)), 0);  // bit 0 any, bit 1 name
+    int n = 0;
+    std::int64_t shared = 0, named = 0, score = 0, mask = 0;
     if (api->xInstCount(ctx, &n) == SQLITE_OK) {
         for (int i = 0; i < n; ++i) {
             int phrase = 0, col = 0, off = 0;
             if (api->xInst(ctx, i, &phrase, &col, &off) != SQLITE_OK) break;
-            if (phrase >= 0 && phrase < phrases && !seen[static_cast<std::size_t>(phrase)]) {
-                seen[static_cast<std::size_t>(phrase)] = true;
-                ++shared;
-            }
-        }
-    }
-    sqlite3_result_int(out, shared);
-}
-
-// The columns a query phrase was found in: bit 0 name, bit 1 path, bit 2 description.
-void matched_columns(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int,
-                     sqlite3_value**) {
-    int n = 0, mask = 0;
-    if (api->xInstCount(ctx, &n) == SQLITE_OK) {
-        for (int i = 0; i < n; ++i) {
-            int phrase = 0, col = 0, off = 0;
-            if (api->xInst(ctx, i, &phrase, &col, &off) != SQLITE_OK) break;
+            score += col >= 0 && col < 3 ? kWeights[col] : 1;
             if (col >= 0 && col < 3) mask |= 1 << col;
+            if (phrase < 0 || phrase >= phrases) continue;
+            char& mark = seen[static_cast<std::size_t>(phrase)];
+            if (!(mark & 1)) ++shared;
+            if (col == 0 && !(mark & 2)) ++named;
+            mark = static_cast<char>(mark | 1 | (col == 0 ? 2 : 0));
         }
     }
-    sqlite3_result_int(out, mask);
+    const std::int64_t key = (std::min<std::int64_t>(shared, 1023) << 37) | (std::min<std::int64_t>(named, 1023) << 27) |
+                             (std::min<std::int64_t>(score, (1 << 24) - 1) << 3) | mask;
+    sqlite3_result_int64(out, key);
 }
 
 bool register_rank(sqlite3* db) {
@@ -123,9 +104,7 @@ bool register_rank(sqlite3* db) {
     sqlite3_step(s);
     sqlite3_finalize(s);
     if (!api || api->iVersion < 2) return false;
-    return api->xCreateFunction(api, "keyword_rank", nullptr, keyword_rank, nullptr) == SQLITE_OK &&
-           api->xCreateFunction(api, "shared_terms", nullptr, shared_terms, nullptr) == SQLITE_OK &&
-           api->xCreateFunction(api, "matched_columns", nullptr, matched_columns, nullptr) == SQLITE_OK;
+    return api->xCreateFunction(api, "rank_key", nullptr, rank_key, nullptr) == SQLITE_OK;
 }
 
 // Fills the text index from the file rows; answers the number of rows, or none on failure.
@@ -248,22 +227,63 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path)
         sqlite3_close(db);
         return err("cannot register the keyword ranking function");
     }
-    return std::unique_ptr<Store>(new Store(db));
+    return std::unique_ptr<Store>(new Store(db, db_path));
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+    for (sqlite3* r : readers_) sqlite3_close(r);
+    sqlite3_close(db_);
+}
+
+sqlite3* Store::take_reader() {
+    {
+        std::lock_guard lock(readers_mu_);
+        if (!readers_.empty()) {
+            sqlite3* r = readers_.back();
+            readers_.pop_back();
+            return r;
+        }
+    }
+    sqlite3* r = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &r, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        !register_rank(r)) {
+        sqlite3_close(r);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(r, 5000);
+    return r;
+}
+
+void Store::give_reader(sqlite3* r) {
+    std::lock_guard lock(readers_mu_);
+    readers_.push_back(r);
+}
+
+Store::Reader::Reader(Store& store) : store_(store), db(store.take_reader()) {
+    // Without a connection of its own the read shares the writer's, in turn.
+    if (!db) {
+        shared_ = std::unique_lock(store.mu_);
+        db = store.db_;
+    }
+}
+
+Store::Reader::~Reader() {
+    if (!shared_.owns_lock()) store_.give_reader(db);
+}
 
 std::vector<Library> Store::libraries() {
-    std::lock_guard lock(mu_);
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
     std::vector<Library> out;
-    sql::Stmt s(db_, "SELECT root, enabled, ignored FROM libraries ORDER BY position");
+    sql::Stmt s(db, "SELECT root, enabled, ignored FROM libraries ORDER BY position");
     while (s.step()) out.push_back({s.text(0), s.i64(1) != 0, s.i64(2) != 0});
     return out;
 }
 
 bool Store::has_library(const std::string& root) {
-    std::lock_guard lock(mu_);
-    sql::Stmt s(db_, "SELECT 1 FROM libraries WHERE root = ?");
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
+    sql::Stmt s(db, "SELECT 1 FROM libraries WHERE root = ?");
     s.bind(1, root);
     return s.step();
 }
@@ -372,25 +392,28 @@ Status Store::remap_library(const std::string& old_root, const std::string& new_
 }
 
 std::optional<FileRecord> Store::file_by_id(std::int64_t id) {
-    std::lock_guard lock(mu_);
-    sql::Stmt s(db_, std::string("SELECT ") + kFileColumns + " FROM files WHERE id = ?");
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
+    sql::Stmt s(db, std::string("SELECT ") + kFileColumns + " FROM files WHERE id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     return read_file_row(s);
 }
 
 std::optional<FileRecord> Store::file_by_path(const std::string& path) {
-    std::lock_guard lock(mu_);
-    sql::Stmt s(db_, std::string("SELECT ") + kFileColumns + " FROM files WHERE file_path = ?");
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
+    sql::Stmt s(db, std::string("SELECT ") + kFileColumns + " FROM files WHERE file_path = ?");
     s.bind(1, path);
     if (!s.step()) return std::nullopt;
     return read_file_row(s);
 }
 
 std::vector<FileRecord> Store::files_of(const std::string& root) {
-    std::lock_guard lock(mu_);
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
     std::vector<FileRecord> out;
-    sql::Stmt s(db_, std::string("SELECT ") + kFileColumns +
+    sql::Stmt s(db, std::string("SELECT ") + kFileColumns +
                          " FROM files WHERE library_root = ? ORDER BY relative_path");
     s.bind(1, root);
     while (s.step()) out.push_back(read_file_row(s));
@@ -501,8 +524,9 @@ Status Store::set_fingerprint(std::int64_t id, std::int64_t size, std::int64_t m
 }
 
 std::optional<Peaks> Store::peaks(std::int64_t id) {
-    std::lock_guard lock(mu_);
-    sql::Stmt s(db_, "SELECT channels, peak_count, peaks FROM files WHERE id = ?");
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
+    sql::Stmt s(db, "SELECT channels, peak_count, peaks FROM files WHERE id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     Peaks p;
@@ -515,8 +539,9 @@ std::optional<Peaks> Store::peaks(std::int64_t id) {
 }
 
 std::optional<std::vector<float>> Store::features(std::int64_t id) {
-    std::lock_guard lock(mu_);
-    sql::Stmt s(db_, "SELECT features FROM files WHERE id = ?");
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
+    sql::Stmt s(db, "SELECT features FROM files WHERE id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     auto b = s.blob(0);
@@ -524,14 +549,16 @@ std::optional<std::vector<float>> Store::features(std::int64_t id) {
 }
 
 std::int64_t Store::file_count() {
-    std::lock_guard lock(mu_);
-    sql::Stmt s(db_, "SELECT COUNT(*) FROM files");
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
+    sql::Stmt s(db, "SELECT COUNT(*) FROM files");
     return s.step() ? s.i64(0) : 0;
 }
 
 std::int64_t Store::fts_row_count() {
-    std::lock_guard lock(mu_);
-    sql::Stmt s(db_, "SELECT COUNT(*) FROM files_fts");
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
+    sql::Stmt s(db, "SELECT COUNT(*) FROM files_fts");
     return s.step() ? s.i64(0) : 0;
 }
 
@@ -571,14 +598,15 @@ Status Store::put_synthetic(const std::string& root, std::int64_t n,
 }
 
 Favorites Store::favorites() {
-    std::lock_guard lock(mu_);
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
     Favorites f;
     {
-        sql::Stmt s(db_, "SELECT file_path FROM fav_files ORDER BY file_path");
+        sql::Stmt s(db, "SELECT file_path FROM fav_files ORDER BY file_path");
         while (s.step()) f.paths.push_back(s.text(0));
     }
     {
-        sql::Stmt s(db_,
+        sql::Stmt s(db,
                     "SELECT library_root, folder_path, display_name FROM fav_folders ORDER BY library_root, "
                     "folder_path");
         while (s.step()) {
@@ -589,7 +617,7 @@ Favorites Store::favorites() {
     }
     {
         sql::Stmt s(
-            db_,
+            db,
             "SELECT library_root, relative_path FROM fav_exclusions ORDER BY library_root, relative_path");
         while (s.step()) f.exclusions.emplace_back(s.text(0), s.text(1));
     }
@@ -652,8 +680,9 @@ Status Store::remove_favorite_exclusion(const std::string& root, const std::stri
 }
 
 std::optional<std::string> Store::setting(const std::string& key) {
-    std::lock_guard lock(mu_);
-    sql::Stmt s(db_, "SELECT value FROM settings WHERE key = ?");
+    Reader reader(*this);
+    sqlite3* const db = reader.db;
+    sql::Stmt s(db, "SELECT value FROM settings WHERE key = ?");
     s.bind(1, key);
     if (!s.step()) return std::nullopt;
     return s.text(0);

@@ -1,6 +1,8 @@
 // The index store: libraries, indexed files (with an FTS5 table over names, paths and descriptions),
 // waveform peaks and feature vectors, favourites and settings, in one SQLite database under DATA_DIR.
-// One connection, guarded by one mutex; every call is safe from any thread.
+// Every call is safe from any thread. Writes go through one connection, one at a time; the database
+// is in WAL mode, so each read takes a read-only connection of its own (kept for the next read) and
+// never waits behind another read or a write.
 #pragma once
 
 #include <sqlite3.h>
@@ -120,18 +122,47 @@ class Store {
     std::optional<std::string> setting(const std::string& key);
     Status set_setting(const std::string& key, const std::string& value);
 
-    // Direct access for the search module: runs `fn` with the connection under the store's lock.
+    // Direct access: runs `fn` with the writing connection under the store's lock.
     template <class F>
     auto with_db(F&& fn) {
         std::lock_guard lock(mu_);
         return fn(db_);
     }
+    // Runs `fn` with a read connection of its own (for the search module; `fn` only reads).
+    template <class F>
+    auto read_db(F&& fn) {
+        Reader reader(*this);
+        return fn(reader.db);
+    }
 
   private:
-    explicit Store(sqlite3* db) : db_(db) {}
+    // A read connection for the life of one read: a free one from the pool, a new one, or (when
+    // none can be opened) the writing connection under the lock.
+    class Reader {
+      public:
+        explicit Reader(Store& store);
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+
+      private:
+        Store& store_;
+        std::unique_lock<std::mutex> shared_;
+
+      public:
+        sqlite3* db;
+    };
+
+    Store(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
     Status put_files_locked(const std::vector<NewFile>& files);
+    sqlite3* take_reader();
+    void give_reader(sqlite3* reader);
+
     std::mutex mu_;
     sqlite3* db_;
+    const std::filesystem::path path_;
+    std::mutex readers_mu_;
+    std::vector<sqlite3*> readers_;  // idle read connections
 };
 
 // Normalises a library root as given by the page: trailing separators removed (but "/" stays).

@@ -619,3 +619,45 @@ TEST(StandinSearch, DescriptionsRankBySharedWordsAndWordFormsMatchInEveryMode) {
     EXPECT_EQ(std::set<std::string>(kicks.begin(), kicks.end()),
               (std::set<std::string>{"Kick_Punchy.wav", "Big Kick.wav"}));
 }
+
+// Every file's folder holds both words of "kick drum", and two names score alike on the words'
+// counts: the name that holds both words ranks first, with the higher score.
+TEST(StandinSearch, BlendedRankingPutsNamesHoldingMoreQueryWordsFirst) {
+    TempDir dir, data;
+    const fs::path lib = dir / "lib";
+    for (const char* name : {"Kick Drum/Kick_Kick_1.wav", "Kick Drum/Snare_Kick_Drum.wav"})
+        write_tone(lib / name, 44100, 1, 0.1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    Sidecar sc(data.path());
+    sc.setup({lib.string()});
+    const Json r = sc.call("POST", "/search/text", Json{{"query", "kick drum"}, {"mode", "hybrid"}});
+    ASSERT_EQ(r["data"].size(), 2u) << r.dump();
+    EXPECT_EQ(fs::path(r["data"][0]["relative_path"].get<std::string>()).filename(), "Snare_Kick_Drum.wav");
+    EXPECT_GT(r["data"][0]["score"].get<double>(), r["data"][1]["score"].get<double>());
+}
+
+// A favourite folder stored without its trailing "/" holds its own files, not a sibling's whose
+// name starts the same; a query past the size cap is refused.
+TEST(StandinSearch, FavouriteFoldersHoldTheirOwnFilesAndLongQueriesAreRefused) {
+    TempDir dir, data;
+    const fs::path lib = dir / "lib";
+    for (const char* name : {"Drums/a_hit.wav", "Drums 2/b_hit.wav"})
+        write_tone(lib / name, 44100, 1, 0.1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    Sidecar sc(data.path());
+    sc.setup({lib.string()});
+    ASSERT_EQ(sc.call("POST", "/favorites/folder", Json{{"library_root", lib.string()}, {"folder_path", "Drums"}})["success"],
+              true);
+    for (const Json& rows : {sc.call("POST", "/search/text", Json{{"query", "hit"}, {"favorites_only", true}})["data"],
+                             sc.call("POST", "/search/text", Json{{"query", ""}, {"favorites_only", true}})["data"],
+                             sc.call("GET", "/library/browse?favorites_only=true")["data"]["files"]}) {
+        ASSERT_EQ(rows.size(), 1u) << rows.dump();
+        EXPECT_EQ(rows[0]["relative_path"], "Drums/a_hit.wav");
+    }
+
+    std::string words;
+    while (words.size() <= 1000) words += "hit ";
+    int status = 0;
+    const Json r = sc.call("POST", "/search/text", Json{{"query", words}}, &status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(r["error"], "invalid field: query is longer than 1000 characters");
+    EXPECT_EQ(sc.call("POST", "/search/text", Json{{"query", words.substr(0, 1000)}})["success"], true);
+}
