@@ -217,16 +217,23 @@ TEST(BrowserHost, StoredBrotliGoesOutAsItIsAndPlainBytesToTheOthers) {
         EXPECT_EQ(r->body, k.brotli ? packed : plain) << k.accept;
         EXPECT_EQ(r->get_header_value("Content-Encoding"), k.brotli ? "br" : "") << k.accept;
         EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript");
-        EXPECT_EQ(r->get_header_value("ETag"), "\"v1\"");
+        // Each representation has its own validator.
+        EXPECT_EQ(r->get_header_value("ETag"), k.brotli ? "\"v1-br\"" : "\"v1\"") << k.accept;
         EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding");
     }
-    // A reload with the validator fetches nothing again.
-    for (const char* tag : {"\"v1\"", "\"v0\", \"v1\"", "W/\"v1\"", "*"}) {
+    // A reload with the validator of the representation it holds fetches nothing again; the other
+    // representation's validator does not stand for it.
+    for (const char* tag : {"\"v1-br\"", "\"v0\", \"v1-br\"", "W/\"v1-br\"", "*"}) {
         auto again = c.Get("/app.js", {{"If-None-Match", tag}, {"Accept-Encoding", "br"}});
         ASSERT_TRUE(again);
         EXPECT_EQ(again->status, 304) << tag;
         EXPECT_TRUE(again->body.empty());
     }
+    EXPECT_EQ(c.Get("/app.js", {{"If-None-Match", "\"v1\""}})->status, 304);
+    auto other = c.Get("/app.js", {{"If-None-Match", "\"v1\""}, {"Accept-Encoding", "br"}});
+    EXPECT_EQ(other->status, 200);
+    EXPECT_EQ(other->body, packed);
+    EXPECT_EQ(c.Get("/app.js", {{"If-None-Match", "\"v1-br\""}})->status, 200);
     EXPECT_EQ(c.Get("/app.js", {{"If-None-Match", "\"v0\""}})->status, 200);
     (*h)->quit(0);
     loop.join();

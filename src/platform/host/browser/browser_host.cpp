@@ -317,17 +317,19 @@ class BrowserHostImpl final : public BrowserHost {
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Cache-Control", "no-cache");
         if (!asset->brotli.empty()) res.set_header("Vary", "Accept-Encoding");
-        if (!asset->etag.empty()) {
-            res.set_header("ETag", asset->etag);
-            if (req.has_header("If-None-Match") && matches_etag(req.get_header_value("If-None-Match"), asset->etag)) {
+        // The stored brotli bytes go out as they are to a client that takes them, the plain bytes
+        // (decoded once, at start) to the others. A content provider keeps the HTTP library from
+        // compressing them again. Each representation has its own strong validator.
+        const bool brotli = !asset->brotli.empty() && accepts_brotli(req.get_header_value("Accept-Encoding"));
+        std::string etag = asset->etag;
+        if (brotli && etag.size() >= 2 && etag.back() == '"') etag.insert(etag.size() - 1, "-br");
+        if (!etag.empty()) {
+            res.set_header("ETag", etag);
+            if (req.has_header("If-None-Match") && matches_etag(req.get_header_value("If-None-Match"), etag)) {
                 res.status = 304;
                 return;
             }
         }
-        // The stored brotli bytes go out as they are to a client that takes them, the plain bytes
-        // (decoded once, at start) to the others. A content provider keeps the HTTP library from
-        // compressing them again.
-        const bool brotli = !asset->brotli.empty() && accepts_brotli(req.get_header_value("Accept-Encoding"));
         const std::string_view body = brotli ? asset->brotli : asset->plain;
         if (brotli) res.set_header("Content-Encoding", "br");
         res.set_content_provider(body.size(), asset->mime,
