@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,9 +23,11 @@ std::string error_text(int code) {
 }  // namespace
 
 BundleZip::~BundleZip() {
-    if (zip_ == nullptr) return;
-    zip_discard(zip_);
-    ::unlink(path_.c_str());
+    if (zip_ != nullptr) {
+        zip_discard(zip_);
+        ::unlink(path_.c_str());
+    }
+    clear_entries();
 }
 
 Status BundleZip::create(const std::string& path) {
@@ -43,13 +46,52 @@ Status BundleZip::create(const std::string& path) {
     return {};
 }
 
+zip_int64_t BundleZip::read_entry(void* entry, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* e = static_cast<Entry*>(entry);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            e->read = 0;
+            e->owner->opened_ = e->index;
+            e->owner->any_opened_ = true;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::size_t n = std::min<std::size_t>(len, e->content.size() - e->read);
+            if (n > 0) std::memcpy(data, e->content.data() + e->read, n);
+            e->read += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE:
+            if (e->read == e->content.size()) e->owner->finished_ = std::max(e->owner->finished_, e->index + 1);
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = e->content.size();
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&e->error, data, len);
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
 Status BundleZip::add(std::string_view name, std::string content) {
     if (zip_ == nullptr) return err("archive is not open");
-    const std::string& data = contents_.emplace_back(std::move(content));
-    zip_source_t* src = zip_source_buffer(zip_, data.data(), data.size(), 0);
+    Entry& e = entries_.emplace_back(Entry{this, entries_.size(), std::string(name), std::move(content), 0, {}});
+    zip_error_init(&e.error);
+    // The content is handed over through a source of ours, so that the archive's close knows
+    // which entry it was writing when it fails.
+    zip_source_t* src = zip_source_function(zip_, &BundleZip::read_entry, &e);
     if (src == nullptr) return err(std::string(zip_strerror(zip_)));
-    const std::string entry(name);
-    const zip_int64_t index = zip_file_add(zip_, entry.c_str(), src, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t index = zip_file_add(zip_, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
         zip_source_free(src);
         return err(std::string(zip_strerror(zip_)));
@@ -66,21 +108,37 @@ Status BundleZip::add(std::string_view name, std::string content) {
 Status BundleZip::close() {
     if (zip_ == nullptr) return err("archive is not open");
     if (zip_close(zip_) != 0) {
-        std::string cause = zip_strerror(zip_);
+        const std::string cause = zip_strerror(zip_);
         zip_discard(zip_);
         zip_ = nullptr;
         ::unlink(path_.c_str());
-        return err(cause);
+        // Entries are written one after the other: the failure belongs to the entry being read,
+        // or to the last one read whole while the next was not begun; past the last entry it is
+        // the archive's end (the central directory).
+        std::string where;
+        if (any_opened_ && opened_ >= finished_)
+            where = "zip " + entries_[opened_].name + ": ";
+        else if (finished_ > 0 && finished_ < entries_.size())
+            where = "zip " + entries_[finished_ - 1].name + ": ";
+        else
+            where = "finish zip: ";
+        clear_entries();
+        return err(where + cause);
     }
     zip_ = nullptr;
-    contents_.clear();
+    clear_entries();
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(std::string(std::strerror(errno)));
+    if (fd < 0) return err("finalize zip: " + std::string(std::strerror(errno)));
     const int synced = ::fsync(fd);
     const int sync_errno = errno;
     ::close(fd);
-    if (synced != 0 && sync_errno != EINVAL) return err(std::string(std::strerror(sync_errno)));
+    if (synced != 0 && sync_errno != EINVAL) return err("finalize zip: " + std::string(std::strerror(sync_errno)));
     return {};
+}
+
+void BundleZip::clear_entries() {
+    for (auto& e : entries_) zip_error_fini(&e.error);
+    entries_.clear();
 }
 
 }  // namespace velmo::diagnostics::internal

@@ -466,7 +466,7 @@ Result<std::string> write_export_bundle(const ExportRequest& request) {
     for (std::size_t i = 0; i < inventory.size(); ++i) VELMO_TRY_STATUS(add(inventory[i].path, std::move(contents[i])));
     VELMO_TRY_STATUS(add("config.redacted.json", indented(config)));
     VELMO_TRY_STATUS(add("health.json", indented(health)));
-    if (auto s = zip.close(); !s) return err("finalize zip: " + s.error());
+    if (auto s = zip.close(); !s) return err(s.error());
     if (::rename(partial.c_str(), request.dest.c_str()) != 0)
         return err("finalize zip: " + std::string(std::strerror(errno)));
     return util::to_utf8_lossy(request.dest.string());

@@ -53,7 +53,7 @@ struct ExportManifest {
 };
 
 // Writes the bundle; the archive path as text on success, else the error text ("create zip: ",
-// "zip <entry>: " or "finalize zip: " and the cause). dest is untouched on failure.
+// "zip <entry>: ", "finish zip: " or "finalize zip: " and the cause). dest is untouched on failure.
 Result<std::string> write_export_bundle(const ExportRequest& request);
 
 // The command diag_export_bundle: write_export_bundle, recording a failure as ipc.command_error.

@@ -1,6 +1,9 @@
 // The diagnostics bundle, written and read back. Diagnostics are not initialised in this
 // process: the bundle falls back to <data>/diagnostics and the salt file found there.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <zlib.h>
 #include <nlohmann/json.hpp>
 
@@ -185,6 +188,36 @@ TEST_F(Bundle, FailuresLeaveDestUntouched) {
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().rfind("create zip: ", 0), 0u) << b.error();
     EXPECT_EQ(read_file(blocked.dest), "previous bundle");
+}
+
+// The archive is written out when it is closed: a write that fails there names the entry whose
+// content it was writing, or the archive's end after the last entry.
+TEST_F(Bundle, WriteFailuresAtCloseNameWhatFailed) {
+    ExportRequest first = request();
+    ASSERT_TRUE(write_export_bundle(first).ok());
+    const auto size = fs::file_size(first.dest);
+    fs::remove(first.dest);
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct Case {
+        rlim_t limit;
+        std::string prefix;
+    } cases[] = {{100, "zip manifest.json: "}, {size - 10, "finish zip: "}};
+    for (const auto& k : cases) {
+        ExportRequest r = request();
+        write_file(r.dest, "previous bundle");
+        rlimit tight = old;
+        tight.rlim_cur = k.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        auto result = write_export_bundle(r);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        ASSERT_FALSE(result.ok()) << k.prefix;
+        EXPECT_EQ(result.error().rfind(k.prefix, 0), 0u) << result.error();
+        EXPECT_EQ(read_file(r.dest), "previous bundle");
+        EXPECT_FALSE(fs::exists(dir_ / "bundle.zip.partial"));
+    }
 }
 
 TEST_F(Bundle, PartialNameReplacesOrAddsTheExtension) {
