@@ -67,3 +67,50 @@ test('starring and unstarring round-trip through the sidecar and revert on a ref
   assert.equal(await star().getAttribute('aria-pressed'), 'false');
   assert.deepEqual(errors.filter((e) => !/status of 500/.test(e)), []);
 });
+
+test('a refused unstar puts back only its own star, not one accepted while it was out', async (t) => {
+  const run = await withApp(t);
+  const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  const ids = await page.$$eval(ROW, (rows) => rows.slice(0, 3).map((r) => r.getAttribute('data-file-id')));
+  const star = (id) => page.locator(`${ROW}[data-file-id="${id}"] button[aria-pressed]`);
+  const pressed = (id, on) =>
+    page.waitForFunction(([i, on]) => document.querySelector(`[data-file-id="${i}"] button[aria-pressed="${on}"]`), [id, String(on)], {
+      timeout: 10_000,
+    });
+  await page.locator(ROW).first().hover();
+  await star(ids[0]).click();
+  await pressed(ids[0], true);
+
+  // Row 0's removal is held; row 2 is starred meanwhile and the sidecar takes it; then row 0's is refused.
+  let held = null;
+  await page.route(/\/favorites$/, async (route) => {
+    if (route.request().method() !== 'DELETE') return route.continue();
+    held = route;
+  });
+  await star(ids[0]).click();
+  await pressed(ids[0], false);
+  for (let i = 0; i < 100 && held === null; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(held, 'the removal was sent');
+  const added = page.waitForResponse((r) => new URL(r.url()).pathname === '/favorites' && r.request().method() === 'POST');
+  await page.locator(`${ROW}[data-file-id="${ids[2]}"]`).hover();
+  await star(ids[2]).click();
+  assert.equal((await (await added).json()).success, true);
+  await held.fulfill({
+    status: 500,
+    contentType: 'application/json',
+    headers: { 'Access-Control-Allow-Origin': '*' },
+    body: JSON.stringify({ success: false, error: 'refused by test' }),
+  });
+  await pressed(ids[0], true);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await star(ids[2]).getAttribute('aria-pressed'), 'true', 'the accepted star stays');
+
+  // The page agrees with the sidecar: after a reload both are still favourites.
+  await page.unroute(/\/favorites$/);
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForSelector(ROW, { timeout: 30_000 });
+  await pressed(ids[0], true);
+  await pressed(ids[2], true);
+  assert.deepEqual(errors.filter((e) => !/status of 500/.test(e)), []);
+});

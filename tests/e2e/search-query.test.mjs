@@ -209,7 +209,8 @@ test('the same blend again, by shortcut or typed percentage, sends no search', a
   await page.keyboard.press('Control+1');
   await page.locator('.velmo-mode-pct').click();
   const field = page.getByLabel('Sonic weight in percent');
-  await field.fill('0');
+  await field.waitFor();
+  await page.keyboard.type('0');
   await field.press('Enter');
   await new Promise((r) => setTimeout(r, 800));
   assert.equal(texts(requests).length, before + 1, JSON.stringify(texts(requests).slice(before)));
@@ -272,4 +273,42 @@ test('the search bar highlights NOT terms, shows its error clear of the controls
   assert.equal(look.appearance, 'none');
   assert.match(look.track, /rgb\(42, 157, 184\)/);
   assert.equal(look.markColour, 'rgb(212, 113, 58)');
+});
+
+test('a typed percentage replaces the shown one, and a bound typed before a press outside is kept', async (t) => {
+  const { page, requests } = await openMain(t);
+  // While browsing, "Results:" already shows the count the first search will ask for.
+  const limit = page.getByRole('button', { name: 'Result count' });
+  assert.match((await limit.textContent()).trim(), /^\d+$/);
+  assert.equal(await limit.isDisabled(), true);
+  await search(page, requests, 'drone');
+  // The editor opens on 60 % with its text selected: typing 15 as a user does gives 15 %, not 6015.
+  await page.locator('.velmo-mode-pct').click();
+  const before = texts(requests).length;
+  await page.keyboard.type('15');
+  await page.keyboard.press('Enter');
+  const sent = await waitFor(() => texts(requests).length > before && texts(requests).at(-1));
+  assert.ok(sent, 'no search after the typed percentage');
+  assert.equal(await page.locator('.velmo-mode-pct').textContent(), '15%');
+
+  // A bound typed into the filter panel, then a press outside it: the bound is committed.
+  await page.locator('.velmo-filters-btn').click();
+  const beforeFilter = texts(requests).length;
+  await page.getByLabel('Minimum sample rate in kHz').click();
+  await page.keyboard.type('44.1');
+  await page.locator('.velmo-app-title').click();
+  const filtered = await waitFor(() => texts(requests).length > beforeFilter && texts(requests).at(-1));
+  assert.ok(filtered, 'no search after the press outside');
+  assert.deepEqual(filtered.body.filters, { sample_rate_min: 44100 });
+  await page.locator('.velmo-chip-filter', { hasText: '≥ 44.1 kHz' }).waitFor();
+  assert.equal(await page.getByLabel('Minimum sample rate in kHz').count(), 0, 'the panel closed');
+
+  // A bound that is refused keeps the panel open with its message.
+  await page.locator('.velmo-filters-btn').click();
+  const max = page.getByLabel('Maximum sample rate in kHz');
+  await max.click();
+  await page.keyboard.type('22');
+  await page.locator('.velmo-app-title').click();
+  await page.getByText('Min sample rate exceeds max').waitFor();
+  assert.equal(await max.count(), 1);
 });

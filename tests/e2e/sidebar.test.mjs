@@ -151,3 +151,76 @@ test('a favourited library expands into its folders in the favourites section, e
   await waitForResultsIn(page, name, true);
   assert.deepEqual(unexpected(errors), []);
 });
+
+test('the sidebar and the library panel are reached and worked from the keyboard alone', async (t) => {
+  const { page, errors } = await openWithResults(t);
+  const tree = page.getByRole('tree', { name: 'Library folders' });
+  await tree.locator('[data-tree-kind="folder"]').first().waitFor({ timeout: 20_000 });
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return { role: el?.getAttribute('role'), kind: el?.getAttribute('data-tree-kind'), folder: el?.getAttribute('data-tree-folder'), label: el?.getAttribute('aria-label'), text: el?.textContent?.trim() };
+    });
+
+  // One tab stop: from the header above the tree, Tab lands on the first row and the next Tab leaves the rows.
+  await page.getByRole('button', { name: /Libraries/ }).first().focus();
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { role: 'treeitem', kind: null, folder: null, label: null, text: 'Favorites' });
+  assert.equal(await tree.locator('[role="treeitem"][tabindex="0"]').count(), 1);
+
+  // Arrows walk the tree; Left goes up to the library, Enter scopes to the focused folder.
+  await page.keyboard.press('ArrowDown');
+  assert.equal((await focused()).kind, 'library');
+  await page.keyboard.press('ArrowDown');
+  const first = await focused();
+  assert.equal(first.kind, 'folder');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal((await focused()).kind, 'library');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  const second = await focused();
+  assert.equal(second.kind, 'folder');
+  assert.notEqual(second.folder, first.folder);
+  const name = second.folder.replace(/\/$/, '');
+  await page.keyboard.press('Enter');
+  await waitForResultsIn(page, name, true);
+
+  // Tab from the row reaches its star, which shows; Enter on it favourites the folder.
+  await page.keyboard.press('Tab');
+  const star = await focused();
+  assert.equal(star.label, 'Favorite folder');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).visibility), 'visible');
+  await page.keyboard.press('Enter');
+  await page.locator(`[data-tree-kind="folder"][data-tree-folder="${second.folder}"]:not([data-fav-root]) [aria-label="Unfavorite folder"]`).waitFor();
+  await page.keyboard.press('Shift+Tab');
+  assert.equal((await focused()).folder, second.folder);
+
+  // The context-menu key opens the row's menu with focus on its item; Escape gives focus back.
+  await page.keyboard.press('ContextMenu');
+  const item = page.getByRole('menuitem', { name: 'Exclude from search' });
+  await item.waitFor();
+  assert.equal(await item.evaluate((el) => el === document.activeElement), true);
+  await page.keyboard.press('Escape');
+  await item.waitFor({ state: 'detached' });
+  assert.equal((await focused()).folder, second.folder);
+  // Shift+F10 too; Enter on the item excludes the folder, and focus is back on the row.
+  await page.keyboard.press('Shift+F10');
+  await item.waitFor();
+  await page.keyboard.press('Enter');
+  await waitForResultsIn(page, name, false);
+  assert.equal((await focused()).folder, second.folder);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-excluded')), 'true');
+
+  // The library panel takes focus from its trigger, Escape closes it and focus returns to the trigger.
+  await page.locator('.velmo-library-trigger').focus();
+  await page.keyboard.press('Enter');
+  const panel = page.getByRole('dialog', { name: 'Libraries' });
+  await panel.waitFor();
+  assert.equal(await panel.evaluate((el) => el.contains(document.activeElement)), true);
+  await page.keyboard.press('Tab');
+  assert.equal(await panel.evaluate((el) => el.contains(document.activeElement)), true, 'Tab moves on inside the panel');
+  await page.keyboard.press('Escape');
+  await panel.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('velmo-library-trigger')), true);
+  assert.deepEqual(unexpected(errors), []);
+});

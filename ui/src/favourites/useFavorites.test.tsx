@@ -60,6 +60,33 @@ describe('favourites', () => {
     expect(isFavorite(row, result.current.model)).toBe(true);
   });
 
+  it('a refused toggle undoes only its own row, keeping a toggle accepted meanwhile', async () => {
+    const other = { file_path: `${R}/D/c.wav`, library_root: R, relative_path: 'D/c.wav' };
+    stored = { paths: [row.file_path] };
+    const { result } = mount();
+    await act(async () => {});
+    // Row 0's removal is held, then refused; row 2's star is accepted while it waits.
+    let refuse!: () => void;
+    const { sidecarRemoveFavorite } = await import('../sidecar/client');
+    vi.mocked(sidecarRemoveFavorite).mockImplementationOnce(
+      () => new Promise((resolve) => (refuse = () => resolve({ success: false, error: 'held' }))),
+    );
+    let first!: Promise<void>;
+    await act(async () => {
+      first = result.current.toggleFileFavorite(row);
+    });
+    await act(async () => {
+      await result.current.toggleFileFavorite(other);
+    });
+    expect(isFavorite(other, result.current.model)).toBe(true);
+    await act(async () => {
+      refuse();
+      await first;
+    });
+    expect(isFavorite(row, result.current.model)).toBe(true);
+    expect(isFavorite(other, result.current.model)).toBe(true);
+  });
+
   it('a toggle that fails after its first step reads the sidecar back instead of guessing', async () => {
     stored = { paths: [row.file_path], folders: [{ library_root: R, folder_path: 'D/' }] };
     const { result } = mount();

@@ -14,6 +14,7 @@ import {
 } from '../sidecar/client';
 import {
   emptyFavorites,
+  favoriteExclusionKey,
   favoriteFolderKey,
   isFavorite,
   modelFromAnswer,
@@ -131,7 +132,19 @@ export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi 
         if (removed && isFavorite(row, modelRef.current)) hostRef.current.restoreResult(row);
         return;
       }
-      setModel(before);
+      // Nothing went through: only this row's entries go back to what they were, so that toggles of
+      // other rows accepted meanwhile stay (the folder toggles undo the same way).
+      const now = modelRef.current;
+      const filePaths = new Set(now.filePaths);
+      if (before.filePaths.has(row.file_path)) filePaths.add(row.file_path);
+      else filePaths.delete(row.file_path);
+      const exclusionKeys = new Set(now.exclusionKeys);
+      if (row.library_root && row.relative_path) {
+        const key = favoriteExclusionKey(row.library_root, row.relative_path);
+        if (before.exclusionKeys.has(key)) exclusionKeys.add(key);
+        else exclusionKeys.delete(key);
+      }
+      setModel({ ...now, filePaths, exclusionKeys });
       if (removed) hostRef.current.restoreResult(row);
     },
     [setModel, loadFavorites],

@@ -1,7 +1,7 @@
 // The sidebar: every library as a folder tree and a "Favorites" section of favourited folders. A click
 // scopes searching and browsing to a library or folder, a modifier-click builds a scope of several,
 // and a context menu excludes a folder from all searching or includes it again.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { CaretDown, CaretRight, Folder, Star, X } from '@phosphor-icons/react';
 import type { SlotProps } from '../app/slots';
 import { favoriteFolderKey } from '../favourites/model';
@@ -222,6 +222,10 @@ export function Sidebar({ app }: SlotProps) {
   const [menu, setMenu] = useState<Menu | null>(null);
   const [refusal, setRefusal] = useState<{ key: string; refusal: ScopeRefusal } | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
+  // Keyboard reach: the rows are one tab stop (the row last focused), arrows move inside the tree.
+  const [activeRow, setActiveRow] = useState<string | null>(null);
+  const treeRef = useRef<HTMLDivElement>(null);
+  const menuOpener = useRef<HTMLElement | null>(null);
   const modifier = useModifierHeld();
   const swallowClick = useRef(false);
   const sep = lib.pathDisplay?.sep ?? '/';
@@ -300,11 +304,18 @@ export function Sidebar({ app }: SlotProps) {
       document.addEventListener('mousedown', down);
       document.addEventListener('contextmenu', down);
     }, 0);
+    // Opened from the keyboard: the menu takes focus, and gives it back to its row when it closes.
+    const opener = menuOpener.current;
+    if (opener) document.querySelector<HTMLElement>('.velmo-sidebar-menu [role="menuitem"]:not([disabled])')?.focus();
     return () => {
       clearTimeout(t);
       window.removeEventListener('keydown', key, true);
       document.removeEventListener('mousedown', down);
       document.removeEventListener('contextmenu', down);
+      if (!opener) return;
+      menuOpener.current = null;
+      const now = document.activeElement;
+      if (opener.isConnected && (!now || now === document.body || now.closest('.velmo-sidebar-menu'))) opener.focus();
     };
   }, [menu]);
 
@@ -357,6 +368,61 @@ export function Sidebar({ app }: SlotProps) {
     },
   });
 
+  // Each row's part in the tree: its place for the arrow keys and whether it is the tab stop.
+  const treeItem = (rowKey: string, level: number, open: boolean | null, isSelected: boolean) => ({
+    role: 'treeitem',
+    'data-row-key': rowKey,
+    'aria-level': level,
+    'aria-selected': isSelected,
+    'aria-expanded': open === null ? undefined : open,
+    tabIndex: rowKey === activeRow ? 0 : -1,
+    onFocus: () => setActiveRow(rowKey),
+  });
+  // The buttons inside a row (stars, re-enable) are reached with Tab from their row only.
+  const innerTab = (rowKey: string) => (rowKey === activeRow ? 0 : -1);
+  // The first row is the tab stop until another one was focused, or when that one went away.
+  useLayoutEffect(() => {
+    const items = treeRef.current?.querySelectorAll<HTMLElement>('[role="treeitem"]');
+    if (!items?.length || [...items].some((i) => i.tabIndex === 0)) return;
+    setActiveRow(items[0].dataset.rowKey ?? null);
+  });
+  const onTreeKey = (e: React.KeyboardEvent) => {
+    const tree = treeRef.current;
+    const row = (e.target as Element).closest<HTMLElement>('[role="treeitem"]');
+    if (!tree || !row || !tree.contains(row) || e.altKey || e.metaKey) return;
+    const items = [...tree.querySelectorAll<HTMLElement>('[role="treeitem"]')];
+    const i = items.indexOf(row);
+    const level = Number(row.getAttribute('aria-level') ?? 1);
+    const open = row.getAttribute('aria-expanded');
+    const caret = () =>
+      row.querySelector<HTMLElement>(':scope > button[aria-label="Expand"], :scope > button[aria-label="Collapse"], :scope > button[aria-label="Toggle favorites"]')?.click();
+    const go = (el: HTMLElement | undefined) => el?.focus();
+    let handled = true;
+    if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+      // The row's menu, placed under the row as if right-clicked there.
+      const r = row.getBoundingClientRect();
+      menuOpener.current = row;
+      row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 24, clientY: r.bottom }));
+    } else if (e.target !== row || e.ctrlKey || e.shiftKey) {
+      handled = e.target === row && e.key === 'Enter' && !e.shiftKey ? (row.click(), true) : false;
+    } else if (e.key === 'ArrowDown') go(items[i + 1]);
+    else if (e.key === 'ArrowUp') go(items[i - 1]);
+    else if (e.key === 'Home') go(items[0]);
+    else if (e.key === 'End') go(items[items.length - 1]);
+    else if (e.key === 'ArrowRight') {
+      if (open === 'false') caret();
+      else if (open === 'true') go(items[i + 1]);
+    } else if (e.key === 'ArrowLeft') {
+      if (open === 'true') caret();
+      else go(items.slice(0, i).reverse().find((el) => Number(el.getAttribute('aria-level')) < level));
+    } else if (e.key === 'Enter') row.click();
+    else handled = false;
+    if (handled) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
+  };
+
   const toggle = (key: string) =>
     setExpanded((e) => {
       const next = new Set(e);
@@ -366,12 +432,13 @@ export function Sidebar({ app }: SlotProps) {
     });
 
   const favFolders = [...(api.favorites?.model.folders.values() ?? [])];
-  const star = (root: string, folder: string) => {
+  const star = (root: string, folder: string, rowKey: string) => {
     const on = api.favorites?.model.folders.has(favoriteFolderKey(root, folder)) ?? false;
     return (
       <button
         type="button"
-        className={`ml-auto shrink-0 ${on ? 'text-velmo-orange' : 'invisible text-velmo-muted group-hover:visible'}`}
+        tabIndex={innerTab(rowKey)}
+        className={`ml-auto shrink-0 ${on ? 'text-velmo-orange' : 'invisible text-velmo-muted group-focus-within:visible group-hover:visible'}`}
         title={on ? 'Remove folder from Favorites' : 'Add folder to Favorites'}
         aria-label={on ? 'Unfavorite folder' : 'Favorite folder'}
         aria-pressed={on}
@@ -392,10 +459,12 @@ export function Sidebar({ app }: SlotProps) {
       const refused = scopeRefusal(entry, exclusions, disabledRoots, roots, sourcePaths);
       const open = expanded.has(openKey);
       const blocked = refusal?.key === key;
+      const rowKey = (favourites ? 'fav' : '') + key;
       const rows = [
         <div
-          key={(favourites ? 'fav' : '') + key}
-          className={`velmo-tree-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 text-xs ${blocked ? 'text-velmo-orange' : selected(key, favourites) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+          key={rowKey}
+          {...treeItem(rowKey, depth + 1, node.children.length ? open : null, selected(key, favourites))}
+          className={`velmo-tree-row group flex outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-velmo-blue cursor-pointer items-center gap-1 py-0.5 pr-2 text-xs ${blocked ? 'text-velmo-orange' : selected(key, favourites) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
           style={{ paddingLeft: depth * 12 + 8 }}
           data-tree-kind="folder"
           data-tree-root={root}
@@ -408,7 +477,7 @@ export function Sidebar({ app }: SlotProps) {
           {...rowHandlers(entry, favourites)}
         >
           {node.children.length ? (
-            <button type="button" aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(openKey)}>
+            <button type="button" tabIndex={-1} aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(openKey)}>
               {open ? <CaretDown size={10} /> : <CaretRight size={10} />}
             </button>
           ) : (
@@ -416,7 +485,7 @@ export function Sidebar({ app }: SlotProps) {
           )}
           <Folder size={12} />
           <span className={`truncate ${refused ? 'line-through opacity-60' : ''}`}>{node.name}</span>
-          {star(root, node.relativePath)}
+          {star(root, node.relativePath, rowKey)}
         </div>,
       ];
       if (open) rows.push(...renderFolders(root, node.children, depth + 1, favourites));
@@ -442,11 +511,18 @@ export function Sidebar({ app }: SlotProps) {
             </button>
           )}
           <div
-            className={`group flex cursor-pointer items-center gap-1 px-2 py-0.5 ${isAllFavorites(scope) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+            ref={treeRef}
+            role="tree"
+            aria-label="Library folders"
+            onKeyDown={onTreeKey}
+          >
+          <div
+            {...treeItem('__fav_section__', 1, favFolders.length > 0 ? expanded.has('__fav_section__') : null, isAllFavorites(scope))}
+            className={`group flex cursor-pointer items-center gap-1 px-2 py-0.5 outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-velmo-blue ${isAllFavorites(scope) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
             onClick={() => state?.setSelectedScope(isAllFavorites(scope) ? null : ALL_FAVORITES_SCOPE)}
           >
             {favFolders.length > 0 ? (
-              <button type="button" aria-label="Toggle favorites" onClick={(e) => (e.stopPropagation(), toggle('__fav_section__'))}>
+              <button type="button" tabIndex={-1} aria-label="Toggle favorites" onClick={(e) => (e.stopPropagation(), toggle('__fav_section__'))}>
                 {expanded.has('__fav_section__') ? <CaretDown size={10} /> : <CaretRight size={10} />}
               </button>
             ) : (
@@ -470,7 +546,8 @@ export function Sidebar({ app }: SlotProps) {
               const rows = [
                 <div
                   key={'fav' + key}
-                  className={`velmo-fav-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 ${disabled ? 'opacity-50' : ''} ${blocked ? 'text-velmo-orange' : selected(key, true) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+                  {...treeItem('fav' + key, 2, below.length ? open : null, selected(key, true))}
+                  className={`velmo-fav-row group flex outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-velmo-blue cursor-pointer items-center gap-1 py-0.5 pr-2 ${disabled ? 'opacity-50' : ''} ${blocked ? 'text-velmo-orange' : selected(key, true) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
                   style={{ paddingLeft: 20 }}
                   data-tree-kind={f.folder_path ? 'folder' : 'library'}
                   data-tree-root={f.library_root}
@@ -483,7 +560,7 @@ export function Sidebar({ app }: SlotProps) {
                   {...(disabled || editing ? {} : rowHandlers(entry, true, 'favorite'))}
                 >
                   {below.length ? (
-                    <button type="button" aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(openKey)}>
+                    <button type="button" tabIndex={-1} aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(openKey)}>
                       {open ? <CaretDown size={10} /> : <CaretRight size={10} />}
                     </button>
                   ) : (
@@ -503,7 +580,7 @@ export function Sidebar({ app }: SlotProps) {
                   ) : (
                     <span className={`truncate ${blocking ? 'line-through' : ''}`}>{label}</span>
                   )}
-                  {disabled ? <span className="ml-auto rounded bg-velmo-bg px-1 text-[10px]">disabled</span> : star(f.library_root, f.folder_path)}
+                  {disabled ? <span className="ml-auto rounded bg-velmo-bg px-1 text-[10px]">disabled</span> : star(f.library_root, f.folder_path, 'fav' + key)}
                 </div>,
               ];
               if (open && below.length) rows.push(...renderFolders(f.library_root, below, 2, true));
@@ -521,9 +598,10 @@ export function Sidebar({ app }: SlotProps) {
             const blocked = refusal?.key === key;
             const shown = shownRootPath(root, sourcePaths);
             return (
-              <div key={root}>
+              <div key={root} role="none">
                 <div
-                  className={`velmo-tree-row group flex cursor-pointer items-center gap-1 py-0.5 pr-2 ${blocked ? 'text-velmo-orange' : selected(key, false) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
+                  {...treeItem(key, 1, nodes.length && !disabled ? open : null, selected(key, false))}
+                  className={`velmo-tree-row group flex outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-velmo-blue cursor-pointer items-center gap-1 py-0.5 pr-2 ${blocked ? 'text-velmo-orange' : selected(key, false) ? 'bg-velmo-surface text-velmo-text' : 'text-velmo-muted'}`}
                   style={{ paddingLeft: 8 }}
                   data-tree-kind="library"
                   data-tree-root={root}
@@ -535,7 +613,7 @@ export function Sidebar({ app }: SlotProps) {
                   {...rowHandlers(entry, false)}
                 >
                   {nodes.length && !disabled ? (
-                    <button type="button" aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(key)}>
+                    <button type="button" tabIndex={-1} aria-label={open ? 'Collapse' : 'Expand'} onClick={() => toggle(key)}>
                       {open ? <CaretDown size={10} /> : <CaretRight size={10} />}
                     </button>
                   ) : (
@@ -547,6 +625,7 @@ export function Sidebar({ app }: SlotProps) {
                   {disabled ? (
                     <button
                       type="button"
+                      tabIndex={innerTab(key)}
                       className="ml-auto disabled:opacity-40"
                       aria-label={'Re-enable ' + name}
                       title={
@@ -563,13 +642,14 @@ export function Sidebar({ app }: SlotProps) {
                       <X size={10} />
                     </button>
                   ) : (
-                    star(root, '')
+                    star(root, '', key)
                   )}
                 </div>
                 {open && !disabled && renderFolders(root, nodes, 1, false)}
               </div>
             );
           })}
+          </div>
           {refusal && <p className="velmo-scope-refusal mx-2 mt-2 text-velmo-orange">{refusal.refusal.message}</p>}
         </>
       )}

@@ -41,7 +41,13 @@ function Toggle({ on, title, onClick, children }: { on: boolean; title: string; 
 
 export function FilterPopover({ filters, onChange, compact = false }: FilterPopoverProps) {
   const [open, setOpen] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setErrorState] = useState<string | null>(null);
+  // The last error as set, read by a press outside right after it committed the focused field.
+  const errorRef = useRef<string | null>(null);
+  const setError = (e: string | null) => {
+    errorRef.current = e;
+    setErrorState(e);
+  };
   const [rateMin, setRateMin] = useState('');
   const [rateMax, setRateMax] = useState('');
   const [dMinM, setDMinM] = useState('');
@@ -87,6 +93,13 @@ export function FilterPopover({ filters, onChange, compact = false }: FilterPopo
     const onDown = (e: MouseEvent) => {
       const t = e.target as Node;
       if (panelRef.current?.contains(t) || buttonRef.current?.contains(t)) return;
+      // A bound typed but not yet committed is committed first (the field's blur does it); one that
+      // is refused keeps the panel open with its message.
+      const focused = document.activeElement;
+      if (focused instanceof HTMLElement && panelRef.current?.contains(focused)) {
+        focused.blur();
+        if (errorRef.current !== null) return;
+      }
       setOpen(false);
     };
     document.addEventListener('keydown', onKey, true);

@@ -1,3 +1,4 @@
+import userEvent from '@testing-library/user-event';
 import { act, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { parseNotTerms, suggestNotTerms } from './notTerms';
@@ -73,15 +74,24 @@ describe('search bar', () => {
   it.each([
     ['150', 1],
     ['0', 0],
-    ['42', 0.42],
-  ])('the percentage field %s sets the blend to %s', (typed, alpha) => {
+    ['15', 0.15],
+    ['4x2', 0.42],
+  ])('typing %s in the opened percentage field sets the blend to %s', async (typed, alpha) => {
+    vi.useRealTimers();
+    const user = userEvent.setup();
     const p = props();
     const view = render(<SearchBar {...p} />);
-    fireEvent.click(view.getByText('60%'));
-    const field = view.getByLabelText('Sonic weight in percent');
-    fireEvent.change(field, { target: { value: typed } });
-    fireEvent.keyDown(field, { key: 'Enter' });
+    await user.click(view.getByText('60%'));
+    // The field opens with its value selected: what is typed replaces it.
+    await user.keyboard(typed + '{Enter}');
     expect(p.onAlphaChange).toHaveBeenCalledWith(alpha);
+  });
+
+  it('the result count shows its number while browsing too, inactive until a search runs', () => {
+    const view = render(<SearchBar {...props({ isSearching: false, resultLimit: 200 })} />);
+    const button = view.getByRole('button', { name: 'Result count' });
+    expect(button).toHaveTextContent('200');
+    expect(button).toBeDisabled();
   });
 
   it('a percentage field stripped empty commits nothing', () => {

@@ -132,7 +132,8 @@ export function ResultLimitMenu({ value, disabled, onChange }: { value: number; 
         aria-label="Result count"
         onClick={() => setOpen((o) => !o)}
       >
-        {disabled ? '' : value}
+        {/* The count the next search will ask for, dimmed while browsing, so "Results:" never stands bare. */}
+        {value}
         <CaretDown size={10} />
       </button>
       {open && (
@@ -333,6 +334,8 @@ function BlendControl({ alpha, similar, onAlphaChange, compact }: { alpha: numbe
           title="Weight given to sonic similarity vs keyword."
           aria-label="Sonic weight in percent"
           value={text}
+          // Opened with its value selected: typing replaces it, as in any number field.
+          onFocus={(e) => e.currentTarget.select()}
           onChange={(e) => setText(e.target.value.replace(/[^0-9]/g, ''))}
           onBlur={commit}
           onKeyDown={(e) => {
