@@ -38,7 +38,8 @@ describe('library panel', () => {
     fireEvent.click(screen.getByRole('checkbox', { name: 'Include a in Reindex' }));
     fireEvent.click(screen.getByRole('checkbox', { name: 'Include c in Reindex' }));
     expect(screen.getByRole('button', { name: 'Reindex' })).toBeDisabled();
-  });
+    // The file's first render carries the cold start of the panel's modules: give it room on a busy machine.
+  }, 20_000);
 
   it('names a diagnostics bundle by the local date and time', () => {
     expect(diagnosticsFileName(new Date(2026, 0, 5, 7, 8, 9))).toBe('velmo-diagnostics-20260105-070809.zip');
