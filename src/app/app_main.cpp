@@ -112,6 +112,7 @@ ApplicationContext context_creation_thread() {
 int app_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     set_process_args(args);
+    (void)start_executable_path();
     auto options = parse_options(argc, argv);
     if (!options) {
         std::fputs("usage: velmo [--serve [--port N]]\n", stderr);

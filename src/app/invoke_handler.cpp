@@ -266,8 +266,9 @@ void add_update_commands(std::vector<Command>& t) {
                      auto resources = c.state<update::ResourceTable>();
                      auto timeout = c.opt_arg<std::uint64_t>("timeout");
                      const auto& ctx = c.app().context();
-                     auto answer = update::check_update_in_lane(ctx.config.plugins, ctx.package.version.text(),
-                                                                timeout, *resources);
+                     auto answer = update::check_update_in_lane(
+                         ctx.config.plugins, ctx.package.version.text(), timeout, *resources,
+                         update::installed_update_version(data_folder_for(ctx) / "updates"));
                      if (!answer) return reply_error(Json(answer.error()));
                      return reply_json(std::move(*answer));
                  }});

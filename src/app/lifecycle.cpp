@@ -59,6 +59,11 @@ Result<AppResources> located_resources() {
 }  // namespace
 
 void set_process_args(std::vector<std::string> args) { args_storage() = std::move(args); }
+
+const Result<fs::path>& start_executable_path() {
+    static const Result<fs::path> path = platform::process::current_executable_path();
+    return path;
+}
 const std::vector<std::string>& process_args() { return args_storage(); }
 
 fs::path data_folder_for(const ApplicationContext& context) {
@@ -146,6 +151,12 @@ void setup_app(App& app, std::optional<AppResources> given) {
     auto heal = std::make_shared<models::ModelsHealShared>();
     app.state().manage(heal);
     app.state().manage(std::make_shared<update::ResourceTable>());
+    // The folder an update replaces: the one this program was started from.
+    if (const auto& exe = start_executable_path(); exe && !env_is_one(kTestNoResourcesEnv)) {
+        app.state().manage(std::make_shared<update::InstallTarget>(
+            update::InstallTarget{exe->parent_path(), exe->filename().string()}));
+        update::sweep_update_leftovers(data / "updates");
+    }
     app.state().manage(sidecar_state);
     app.state().manage(std::make_shared<RecoveryState>(data));
 
@@ -262,7 +273,9 @@ std::string resume_after_failed_relaunch(App& app, std::string error) {
 }  // namespace
 
 std::string relaunch(App& app) {
-    auto exe = platform::process::current_executable_path();
+    // The path the program was started from: after an install it holds the new version, while
+    // this process's own file has moved aside with the old folder.
+    const auto& exe = start_executable_path();
     if (!exe) return exe.error();
     // The framework's clean-up: the single-instance lock goes, so the successor does not hand over
     // to this dying copy. The shell's exit handling does not run (no app.exit; the sidecar, the

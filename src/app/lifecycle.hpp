@@ -74,6 +74,10 @@ const std::vector<std::string>& relaunch_removed_variables();
 // an update install had stopped it) and returns the error text.
 std::string relaunch(App& app);
 
+// The running executable's path as it was when the process started (found on the first call,
+// which the process entry makes first thing).
+const Result<std::filesystem::path>& start_executable_path();
+
 // The command-line arguments of this process (set by the process entry; used by relaunch).
 void set_process_args(std::vector<std::string> args);
 const std::vector<std::string>& process_args();

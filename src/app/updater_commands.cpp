@@ -4,12 +4,15 @@
 #include "app/dispatch.hpp"
 #include "app/lifecycle.hpp"
 #include "app/runtime.hpp"
+#include "diagnostics/global.hpp"
+#include "diagnostics/redact.hpp"
 #include "update/lane.hpp"
 #include "update/updater.hpp"
 
 namespace velmo::app {
 
 using host::Json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,14 +30,32 @@ Result<std::shared_ptr<T>> lookup(const update::ResourceTable& table, const Json
     return table.get<T>(rid);
 }
 
+fs::path updates_root(const App& app) { return data_folder_for(app.context()) / "updates"; }
+
+// A failed step in the back end's own log: its class and its text with paths redacted.
+void record_failure(const char* phase, const std::string& error_class, const std::string& message) {
+    diagnostics::diag_event("updater.error", diagnostics::Level::Error, "update step failed",
+                            {{"phase", std::string(phase)},
+                             {"error_class", error_class},
+                             {"detail", diagnostics::redact_text(message)}});
+}
+
+void refuse(host::Resolver& resolver, const char* phase, const std::string& error_class, const std::string& message) {
+    record_failure(phase, error_class, message);
+    resolver.reject(Json(message));
+}
+
 void check(App& app, update::ResourceTable& table, const Json& args, host::Resolver& resolver) {
     const auto& ctx = app.context();
     auto settings = update::updater_settings(ctx.config.plugins);
-    if (!settings) return resolver.reject(Json(settings.error()));
+    if (!settings) return refuse(resolver, "check", "settings", settings.error());
     if (args.contains("timeout") && args["timeout"].is_number_unsigned())
         settings->timeout = std::chrono::milliseconds(args["timeout"].get<std::uint64_t>());
+    settings->installed = update::installed_update_version(updates_root(app));
+    if (auto limits = app.state().get<update::UpdaterLimits>()) settings->limits = *limits;
     auto checked = update::check_for_update(*settings, ctx.package.version.text());
-    if (!checked) return resolver.reject(Json("the update check failed: " + checked.error().debug()));
+    if (!checked)
+        return refuse(resolver, "check", checked.error().kind, "the update check failed: " + checked.error().debug());
     if (!*checked) return resolver.resolve(nullptr);
     auto offer = std::make_shared<update::UpdateOffer>(std::move(**checked));
     std::uint32_t rid = table.add(offer);
@@ -43,7 +64,7 @@ void check(App& app, update::ResourceTable& table, const Json& args, host::Resol
 
 void download(App& app, update::ResourceTable& table, const Json& args, host::Resolver& resolver) {
     auto offer = lookup<update::UpdateOffer>(table, args, "rid");
-    if (!offer) return resolver.reject(Json("plugin:updater|download: " + offer.error()));
+    if (!offer) return refuse(resolver, "download", "resource", "plugin:updater|download: " + offer.error());
     std::optional<std::uint64_t> channel = args.contains("onEvent") ? channel_id(args["onEvent"]) : std::nullopt;
     auto send = [&](Json message) {
         if (channel) (void)send_on_channel(app.emitter(), *channel, message);
@@ -54,18 +75,22 @@ void download(App& app, update::ResourceTable& table, const Json& args, host::Re
     };
     events.progress = [&](std::size_t n) { send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
     events.finished = [&] { send(Json{{"event", "Finished"}}); };
-    auto bytes = update::download_update(**offer, events);
-    if (!bytes) return resolver.reject(Json(bytes.error()));
-    resolver.resolve(Json(table.add(std::make_shared<update::DownloadedUpdate>(std::move(*bytes)))));
+    auto downloaded = update::download_update(**offer, updates_root(app), events);
+    if (!downloaded) return refuse(resolver, "download", downloaded.error().error_class, downloaded.error().message);
+    resolver.resolve(Json(table.add(std::move(*downloaded))));
 }
 
 void install(App& app, update::ResourceTable& table, const Json& args, host::Resolver& resolver) {
     auto offer = lookup<update::UpdateOffer>(table, args, "updateRid");
-    if (!offer) return resolver.reject(Json("plugin:updater|install: " + offer.error()));
+    if (!offer) return refuse(resolver, "install", "resource", "plugin:updater|install: " + offer.error());
     auto downloaded = lookup<update::DownloadedUpdate>(table, args, "bytesRid");
-    if (!downloaded) return resolver.reject(Json("plugin:updater|install: " + downloaded.error()));
-    auto staged = update::install_update(**offer, (*downloaded)->bytes, data_folder_for(app.context()) / "updates");
-    if (!staged) return resolver.reject(Json(staged.error()));
+    if (!downloaded) return refuse(resolver, "install", "resource", "plugin:updater|install: " + downloaded.error());
+    auto target = app.state().get<update::InstallTarget>();
+    if (!target) return refuse(resolver, "install", "install_folder", "the installed folder of this program is unknown");
+    auto installed = update::install_update(**offer, **downloaded, *target, updates_root(app));
+    if (!installed) return refuse(resolver, "install", installed.error().error_class, installed.error().message);
+    diagnostics::diag_event("updater.installed", diagnostics::Level::Info, "update put in place",
+                            {{"version", (*offer)->version}});
     resolver.resolve(nullptr);
 }
 

@@ -43,7 +43,8 @@ constexpr std::array<WebEvent, 20> kEvents{{
     {"startup_fault.rendered", "startup fault screen rendered"},
 }};
 
-enum class Kind { Number, Flag, Token, Version, Route, List, OneOf };
+// Text: free text (a failure's reason), kept with paths redacted and cut like back-end texts.
+enum class Kind { Number, Flag, Token, Version, Route, List, OneOf, Text };
 
 struct KeyRule {
     std::string_view key;
@@ -113,7 +114,7 @@ bool is_choice(int which, std::string_view text) {
     }
 }
 
-constexpr std::array<KeyRule, 57> kKeys{{
+constexpr std::array<KeyRule, 58> kKeys{{
     {"app_version", Kind::Version},
     {"variant", Kind::Token},
     {"port", Kind::Number},
@@ -171,6 +172,7 @@ constexpr std::array<KeyRule, 57> kKeys{{
     {"host_fault", Kind::OneOf, 2},
     {"kind", Kind::OneOf, 3},
     {"action", Kind::OneOf, 4},
+    {"detail", Kind::Text},
 }};
 
 std::optional<Level> parse_level(std::string_view name) {
@@ -192,7 +194,7 @@ bool text_of(std::string_view s, std::size_t max_len, auto allowed) {
     return true;
 }
 
-std::optional<FieldValue> accept_value(const KeyRule& rule, const json& v) {
+std::optional<FieldValue> accept_value(const DiagState& state, const KeyRule& rule, const json& v) {
     if (v.is_null()) {
         if (rule.key == "source") return std::nullopt;
         return FieldValue(nullptr);
@@ -238,6 +240,14 @@ std::optional<FieldValue> accept_value(const KeyRule& rule, const json& v) {
         case Kind::OneOf:
             ok = is_choice(rule.choices, s);
             break;
+        case Kind::Text:
+            if (s.empty()) return std::nullopt;
+            if (!state.salt || state.disabled) return FieldValue(std::string(kOmittedText));
+            try {
+                return FieldValue(cut_text(redact_paths(*state.salt, s)));
+            } catch (...) {
+                return FieldValue(std::string(kOmittedText));  // never the text in the clear
+            }
         default:
             break;
     }
@@ -341,7 +351,7 @@ void ingest_web_records(const DiagState* state, const std::vector<WebRecord>& re
         for (auto it = in.fields.begin(); it != in.fields.end(); ++it) {
             const KeyRule* rule = find_key(it.key());
             if (rule == nullptr) continue;
-            auto value = accept_value(*rule, it.value());
+            auto value = accept_value(*state, *rule, it.value());
             if (value) insert_field(record.fields, std::string(rule->key), std::move(*value));
         }
         record.ts = (in.ts.size() == 24 && in.ts.back() == 'Z') ? in.ts : now_utc_millis();

@@ -25,12 +25,16 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+Result<std::string_view> feed_stem(std::string_view endpoint) {
+    if (endpoint.size() < kLatest.size() || endpoint.substr(endpoint.size() - kLatest.size()) != kLatest)
+        return err("update endpoint '" + std::string(endpoint) + "' does not end in /latest.json");
+    return endpoint.substr(0, endpoint.size() - kLatest.size());
+}
+
 Result<std::string> rewrite_feed_endpoint(std::string_view endpoint, std::uint64_t major) {
     const std::string e(endpoint);
-    if (endpoint.size() < kLatest.size() || endpoint.substr(endpoint.size() - kLatest.size()) != kLatest)
-        return err("update endpoint '" + e + "' does not end in /latest.json");
+    const std::string_view stem = VELMO_TRY(feed_stem(endpoint));
     if (major == 0) return e;
-    std::string_view stem = endpoint.substr(0, endpoint.size() - kLatest.size());
     auto scheme = stem.find("://");
     if (scheme == std::string_view::npos) return err("malformed update endpoint '" + e + "'");
     std::string_view after = stem.substr(scheme + 3);

@@ -24,6 +24,10 @@ struct FeedBinding {
     std::uint64_t major = 0;
 };
 
+// The endpoint without its final "/latest.json" (compared byte for byte), or "update endpoint '<e>'
+// does not end in /latest.json".
+Result<std::string_view> feed_stem(std::string_view endpoint);
+
 Result<std::string> rewrite_feed_endpoint(std::string_view endpoint, std::uint64_t major);
 
 // Every element rewritten in order, or the first reason ("an updater endpoint is not a string").

@@ -3,6 +3,8 @@
 #include <cctype>
 
 #include "diagnostics/global.hpp"
+#include "platform/http/http.hpp"
+#include "update/feed.hpp"
 
 namespace velmo::update {
 
@@ -15,37 +17,12 @@ std::optional<std::string> first_updater_endpoint(const std::map<std::string, nl
 }
 
 Result<std::string> build_lane_url(const std::string& endpoint, const std::string& version) {
-    constexpr std::string_view kLatest = "/latest.json";
-    if (endpoint.size() < kLatest.size() || std::string_view(endpoint).substr(endpoint.size() - kLatest.size()) != kLatest)
-        return err("update endpoint '" + endpoint + "' does not end in /latest.json");
-    std::string stem = endpoint.substr(0, endpoint.size() - kLatest.size());
+    const std::string stem(VELMO_TRY(feed_stem(endpoint)));
     bool ok = !version.empty();
     for (unsigned char c : version)
         if (!(std::isalnum(c) && c < 128) && c != '+' && c != '-' && c != '.') ok = false;
     if (!ok) return err("refusing to build a lane URL for version '" + version + "'");
     return stem + "/from/" + version + "/latest.json";
-}
-
-Status parse_absolute_url(const std::string& url) {
-    auto colon = url.find(':');
-    auto is_scheme_char = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; };
-    bool scheme_ok = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]));
-    for (std::size_t i = 0; scheme_ok && i < colon; ++i)
-        if (!is_scheme_char(static_cast<unsigned char>(url[i]))) scheme_ok = false;
-    if (!scheme_ok) return err(std::string("relative URL without a base"));
-    if (url.compare(colon, 3, "://") != 0) return err(std::string("relative URL without a base"));
-    std::size_t host_start = colon + 3;
-    std::size_t host_end = url.find_first_of("/?#", host_start);
-    std::string authority = url.substr(host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    std::string host = authority.substr(0, authority.rfind(':') == std::string::npos || authority.back() == ']'
-                                               ? std::string::npos
-                                               : authority.rfind(':'));
-    if (host.empty()) return err(std::string("empty host"));
-    for (unsigned char c : host)
-        if (c <= ' ' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '|' || c == '%')
-            return err(std::string("invalid domain character"));
-    return {};
 }
 
 nlohmann::ordered_json update_metadata(std::uint32_t rid, const UpdateOffer& offer) {
@@ -63,14 +40,16 @@ nlohmann::ordered_json update_metadata(std::uint32_t rid, const UpdateOffer& off
 Result<nlohmann::ordered_json> check_update_in_lane(const std::map<std::string, nlohmann::json>& plugins,
                                                     const std::string& version,
                                                     std::optional<std::uint64_t> timeout_ms,
-                                                    ResourceTable& resources) {
+                                                    ResourceTable& resources,
+                                                    std::optional<std::string> installed) {
     auto endpoint = first_updater_endpoint(plugins);
     if (!endpoint) return err(std::string("no updater endpoint configured"));
     const auto lane = VELMO_TRY(build_lane_url(*endpoint, version));
     auto settings = VELMO_TRY(updater_settings(plugins));
-    VELMO_TRY_STATUS(parse_absolute_url(lane));
+    VELMO_TRY_STATUS(http::parse_absolute_url(lane));
     VELMO_TRY_STATUS(check_endpoint_scheme(lane, settings.allow_insecure));
     settings.endpoints = {lane};
+    settings.installed = std::move(installed);
     if (timeout_ms) settings.timeout = std::chrono::milliseconds(*timeout_ms);
     auto checked = check_for_update(settings, version);
     if (!checked) {

@@ -20,15 +20,14 @@ std::optional<std::string> first_updater_endpoint(const std::map<std::string, nl
 
 Result<std::string> build_lane_url(const std::string& endpoint, const std::string& version);
 
-// An absolute URL: a scheme, "://" and a host; the parser's description otherwise.
-Status parse_absolute_url(const std::string& url);
-
 // The command body: the offer's UpdateMetadata (kept in `resources`), null for no update or a
-// failed check (recorded as updater.lane_unavailable), or the rejection text.
+// failed check (recorded as updater.lane_unavailable), or the rejection text. Nothing up to
+// `installed` (a version an install already put in place) is offered.
 Result<nlohmann::ordered_json> check_update_in_lane(const std::map<std::string, nlohmann::json>& plugins,
                                                     const std::string& version,
                                                     std::optional<std::uint64_t> timeout_ms,
-                                                    ResourceTable& resources);
+                                                    ResourceTable& resources,
+                                                    std::optional<std::string> installed = std::nullopt);
 
 // The wire form of an offer kept under `rid`.
 nlohmann::ordered_json update_metadata(std::uint32_t rid, const UpdateOffer& offer);

@@ -1,10 +1,14 @@
 // The application's self-updater: reads an update feed (JSON with version, notes, pub_date and
-// per-platform url and signature), offers a newer version, downloads it with progress, verifies
-// its minisign signature with the configured key before anything else, and stages it. On this
-// platform installing an update means verifying it again and placing it in the staging folder
-// of the data folder; nothing downloaded is ever run.
+// per-platform url and signature), offers a newer version of this build's major, downloads it
+// into the data folder's updates/ with progress and within limits, verifying its minisign
+// signature with the configured key as the bytes arrive, and installs it. An update is a signed
+// gzip tar of the installed folder (the executable, the sidecar and what sits beside them):
+// installing verifies it again, unpacks it beside the installed folder with the model archive's
+// reader and swaps the two folders, so that a failure at any step leaves the old folder whole.
+// Nothing downloaded is run before its signature has been verified.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,11 +31,25 @@ namespace velmo::update {
 // The platform key of this build in an update feed.
 std::string update_target();
 
+// Limits of the feed request and the download; tests shorten them.
+struct UpdaterLimits {
+    std::uint64_t feed_bytes = 4u << 20;                  // a longer feed is refused
+    std::chrono::milliseconds check_timeout{30'000};      // when the caller gives none
+    std::uint64_t update_bytes = 1ull << 30;              // announced or received, at most
+    std::chrono::milliseconds stall{60'000};              // longest wait for the next bytes
+    std::chrono::milliseconds deadline{60 * 60'000};      // the whole download
+    std::uint64_t min_rate = 4096;                        // bytes per second, over each window
+    std::chrono::milliseconds rate_window{60'000};
+};
+
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string pubkey;
     bool allow_insecure = false;
     std::optional<std::chrono::milliseconds> timeout;
+    // A version already put in place by an install: nothing up to it is offered again.
+    std::optional<std::string> installed;
+    UpdaterLimits limits;
 };
 
 // The "updater" plugin settings; the error text when they are unusable.
@@ -50,6 +68,10 @@ struct UpdateOffer {
     std::string url;
     std::string signature;  // the minisign signature text
     std::string pubkey;
+    UpdaterLimits limits;
+    // Set when the page releases the offer: a running download of it stops.
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    void on_close() const { cancelled->store(true); }
 };
 
 // A failed check: a kind name and the details ("Network(connection refused)").
@@ -59,12 +81,17 @@ struct UpdaterError {
     std::string debug() const { return detail.empty() ? kind : kind + "(" + detail + ")"; }
 };
 
-// Asks each endpoint in turn for the feed; an offer when its version is newer than `current`.
+// Asks each endpoint in turn for the feed; an offer when its version is a semantic version of the
+// same major as `current`, newer than it and than `settings.installed`. A version that is not a
+// semantic version ("InvalidVersion") or of another major ("OtherMajor") fails the check, as does
+// a feed longer than the limit ("FeedTooLarge").
 Result<std::optional<UpdateOffer>, UpdaterError> check_for_update(const UpdaterSettings& settings,
                                                                   const std::string& current);
 
-// Semantic-version precedence: negative, 0 or positive.
-int compare_versions(const std::string& a, const std::string& b);
+// A semantic version: major.minor.patch with optional pre-release and build parts.
+bool is_semantic_version(const std::string& v);
+// Semantic-version precedence: negative, 0 or positive; nullopt when either is not one.
+std::optional<int> compare_versions(const std::string& a, const std::string& b);
 
 struct DownloadEvents {
     std::function<void(std::optional<std::uint64_t> content_length)> started;
@@ -72,19 +99,54 @@ struct DownloadEvents {
     std::function<void()> finished;
 };
 
-// A verified download the page holds until it installs or closes it.
-struct DownloadedUpdate {
-    static constexpr const char* kResourceKind = "downloaded update";
-    std::string bytes;
+// A refused or failed download or install: a class the logs group by ("signature", "too_large",
+// "stalled", ...) and the text the page gets.
+struct UpdateFailure {
+    std::string error_class;
+    std::string message;
 };
 
-// Downloads the offer and verifies its signature; the verified bytes, or the error text.
-Result<std::string> download_update(const UpdateOffer& offer, const DownloadEvents& events);
+// A verified download under updates/<version>/, held by the page until it installs or closes it.
+// The file goes with the last holder.
+struct DownloadedUpdate {
+    static constexpr const char* kResourceKind = "downloaded update";
+    std::filesystem::path file;
+    std::string version;
+    DownloadedUpdate(std::filesystem::path f, std::string v) : file(std::move(f)), version(std::move(v)) {}
+    DownloadedUpdate(const DownloadedUpdate&) = delete;
+    DownloadedUpdate& operator=(const DownloadedUpdate&) = delete;
+    ~DownloadedUpdate();
+};
 
-// Verifies `bytes` again and writes them into `staging_root`/<version>/<file name> (through a
-// sibling and a rename). Answers the staged path.
-Result<std::filesystem::path> install_update(const UpdateOffer& offer, const std::string& bytes,
-                                             const std::filesystem::path& staging_root);
+// Streams the offer into `updates_root`/<version>/.<name>.part, verifying the signature as the
+// bytes arrive, and renames it to <name> once verified. Refused: an announced or received length
+// past the limit, no bytes for longer than the stall limit, less than the minimum rate over a
+// window, the deadline, a status outside 2xx (redirects are not followed), a body shorter than
+// announced, a release of the offer. Nothing stays on disk after a failure.
+Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const UpdateOffer& offer,
+                                                                         const std::filesystem::path& updates_root,
+                                                                         const DownloadEvents& events);
+
+// Where the running program is installed: its folder and its executable's name in it.
+struct InstallTarget {
+    std::filesystem::path folder;
+    std::string executable;
+};
+
+// Verifies the download again, unpacks it into a sibling of the installed folder, checks that it
+// holds the executable and the sidecar, carries the models folder over when the archive has none,
+// and exchanges the two folders; the old one is then deleted. Records the version as installed
+// (never offered again) and removes the download. On a failure before the exchange the installed
+// folder is as it was and the sibling is gone.
+Result<void, UpdateFailure> install_update(const UpdateOffer& offer, const DownloadedUpdate& downloaded,
+                                           const InstallTarget& target, const std::filesystem::path& updates_root);
+
+// The version the last install put in place, from updates_root/installed.
+std::optional<std::string> installed_update_version(const std::filesystem::path& updates_root);
+
+// Removes what earlier runs left under updates_root (downloads, part files), keeping the record
+// of the installed version.
+void sweep_update_leftovers(const std::filesystem::path& updates_root);
 
 // Objects the page holds by id (update offers, downloaded updates) until it closes them. Each
 // entry keeps its kind: a lookup under the id of another kind is refused, never cast.
@@ -106,6 +168,7 @@ class ResourceTable {
                        article(T::kResourceKind));
         return std::static_pointer_cast<T>(it->second.value);
     }
+    // Removes the entry (telling it, when its kind listens); false for an unknown id.
     bool close(std::uint32_t rid);
     std::size_t size() const;
 
@@ -114,10 +177,14 @@ class ResourceTable {
         std::shared_ptr<void> value;
         const std::type_info* type = nullptr;
         const char* kind = "";
+        void (*on_close)(const void*) = nullptr;
     };
     template <class T>
     std::uint32_t add_entry(std::shared_ptr<T> value, const std::type_info& type) {
-        return insert(Entry{std::move(value), &type, T::kResourceKind});
+        Entry e{std::move(value), &type, T::kResourceKind};
+        if constexpr (requires(const T& t) { t.on_close(); })
+            e.on_close = [](const void* p) { static_cast<const T*>(p)->on_close(); };
+        return insert(std::move(e));
     }
     std::uint32_t insert(Entry entry);
     static std::string article(std::string_view kind);

@@ -442,6 +442,20 @@ std::optional<std::string_view> reason_phrase(long status) {
     return std::nullopt;
 }
 
+Status parse_absolute_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return err(std::string("out of memory"));
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    char* host = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+    const bool has_host = host && *host;
+    curl_free(host);
+    curl_url_cleanup(u);
+    if (rc == CURLUE_NO_HOST || (rc == CURLUE_OK && !has_host)) return err(std::string("empty host"));
+    if (rc != CURLUE_OK) return err(std::string(curl_url_strerror(rc)));
+    return {};
+}
+
 std::string status_text(long status) {
     const auto phrase = reason_phrase(status);
     return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));

@@ -126,6 +126,10 @@ std::string status_text_or_code(long status);
 // The standard reason phrase, when the code has one.
 std::optional<std::string_view> reason_phrase(long status);
 
+// An absolute URL with a scheme and a host, as the client's URL parser reads it; the parser's
+// description of the fault otherwise.
+Status parse_absolute_url(const std::string& url);
+
 // Every byte a tab or 0x20..0x7E.
 bool is_readable_header_value(std::string_view value);
 // The first header named `name` (any case) when its value is readable.

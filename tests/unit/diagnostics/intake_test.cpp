@@ -108,6 +108,21 @@ TEST_F(Intake, FieldsAreFilteredByKeyAndKind) {
               (json{{"port", 8080}, {"variant", "search"}}));
 }
 
+// A failure's reason is kept as the back end keeps its own texts: paths redacted, cut to length.
+TEST_F(Intake, ADetailIsKeptRedacted) {
+    const auto kept = fields_of({{"detail", "could not write /home/ann/.local/share/x/updates/1.1.0/a.part: full"},
+                                 {"error_class", "string"}});
+    ASSERT_TRUE(kept.contains("detail")) << kept.dump();
+    const std::string detail = kept["detail"];
+    EXPECT_EQ(detail.find("/home/ann"), std::string::npos) << detail;
+    EXPECT_EQ(detail.rfind("could not write path#", 0), 0u) << detail;
+    EXPECT_NE(detail.find(": full"), std::string::npos) << detail;
+    EXPECT_EQ(fields_of({{"detail", std::string(1000, 'd')}})["detail"].get<std::string>().size(),
+              400u + std::string("\u2026").size());
+    EXPECT_FALSE(fields_of({{"detail", ""}}).contains("detail"));
+    EXPECT_FALSE(fields_of({{"detail", 5}}).contains("detail"));
+}
+
 TEST_F(Intake, ValueKinds) {
     struct Case {
         const char* key;

@@ -20,6 +20,7 @@
 #include "update/lane.hpp"
 #include "update/prepare.hpp"
 #include "update/updater.hpp"
+#include "platform/http/http.hpp"
 #include "support/env.hpp"
 
 namespace velmo::update {
@@ -158,8 +159,8 @@ TEST(UpdateLane, LaneUrl) {
                   "refusing to build a lane URL for version '" + v + "'");
     EXPECT_EQ(build_lane_url("https://h/f/latest.json?x", "1.0.0").error(),
               "update endpoint 'https://h/f/latest.json?x' does not end in /latest.json");
-    EXPECT_FALSE(parse_absolute_url("/from/1.0.0/latest.json"));
-    EXPECT_TRUE(parse_absolute_url("http://127.0.0.1:9/x"));
+    EXPECT_FALSE(http::parse_absolute_url("/from/1.0.0/latest.json"));
+    EXPECT_TRUE(http::parse_absolute_url("http://127.0.0.1:9/x"));
 }
 
 TEST(UpdateLane, OffersNothingFailuresAndRefusals) {
@@ -211,7 +212,11 @@ TEST(UpdateLane, OffersNothingFailuresAndRefusals) {
                   .find("https"),
               std::string::npos);
     std::map<std::string, json> bare = {{"updater", {{"endpoints", {"/latest.json"}}}}};
-    EXPECT_EQ(check_update_in_lane(bare, "1.0.0", std::nullopt, table).error(), "relative URL without a base");
+    EXPECT_EQ(check_update_in_lane(bare, "1.0.0", std::nullopt, table).error(),
+              http::parse_absolute_url("/from/1.0.0/latest.json").error());
+    // A version an install already put in place is not offered again.
+    EXPECT_TRUE(check_update_in_lane(plugins("/u/search-1/latest.json"), "1.0.0", std::nullopt, table, "1.1.0")
+                    ->is_null());
 }
 
 // --- prepare for update ----------------------------------------------------------------------------
@@ -251,74 +256,356 @@ TEST(PrepareForUpdate, StopsTheSidecarInFiveAttemptsAndRemovesItsFiles) {
 
 // --- the updater plugin ----------------------------------------------------------------------------
 
+using models::testing::TarBuilder;
+
+// The installed folder an update replaces, and the archive of the next version.
+struct InstalledFolder {
+    fs::path folder;
+    explicit InstalledFolder(const fs::path& root) : folder(root / "install") {
+        fs::create_directories(folder / "velmo-search-sidecar");
+        fs::create_directories(folder / "models");
+        write_exe(folder / "velmo", "old velmo");
+        write_exe(folder / "velmo-search-sidecar" / "velmo-search-sidecar", "old sidecar");
+        models::testing::write_file(folder / "models" / "m.onnx", "models");
+    }
+    static void write_exe(const fs::path& p, const std::string& text) {
+        models::testing::write_file(p, text);
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+    // Everything in the folder, by relative path.
+    std::map<std::string, std::string> contents() const {
+        std::map<std::string, std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(folder))
+            if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = models::testing::read_file(e.path());
+        return out;
+    }
+    // Names beside the folder (what an install left there).
+    std::vector<std::string> siblings() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(folder.parent_path()))
+            if (e.path().filename().string().rfind(".install", 0) == 0) out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+std::string next_version_archive() {
+    return TarBuilder()
+        .add("velmo", "new velmo", '0', 0755)
+        .dir("velmo-search-sidecar")
+        .add("velmo-search-sidecar/velmo-search-sidecar", "new sidecar", '0', 0755)
+        .add("README", "notes")
+        .gz();
+}
+
 struct PluginWorld {
     models::testing::TempDir dir;
     velmo::testsupport::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
     FeedServer server;
     models::testing::TestKey key;
-    std::string bytes = std::string(300000, 'u');
+    InstalledFolder installed{dir.path()};
+    std::string bytes = next_version_archive();
+    std::string served;
+    json feed;
     std::unique_ptr<app::testing::AppFixture> f;
+    std::shared_ptr<UpdaterLimits> limits = std::make_shared<UpdaterLimits>();
 
     PluginWorld() {
-        bytes[1000] = 'v';
-        server.server().Get("/dl/velmo-2.0.0.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+        server.server().Get("/dl/velmo-1.1.0.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(served, "application/octet-stream");
         });
-        json feed = {{"version", "2.0.0"},
-                     {"notes", "new"},
-                     {"pub_date", "2027-01-01T00:00:00Z"},
-                     {"platforms",
-                      {{update_target(),
-                        {{"url", server.url("/dl/velmo-2.0.0.tar.gz")},
-                         {"signature", platform::minisign::encode_base64(key.sign(bytes))}}}}}};
-        server.answer("/feed/latest.json", 200, feed.dump());
+        feed = {{"version", "1.1.0"},
+                {"notes", "new"},
+                {"pub_date", "2027-01-01T00:00:00Z"},
+                {"platforms",
+                 {{update_target(),
+                   {{"url", server.url("/dl/velmo-1.1.0.tar.gz")},
+                    {"signature", platform::minisign::encode_base64(key.sign(bytes))}}}}}};
+        server.server().Get("/feed/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(feed.dump(), "application/json");
+        });
         served = bytes;
-        ProcessControl pc;
         f = std::make_unique<app::testing::AppFixture>(
-            std::make_shared<app::Plugins>(std::make_unique<platform::dialog::FakeDialogBackend>(), pc));
+            std::make_shared<app::Plugins>(std::make_unique<platform::dialog::FakeDialogBackend>(), app::ProcessControl{}));
         f->context->config.plugins["updater"] = {{"endpoints", {server.url("/feed/latest.json")}},
                                                  {"pubkey", key.config_text()},
                                                  {"dangerousInsecureTransportProtocol", true}};
         f->app.state().manage(std::make_shared<ResourceTable>());
+        f->app.state().manage(std::make_shared<InstallTarget>(InstallTarget{installed.folder, "velmo"}));
+        f->app.state().manage(limits);
     }
-    using ProcessControl = app::ProcessControl;
-    std::string served;
+    fs::path data() const { return dir.path() / f->context->config.identifier; }
+    fs::path updates() const { return data() / "updates"; }
+    std::string log() const { return models::testing::read_file(data() / "diagnostics" / "velmo-rust.log"); }
+    host::Json offer_rid() {
+        auto meta = f->invoke("plugin:updater|check", {{"timeout", 5000}});
+        EXPECT_FALSE(meta.rejected()) << meta.describe();
+        return meta.rejected() ? host::Json() : meta.json()["rid"];
+    }
+    host::FakeAnswer download(const host::Json& rid, int channel = 1) {
+        return f->invoke("plugin:updater|download", {{"onEvent", {{"__channel", channel}}}, {"rid", rid}});
+    }
 };
 
-TEST(UpdaterPlugin, ASignedUpdateIsOfferedDownloadedWithProgressAndStaged) {
+TEST(UpdaterPlugin, ASignedUpdateIsDownloadedWithProgressInstalledAndNotOfferedAgain) {
     PluginWorld w;
-    auto meta = w.f->invoke("plugin:updater|check", {{"timeout", 5000}});
-    ASSERT_FALSE(meta.rejected()) << meta.describe();
-    EXPECT_EQ(meta.json()["version"], "2.0.0");
-    auto rid = meta.json()["rid"];
-    auto dl = w.f->invoke("plugin:updater|download", {{"onEvent", {{"__channel", 9}}}, {"rid", rid}});
+    diagnostics::init_diag_state(w.data() / "diagnostics");
+    auto rid = w.offer_rid();
+    auto dl = w.download(rid, 9);
     ASSERT_FALSE(dl.rejected()) << dl.describe();
     auto events = w.f->host.events_named("__channel:9");
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front().payload["event"], "Started");
-    EXPECT_EQ(events.front().payload["data"]["contentLength"], 300000);
+    EXPECT_EQ(events.front().payload["data"]["contentLength"], w.bytes.size());
     EXPECT_EQ(events.back().payload["event"], "Finished");
     std::uint64_t sum = 0;
     for (auto& e : events)
         if (e.payload["event"] == "Progress") sum += e.payload["data"]["chunkLength"].get<std::uint64_t>();
-    EXPECT_EQ(sum, 300000u);
+    EXPECT_EQ(sum, w.bytes.size());
+    // Streamed to a file of its own, not held in memory.
+    EXPECT_EQ(models::testing::read_file(w.updates() / "1.1.0" / "velmo-1.1.0.tar.gz"), w.bytes);
+
     auto inst = w.f->invoke("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", dl.json()}});
     ASSERT_FALSE(inst.rejected()) << inst.describe();
-    fs::path staged = w.dir.path() / w.f->context->config.identifier / "updates" / "2.0.0" / "velmo-2.0.0.tar.gz";
-    EXPECT_EQ(models::testing::read_file(staged), w.bytes);
+    EXPECT_EQ(w.installed.contents(), (std::map<std::string, std::string>{
+                                          {"README", "notes"},
+                                          {"models/m.onnx", "models"},
+                                          {"velmo", "new velmo"},
+                                          {"velmo-search-sidecar/velmo-search-sidecar", "new sidecar"}}));
+    EXPECT_EQ(fs::status(w.installed.folder / "velmo").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_TRUE(w.installed.siblings().empty());
+    EXPECT_FALSE(fs::exists(w.updates() / "1.1.0"));
+    EXPECT_EQ(installed_update_version(w.updates()), "1.1.0");
+
+    // The version now in place is never offered again.
+    auto again = w.f->invoke("plugin:updater|check", {});
+    ASSERT_FALSE(again.rejected()) << again.describe();
+    EXPECT_TRUE(again.json().is_null());
 }
 
-TEST(UpdaterPlugin, ATamperedUpdateIsRefusedBeforeInstall) {
+TEST(UpdaterPlugin, ATamperedUpdateIsRefusedWithNothingKeptAndSignatureInTheLog) {
     PluginWorld w;
-    w.served[5] ^= 1;
-    auto meta = w.f->invoke("plugin:updater|check", {});
-    ASSERT_FALSE(meta.rejected()) << meta.describe();
-    auto dl = w.f->invoke("plugin:updater|download",
-                          {{"onEvent", {{"__channel", 3}}}, {"rid", meta.json()["rid"]}});
+    diagnostics::init_diag_state(w.data() / "diagnostics");
+    w.served[w.served.size() / 2] ^= 1;
+    auto dl = w.download(w.offer_rid(), 3);
     ASSERT_TRUE(dl.rejected());
     EXPECT_EQ(dl.error(), "signature verification failed: The signature verification failed");
     for (auto& e : w.f->host.events_named("__channel:3")) EXPECT_NE(e.payload["event"], "Finished");
-    EXPECT_FALSE(fs::exists(w.dir.path() / w.f->context->config.identifier / "updates"));
+    EXPECT_FALSE(fs::exists(w.updates() / "1.1.0"));
+    auto records = app::testing::log_lines(w.data() / "diagnostics", "updater.error");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("\"error_class\":\"signature\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"phase\":\"download\""), std::string::npos) << records[0];
+}
+
+// Every refused transfer leaves nothing under updates/ (a part file of an earlier run included) and
+// names its cause.
+TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
+    struct Case {
+        std::string name;
+        std::function<void(PluginWorld&)> arrange;
+        std::string error_class;
+        std::string error_start;
+    };
+    auto serve = [](PluginWorld& w, httplib::Server::Handler h) { w.server.server().Get("/dl/other", std::move(h)); };
+    auto point_at_other = [](PluginWorld& w) {
+        w.feed["platforms"][update_target()]["url"] = w.server.url("/dl/other");
+    };
+    std::vector<Case> cases = {
+        {"another key",
+         [](PluginWorld& w) {
+             models::testing::TestKey other;
+             w.feed["platforms"][update_target()]["signature"] = platform::minisign::encode_base64(other.sign(w.bytes));
+         },
+         "signature", "signature verification failed: " + std::string(platform::minisign::kDifferentKey)},
+        {"legacy signature",
+         [](PluginWorld& w) {
+             w.feed["platforms"][update_target()]["signature"] =
+                 platform::minisign::encode_base64(w.key.sign(w.bytes, false));
+         },
+         "signature", "signature verification failed: "},
+        {"redirect",
+         [&](PluginWorld& w) {
+             point_at_other(w);
+             serve(w, [&w](const httplib::Request&, httplib::Response& res) {
+                 res.set_redirect(w.server.url("/dl/velmo-1.1.0.tar.gz"));
+             });
+         },
+         "status", "could not download the update: the server answered 302 Found (redirects are not followed)"},
+        {"truncated",
+         [&](PluginWorld& w) {
+             w.bytes.assign(1000, 't');
+             point_at_other(w);
+             serve(w, [&w](const httplib::Request&, httplib::Response& res) {
+                 res.set_content_provider(w.bytes.size(), "application/octet-stream",
+                                          [&w](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              if (offset > 0) return false;
+                                              sink.write(w.bytes.data(), w.bytes.size() / 2);
+                                              return true;
+                                          });
+             });
+         },
+         "truncated", "the update download ended after 500 of 1000 bytes"},
+        {"announced past the limit",
+         [](PluginWorld& w) { w.limits->update_bytes = 100; }, "too_large",
+         "the update is larger than the limit of 100 bytes (it announces"},
+        {"received past the limit",
+         [&](PluginWorld& w) {
+             w.limits->update_bytes = 1000;
+             w.bytes.resize(5000, 'x');
+             point_at_other(w);
+             serve(w, [&w](const httplib::Request&, httplib::Response& res) {
+                 res.set_chunked_content_provider("application/octet-stream",
+                                                  [&w](std::size_t offset, httplib::DataSink& sink) {
+                                                      if (offset >= w.bytes.size()) return sink.done(), true;
+                                                      return sink.write(w.bytes.data() + offset, 600);
+                                                  });
+             });
+         },
+         "too_large", "the update is larger than the limit of 1000 bytes"},
+        {"stall",
+         [&](PluginWorld& w) {
+             w.limits->stall = 300ms;
+             point_at_other(w);
+             serve(w, [&w](const httplib::Request&, httplib::Response& res) {
+                 res.set_chunked_content_provider("application/octet-stream",
+                                                  [&w](std::size_t offset, httplib::DataSink& sink) {
+                                                      if (offset > 0) std::this_thread::sleep_for(2s);
+                                                      return sink.write(w.bytes.data(), 100);
+                                                  });
+             });
+         },
+         "stalled", "the update download stalled: no data for 300 ms"},
+        {"trickle",
+         [&](PluginWorld& w) {
+             w.limits->rate_window = 400ms;
+             w.limits->min_rate = 10000;
+             point_at_other(w);
+             serve(w, [&w](const httplib::Request&, httplib::Response& res) {
+                 res.set_chunked_content_provider("application/octet-stream",
+                                                  [&w](std::size_t offset, httplib::DataSink& sink) {
+                                                      std::this_thread::sleep_for(50ms);
+                                                      if (offset > 20000) return false;
+                                                      return sink.write(w.bytes.data() + offset, 10);
+                                                  });
+             });
+         },
+         "too_slow", "the update download is too slow: less than 10000 bytes/s over 400 ms"},
+    };
+    models::testing::TempDir diag;
+    diagnostics::init_diag_state(diag.path());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        PluginWorld w;
+        c.arrange(w);
+        models::testing::write_file(w.updates() / "1.1.0" / ".velmo-1.1.0.tar.gz.part", "left by an earlier run");
+        auto dl = w.download(w.offer_rid());
+        ASSERT_TRUE(dl.rejected()) << c.name;
+        if (!c.error_start.empty()) {
+            EXPECT_EQ(dl.error().get<std::string>().rfind(c.error_start, 0), 0u) << c.name << ": " << dl.describe();
+        }
+        EXPECT_FALSE(fs::exists(w.updates() / "1.1.0")) << c.name;
+        auto records = app::testing::log_lines(diag.path(), "updater.error");
+        ASSERT_EQ(records.size(), i + 1) << c.name;
+        if (!c.error_class.empty()) {
+            EXPECT_NE(records.back().find("\"error_class\":\"" + c.error_class + "\""), std::string::npos)
+                << records.back();
+        }
+    }
+}
+
+// A release of the offer stops its download.
+TEST(UpdaterPlugin, ClosingTheOfferCancelsItsDownload) {
+    PluginWorld w;
+    w.server.server().Get("/dl/slow", [&w](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&w](std::size_t offset, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(20ms);
+            return offset < (64u << 20) && sink.write(w.bytes.data(), 1000);
+        });
+    });
+    w.feed["platforms"][update_target()]["url"] = w.server.url("/dl/slow");
+    auto rid = w.offer_rid();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(300ms);
+        w.f->invoke("plugin:resources|close", {{"rid", rid}});
+    });
+    auto dl = w.download(rid);
+    closer.join();
+    ASSERT_TRUE(dl.rejected());
+    EXPECT_EQ(dl.error(), "the update download was cancelled");
+    EXPECT_FALSE(fs::exists(w.updates() / "1.1.0"));
+}
+
+// Offers are judged when they are checked: another major, a version that is not a semantic version
+// and a feed past its limit fail the check, before anything is downloaded or shut down.
+TEST(UpdaterPlugin, TheCheckRefusesOtherMajorsAndVersionsThatAreNotSemantic) {
+    struct Case {
+        json version;
+        std::string error;
+    } cases[] = {
+        {"2.0.0", "the update check failed: OtherMajor(the feed offers 2.0.0 to a 1.x build)"},
+        {"9", "the update check failed: InvalidVersion(the feed's version is not a semantic version)"},
+        {"1.1.0/../../../x", "the update check failed: InvalidVersion(the feed's version is not a semantic version)"},
+        {"v1.1.0", "the update check failed: InvalidVersion(the feed's version is not a semantic version)"},
+        {"1.01.0", "the update check failed: InvalidVersion(the feed's version is not a semantic version)"},
+    };
+    for (const auto& c : cases) {
+        PluginWorld w;
+        w.feed["version"] = c.version;
+        auto r = w.f->invoke("plugin:updater|check", {});
+        ASSERT_TRUE(r.rejected()) << c.version;
+        EXPECT_EQ(r.error(), c.error);
+    }
+    PluginWorld big;
+    big.feed["notes"] = std::string(4u << 20, 'n');
+    auto r = big.f->invoke("plugin:updater|check", {});
+    ASSERT_TRUE(r.rejected());
+    EXPECT_EQ(r.error(), "the update check failed: FeedTooLarge(the feed is larger than 4 MiB)");
+
+    // A newer pre-release of the same major is an offer; an older version is none.
+    PluginWorld pre;
+    pre.feed["version"] = "1.1.0-beta.2";
+    EXPECT_EQ(pre.f->invoke("plugin:updater|check", {}).json()["version"], "1.1.0-beta.2");
+    pre.feed["version"] = "0.9.0";
+    EXPECT_TRUE(pre.f->invoke("plugin:updater|check", {}).rejected());  // another major
+    EXPECT_EQ(compare_versions("1.0.0-alpha.10", "1.0.0-alpha.9"), 1);
+    EXPECT_EQ(compare_versions("1.0.0", "1.0.0+build.5"), 0);
+    EXPECT_FALSE(compare_versions("1.0", "1.0.0"));
+}
+
+// An install that cannot complete leaves the installed folder as it was and nothing beside it.
+TEST(UpdaterPlugin, AFailedInstallLeavesTheOldFolderWhole) {
+    struct Case {
+        std::string name;
+        std::string archive;
+        std::string error_start;
+    } cases[] = {
+        {"no program", TarBuilder().add("README", "x").gz(), "the update holds no program velmo"},
+        {"no sidecar", TarBuilder().add("velmo", "v", '0', 0755).gz(),
+         "the update holds no program velmo-search-sidecar/velmo-search-sidecar"},
+        {"not executable",
+         TarBuilder().add("velmo", "v").add("velmo-search-sidecar/velmo-search-sidecar", "s", '0', 0755).gz(),
+         "the update holds no program velmo"},
+        {"unsafe entry", TarBuilder().add("../escape", "x").gz(), "the update could not be unpacked: "},
+        {"link entry", TarBuilder().add("velmo", "", '2').gz(), "the update could not be unpacked: "},
+        {"not an archive", std::string(5000, 'j'), "the update could not be unpacked: "},
+    };
+    for (const auto& c : cases) {
+        PluginWorld w;
+        w.bytes = w.served = c.archive;
+        w.feed["platforms"][update_target()]["signature"] = platform::minisign::encode_base64(w.key.sign(w.bytes));
+        const auto before = w.installed.contents();
+        auto rid = w.offer_rid();
+        auto dl = w.download(rid);
+        ASSERT_FALSE(dl.rejected()) << dl.describe();
+        auto inst = w.f->invoke("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", dl.json()}});
+        ASSERT_TRUE(inst.rejected()) << c.name;
+        EXPECT_EQ(inst.error().get<std::string>().rfind(c.error_start, 0), 0u) << c.name << ": " << inst.describe();
+        EXPECT_EQ(w.installed.contents(), before) << c.name;
+        EXPECT_TRUE(w.installed.siblings().empty()) << c.name;
+        EXPECT_FALSE(installed_update_version(w.updates())) << c.name;
+        // The download is still held, so the install can be tried again.
+        EXPECT_TRUE(fs::exists(w.updates() / "1.1.0")) << c.name;
+    }
 }
 
 // An id of one kind handed where another is expected is refused by name, never cast.
@@ -327,7 +614,7 @@ TEST(UpdaterPlugin, AnIdOfTheWrongKindIsRefused) {
     auto meta = w.f->invoke("plugin:updater|check", {});
     ASSERT_FALSE(meta.rejected()) << meta.describe();
     auto rid = meta.json()["rid"].get<std::uint32_t>();
-    auto dl = w.f->invoke("plugin:updater|download", {{"rid", rid}});
+    auto dl = w.download(rid);
     ASSERT_FALSE(dl.rejected()) << dl.describe();
     auto bytes_rid = dl.json().get<std::uint32_t>();
     struct Case {
