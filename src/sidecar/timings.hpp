@@ -22,6 +22,7 @@ struct SidecarTimings {
     ms paused_poll{200};         // while the heal holds the sidecar
     ms respawn_retry{5000};      // after a failed respawn
     ms stop_wait{1500};          // pause_and_stop_sidecar's sleep after the kill
+    ms exit_wait{1000};          // stop_sidecar_for_exit: for the supervisor threads to end
     ms exit_poll_limit{750};     // explanation: waiting for the child to be seen exited
     ms reader_drain_limit{750};  // explanation: waiting for the stderr reader to finish
     ms explain_poll{10};

@@ -203,18 +203,29 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
     }
 }
 
-void stop_sidecar_for_exit(SidecarState& state) {
-    state.begin_shutdown();
-    remove_pid_file(state.data_folder());
-    state.kill_recorded_child();
-}
-
-bool resume_after_stop(SidecarState& state, std::chrono::milliseconds wait) {
+namespace {
+// Waits up to `wait` for the supervisor threads to end; false when one still runs by then.
+bool wait_for_supervisors(const SidecarState& state, std::chrono::milliseconds wait) {
     const auto until = Clock::now() + wait;
     while (state.supervisor_threads() > 0) {
         if (Clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return true;
+}
+}  // namespace
+
+void stop_sidecar_for_exit(SidecarState& state) {
+    state.begin_shutdown();
+    remove_pid_file(state.data_folder());
+    state.kill_recorded_child();
+    // The watchdog sees its sidecar end and writes its shutdown line and record: the process
+    // must not end before it has.
+    (void)wait_for_supervisors(state, state.timings().exit_wait);
+}
+
+bool resume_after_stop(SidecarState& state, std::chrono::milliseconds wait) {
+    if (!wait_for_supervisors(state, wait)) return false;
     state.resume();
     return true;
 }

@@ -33,7 +33,9 @@ bool ping_sidecar(std::uint16_t port, std::chrono::milliseconds timeout = std::c
 // The request ping_sidecar writes (58 bytes).
 extern const char kPingRequest[];
 
-// The exit handler's part: shutdown flag, this launch's pid file, the recorded sidecar's tree.
+// The exit handler's part: shutdown flag, this launch's pid file, the recorded sidecar's tree; then
+// waits up to timings.exit_wait for the supervisor threads to end (the watchdog records its
+// shutdown as it ends).
 void stop_sidecar_for_exit(SidecarState& state);
 
 // After stop_sidecar_for_exit, makes the record ready for start_sidecar again: waits up to `wait` for

@@ -566,16 +566,26 @@ TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
     EXPECT_FALSE(alive(*successor));
 }
 
+// SIGHUP takes the exit path with a sidecar running: exit code 0, the exit and the watchdog's
+// shutdown recorded and on the console, and no sidecar left behind.
 TEST(VelmoServe, SighupTakesTheExitPath) {
     TempDir xdg;
-    Velmo v(xdg.path(), {"--serve"}, {"VELMO_TEST_NO_RESOURCES=1"});
+    Velmo v(xdg.path(), {"--serve"});
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line);
-    ASSERT_TRUE(Client(*parse_serve_url(*line)).call("greet", {{"name", "x"}}));  // the loop runs
+    Client c(*parse_serve_url(*line));
+    auto endpoint = c.call("get_sidecar_endpoint");
+    ASSERT_TRUE(endpoint);
+    ASSERT_EQ(endpoint->status, 200) << endpoint->body;
+    const std::string data = data_folder(xdg);
+    ASSERT_EQ(processes_with_env("DATA_DIR=" + data).size(), 1u);
     v.signal(SIGHUP);
     EXPECT_EQ(v.wait_exit(20s), 0);
-    std::string log = read_file(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
+    std::string log = read_file(fs::path(data) / "diagnostics" / "velmo-rust.log");
     EXPECT_NE(log.find("\"event\":\"app.exit\""), std::string::npos);
+    EXPECT_NE(log.find("\"event\":\"watchdog.shutdown\""), std::string::npos);
+    EXPECT_NE(v.stderr_text().find("[sidecar-watchdog] shutdown \u2014 exiting"), std::string::npos) << v.stderr_text();
+    EXPECT_TRUE(processes_with_env("DATA_DIR=" + data).empty());
 }
 
 // A copy of the executable whose file is gone by the time it relaunches: the spawn fails, and the
