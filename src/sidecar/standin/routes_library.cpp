@@ -1,5 +1,6 @@
 // The page's library routes: setup, status, folders, removal, flags, relocation, rescans and repair.
 #include <algorithm>
+#include <filesystem>
 
 #include "sidecar/standin/routes.hpp"
 
@@ -12,19 +13,26 @@ Json library_list(ServerState& state) {
     return Json{{"paths", std::move(paths)}, {"source_paths", Json::object()}};
 }
 
-// A library root given by the page: an absolute path of an existing folder.
+// A library root given by the page: an absolute path of an existing folder, in its canonical form
+// (no "." or ".." parts, no doubled separators, no symbolic links), so that one folder is one
+// library however it is written.
 Result<std::string> existing_folder(const std::string& given) {
     std::string root = normalize_root(given);
     if (root.empty() || root.front() != '/') return err("not an absolute folder path: " + given);
     if (!is_directory(root)) return err("folder not found: " + given);
-    return root;
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(root, ec);
+    if (ec) return err("folder not found: " + given);
+    return canonical.string();
 }
 
+// A library named by the page: as it was stored, or written another way while its folder exists.
 Result<std::string> known_library(ServerState& state, const Json& body, const char* key) {
     const auto p = VELMO_TRY(text_field(body, key));
     std::string root = normalize_root(p);
-    if (!state.store.has_library(root)) return err("no library at " + p);
-    return root;
+    if (state.store.has_library(root)) return root;
+    if (auto canonical = existing_folder(p); canonical && state.store.has_library(*canonical)) return *canonical;
+    return err("no library at " + p);
 }
 
 Json status_json(ServerState& state) {

@@ -99,6 +99,32 @@ TEST(StandinLibrary, SetupRefusesBadPaths) {
     EXPECT_EQ(ix.sc.call("GET", "/library/setup")["data"]["paths"], Json::array({ix.root()}));
 }
 
+// One folder is one library however the page writes it (doubled separators, "..", a symbolic
+// link): stored once, in its canonical form, and every file found once; the nesting check
+// compares the canonical forms too.
+TEST(StandinLibrary, SetupStoresEachFolderOnceInItsCanonicalForm) {
+    Indexed ix;
+    const fs::path root = ix.fx.root();
+    const fs::path link = ix.fx.dir / "linked";
+    fs::create_directory_symlink(root, link);
+    const std::string parent = root.parent_path().string();
+    const std::string name = root.filename().string();
+    for (const Json& paths : {Json::array({ix.root(), parent + "//" + name}),
+                              Json::array({ix.root(), ix.root() + "/../" + name}), Json::array({link.string(), ix.root()}),
+                              Json::array({link.string() + "/"})}) {
+        int status = 0;
+        auto r = ix.sc.call("POST", "/library/setup", Json{{"paths", paths}}, &status);
+        EXPECT_EQ(status, 200) << paths.dump() << " " << r.dump();
+        EXPECT_EQ(r["data"]["paths"], Json::array({ix.root()})) << paths.dump();
+        EXPECT_EQ(ix.sc.call("GET", "/library/browse?limit=100")["data"]["total"], 5) << paths.dump();
+    }
+    int status = 0;
+    auto nested = ix.sc.call("POST", "/library/setup",
+                             Json{{"paths", Json::array({link.string(), ix.root() + "/Metal/../Rain"})}}, &status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(nested["error"], ix.root() + "/Rain is inside the library " + ix.root());
+}
+
 TEST(StandinLibrary, RemoveIgnoreEnableAndRescan) {
     Indexed ix;
     // Disable: left out of search and browse, index kept.
