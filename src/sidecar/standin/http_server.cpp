@@ -126,16 +126,22 @@ int poll_one(int fd, short events, int timeout_ms) {
 
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
-bool is_range_name(const std::string& s) {
-    static const char kName[] = "range:";
-    if (s.size() != sizeof kName - 1) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != kName[i]) return false;
+// Whether `s` starts with the header name `name` (lower case, colon included), in any case.
+bool starts_with_name(const std::string& s, std::string_view name) {
+    if (s.size() < name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != name[i]) return false;
     return true;
 }
 
-// A connection's byte stream. While a request's head is read, lines go on one at a time and a
-// header line named Range goes on under kClientRangeHeader; the body passes through untouched.
+constexpr std::string_view kRangeName = "range:";
+constexpr std::string_view kClientRangeName = "x-velmo-client-range:";
+// What a header the client itself sent as kClientRangeHeader goes on as: a name no route reads.
+constexpr std::string_view kRefusedName = "X-Velmo-Client-Range-Refused:";
+
+// A connection's byte stream. While a request's head is read, lines go on one at a time, a header
+// line named Range goes on under kClientRangeHeader and one the client sent under that name itself
+// goes on under a name no route reads; the body passes through untouched.
 class ConnectionStream final : public httplib::Stream {
   public:
     ConnectionStream(int sock, int read_ms, int write_ms)
@@ -270,8 +276,9 @@ class ConnectionStream final : public httplib::Stream {
             }
             return 1;
         }
+        // Enough of the line to tell the two names apart.
         std::string start;
-        while (start.size() < 6) {
+        while (start.size() < kClientRangeName.size()) {
             const ssize_t r = raw_read(&c, 1);
             if (r < 0) return r;
             if (r == 0) break;
@@ -281,8 +288,10 @@ class ConnectionStream final : public httplib::Stream {
         if (start.empty()) return 0;
         const bool line_done = start.back() == '\n';
         if (line_done && line_index_ > 0 && (start == "\r\n" || start == "\n")) end_of_head_ = true;
-        if (line_index_ > 0 && is_range_name(start))
-            pending_ = std::string(kClientRangeHeader) + ":";
+        if (line_index_ > 0 && starts_with_name(start, kRangeName))
+            pending_ = std::string(kClientRangeHeader) + ":" + start.substr(kRangeName.size());
+        else if (line_index_ > 0 && starts_with_name(start, kClientRangeName))
+            pending_ = std::string(kRefusedName) + start.substr(kClientRangeName.size());
         else
             pending_ = std::move(start);
         line_start_ = line_done;

@@ -88,6 +88,18 @@ TEST(StandinStream, WholeAndRangeReads) {
         EXPECT_EQ(r->get_header_value("x-velmo-sample-rate"), "48000");
         EXPECT_EQ(r->get_header_value("Content-Type"), "audio/wav");
     }
+    // A client naming the header the server renames Range to is not read as asking for a range;
+    // with a Range beside it, the Range counts.
+    for (const char* name : {"X-Velmo-Client-Range", "x-velmo-client-range"}) {
+        auto alone = s.get({{name, "bytes=0-9"}});
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(alone->status, 200) << name;
+        EXPECT_EQ(alone->body, s.bytes) << name;
+        auto both = s.get({{name, "bytes=0-9"}, {"Range", "bytes=20-29"}});
+        ASSERT_TRUE(both);
+        EXPECT_EQ(both->status, 206) << name;
+        EXPECT_EQ(both->body, s.bytes.substr(20, 10)) << name;
+    }
     // A range that starts at or after the end cannot be served.
     for (const std::string& range :
          {"bytes=" + size + "-", "bytes=" + std::to_string(n + 100) + "-" + std::to_string(n + 200),
