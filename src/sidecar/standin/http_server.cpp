@@ -17,101 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "util/thread.hpp"
+#include "platform/http/elastic_pool.hpp"
 
 namespace velmo::standin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A task queue whose threads come and go with the work.
-class ElasticPool final : public httplib::TaskQueue {
-  public:
-    explicit ElasticPool(PoolLimits limits) : limits_(limits) {
-        if (limits_.max_threads < 1) limits_.max_threads = 1;
-        if (limits_.min_threads > limits_.max_threads) limits_.min_threads = limits_.max_threads;
-        std::lock_guard lock(mu_);
-        while (threads_ < limits_.min_threads && spawn_locked()) {
-        }
-    }
-    ~ElasticPool() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(mu_);
-        reap_locked();
-        jobs_.push_back(std::move(fn));
-        if (idle_ < jobs_.size() && threads_ < limits_.max_threads) spawn_locked();
-        lock.unlock();
-        cv_.notify_one();
-    }
-
-    void shutdown() override {
-        std::list<util::Thread> all;
-        {
-            std::lock_guard lock(mu_);
-            quit_ = true;
-            all.splice(all.end(), running_);
-            all.splice(all.end(), finished_);
-        }
-        cv_.notify_all();
-        for (auto& t : all)
-            if (t.joinable()) t.join();
-    }
-
-  private:
-    bool spawn_locked() {
-        running_.emplace_back();
-        auto self = std::prev(running_.end());
-        auto t = util::spawn_thread("standin-http", [this, self] { work(self); });
-        if (!t) {
-            running_.erase(self);
-            return false;
-        }
-        *self = std::move(t.value());
-        ++threads_;
-        return true;
-    }
-
-    // Joins threads that ended on their own.
-    void reap_locked() {
-        for (auto& t : finished_)
-            if (t.joinable()) t.join();
-        finished_.clear();
-    }
-
-    void work(std::list<util::Thread>::iterator self) {
-        std::unique_lock lock(mu_);
-        while (true) {
-            ++idle_;
-            const bool woken = cv_.wait_for(lock, limits_.idle_exit, [&] { return quit_ || !jobs_.empty(); });
-            --idle_;
-            if (!jobs_.empty()) {
-                auto fn = std::move(jobs_.front());
-                jobs_.pop_front();
-                lock.unlock();
-                fn();
-                lock.lock();
-                continue;
-            }
-            if (quit_) return;
-            if (!woken && threads_ > limits_.min_threads) {
-                --threads_;
-                // Joined by the next enqueue or by the shutdown.
-                finished_.splice(finished_.end(), running_, self);
-                return;
-            }
-        }
-    }
-
-    PoolLimits limits_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::list<util::Thread> running_, finished_;
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
-    bool quit_ = false;
-};
 
 // 1 when `fd` is ready (or hung up), 0 on timeout, -1 on error.
 int poll_one(int fd, short events, int timeout_ms) {
@@ -312,7 +223,7 @@ class ConnectionStream final : public httplib::Stream {
 }  // namespace
 
 HttpServer::HttpServer(PoolLimits limits) {
-    new_task_queue = [limits] { return new ElasticPool(limits); };
+    new_task_queue = [limits] { return new http::ElasticPool(limits); };
     set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -21,6 +21,8 @@
 
 #include <httplib.h>
 
+#include "platform/http/elastic_pool.hpp"
+
 #include <chrono>
 #include <cstddef>
 
@@ -28,11 +30,7 @@ namespace velmo::standin {
 
 inline constexpr const char* kClientRangeHeader = "X-Velmo-Client-Range";
 
-struct PoolLimits {
-    std::size_t min_threads = 2;
-    std::size_t max_threads = 32;
-    std::chrono::milliseconds idle_exit{10000};  // an idle thread above the minimum ends after this
-};
+using PoolLimits = http::PoolLimits;
 
 class HttpServer : public httplib::Server {
   public:

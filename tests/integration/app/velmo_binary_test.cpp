@@ -3,6 +3,9 @@
 // and without a display.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -361,6 +364,60 @@ TEST(VelmoServe, TheBridgeRefusesDeepOrHugeArgumentsAndTakesManyKeys) {
     EXPECT_EQ(greet->body, "\"Hello, y!\"");
     v.signal(SIGTERM);
     EXPECT_EQ(v.wait_exit(20s), 0);
+}
+
+// Peers that hold connections open do not keep the page's commands waiting: twelve without a
+// token trickling one header line a second, and twelve event streams (twelve tabs).
+TEST(VelmoServe, SlowPeersAndEventStreamsLeaveCommandsAnswered) {
+    TempDir xdg;
+    Velmo v(xdg.path(), {"--serve"});
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line) << v.stderr_text();
+    const ServeUrl url = *parse_serve_url(*line);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> peers;
+    std::atomic<int> streaming{0};
+    for (int i = 0; i < 12; ++i) {
+        peers.emplace_back([&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(url.port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                const std::string head = "GET / HTTP/1.1\r\n";
+                (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                for (int k = 0; !stop && k < 600; ++k) {
+                    const std::string more = "X-Slow-" + std::to_string(k) + ": 1\r\n";
+                    if (k % 10 == 0 && ::send(fd, more.data(), more.size(), MSG_NOSIGNAL) < 0) break;
+                    std::this_thread::sleep_for(100ms);
+                }
+            }
+            ::close(fd);
+        });
+        peers.emplace_back([&] {
+            httplib::Client events("127.0.0.1", url.port);
+            events.set_read_timeout(60, 0);
+            events.Get("/events", {{"Authorization", "Bearer " + url.token}}, [&](const char*, size_t) {
+                ++streaming;
+                return !stop.load();
+            });
+        });
+    }
+    for (int i = 0; i < 500 && streaming < 12; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(streaming.load(), 12);
+    std::this_thread::sleep_for(500ms);
+    Client c(url);
+    c.http.set_read_timeout(5, 0);
+    for (int i = 0; i < 3; ++i) {
+        auto greet = c.call("greet", {{"name", "x"}});
+        ASSERT_TRUE(greet) << "no answer within 5 s";
+        EXPECT_EQ(greet->status, 200);
+    }
+    stop = true;
+    v.signal(SIGTERM);
+    EXPECT_EQ(v.wait_exit(20s), 0);
+    for (auto& t : peers) t.join();
 }
 
 // The file-transfer commands answer through the bridge of the real binary. Without a window and

@@ -15,14 +15,14 @@ const char kPage[] = "<!doctype html><title>t</title>";
 
 // A browser host with a small command set, running its loop on a thread of its own.
 struct Served {
-    Served() {
+    explicit Served(BrowserHostConfig config = {}) {
         HostOptions o;
         o.content_security_policy = "default-src 'self'";
         o.assets = [](std::string_view path) -> std::optional<Asset> {
             if (path == "/missing.js") return std::nullopt;
             return Asset{"text/html", std::string_view(kPage, sizeof kPage - 1), {}, "\"p1\""};
         };
-        auto h = make_browser_host(o);
+        auto h = make_browser_host(o, config);
         EXPECT_TRUE(h.ok());
         host = std::move(h.value());
         host->set_invoke_handler([this](Invocation& inv) {
@@ -275,6 +275,41 @@ TEST(BrowserHost, QuitEndsRunWithItsCode) {
     EXPECT_EQ((*h)->run({}), 3);
     t.join();
     EXPECT_FALSE((*h)->emit("x", 1));
+}
+
+// Event streams beyond the cap are refused; one that ends makes room for the next.
+TEST(BrowserHost, EventStreamsBeyondTheCapAreRefused) {
+    BrowserHostConfig cfg;
+    cfg.max_event_streams = 1;
+    Served s(cfg);
+    std::atomic<bool> connected{false}, stop{false};
+    std::thread first([&] {
+        auto c = s.client();
+        c.Get("/events", s.auth(), [&](const char*, size_t) {
+            connected = true;
+            return !stop.load();
+        });
+    });
+    for (int i = 0; i < 500 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(connected);
+    auto c = s.client();
+    auto second = c.Get("/events", s.auth());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 503);
+    EXPECT_EQ(Json::parse(second->body)["error"], "too many event streams (at most 1)");
+    stop = true;
+    s.host->emit("wake", Json::object());
+    first.join();
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        auto c2 = s.client();
+        c2.Get("/events", s.auth(), [&](const char*, size_t) {
+            again = true;
+            return false;
+        });
+        if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(again);
 }
 
 TEST(BrowserHost, ABusyPortIsAnError) {

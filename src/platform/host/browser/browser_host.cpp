@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/http/elastic_pool.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -79,8 +80,10 @@ class BrowserHostImpl final : public BrowserHost {
         // A larger body is refused (and skipped) before it is read into memory; the error handler
         // below answers it as the request path answers any arguments it refuses.
         server_.set_payload_max_length(kMaxArgsBytes);
-        std::size_t threads = config_.http_threads;
-        server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+        const http::PoolLimits limits{4, config_.max_connections, std::chrono::seconds(10)};
+        server_.new_task_queue = [limits] { return new http::ElasticPool(limits); };
+        const auto read_ms = config_.read_timeout.count();
+        server_.set_read_timeout(read_ms / 1000, (read_ms % 1000) * 1000);
         server_.set_keep_alive_max_count(1000);
         server_.set_keep_alive_timeout(1);
         server_.set_tcp_nodelay(true);
@@ -266,6 +269,11 @@ class BrowserHostImpl final : public BrowserHost {
         auto sub = std::make_shared<Subscriber>();
         {
             std::lock_guard<std::mutex> lock(subs_mutex_);
+            if (subscribers_.size() >= config_.max_event_streams) {
+                json_error(res, 503, "too many event streams (at most " + std::to_string(config_.max_event_streams) +
+                                         ")");
+                return;
+            }
             for (auto& f : pending_) sub->queue.push_back(std::move(f));
             pending_.clear();
             subscribers_.push_back(sub);

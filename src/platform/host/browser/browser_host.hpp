@@ -27,9 +27,14 @@ struct BrowserHostConfig {
     int port = 0;                                // 0: any free port
     std::chrono::milliseconds heartbeat{15000};  // comment lines that keep /events alive
     std::size_t pending_event_limit = 4096;      // events kept while no page listens
-    // One page opens at most a handful of connections (its event stream among them); each waits
-    // in its thread for the command it carries.
-    std::size_t http_threads = 12;
+    // Each connection is served by a thread of its own, taken from a pool that grows with the
+    // connections up to this many (and shrinks when they are idle): an event stream, or a peer
+    // that is slow to send its request, never holds a thread the page's commands wait for.
+    std::size_t max_connections = 128;
+    // Event streams at once (each tab of the page holds one); another one is refused with 503.
+    std::size_t max_event_streams = 32;
+    // Longest silence while a request is read: a peer that stops sending is dropped after it.
+    std::chrono::milliseconds read_timeout{2000};
 };
 
 class BrowserHost : public Host {
