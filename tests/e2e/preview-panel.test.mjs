@@ -121,3 +121,27 @@ for (const width of [1200, 1920]) {
     assert.notEqual(m.accent, 'auto', 'the sliders take the page palette');
   });
 }
+
+test('the row selected at the foot of the list stays in view when the preview panel opens', async (t) => {
+  const { page } = await openPlaying(t);
+  await page.setViewportSize({ width: 1200, height: 800 });
+  const visible = (id) =>
+    page.evaluate((fileId) => {
+      const row = document.querySelector(`.velmo-result-row[data-file-id="${fileId}"]`).getBoundingClientRect();
+      const scroller = document.querySelector('.velmo-results-scroll').getBoundingClientRect();
+      const panel = document.querySelector('section.velmo-preview')?.getBoundingClientRect();
+      const bottom = Math.min(scroller.bottom, panel ? panel.top : Infinity);
+      return row.top >= scroller.top - 1 && row.bottom <= bottom + 1;
+    }, id);
+  // The last row that is wholly in view before the panel opens.
+  const id = await page.evaluate(() => {
+    const scroller = document.querySelector('.velmo-results-scroll').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('.velmo-result-row')].filter((r) => r.getBoundingClientRect().bottom <= scroller.bottom);
+    return Number(rows.at(-1).getAttribute('data-file-id'));
+  });
+  assert.ok(await visible(id));
+  await page.locator(`${ROW}[data-file-id="${id}"] .velmo-row-name`).click();
+  await page.waitForSelector('section.velmo-preview');
+  await page.waitForTimeout(300);
+  assert.ok(await visible(id), 'the selected row is not hidden behind the panel');
+});

@@ -101,3 +101,45 @@ test('the long shortcuts dialog keeps its title and close button in view while i
   await page.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });
+
+test("a row's play button clicked with the mouse leaves the arrows, Space and Enter to the list; reached by Tab it keeps Space", async (t) => {
+  const run = await withApp(t, { env: { VELMO_AUDIO_OUTPUT: 'fake' } });
+  const { page } = await run.open({ waitFor: 'domcontentloaded' });
+  const loads = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/ipc/native_audio_load') loads.push(JSON.parse(req.postData() ?? '{}').fileId);
+  });
+  await page.waitForSelector(ROW, { timeout: 60_000 });
+  const rows = page.locator(ROW);
+  const ids = await rows.evaluateAll((els) => els.slice(0, 6).map((el) => Number(el.getAttribute('data-file-id'))));
+
+  await rows.nth(2).hover();
+  await rows.nth(2).getByRole('button', { name: 'Play' }).click();
+  await page.waitForSelector(`${ROW}[data-file-id="${ids[2]}"][data-active]`);
+  const focused = await page.evaluate(() => ({
+    label: document.activeElement?.getAttribute('aria-label'),
+    row: document.activeElement?.closest('.velmo-result-row')?.getAttribute('data-file-id'),
+  }));
+  assert.ok(/^(Play|Pause)$/.test(focused.label) && Number(focused.row) === ids[2], 'the row button holds the focus');
+
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Space');
+  await page.waitForSelector(`${ROW}[data-file-id="${ids[3]}"][data-active]`, { timeout: 5_000 });
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator(`${ROW}[data-active]`).count(), 1);
+  assert.equal(await page.locator(`${ROW}[data-file-id="${ids[3]}"][data-active]`).count(), 1, 'Space selected the focused row, and it stays active');
+  assert.equal(loads.at(-1), ids[3], 'and plays it');
+
+  // Focus moved on by Tab: the control it reached keeps Space for itself.
+  await page.keyboard.press('Tab');
+  const reached = await page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el?.closest('.velmo-result-row')) return null;
+    window.__clicked = 0;
+    el.addEventListener('click', () => window.__clicked++);
+    return el.getAttribute('aria-label');
+  });
+  assert.ok(reached !== null, 'Tab reached the next control of the rows');
+  await page.keyboard.press('Space');
+  assert.equal(await page.evaluate(() => window.__clicked), 1, `Space pressed "${reached}"`);
+});

@@ -87,6 +87,15 @@ test('the page boots to the laid-out main screen with its bundled fonts', async 
   assert.ok(layout.results && layout.sidebar);
   assert.equal(layout.bg, 'rgb(12, 12, 14)');
   await saveScreenshot(page, 'ui-main-screen');
+  // Each bundled family's licence is served beside its files.
+  for (const family of ['dm-sans', 'instrument-serif', 'jetbrains-mono']) {
+    const licence = await page.evaluate(async (f) => {
+      const res = await fetch(`/fonts/${f}-OFL.txt`);
+      return { status: res.status, text: await res.text() };
+    }, family);
+    assert.equal(licence.status, 200, `${family} licence`);
+    assert.match(licence.text, /SIL Open Font License, Version 1\.1/);
+  }
   assert.deepEqual(external, [], 'nothing is fetched from outside the machine');
   assert.deepEqual(realErrors(errors), []);
 });
@@ -128,36 +137,37 @@ test('the sidecar client retries a refused connection, asking again for the endp
   await page.close();
 });
 
-test('a start-up fault shows its screen, and its restart asks the back end once', async (t) => {
-  const run = await withApp(t, { exe: appWithoutResources() });
-  const surfaced = await waitFor(async () => (await invokeDirect(run.app, 'get_startup_fault', {})).body?.kind, 5000);
-  if (!surfaced) {
-    t.skip('this build surfaces no start-up fault yet');
-    return;
-  }
-  const page = await run.browser.context.newPage();
-  let relaunches = 0;
-  // The relaunch itself is the back end's; here the page's side is under test, so the call is
-  // answered in place (no second copy of the application is started).
-  await page.route('**/ipc/relaunch_app', async (route) => {
-    relaunches++;
-    await route.fulfill({ status: 422, json: { error: 'relaunch refused by the test' } });
+// Each switch causes its own kind of fault, and the screen names that one.
+for (const { cause, options, kind, summary } of [
+  // The paths are still known without the files beside the executable: the search engine's start
+  // fails (a missing-resources fault needs an executable path that cannot be found at all).
+  { cause: 'no program files beside the executable', options: () => ({ exe: appWithoutResources() }), kind: 'sidecar_start_failed', summary: "Velmo's search engine did not start" },
+  { cause: 'a search engine that exits as it starts', options: () => ({ env: { VELMO_STANDIN_EXIT_CODE: '3' } }), kind: 'sidecar_start_failed', summary: "Velmo's search engine did not start" },
+]) {
+  test(`${cause}: the start-up fault screen says so, and its restart asks the back end once`, async (t) => {
+    const run = await withApp(t, options());
+    const surfaced = await waitFor(async () => (await invokeDirect(run.app, 'get_startup_fault', {})).body?.kind, 30_000);
+    assert.equal(surfaced, kind);
+    const page = await run.browser.context.newPage();
+    let relaunches = 0;
+    // The relaunch itself is the back end's; here the page's side is under test, so the call is
+    // answered in place (no second copy of the application is started).
+    await page.route('**/ipc/relaunch_app', async (route) => {
+      relaunches++;
+      await route.fulfill({ status: 422, json: { error: 'relaunch refused by the test' } });
+    });
+    await page.goto(run.app.url);
+    await waitForText(page, summary);
+    assert.ok(!(await page.evaluate(() => document.body.innerText.includes('Velmo Search v1.0.0'))));
+    const button = page.getByRole('button', { name: 'Restart Velmo' });
+    await button.dblclick();
+    await page.getByRole('button', { name: 'Restarting…' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Restarting…' }).isDisabled(), true);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(relaunches, 1);
+    await saveScreenshot(page, `ui-startup-fault-${kind}`);
   });
-  await page.goto(run.app.url);
-  const summaries = {
-    resources_missing: 'Velmo cannot find its own program files',
-    sidecar_start_failed: "Velmo's search engine did not start",
-  };
-  await waitForText(page, summaries[surfaced] ?? 'Velmo could not finish starting');
-  assert.ok(!(await page.evaluate(() => document.body.innerText.includes('Velmo Search v1.0.0'))));
-  const button = page.getByRole('button', { name: 'Restart Velmo' });
-  await button.dblclick();
-  await page.getByRole('button', { name: 'Restarting…' }).waitFor();
-  assert.equal(await page.getByRole('button', { name: 'Restarting…' }).isDisabled(), true);
-  await new Promise((r) => setTimeout(r, 300));
-  assert.equal(relaunches, 1);
-  await saveScreenshot(page, 'ui-startup-fault');
-});
+}
 
 test('a recovery snapshot is restored once after a restart, and a preference survives it', async (t) => {
   const run = await withApp(t);

@@ -200,6 +200,17 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   const sourceHeld = restoredSelection && hold.source !== fileId;
   const releaseBoth = useCallback(() => setHold({ engine: fileId, source: fileId }), [fileId]);
 
+  // Opening the panel takes height from the results: keep the selected row in view once it is laid out.
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => {
+      const row = document.querySelector<HTMLElement>(`.velmo-result-row[data-file-id="${fileId}"]`);
+      row?.scrollIntoView({ block: 'nearest' });
+    });
+    return () => cancelAnimationFrame(frame);
+    // Only when the panel opens; a later selection is the list's to scroll.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
   // A new file resets what belongs to the file.
   const lastFile = useRef(fileId);
   useEffect(() => {

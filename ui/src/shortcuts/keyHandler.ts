@@ -79,6 +79,12 @@ function modalOpen(ctx: KeyContext): boolean {
 export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
   let lastBlend = 0.6;
   let rememberedRow: number | null = null;
+  // Which element the last Tab moved the focus to: a control inside a result row keeps Enter and
+  // Space only while the user reached it that way. A row's button that took the focus from a click
+  // must not take the list's keys; Space and Enter then act on the rows.
+  let tabFrom: Element | null | undefined;
+  let tabReached: Element | null = null;
+  const rowControlTakesKeys = (el: Element | null) => !el || !el.closest('.velmo-result-row') || el === tabReached;
 
   const fireAndForget = (p: Promise<unknown> | void, ctx: KeyContext, suffix: string | null) => {
     if (!p) return;
@@ -112,6 +118,11 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     const { app } = ctx;
     const { search } = app;
     const active = document.activeElement;
+    if (tabFrom !== undefined) {
+      if (active !== tabFrom) tabReached = active;
+      tabFrom = undefined;
+    }
+    if (e.key === 'Tab') tabFrom = active;
     const typing = isTypingElement(active);
     const slider = active instanceof HTMLInputElement && active.type === 'range';
     const arrowsOwned = controlOwnsArrows(active);
@@ -125,7 +136,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
 
     // Enter and Space on a focused button, link, checkbox or menu do what that control does.
     const activation = (e.key === 'Enter' || e.code === 'Space') && !e.ctrlKey && !e.metaKey && !e.altKey;
-    if (activation && keepsNativeKeys(active)) return;
+    if (activation && keepsNativeKeys(active) && rowControlTakesKeys(active)) return;
 
     // While a modal dialog is open only the dialog toggles and the fast-preview preference (shown
     // in the preferences dialog) answer; everything else would act on the page behind it.
