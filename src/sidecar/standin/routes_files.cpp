@@ -162,6 +162,7 @@ void stream(ServerState& state, const httplib::Request& req, httplib::Response& 
     res.set_header("Cache-Control", "no-cache");
     if (!state.cfg.switches.no_sample_rate)
         res.set_header("x-velmo-sample-rate", std::to_string(served->rate));
+    if (state.cfg.switches.refuse_layout) res.set_header("x-velmo-layout", "refused");
 
     ByteRange range;
     RangeVerdict verdict = RangeVerdict::none;

@@ -122,6 +122,7 @@ StandinConfig read_config(EnvLookup lookup, std::string& problems) {
         }
     }
     s.no_sample_rate = get_flag("VELMO_STANDIN_NO_SAMPLE_RATE");
+    s.refuse_layout = get_flag("VELMO_STANDIN_REFUSE_LAYOUT");
     s.serve_as_stored = get_flag("VELMO_STANDIN_SERVE_AS_STORED");
     if (auto n = get_u64("VELMO_STANDIN_MODEL_LOADING_COUNT")) s.model_loading_count = *n;
     if (auto n = get_u64("VELMO_STANDIN_INGEST_DELAY_MS")) s.ingest_delay = std::chrono::milliseconds(*n);

@@ -32,6 +32,8 @@
 //   VELMO_STANDIN_ERROR_IDS=ID:REASON,.. the file routes answer x-velmo-error "file_unavailable" with
 //                                        x-velmo-error-reason REASON for these file ids
 //   VELMO_STANDIN_NO_SAMPLE_RATE=1       the stream route leaves out x-velmo-sample-rate
+//   VELMO_STANDIN_REFUSE_LAYOUT=1        the stream route answers x-velmo-layout "refused" (it
+//                                        declares no channel layout)
 //   VELMO_STANDIN_SERVE_AS_STORED=1      the stream route serves every file exactly as stored (FLAC
 //                                        and AIFF included) instead of as WAV
 //   VELMO_STANDIN_MODEL_LOADING_COUNT=N  the first N search requests answer "model_loading" (on top
@@ -63,6 +65,7 @@ struct TestSwitches {
     std::optional<std::uint64_t> etag_change_after;
     std::map<std::int64_t, std::string> error_ids;  // file id -> x-velmo-error-reason
     bool no_sample_rate = false;
+    bool refuse_layout = false;
     bool serve_as_stored = false;
     std::uint64_t model_loading_count = 0;
     std::chrono::milliseconds ingest_delay{0};

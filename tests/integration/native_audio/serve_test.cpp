@@ -390,6 +390,24 @@ TEST(NativeAudioServe, AFileServedAsStoredLoadsWholeAndPlays) {
     EXPECT_EQ((*end)["finish"], true);
 }
 
+// A sidecar that refuses to declare a file's channel layout: the load reports the source layout
+// as refused, and the six channels play to their end all the same.
+TEST(NativeAudioServe, ALayoutTheSidecarRefusesLoadsAsRefusedAndPlays) {
+    TempDir lib;
+    write_tone(lib.path() / "tone_six.wav", 48000, 6, 1.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    Served s(Served::Env{{"VELMO_STANDIN_REFUSE_LAYOUT", "1"}});
+    s.setup_library(lib.path());
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("tone_six.wav")}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    EXPECT_EQ(loaded["source_layout"], "refused") << loaded.dump();
+    const std::uint64_t gen = loaded["gen"];
+    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.8));
+    auto end = s.wait_event(reason_is("play_state", "end", gen));
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["finish"], true);
+}
+
 TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFill) {
     TempDir lib;
     write_tone(lib.path() / "long_take.wav", 48000, 2, 600.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);

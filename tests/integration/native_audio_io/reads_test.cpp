@@ -349,6 +349,17 @@ TEST(StreamReads, FilesThatCannotStreamFallBack) {
     EXPECT_EQ(rate.error().message, "native_audio_load: source sample rate unavailable (header: None)");
 }
 
+// A sidecar that refuses to declare the channel layout: the header window and the whole read
+// both carry the refusal, which the load turns into a refused source layout.
+TEST(StreamReads, ARefusedLayoutReachesTheReads) {
+    Sidecar sc(Switches{{"VELMO_STANDIN_REFUSE_LAYOUT", "1"}});
+    auto client = sc.client();
+    auto w = must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 65536));
+    EXPECT_TRUE(w.layout_refused);
+    auto whole = must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 1048576));
+    EXPECT_TRUE(whole.layout_refused);
+}
+
 TEST(StreamReads, SidecarErrorHeadersWinOverTheStatus) {
     Sidecar sc(Switches{{"VELMO_STANDIN_ERROR_IDS", "1:missing,2:unreadable"}});
     ASSERT_EQ(sc.file_id(), 1);
