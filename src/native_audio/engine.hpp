@@ -353,7 +353,7 @@ struct EngineState {
 
     // Helpers used by the render callback and the transport.
     double duration() const;
-    double now() const { return static_cast<double>(frames_rendered) / device_rate; }
+    double now() const { return clock_at_frame(frames_rendered, device_rate); }
     double effective_latency() const;
     bool latency_evidence() const { return reported_latency || measured_latency; }
     void queue_event(EngineEvent e);

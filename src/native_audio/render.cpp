@@ -73,6 +73,20 @@ std::pair<double, double> loop_bounds(const TransportParams& p, double duration)
 
 double lead_of(const EngineState& s) { return std::max(s.stretch.output_latency + 0.02, 0.08); }
 
+// Starts and changes of the stretch voice are put at block boundaries, as frame counts made into
+// clock instants the way the block clock is: each comes in force at the very block it was put at (see
+// in_force_at), which is the block a restart was prepared for, and its first frame is the position
+// given. The clock of the first block at least `lead` from the block about to render:
+double block_from(const EngineState& s, double lead) {
+    const double blocks = std::ceil(std::max(0.0, lead) * s.device_rate / static_cast<double>(kBlockFrames));
+    return clock_at_frame(s.frames_rendered + static_cast<std::uint64_t>(blocks) * kBlockFrames, s.device_rate);
+}
+// and of the first block more than `lead` from it.
+double block_after(const EngineState& s, double lead) {
+    const double blocks = std::floor(std::max(0.0, lead) * s.device_rate / static_cast<double>(kBlockFrames)) + 1.0;
+    return clock_at_frame(s.frames_rendered + static_cast<std::uint64_t>(blocks) * kBlockFrames, s.device_rate);
+}
+
 // Sample of source frame f, channel k (0 when not resident).
 inline float sample_at(const SegmentTable& t, std::uint64_t f, std::size_t k) {
     std::uint64_t slot = f / t.segment_frames;
@@ -371,7 +385,7 @@ void start_voice(EngineState& s, double now, double p, std::uint64_t seq, const 
         queue_anchor(s, seq, p, now, 1.0, reason);
         return;
     }
-    double T = now + lead_of(s);
+    double T = block_from(s, lead_of(s));
     auto [lo, hi] = loop_bounds(s.params, s.duration());
     TimeMapChange c;
     c.source_position = p;
@@ -503,8 +517,7 @@ void apply_sync(EngineState& s, double now, std::uint64_t seq, const TransportPa
         cancel_pending_stop(s, now);
         // In force from the first block the stretcher can still give it to: the hops heard until
         // then are already taken.
-        double B = static_cast<double>(kBlockFrames) / s.device_rate;
-        double T = (std::floor((now + s.stretch.change_lead) / B) + 1.0) * B;
+        double T = block_after(s, s.stretch.change_lead);
         TimeMapChange ch;
         ch.clock_start = T;
         ch.at = T;
@@ -519,8 +532,8 @@ void apply_sync(EngineState& s, double now, std::uint64_t seq, const TransportPa
     bool migrate = (n.rate != 1.0 && k) || (n.rate == 1.0 && n.preserve_pitch && !(n.pitch_semitones == 0.0) && k);
     if (migrate) {
         double p = s.direct_pos / s.device_rate;
-        double lead = lead_of(s);
-        double T = now + lead;
+        double T = block_from(s, lead_of(s));
+        double lead = T - now;
         double x;
         if (hi - lo > 0.0) {
             x = p + lead;

@@ -19,6 +19,26 @@ namespace velmo::native_audio {
 // ---------------------------------------------------------------------------------------------
 // Time map
 
+std::uint64_t frame_at_clock(double clock, double rate) {
+    const double f = std::nearbyint(clock * rate);
+    if (!(f > 0.0)) return 0;
+    if (f >= 1.8446744073709552e19) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(f);
+}
+
+std::uint64_t block_in_force(double clock_start, std::uint64_t from, double rate) {
+    constexpr std::uint64_t block = kStretchBlockFrames;
+    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+    if (in_force_at(clock_start, clock_at_frame(from, rate))) return from;
+    if (!(clock_start * rate < 9.0e15)) return never;  // past any clock the engine reaches (or NaN)
+    // A first guess from the division, then stepped to the very block the comparison picks.
+    const double ahead = std::ceil((clock_start * rate - static_cast<double>(from)) / static_cast<double>(block));
+    std::uint64_t at = from + block * static_cast<std::uint64_t>(std::max(1.0, ahead));
+    while (at - block > from && in_force_at(clock_start, clock_at_frame(at - block, rate))) at -= block;
+    while (!in_force_at(clock_start, clock_at_frame(at, rate))) at += block;
+    return at;
+}
+
 TimeMap::TimeMap() {
     segs_.reserve(8);
     segs_.push_back(kIdentitySegment);
@@ -36,7 +56,7 @@ double segment_position(const TimeMapSegment& s, double clock) {
 std::size_t TimeMap::in_force(double x) const {
     std::size_t idx = 0;
     for (std::size_t i = 1; i < segs_.size(); ++i) {
-        if (segs_[i].clock_start <= x) {
+        if (in_force_at(segs_[i].clock_start, x)) {
             idx = i;
         } else {
             break;
@@ -75,7 +95,7 @@ void TimeMap::push(const TimeMapChange& change, double at) {
 
 void TimeMap::prune_before(double t) {
     std::size_t drop = 0;
-    while (drop + 1 < segs_.size() && segs_[drop + 1].clock_start <= t) ++drop;
+    while (drop + 1 < segs_.size() && in_force_at(segs_[drop + 1].clock_start, t)) ++drop;
     if (drop > 0) segs_.erase(segs_.begin(), segs_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
@@ -844,8 +864,9 @@ struct StretchWrapperImpl {
     // Starts the stretcher afresh: `history` frames from the seek buffer go in ahead of the first frame
     // heard, whose output comes out once the stretcher's start delay is discarded; the look-ahead
     // waits in the queue.
-    void restart(double ratio, double pitch, std::int64_t first_heard = 0) {
-        if (take_prepared(ratio, pitch, first_heard)) return;
+    // True when a stretcher prepared for it took over.
+    bool restart(double ratio, double pitch, std::int64_t first_heard = 0) {
+        if (take_prepared(ratio, pitch, first_heard)) return true;
         reset();
         apply(ratio, pitch);
         drop_pending = start_drop(ratio);
@@ -854,6 +875,7 @@ struct StretchWrapperImpl {
         stream_origin = sub_frames(first_heard, pad);
         feed(seek_buffer.data(), lat, history - pad, pad);
         queue(seek_buffer.data(), lat, history, lookahead);
+        return false;
     }
 
     // Starts preparing a restart at `first_heard` with `ratio` (source read from `table` with `loop`).
@@ -1208,6 +1230,10 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     // its clock reaches the hops it belongs to.
     w.change_lead = static_cast<double>(2 * impl->widest_pad + kResampleChunk) / r;
     w.impl = std::move(impl);
+    // A change pushed its lead ahead at every block keeps that many segments coming at once: room
+    // for them, the one in force, a start and a stop, so a push never grows the map on the render
+    // thread.
+    w.time_map.reserve(static_cast<std::size_t>(std::ceil(w.change_lead * r / kStretchBlockFrames)) + 8);
     w.time_map.reset();
     w.primed = false;
     w.seek_count = 0;
@@ -1237,7 +1263,7 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
                             double clock) {
     StretchWrapperImpl& s = *w.impl;
     const double rate = static_cast<double>(w.sample_rate);
-    const double block = static_cast<double>(kStretchBlockFrames) / rate;
+    const std::uint64_t now = frame_at_clock(clock, rate);
     const auto& segs = w.time_map.segments();
     for (std::size_t j = 1; j < segs.size(); ++j) {
         const TimeMapSegment& next = segs[j];
@@ -1245,8 +1271,10 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
         if (!next.playing) continue;
         // The block it comes in force at, and the source frame heard first there, as the render
         // will find them.
-        const double blocks = std::max(0.0, std::ceil((next.clock_start - clock) / block - 1e-9));
-        const double at = clock + blocks * block;
+        const std::uint64_t in_force = block_in_force(next.clock_start, now, rate);
+        if (in_force == std::numeric_limits<std::uint64_t>::max()) return;
+        const double blocks = static_cast<double>((in_force - now) / kStretchBlockFrames);
+        const double at = clock_at_frame(in_force, rate);
         double p = next.source_position + (at - next.clock_start) * next.rate;
         if (next.loop_active() && p >= next.loop_end) p -= next.loop_end - next.loop_start;
         const std::int64_t f = to_frame(std::floor((p + w.input_latency) * rate + 0.5));
@@ -1336,7 +1364,7 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
         s.loop = loop;
         const std::size_t lat = s.history + s.lookahead;
         read_input(table, voice_matrix, s.voices, sub_frames(f, lat), lat, s.seek_buffer.data(), lat, loop);
-        s.restart(ratio, pitch, sub_frames(f, s.lookahead));
+        if (s.restart(ratio, pitch, sub_frames(f, s.lookahead))) ++w.prepared_restarts;
         cursor = f;
         ++w.seek_count;
     } else {
@@ -1378,7 +1406,7 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
     }
     s.recount_hops(seg.source_position * rate);
 
-    const double t2 = clock + static_cast<double>(kStretchBlockFrames) / rate + w.output_latency;
+    const double t2 = clock_at_frame(frame_at_clock(clock, rate) + kStretchBlockFrames, rate) + w.output_latency;
     const TimeMapSegment& seg2 = w.time_map.segments()[w.time_map.in_force(t2)];
     const double q = segment_position(seg2, t2);
     const std::int64_t o = to_frame(std::floor((q + w.input_latency) * rate + 0.5));

@@ -50,6 +50,19 @@ struct TimeMapSegment {
 
 inline constexpr TimeMapSegment kIdentitySegment{};
 
+// Engine clock instants. The block clock is the output frames rendered divided by the rate, and
+// every instant the transport schedules is a frame count turned into seconds by the same expression,
+// so an instant put at a block compares equal to that block's clock, never an ulp beside it.
+inline double clock_at_frame(std::uint64_t frame, double rate) { return static_cast<double>(frame) / rate; }
+// The output frame a block clock stands for (exact: the clock was made by clock_at_frame).
+std::uint64_t frame_at_clock(double clock, double rate);
+// The one rule for when a segment comes in force: for the block that starts at `block_clock` once
+// its clock start is not later than the block's.
+inline bool in_force_at(double clock_start, double block_clock) { return clock_start <= block_clock; }
+// The first frame of the block a segment starting at `clock_start` comes in force at, among the
+// blocks from output frame `from` on (a block boundary): what the render will find.
+std::uint64_t block_in_force(double clock_start, std::uint64_t from, double rate);
+
 // What a push changes; an absent field is inherited from the segment it builds on.
 struct TimeMapChange {
     std::optional<double> source_position;
@@ -62,10 +75,15 @@ struct TimeMapChange {
     std::optional<bool> playing;
 };
 
-// Ordered by clock start, never empty, room for 8 segments reserved up front.
+// Ordered by clock start, never empty, with room reserved up front (see reserve): a wrapper's map has
+// room for a change pushed at every block its change lead ahead.
 class TimeMap {
   public:
     TimeMap();
+
+    // Room for `segments` without a reallocation; off the audio thread.
+    void reserve(std::size_t segments) { segs_.reserve(segments); }
+    std::size_t capacity() const { return segs_.capacity(); }
 
     void reset();  // back to the single identity segment
     void push(const TimeMapChange& change, double at);
@@ -110,6 +128,8 @@ struct StretchWrapper {
     // start lands on the map, one pushed later runs behind it by what it missed.
     double change_lead = 0.0;
     std::uint64_t seek_count = 0;
+    // Restarts served by a stretcher prepared for them ahead (the others prime in their own block).
+    std::uint64_t prepared_restarts = 0;
     std::uint32_t sample_rate = 48000;
 
     std::unique_ptr<StretchWrapperImpl> impl;  // the stretcher and the preallocated buffers

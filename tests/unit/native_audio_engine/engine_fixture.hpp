@@ -39,7 +39,10 @@ struct EngineFixture {
     EngineHandle h;
     std::uint64_t seq = (1ull << 32);
 
-    explicit EngineFixture(EngineConfig cfg = fast_config(), platform::audio::OutputHostPtr output = nullptr) {
+    // `script` (for the fixture's own device) is in place before the engine opens its stream.
+    explicit EngineFixture(EngineConfig cfg = fast_config(), platform::audio::OutputHostPtr output = nullptr,
+                           std::optional<platform::audio::fake::FakeScript> script = std::nullopt) {
+        if (script) host->set_script(*script);
         EngineEmitters em;
         em.engine_event = [c = collected](const EngineEvent& e) {
             std::lock_guard<std::mutex> g(c->m);
@@ -92,13 +95,20 @@ struct EngineFixture {
     // Commits `seconds` of a 440 Hz sine (or `fill` when given) at `rate` as gen `gen`.
     CommitVerdict commit_whole(std::uint64_t gen, double seconds, std::uint32_t rate = 48000, std::size_t channels = 2,
                                float level = 0.5f, bool sine = true) {
+        return commit_frames(gen, static_cast<std::size_t>(seconds * rate), rate, channels, [&](std::size_t i) {
+            return sine ? level * static_cast<float>(std::sin(2.0 * 3.14159265 * 440.0 * i / rate)) : level;
+        });
+    }
+
+    // Commits `frames` frames at `rate`, every channel sample i being `sample(i)`, as gen `gen`.
+    CommitVerdict commit_frames(std::uint64_t gen, std::size_t frames, std::uint32_t rate, std::size_t channels,
+                                const std::function<float(std::size_t)>& sample) {
         auto src = std::make_shared<DecodedSource>();
         auto seg = std::make_shared<Segment>();
         seg->rate = rate;
-        std::size_t n = static_cast<std::size_t>(seconds * rate);
-        seg->channels.assign(channels, std::vector<float>(n));
+        seg->channels.assign(channels, std::vector<float>(frames));
         for (auto& ch : seg->channels)
-            for (std::size_t i = 0; i < n; ++i) ch[i] = sine ? level * static_cast<float>(std::sin(2.0 * 3.14159265 * 440.0 * i / rate)) : level;
+            for (std::size_t i = 0; i < frames; ++i) ch[i] = sample(i);
         src->samples = std::move(seg);
         auto reply = std::make_shared<Reply<CommitVerdict>>();
         OwnerMsg msg;

@@ -591,6 +591,23 @@ TEST(StretchWrapper, RenderingNeverCallsTheAllocator) {
         na::render_stretched(w, table, clock, kStereo, block.data());
         clock += 128.0 / kRate;
     }
+    // A slider dragged: a change at every block, each put in the map its change lead ahead as the
+    // engine puts them, so that a change is coming at every block over the lead.
+    const std::size_t lead_blocks = static_cast<std::size_t>(std::ceil(w.change_lead * kRate / 128));
+    ASSERT_GT(lead_blocks, 8u);
+    for (std::size_t b = 0; b < 600; ++b) {
+        const std::uint64_t frame = (steps + b) * 128;
+        na::TimeMapChange change;
+        change.clock_start = na::clock_at_frame(frame + (lead_blocks + 1) * 128, kRate);
+        change.at = change.clock_start;
+        change.rate = 0.1 * std::pow(100.0, static_cast<double>(b) / 599.0);
+        change.semitones = 12.0 * std::sin(static_cast<double>(b) * 0.05);
+        na::push_time_map_segment(w, change, na::clock_at_frame(frame, kRate));
+        na::render_stretched(w, table, na::clock_at_frame(frame, kRate), kStereo, block.data());
+        if (b == 300) {
+            EXPECT_GT(w.time_map.segments().size(), lead_blocks);
+        }
+    }
     na::reset_time_map(w);
     EXPECT_EQ(velmo::testsupport::stop_counting_allocations(), 0);
     EXPECT_GT(w.seek_count, 20u);

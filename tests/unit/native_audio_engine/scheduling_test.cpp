@@ -1,0 +1,165 @@
+// When the engine's starts and speed changes come in force, at the device rates in common use: each
+// comes in force at the block it was put at, the restart prepared for it is the one taken, and the
+// first frame heard is the position asked for.
+#include <cmath>
+
+#include "engine_fixture.hpp"
+
+namespace velmo::native_audio::test {
+namespace {
+
+constexpr std::uint64_t kGen = (1ull << 32) + 11;
+
+// A click of 32 frames at 0.9 at every `every` frames of the source from frame `first` on.
+float click_at(std::size_t i, std::size_t first, std::size_t every) {
+    return i >= first && (i - first) % every < 32 ? 0.9f : 0.0f;
+}
+
+struct Heard {
+    std::vector<float> left;  // every frame the device got, channel 0
+
+    void add(const std::vector<float>& interleaved) {
+        for (std::size_t i = 0; i < interleaved.size(); i += 2) left.push_back(interleaved[i]);
+    }
+    // Energy centre of [want - half, want + half).
+    double centre(double want, double half) const {
+        double e = 0, m = 0;
+        const auto from = static_cast<std::size_t>(std::max(0.0, want - half));
+        const auto to = std::min(left.size(), static_cast<std::size_t>(want + half));
+        for (std::size_t j = from; j < to; ++j) {
+            e += double(left[j]) * left[j];
+            m += double(left[j]) * left[j] * static_cast<double>(j);
+        }
+        return e > 0 ? m / e : -1.0;
+    }
+    float peak(std::size_t from, std::size_t to) const {
+        float p = 0;
+        for (std::size_t j = from; j < to && j < left.size(); ++j) p = std::max(p, std::fabs(left[j]));
+        return p;
+    }
+};
+
+struct Probe {
+    double start = -1;  // clock start of the segment playing `pos`
+    std::uint64_t prepared = 0, seeks = 0;
+};
+
+Probe probe(EngineFixture& f, double pos) {
+    std::lock_guard<std::mutex> g(f.h.core->lock);
+    const auto& w = f.h.core->state.stretch;
+    Probe p;
+    for (const auto& s : w.time_map.segments())
+        if (s.playing && s.source_position == pos) p.start = s.clock_start;
+    p.prepared = w.prepared_restarts;
+    p.seeks = w.seek_count;
+    return p;
+}
+
+class EngineScheduling : public ::testing::TestWithParam<std::uint32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(DeviceRates, EngineScheduling, ::testing::Values(44100u, 48000u, 96000u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// Playback started again and again at instants spread over the blocks, at 1.5x and at 4x with
+// 7 semitones down (six-fold compression, the longer windows): every start is served by the
+// stretcher prepared for it, its first block plays the click at the position asked for, and the
+// click a tenth of a second of source after it comes out where the map puts it.
+TEST_P(EngineScheduling, EveryStartIsTheOnePreparedAndBeginsAtItsPosition) {
+    const std::uint32_t rate = GetParam();
+    platform::audio::fake::FakeScript script;
+    script.config = {rate, 2};
+    EngineFixture f(EngineFixture::fast_config(), nullptr, script);
+    ASSERT_TRUE(f.await_live());
+    const std::size_t every = rate / 10;
+    ASSERT_EQ(f.commit_frames(kGen, 20 * rate, rate, 2, [&](std::size_t i) { return click_at(i, rate, every); })
+                  .kind,
+              CommitVerdict::Kind::Committed);
+    Heard heard;
+    heard.add(f.pump(512));
+    for (int n = 0; n < 24; ++n) {
+        auto p = EngineFixture::neutral();
+        const bool fast = n % 2 == 1;
+        p.rate = fast ? 4.0 : 1.5;
+        p.pitch_semitones = fast ? -7.0 : 0.0;
+        // A click at the position itself; the frames pumped before the command vary the instant it
+        // arrives at against the block clock.
+        const double pos = 1.0 + static_cast<double>(n % 7) * 0.1;
+        heard.add(f.pump(97 + 61 * n, 97 + 61 * n));
+        const Probe before = probe(f, pos);
+        f.send(EngineMsgKind::Play, kGen, pos, p);
+        heard.add(f.pump(256, 128));
+        const Probe put = probe(f, pos);
+        ASSERT_GT(put.start, 0.0) << "start " << n;
+        heard.add(f.pump(static_cast<std::size_t>(0.25 * rate), 480));
+        const Probe after = probe(f, pos);
+        const std::string what = std::to_string(rate) + " Hz, start " + std::to_string(n) + (fast ? " at 4x -7 st" : " at 1.5x");
+        EXPECT_EQ(after.seeks, before.seeks + 1) << what;
+        EXPECT_EQ(after.prepared, before.prepared + 1) << what << ": the start primed in its own block";
+        // The frame the start comes in force at: the device frames delivered are the block clock's.
+        const double first = put.start * rate;
+        const auto block = static_cast<std::size_t>(std::ceil(first - 1e-6));
+        EXPECT_EQ(std::fmod(std::round(first), 128.0), 0.0) << what << ": not at a block";
+        // The click at the position is heard from its block on (a restart primed too late renders
+        // that block silent, one that starts past the position never plays the click): in the
+        // block itself, or at six-fold compression, whose long windows place it later and smear
+        // it, within 3 ms.
+        EXPECT_EQ(heard.peak(block - 128, block), 0.0f) << what << ": before the start";
+        const auto within = fast ? static_cast<std::size_t>(0.003 * rate) : 128;
+        EXPECT_GT(heard.peak(block, block + within), fast ? 0.15f : 0.3f) << what << ": the click at the position";
+        const double next = first + (every + 15.5) / p.rate;
+        EXPECT_NEAR(heard.centre(next, 0.45 * every / p.rate), next, rate / 1000.0) << what << ": the next click";
+    }
+}
+
+// Speed changes across the window change of the strongest compression (2x to 4x and back), each put
+// in the map the stretcher's change lead ahead at instants spread over the blocks: the restart each
+// takes is the one prepared for it, and the clicks after it are where the map puts them.
+TEST_P(EngineScheduling, EveryCrossingOfTheWindowChangeIsTheOnePrepared) {
+    const std::uint32_t rate = GetParam();
+    platform::audio::fake::FakeScript script;
+    script.config = {rate, 2};
+    EngineFixture f(EngineFixture::fast_config(), nullptr, script);
+    ASSERT_TRUE(f.await_live());
+    const std::size_t every = rate / 5;
+    ASSERT_EQ(f.commit_frames(kGen, 60 * rate, rate, 2, [&](std::size_t i) { return click_at(i, 0, every); }).kind,
+              CommitVerdict::Kind::Committed);
+    Heard heard;
+    heard.add(f.pump(512));
+    auto p = EngineFixture::neutral();
+    p.rate = 2.0;
+    f.send(EngineMsgKind::Play, kGen, 0.5, p);
+    heard.add(f.pump(static_cast<std::size_t>(0.2 * rate)));
+    for (int n = 0; n < 16; ++n) {
+        heard.add(f.pump(97 + 61 * n, 97 + 61 * n));
+        const Probe before = probe(f, -1);
+        p.rate = n % 2 == 0 ? 4.0 : 2.0;
+        f.send(EngineMsgKind::Sync, kGen, 0.0, p);
+        heard.add(f.pump(128, 128));
+        double at = -1, src = 0;
+        {
+            std::lock_guard<std::mutex> g(f.h.core->lock);
+            for (const auto& s : f.h.core->state.stretch.time_map.segments())
+                if (s.rate == p.rate) {
+                    at = s.clock_start;
+                    src = s.source_position;
+                }
+        }
+        ASSERT_GT(at, 0.0) << n;
+        heard.add(f.pump(static_cast<std::size_t>(0.3 * rate), 480));
+        const Probe after = probe(f, -1);
+        const std::string what = std::to_string(rate) + " Hz, crossing " + std::to_string(n) + " to " + std::to_string(p.rate) + "x";
+        // Not every rate's stretcher changes its window between 2x and 4x; where it does, the restart
+        // is the one prepared.
+        EXPECT_EQ(after.prepared - before.prepared, after.seeks - before.seeks) << what << ": primed in its own block";
+        // The first click of the source a window past the change.
+        const double first_click = (std::floor(src * rate / every) + 1) * every;
+        for (double c = first_click; c < first_click + 2 * every; c += every) {
+            const double want = at * rate + (c + 15.5 - src * rate) / p.rate;
+            if (want - at * rate < 0.02 * rate) continue;
+            EXPECT_NEAR(heard.centre(want, 0.45 * every / p.rate), want, rate / 1000.0) << what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmo::native_audio::test
