@@ -14,6 +14,13 @@ pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(RUBBERBAND REQUIRED IMPORTED_TARGET rubberband)
+# The stretch wrapper replays the stretcher's private rule for its hop increments, and carries
+# alignment tables measured on it: both belong to this version of the library.
+set(VELMO_RUBBERBAND_VERSION 3.1.2)
+if(NOT RUBBERBAND_VERSION VERSION_EQUAL VELMO_RUBBERBAND_VERSION)
+  message(FATAL_ERROR "Rubber Band ${RUBBERBAND_VERSION} found; the stretch wrapper is made for "
+    "${VELMO_RUBBERBAND_VERSION} (its hop rule and the tables in src/native_audio/stretch_alignment.inc)")
+endif()
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -1,5 +1,7 @@
 // Sample conversion and direct-matrix mixing against plain copies of the same bytes, measured in the
-// same run; the ratios are printed at the end.
+// same run; the ratios are printed at the end, the worst of the repetitions and their median. The
+// goals apply to the conversion streaming and analysis call (convert_pcm_segment, which allocates
+// its result); the one into kept buffers is shown beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,7 +54,7 @@ void BM_Memcpy(benchmark::State& state, PcmFormat f) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
-// Conversion into buffers kept from the previous call, as a worker converting range after range does.
+// Conversion into buffers kept from the previous call.
 void BM_Convert(benchmark::State& state, PcmFormat f) {
     const auto in = input_for(f);
     std::vector<std::vector<float>> out;
@@ -65,7 +67,8 @@ void BM_Convert(benchmark::State& state, PcmFormat f) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
-// Conversion that allocates its result every time (convert_pcm_segment).
+// Conversion that allocates its result every time (convert_pcm_segment), as the stream reader and the
+// analysis convert each segment read.
 void BM_ConvertAlloc(benchmark::State& state, PcmFormat f) {
     const auto in = input_for(f);
     for (auto _ : state) {
@@ -139,20 +142,19 @@ BENCHMARK_CAPTURE(BM_ConvertAlloc, f32, PcmFormat::F32);
 BENCHMARK(BM_CopyStereo);
 BENCHMARK(BM_Mix51ToStereo);
 
-// Remembers each benchmark's best rate over its repetitions so the ratios can be printed after the
-// table. On a shared machine a neighbour can slow any one run down; the best of several is what the
-// code itself can do, and comparing best with best keeps one slow run from deciding a ratio.
+// Keeps each benchmark's rate in every repetition, in order, so that the ratios can be taken
+// repetition by repetition (the repetitions of all benchmarks are interleaved, so the n-th of each
+// ran at about the same time and load).
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
-    std::map<std::string, double> rate;
+    std::map<std::string, std::vector<double>> rates;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration) continue;
             auto it = r.counters.find("bytes_per_second");
             if (it == r.counters.end()) it = r.counters.find("items_per_second");
             if (it == r.counters.end()) continue;
-            double& best = rate[r.run_name.str()];
-            best = std::max(best, static_cast<double>(it->second));
+            rates[r.run_name.str()].push_back(static_cast<double>(it->second));
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -179,23 +181,29 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // goal 0: shown for information only.
-    auto ratio = [&](const std::string& name, const std::string& base, double goal) {
-        if (!reporter.rate.count(name) || !reporter.rate.count(base) || reporter.rate[base] <= 0) return;
-        const double r = reporter.rate[name] / reporter.rate[base];
+    // The worst and the median over the repetitions; goal 0: shown for information only.
+    auto ratio = [&](const std::string& name, const std::string& base, double goal, const char* note) {
+        const auto& a = reporter.rates[name];
+        const auto& b = reporter.rates[base];
+        std::vector<double> r;
+        for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+            if (b[i] > 0) r.push_back(a[i] / b[i]);
+        if (r.empty()) return;
+        std::sort(r.begin(), r.end());
+        const double worst = r.front(), median = r[r.size() / 2];
+        std::printf("ratio %-26s / %-14s over %zu runs: worst %.2fx, median %.2fx", name.c_str(), base.c_str(),
+                    r.size(), worst, median);
         if (goal > 0)
-            std::printf("ratio %-26s / %-14s = %.2fx (goal >= %.2fx) %s\n", name.c_str(), base.c_str(), r,
-                        goal, r >= goal ? "ok" : "BELOW GOAL");
+            std::printf(" (goal >= %.2fx) %s\n", goal, worst >= goal ? "ok" : "BELOW GOAL");
         else
-            std::printf("ratio %-26s / %-14s = %.2fx (output allocated per call)\n", name.c_str(),
-                        base.c_str(), r);
+            std::printf(" (%s)\n", note);
     };
     std::printf("\n");
-    for (const std::string f : {"s16", "s24", "s32"}) ratio("BM_Convert/" + f, "BM_Memcpy/" + f, 0.3);
-    ratio("BM_Convert/f32", "BM_Memcpy/f32", 0.5);
+    for (const std::string f : {"s16", "s24", "s32"}) ratio("BM_ConvertAlloc/" + f, "BM_Memcpy/" + f, 0.3, "");
+    ratio("BM_ConvertAlloc/f32", "BM_Memcpy/f32", 0.5, "");
     for (const std::string f : {"s16", "s24", "s32", "f32"})
-        ratio("BM_ConvertAlloc/" + f, "BM_Memcpy/" + f, 0);
-    ratio("BM_Mix51ToStereo", "BM_CopyStereo", 0.25);
+        ratio("BM_Convert/" + f, "BM_Memcpy/" + f, 0, "into kept buffers, not a path production takes");
+    ratio("BM_Mix51ToStereo", "BM_CopyStereo", 0.25, "");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "native_audio/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -438,8 +439,10 @@ TransportParams sanitize_params(const NativeParams& p) {
     t.region_valid = both && *p.region_end_s > *p.region_start_s;
     t.region_start_s = p.region_start_s.value_or(0.0);
     t.region_end_s = p.region_end_s.value_or(0.0);
-    t.rate = std::isfinite(p.rate) && p.rate > 0.0 ? p.rate : 1.0;
-    t.pitch_semitones = std::isfinite(p.pitch_semitones) ? p.pitch_semitones : 0.0;
+    t.rate = std::isfinite(p.rate) && p.rate > 0.0 ? std::clamp(p.rate, kMinPlaybackRate, kMaxPlaybackRate) : 1.0;
+    t.pitch_semitones = std::isfinite(p.pitch_semitones)
+                            ? std::clamp(p.pitch_semitones, -kMaxPitchSemitones, kMaxPitchSemitones)
+                            : 0.0;
     t.volume = std::isfinite(p.volume) ? std::min(std::max(p.volume, 0.0), 2.0) : 1.0;
     t.preserve_pitch = p.preserve_pitch;
     t.loop_region = p.loop_region;

@@ -30,6 +30,12 @@ struct NativeParams {
     bool loop_file = false;
 };
 
+// The playback speeds and transpositions the page offers, which the signal path is measured for;
+// sanitize_params brings anything beyond them to the nearest end.
+inline constexpr double kMinPlaybackRate = 0.1;
+inline constexpr double kMaxPlaybackRate = 10.0;
+inline constexpr double kMaxPitchSemitones = 12.0;
+
 // Parameters as the engine's transport command carries them, in its order.
 struct TransportParams {
     bool region_valid = false;

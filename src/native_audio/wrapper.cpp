@@ -138,8 +138,11 @@ constexpr int kStretchOptions =
 // Band-limited sinc, 90 % of the band; allocation-free on ratio changes and aligned (no delay).
 constexpr int kResamplerType = SRC_SINC_MEDIUM_QUALITY;
 
-constexpr double kMinStretchRate = 1.0 / 16.0;
-constexpr double kMaxStretchRate = 16.0;
+// The speeds the page offers (the transport brings any other to the nearest end). Transpositions
+// go to two octaves: a speed heard at its own pitch is transposed by it, to the octave the
+// resampler's range allows.
+constexpr double kMinStretchRate = 0.1;
+constexpr double kMaxStretchRate = 10.0;
 constexpr double kMaxSemitones = 24.0;  // a pitch factor within 1/4..4
 constexpr double kMaxPitch = 4.0;
 
@@ -150,11 +153,10 @@ constexpr std::size_t kResampleOut = static_cast<std::size_t>(kResampleChunk * k
 constexpr std::size_t kFifoFrames = 1u << 13;
 static_assert(kFifoFrames >= kStretchBlockFrames + kResampleOut);
 
-// The look-ahead is measured at construction for the settings at the edge of what auditioning uses
-// (speeds 1/4..4 with transpositions of up to an octave, and 8x): the stretcher's output lags its
-// input by its start delay in output frames, which in input frames grows as the compression does.
-// Compressing more than eight-fold (faster than 8x, or 4x with more than an octave down) may find
-// the stretcher short of input right after a jump.
+// The look-ahead is measured at construction for the settings at the edges of the page's range
+// (speeds 0.1..10 with transpositions of up to an octave either way, and the speed heard at its own
+// pitch): the stretcher's output lags its input by its start delay in output frames, which in input
+// frames grows as the compression does, up to twenty-fold at 10x an octave down.
 constexpr double kLookaheadMargin = 512.0;
 
 // Windows of real source fed ahead of the start pad after a jump by the stretchers with the longer
@@ -162,11 +164,11 @@ constexpr double kLookaheadMargin = 512.0;
 // unevenly, so the first frame heard comes after them. The shortest window needs none, and its jumps
 // stay cheap (each window of priming costs about a millisecond of the jump's block).
 constexpr std::size_t kPrimeWindows = 2;
-// The start alignment is measured at semitone steps of the time ratio from 1/8 to 4 (beyond, the
-// value at the end holds).
+// The start alignment is measured at semitone steps of the time ratio over the page's whole range,
+// 1/20 (10x an octave down) to 20 (0.1x an octave up).
 constexpr std::size_t kAlignSteps = 12;
-constexpr std::size_t kAlignBelow = 36;
-constexpr std::size_t kAlignAbove = 24;
+constexpr std::size_t kAlignBelow = 52;
+constexpr std::size_t kAlignAbove = 52;
 constexpr std::size_t kAlignPoints = kAlignBelow + kAlignAbove + 1;
 // Clicks per measurement, and how many stretcher windows apart they come out, so that one click's
 // smear never reaches the next.
@@ -304,11 +306,7 @@ void read_input(const SegmentTable& table, const VoiceMatrix& matrix, std::size_
 
 }  // namespace
 
-// The measured start alignment at one time ratio, and the stretcher that took that ratio.
-struct AlignPoint {
-    double frames = 0.0;
-    std::size_t stretcher = 0;
-};
+using AlignPoint = StretchAlignmentPoint;
 
 struct StretchWrapperImpl {
     // The stretcher chooses its window from the time ratio, and building the onset curves for a new
@@ -1177,38 +1175,69 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
         if (spares_in && !spares) continue;
         if (spares) std::swap(impl->stretchers, impl->spares);  // the spares in, then back out
         impl->stretch = impl->stretchers[impl->current].get();
-        std::size_t most = measure_lookahead(*impl, 8.0, 0.0);
-        for (double sp : {0.25, 1.0, 4.0})
+        std::size_t most = std::max(measure_lookahead(*impl, kMaxStretchRate, 12.0 * std::log2(kMaxStretchRate)),
+                                    measure_lookahead(*impl, kMinStretchRate, 12.0 * std::log2(kMinStretchRate)));
+        for (double sp : {kMinStretchRate, 0.25, 1.0, 4.0, 8.0, kMaxStretchRate})
             for (double st : {-12.0, 0.0, 12.0}) most = std::max(most, measure_lookahead(*impl, sp, st));
         if (!spares_in) lookahead = most;
     }
     impl->lookahead = lookahead + static_cast<std::size_t>(kLookaheadMargin);
     impl->seek_buffer.assign(voices * (impl->history + impl->lookahead), 0.0f);
-    impl->prepare_ahead = std::min(impl->lookahead, 8 * impl->widest_pad);
+    // The prepared stretcher may be fed the whole look-ahead: at the strongest compression its start
+    // delay takes most of it, which the restart's own block could not feed in time.
+    impl->prepare_ahead = impl->lookahead;
     impl->prepare_buffer.assign(voices * (impl->history + impl->prepare_ahead), 0.0f);
     impl->pending_frames = impl->lookahead + 4 * kStretchMaxInputFrames;
     impl->pending.assign(voices * impl->pending_frames, 0.0f);
     return impl;
 }
 
-// The alignment is a property of the stretcher at one sample rate: measured once per rate, on an
-// instance of its own, so every wrapper starts from the same state.
+// The alignment is a property of the stretcher at one sample rate: measured on an instance of its
+// own, so every wrapper starts from the same state.
+std::array<AlignPoint, kAlignPoints> measure_alignment_table(std::uint32_t rate) {
+    auto probe = build_impl(rate, 1, false);
+    std::array<AlignPoint, kAlignPoints> t{};
+    for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps), kAlignClicks, kAlignApart);
+    return t;
+}
+
+struct PrecomputedAlignment {
+    std::uint32_t rate = 0;  // 0 ends the list
+    std::array<AlignPoint, kAlignPoints> points{};
+};
+
+// The tables of the usual device rates, measured ahead by velmo_stretch_alignment against the
+// stretch library's version the build accepts (see cmake/Velmo.cmake).
+#include "native_audio/stretch_alignment.inc"
+
+// The precomputed table of `rate`, else one measured the first time a rate asks (about two seconds).
 std::array<AlignPoint, kAlignPoints> alignment_table(std::uint32_t rate) {
+    for (const auto& p : kPrecomputedAlignment)
+        if (p.rate == rate) return p.points;
     // Never destroyed: a stream owner still opening at process exit may ask for a table after static
     // destructors have run.
     static std::mutex& mutex = *new std::mutex;
     static auto& tables = *new std::map<std::uint32_t, std::array<AlignPoint, kAlignPoints>>;
     std::lock_guard lock(mutex);
     if (auto it = tables.find(rate); it != tables.end()) return it->second;
-    auto probe = build_impl(rate, 1, false);
-    std::array<AlignPoint, kAlignPoints> t{};
-    for (std::size_t i = 0; i < t.size(); ++i)
-        t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps), kAlignClicks, kAlignApart);
+    const auto t = measure_alignment_table(rate);
     tables.emplace(rate, t);
     return t;
 }
 
 }  // namespace
+
+std::vector<StretchAlignmentPoint> measure_stretch_alignment(std::uint32_t rate) {
+    const auto t = measure_alignment_table(rate == 0 ? 48000 : rate);
+    return {t.begin(), t.end()};
+}
+
+std::vector<StretchAlignmentPoint> precomputed_stretch_alignment(std::uint32_t rate) {
+    for (const auto& p : kPrecomputedAlignment)
+        if (p.rate == rate) return {p.points.begin(), p.points.end()};
+    return {};
+}
 
 StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     StretchWrapper w;

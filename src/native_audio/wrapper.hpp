@@ -138,6 +138,17 @@ struct StretchWrapper {
 // Builds the wrapper for `channels` voices (clamped to 1..11) at `rate` Hz. Off the audio thread.
 StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels);
 
+// Where the stretcher's output really sits after its reported start delay, at one time ratio (in
+// output frames), and which of the wrapper's stretchers takes that ratio.
+struct StretchAlignmentPoint {
+    double frames = 0.0;
+    std::size_t stretcher = 0;
+};
+// The table at `rate` measured now (about two seconds), and the one built in for it (empty for a
+// rate without one). The wrapper takes the built-in one when there is one.
+std::vector<StretchAlignmentPoint> measure_stretch_alignment(std::uint32_t rate);
+std::vector<StretchAlignmentPoint> precomputed_stretch_alignment(std::uint32_t rate);
+
 void push_time_map_segment(StretchWrapper& wrapper, const TimeMapChange& change, double at);
 double source_position_at(const StretchWrapper& wrapper, double clock);
 

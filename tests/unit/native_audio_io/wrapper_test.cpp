@@ -707,3 +707,19 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
     }
 }
 
+
+// The alignment tables built in were measured on the stretch library the build accepts: measured
+// again on the library linked now, they come out the same (a library that places its output
+// otherwise, or counts its hops otherwise, shows here), and the usual device rates all have one.
+TEST(StretchWrapper, TheBuiltInAlignmentIsTheLibrarysOwn) {
+    for (const std::uint32_t rate : {22050u, 32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
+        EXPECT_FALSE(na::precomputed_stretch_alignment(rate).empty()) << rate;
+    EXPECT_TRUE(na::precomputed_stretch_alignment(47999).empty());
+    const auto built_in = na::precomputed_stretch_alignment(44100);
+    const auto measured = na::measure_stretch_alignment(44100);
+    ASSERT_EQ(built_in.size(), measured.size());
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        EXPECT_NEAR(built_in[i].frames, measured[i].frames, 0.01) << "point " << i;
+        EXPECT_EQ(built_in[i].stretcher, measured[i].stretcher) << "point " << i;
+    }
+}
