@@ -2,7 +2,8 @@
 //   resample_channels against raw soxr on the same buffers (goal: at most 1.1 x the raw time),
 //   the stretch wrapper against Rubber Band driven directly, as CPU seconds per second of audio
 //   (goal: at most 0.10), and the analysis against a memcpy of the same samples (goal: at least 0.2 x).
-// The machine is shared, so each figure is the fastest of several runs.
+// The conversion and analysis figures are the fastest of several runs (a memory-bound ratio); the
+// stretch figures are the worst over the runs: each run's worst block and the worst of them.
 #include <benchmark/benchmark.h>
 #include <rubberband/RubberBandStretcher.h>
 #include <soxr.h>
@@ -106,7 +107,7 @@ struct StretchRun {
     double cpu = 0;  // s per audio s
     std::vector<double> blocks, callbacks;  // s
 };
-std::optional<StretchRun> g_stretch;
+std::vector<StretchRun> g_stretch;
 
 void BM_stretch_wrapper(benchmark::State& state) {
     const auto src = stretch_source();
@@ -173,18 +174,21 @@ void BM_stretch_wrapper(benchmark::State& state) {
         }
         run.cpu = (thread_cpu() - c0) / kAudioSeconds;
         benchmark::DoNotOptimize(block);
-        if (!g_stretch || run.cpu < g_stretch->cpu) g_stretch = std::move(run);
+        g_stretch.push_back(std::move(run));
     }
-    g_seconds["wrapper"] = g_stretch->cpu;
+    double worst = 0;
+    for (const auto& r : g_stretch) worst = std::max(worst, r.cpu);
+    g_seconds["wrapper"] = worst;
 }
 
 // Speed and loop changes as the transport makes them: each in force from its block, put in the map
-// the wrapper's change lead ahead. Through 1.5x, 4x, 2x and 0.5x at +3 st, so every other change
+// the wrapper's change lead ahead by the engine's own rule (change_block_after), at block clocks made
+// as the engine makes them. Through 1.5x, 4x, 2x and 0.5x at +3 st, so every other change
 // crosses into the window of the strongest compression and back; every other one also sets a loop
 // that ends a tenth of a second past the position, before the input already read, and the next
 // clears it. Each crossing and each such loop restarts the stretcher, prepared over the blocks
 // before.
-std::vector<double> g_change_blocks;
+std::vector<std::vector<double>> g_change_runs;
 
 void BM_stretch_speed_changes(benchmark::State& state) {
     const auto src = stretch_source();
@@ -203,7 +207,6 @@ void BM_stretch_speed_changes(benchmark::State& state) {
     const na::VoiceMatrix m{{1.0f, 0.0f}, {0.0f, 1.0f}};
     std::vector<float> block(11 * 128);
     const double speeds[] = {1.5, 4.0, 2.0, 0.5};
-    const double period = 128.0 / kRate;
     for (auto _ : state) {
         state.PauseTiming();
         auto w = na::new_stretch_wrapper(kRate, 2);
@@ -217,12 +220,12 @@ void BM_stretch_speed_changes(benchmark::State& state) {
         blocks.reserve(count);
         state.ResumeTiming();
         for (std::size_t b = 0; b < count; ++b) {
-            const double clock = static_cast<double>(b) * period;
+            const double clock = na::clock_at_frame(b * 128, kRate);
             if (b % 150 == 149) {
                 na::TimeMapChange change;
                 change.rate = speeds[(b / 150 + 1) % 4];
                 change.semitones = kSemitones;
-                const double in_force = (std::floor((clock + w.change_lead) / period) + 1.0) * period;
+                const double in_force = na::clock_at_frame(na::change_block_after(b * 128, w.change_lead, kRate), kRate);
                 change.clock_start = in_force;
                 change.at = in_force;
                 if ((b / 150) % 2 == 0) {
@@ -237,9 +240,73 @@ void BM_stretch_speed_changes(benchmark::State& state) {
             blocks.push_back(thread_cpu() - t0);
         }
         benchmark::DoNotOptimize(block);
-        if (g_change_blocks.empty() || *std::max_element(blocks.begin(), blocks.end()) <
-                                           *std::max_element(g_change_blocks.begin(), g_change_blocks.end()))
-            g_change_blocks = std::move(blocks);
+        g_change_runs.push_back(std::move(blocks));
+    }
+}
+
+// Starts as the transport makes them (start_block_after, 80 ms ahead) at the edges of the page's
+// range and between, each prepared on the spare stretcher: the cost of each start's worst block, and
+// the blocks after it that come out silent though the source is not.
+struct StartCost {
+    double speed, semitones, worst_ms;
+    std::size_t silent, prepared, starts;
+};
+std::vector<StartCost> g_starts;
+
+void BM_stretch_starts(benchmark::State& state) {
+    const auto src = stretch_source();
+    na::SegmentTable table;
+    table.channels = 2;
+    table.total_frames = src[0].size();
+    table.segment_frames = src[0].size();
+    table.rate = kRate;
+    table.epoch = 1;
+    {
+        auto s = std::make_shared<na::Segment>();
+        s->rate = kRate;
+        s->channels = src;
+        table.slots.push_back(std::move(s));
+    }
+    const na::VoiceMatrix m{{1.0f, 0.0f}, {0.0f, 1.0f}};
+    std::vector<float> block(11 * 128);
+    auto w = na::new_stretch_wrapper(kRate, 2);
+    for (auto _ : state) {
+        g_starts.clear();
+        for (const double speed : {0.1, 0.5, 1.5, 4.0, 8.0, 10.0})
+            for (const double st : {-12.0, 0.0, 12.0}) {
+                StartCost c{speed, st, 0, 0, 0, 0};
+                for (int n = 0; n < 6; ++n) {
+                    na::reset_time_map(w);
+                    const std::uint64_t before = w.prepared_restarts;
+                    std::uint64_t frame = 128 * static_cast<std::uint64_t>(7 * n);  // the clock goes on between starts
+                    std::uint64_t start = 0;
+                    for (int b = 0; b < 120; ++b, frame += 128) {
+                        const double clock = na::clock_at_frame(frame, kRate);
+                        if (b == 2) {
+                            na::TimeMapChange play;
+                            play.source_position = 2.0 + 3.0 * n;
+                            play.playing = true;
+                            play.rate = speed;
+                            play.semitones = st;
+                            start = na::start_block_after(frame, 0.08, kRate);
+                            play.clock_start = na::clock_at_frame(start, kRate);
+                            play.at = play.clock_start;
+                            na::push_time_map_segment(w, play, clock);
+                        }
+                        const double t0 = thread_cpu();
+                        na::render_stretched(w, table, clock, m, block.data());
+                        const double dt = thread_cpu() - t0;
+                        if (b < 2 || frame < start) continue;
+                        c.worst_ms = std::max(c.worst_ms, dt * 1e3);
+                        float peak = 0;
+                        for (std::size_t i = 0; i < 128; ++i) peak = std::max(peak, std::fabs(block[i]));
+                        if (peak < 0.02f) ++c.silent;
+                    }
+                    c.prepared += w.prepared_restarts - before;
+                    ++c.starts;
+                }
+                g_starts.push_back(c);
+            }
     }
 }
 
@@ -283,11 +350,28 @@ void BM_rubberband_direct(benchmark::State& state) {
 
 // Where clicks come out against where the time map puts them, for each speed and transposition:
 // 32-frame clicks every quarter second of source, each taken as the energy centre of the output
-// around its place. Mean and largest error in ms.
+// around its place. Mean and largest error in ms, and how widely the stretcher spreads a click: the
+// largest RMS width of a click's energy about its centre (a 32-frame click is 0.2 ms wide).
 struct ClickTiming {
-    double speed, semitones, mean_ms, max_ms;
+    double speed, semitones, mean_ms, max_ms, width_ms;
     std::size_t clicks;
 };
+
+// Energy centre of v over [want - half, want + half) and the RMS width about it, in frames.
+std::pair<double, double> click_at(const std::vector<float>& v, double want, double half) {
+    double e = 0, c = 0;
+    const auto from = static_cast<std::size_t>(std::max(0.0, want - half));
+    const auto to = std::min(v.size(), static_cast<std::size_t>(std::max(0.0, want + half)));
+    for (std::size_t j = from; j < to; ++j) {
+        e += double(v[j]) * v[j];
+        c += double(v[j]) * v[j] * static_cast<double>(j);
+    }
+    if (e <= 0) return {want + half, half};
+    const double centre = c / e;
+    double spread = 0;
+    for (std::size_t j = from; j < to; ++j) spread += double(v[j]) * v[j] * (j - centre) * (j - centre);
+    return {centre, std::sqrt(spread / e)};
+}
 std::vector<ClickTiming> g_clicks;
 
 void BM_stretch_click_timing(benchmark::State& state) {
@@ -307,38 +391,101 @@ void BM_stretch_click_timing(benchmark::State& state) {
     const na::VoiceMatrix m{{1.0f, 0.0f}, {0.0f, 1.0f}};
     for (auto _ : state) {
         g_clicks.clear();
-        for (double speed : {0.5, 1.0, 1.5, 4.0}) {
-            for (double st : {0.0, 3.0, -7.0}) {
+        for (double speed : {0.5, 1.0, 1.5, 4.0, 8.0, 10.0}) {
+            for (double st : {0.0, 3.0, -7.0, -12.0}) {
                 auto w = na::new_stretch_wrapper(kRate, 2);
                 na::TimeMapSegment s;
                 s.playing = true;
                 s.rate = speed;
                 s.semitones = st;
                 w.time_map.segments()[0] = s;
-                const std::size_t blocks = static_cast<std::size_t>(std::min(7.9, 3.0 * speed) / speed * kRate / 128);
+                const std::size_t blocks = static_cast<std::size_t>(std::min(7.9, 3.0 * std::min(speed, 2.6)) / speed * kRate / 128);
                 std::vector<float> out, block(11 * 128);
                 for (std::size_t b = 0; b < blocks; ++b) {
                     na::render_stretched(w, table, static_cast<double>(b * 128) / kRate, m, block.data());
                     out.insert(out.end(), block.begin(), block.begin() + 128);
                 }
                 const double half = std::min(0.45 * every / speed, 960.0);
-                ClickTiming t{speed, st, 0, 0, 0};
+                ClickTiming t{speed, st, 0, 0, 0, 0};
                 for (std::size_t k = 0;; ++k) {
                     const double want = (first + k * every + 15.5) / speed;
                     if (want + half >= out.size()) break;
-                    double e = 0, c = 0;
-                    for (auto j = static_cast<std::size_t>(std::max(0.0, want - half)); j < want + half; ++j) {
-                        e += double(out[j]) * out[j];
-                        c += double(out[j]) * out[j] * static_cast<double>(j);
-                    }
-                    const double err = (e > 0 ? c / e - want : half) * 1000.0 / kRate;
+                    const auto [centre, width] = click_at(out, want, half);
+                    const double err = (centre - want) * 1000.0 / kRate;
                     t.mean_ms += err;
                     t.max_ms = std::max(t.max_ms, std::fabs(err));
+                    t.width_ms = std::max(t.width_ms, width * 1000.0 / kRate);
                     ++t.clicks;
                 }
                 if (t.clicks) t.mean_ms /= static_cast<double>(t.clicks);
                 g_clicks.push_back(t);
             }
+        }
+    }
+}
+
+// Clicks heard d after a change of speed or transposition (and 10 ms before it), the change put in
+// the map the change lead ahead by the engine's rule: where each comes out against the map, and its
+// width, for d from 2.5 to 30 ms.
+struct ChangeTiming {
+    double speed0, st0, speed1, st1;
+    std::vector<std::pair<double, std::pair<double, double>>> at;  // d (ms), error and width (ms)
+};
+std::vector<ChangeTiming> g_change_timing;
+constexpr double kChangeAfterMs[] = {-10, 2.5, 5, 7.5, 10, 12.5, 15, 20, 30};
+
+void BM_stretch_change_timing(benchmark::State& state) {
+    const na::VoiceMatrix m{{1.0f, 0.0f}, {0.0f, 1.0f}};
+    struct Case {
+        double speed0, st0, speed1, st1;
+    };
+    const std::uint64_t change = kRate;  // the change comes in force at 1 s
+    for (auto _ : state) {
+        g_change_timing.clear();
+        for (const Case c : {Case{1.5, 3, 1.5, -7}, Case{1, 0, 1, -12}, Case{1, 0, 1, 3}, Case{0.5, 0, 0.5, -7},
+                             Case{1, 0, 2, 0}, Case{1, 0, 0.5, 0}, Case{4, 0, 4, -12}, Case{2, 0, 8, 0},
+                             Case{1, 0, 10, 0}}) {
+            ChangeTiming ct{c.speed0, c.st0, c.speed1, c.st1, {}};
+            for (const double d_ms : kChangeAfterMs) {
+                const double d = d_ms / 1000.0;
+                const double src = d < 0 ? c.speed0 * (1.0 + d) : c.speed0 + d * c.speed1;
+                const std::size_t frames = 12 * kRate;
+                auto seg = std::make_shared<na::Segment>();
+                seg->rate = kRate;
+                seg->channels.assign(2, std::vector<float>(frames, 0.0f));
+                const auto at = static_cast<std::size_t>(std::llround(src * kRate));
+                for (std::size_t i = at; i < at + 32; ++i) seg->channels[0][i] = seg->channels[1][i] = 0.9f;
+                na::SegmentTable table;
+                table.slots.push_back(seg);
+                table.channels = 2;
+                table.total_frames = frames;
+                table.segment_frames = frames;
+                table.epoch = 1;
+                table.rate = kRate;
+                auto w = na::new_stretch_wrapper(kRate, 2);
+                na::TimeMapSegment s;
+                s.playing = true;
+                s.rate = c.speed0;
+                s.semitones = c.st0;
+                w.time_map.segments()[0] = s;
+                std::vector<float> out, block(11 * 128);
+                for (std::uint64_t f = 0; f < change + kRate / 4; f += 128) {
+                    if (na::change_block_after(f, w.change_lead, kRate) == change) {
+                        na::TimeMapChange ch;
+                        ch.rate = c.speed1;
+                        ch.semitones = c.st1;
+                        ch.clock_start = na::clock_at_frame(change, kRate);
+                        ch.at = ch.clock_start;
+                        na::push_time_map_segment(w, ch, na::clock_at_frame(f, kRate));
+                    }
+                    na::render_stretched(w, table, na::clock_at_frame(f, kRate), m, block.data());
+                    out.insert(out.end(), block.begin(), block.begin() + 128);
+                }
+                const double want = (1.0 + d) * kRate + 15.5 / (d < 0 ? c.speed0 : c.speed1);
+                const auto [centre, width] = click_at(out, want, 960);
+                ct.at.push_back({d_ms, {(centre - want) * 1000.0 / kRate, width * 1000.0 / kRate}});
+            }
+            g_change_timing.push_back(std::move(ct));
         }
     }
 }
@@ -383,6 +530,8 @@ BENCHMARK(BM_rubberband_direct)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_stretch_wrapper)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_stretch_click_timing)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_stretch_speed_changes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_stretch_starts)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_stretch_change_timing)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_analysis)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -403,25 +552,52 @@ int main(int argc, char** argv) {
             "audio s (goal <= 0.10); Rubber Band directly %.4f; ratio %.3f (goal <= 1.1)\n",
             g_seconds["wrapper"], g_seconds["rubberband"], g_seconds["wrapper"] / g_seconds["rubberband"]);
     }
-    if (g_stretch) {
-        const auto& r = *g_stretch;
+    if (!g_stretch.empty()) {
+        std::vector<double> blocks, callbacks;
+        for (std::size_t i = 0; i < g_stretch.size(); ++i) {
+            const auto& r = g_stretch[i];
+            std::printf("stretch wrapper run %zu: %.4f CPU s per audio s, per block p99 %.3f ms, max %.3f ms; per "
+                        "512-frame callback max %.3f ms\n",
+                        i + 1, r.cpu, percentile(r.blocks, 0.99) * 1e3, percentile(r.blocks, 1.0) * 1e3,
+                        percentile(r.callbacks, 1.0) * 1e3);
+            blocks.insert(blocks.end(), r.blocks.begin(), r.blocks.end());
+            callbacks.insert(callbacks.end(), r.callbacks.begin(), r.callbacks.end());
+        }
         std::printf(
-            "stretch wrapper per 128-frame block (period 2.67 ms): p50 %.3f ms, p99 %.3f ms (goal <= 1.33), max "
-            "%.3f ms (goal <= 2.67); per 512-frame callback (period 10.67 ms): p99 %.3f ms (goal <= 2.67), max "
-            "%.3f ms\n",
-            percentile(r.blocks, 0.5) * 1e3, percentile(r.blocks, 0.99) * 1e3, percentile(r.blocks, 1.0) * 1e3,
-            percentile(r.callbacks, 0.99) * 1e3, percentile(r.callbacks, 1.0) * 1e3);
+            "stretch wrapper per 128-frame block over all %zu runs (period 2.67 ms): p50 %.3f ms, p99 %.3f ms (goal "
+            "<= 1.33), max %.3f ms (goal <= 2.67); per 512-frame callback (period 10.67 ms): p99 %.3f ms (goal <= "
+            "2.67), max %.3f ms\n",
+            g_stretch.size(), percentile(blocks, 0.5) * 1e3, percentile(blocks, 0.99) * 1e3,
+            percentile(blocks, 1.0) * 1e3, percentile(callbacks, 0.99) * 1e3, percentile(callbacks, 1.0) * 1e3);
     }
-    if (!g_change_blocks.empty()) {
+    if (!g_change_runs.empty()) {
+        std::vector<double> all;
+        for (std::size_t i = 0; i < g_change_runs.size(); ++i) {
+            const auto& r = g_change_runs[i];
+            std::printf("stretch wrapper speed changes run %zu: per block p99 %.3f ms, max %.3f ms\n", i + 1,
+                        percentile(r, 0.99) * 1e3, percentile(r, 1.0) * 1e3);
+            all.insert(all.end(), r.begin(), r.end());
+        }
         std::printf(
-            "stretch wrapper speed changes 1.5x/4x/2x/0.5x at +3 st and loops, put in the map the change lead ahead: per "
-            "128-frame block p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal <= 2.67)\n",
-            percentile(g_change_blocks, 0.5) * 1e3, percentile(g_change_blocks, 0.99) * 1e3,
-            percentile(g_change_blocks, 1.0) * 1e3);
+            "stretch wrapper speed changes 1.5x/4x/2x/0.5x at +3 st and loops, put in the map by the engine's rule: per "
+            "128-frame block over all %zu runs p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal <= 2.67)\n",
+            g_change_runs.size(), percentile(all, 0.5) * 1e3, percentile(all, 0.99) * 1e3, percentile(all, 1.0) * 1e3);
+    }
+    for (const auto& c : g_starts) {
+        std::printf("stretch wrapper starts at %.1fx %+.0f st: %zu starts, %zu prepared, worst block %.3f ms (goal <= "
+                    "2.67), %zu silent blocks\n",
+                    c.speed, c.semitones, c.starts, c.prepared, c.worst_ms, c.silent);
     }
     for (const auto& c : g_clicks) {
-        std::printf("stretch wrapper clicks at speed %.1f, %+.0f st: %zu clicks, mean error %+.3f ms, largest %.3f ms (goal <= 1)\n",
-                    c.speed, c.semitones, c.clicks, c.mean_ms, c.max_ms);
+        std::printf("stretch wrapper clicks at speed %.1f, %+.0f st: %zu clicks, mean error %+.3f ms, largest %.3f ms "
+                    "(goal <= 1), widest %.2f ms\n",
+                    c.speed, c.semitones, c.clicks, c.mean_ms, c.max_ms, c.width_ms);
+    }
+    for (const auto& c : g_change_timing) {
+        std::printf("stretch wrapper click d after %.1fx %+.0f st -> %.1fx %+.0f st (error/width ms):", c.speed0, c.st0,
+                    c.speed1, c.st1);
+        for (const auto& [d, e] : c.at) std::printf(" %+.1f:%+.2f/%.1f", d, e.first, e.second);
+        std::printf("\n");
     }
     if (has("analysis") && has("memcpy")) {
         std::printf(

@@ -78,13 +78,11 @@ double lead_of(const EngineState& s) { return std::max(s.stretch.output_latency 
 // in_force_at), which is the block a restart was prepared for, and its first frame is the position
 // given. The clock of the first block at least `lead` from the block about to render:
 double block_from(const EngineState& s, double lead) {
-    const double blocks = std::ceil(std::max(0.0, lead) * s.device_rate / static_cast<double>(kBlockFrames));
-    return clock_at_frame(s.frames_rendered + static_cast<std::uint64_t>(blocks) * kBlockFrames, s.device_rate);
+    return clock_at_frame(start_block_after(s.frames_rendered, lead, s.device_rate), s.device_rate);
 }
 // and of the first block more than `lead` from it.
 double block_after(const EngineState& s, double lead) {
-    const double blocks = std::floor(std::max(0.0, lead) * s.device_rate / static_cast<double>(kBlockFrames)) + 1.0;
-    return clock_at_frame(s.frames_rendered + static_cast<std::uint64_t>(blocks) * kBlockFrames, s.device_rate);
+    return clock_at_frame(change_block_after(s.frames_rendered, lead, s.device_rate), s.device_rate);
 }
 
 // Sample of source frame f, channel k (0 when not resident).

@@ -39,6 +39,16 @@ std::uint64_t block_in_force(double clock_start, std::uint64_t from, double rate
     return at;
 }
 
+std::uint64_t start_block_after(std::uint64_t now, double lead, double rate) {
+    const double blocks = std::ceil(std::max(0.0, lead) * rate / static_cast<double>(kStretchBlockFrames));
+    return now + static_cast<std::uint64_t>(blocks) * kStretchBlockFrames;
+}
+
+std::uint64_t change_block_after(std::uint64_t now, double lead, double rate) {
+    const double blocks = std::floor(std::max(0.0, lead) * rate / static_cast<double>(kStretchBlockFrames)) + 1.0;
+    return now + static_cast<std::uint64_t>(blocks) * kStretchBlockFrames;
+}
+
 TimeMap::TimeMap() {
     segs_.reserve(8);
     segs_.push_back(kIdentitySegment);

@@ -62,6 +62,11 @@ inline bool in_force_at(double clock_start, double block_clock) { return clock_s
 // The first frame of the block a segment starting at `clock_start` comes in force at, among the
 // blocks from output frame `from` on (a block boundary): what the render will find.
 std::uint64_t block_in_force(double clock_start, std::uint64_t from, double rate);
+// Where the transport puts what it schedules, from block frame `now`: a start at the first block
+// boundary at least `lead` seconds on, a change of speed or transposition at the first one more
+// than `lead` on (the stretcher has taken the hops up to then already).
+std::uint64_t start_block_after(std::uint64_t now, double lead, double rate);
+std::uint64_t change_block_after(std::uint64_t now, double lead, double rate);
 
 // What a push changes; an absent field is inherited from the segment it builds on.
 struct TimeMapChange {

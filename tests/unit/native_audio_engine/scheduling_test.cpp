@@ -55,6 +55,18 @@ Probe probe(EngineFixture& f, double pos) {
     return p;
 }
 
+// The stream's stretcher is built in the background when it opens: pumps until it is in.
+void await_stretcher(EngineFixture& f, Heard& heard) {
+    const bool ready = wait_until(
+        [&] {
+            heard.add(f.pump(128, 128));
+            std::lock_guard<std::mutex> g(f.h.core->lock);
+            return f.h.core->state.stretch.impl != nullptr;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(ready);
+}
+
 class EngineScheduling : public ::testing::TestWithParam<std::uint32_t> {};
 
 INSTANTIATE_TEST_SUITE_P(DeviceRates, EngineScheduling, ::testing::Values(44100u, 48000u, 96000u),
@@ -75,7 +87,7 @@ TEST_P(EngineScheduling, EveryStartIsTheOnePreparedAndBeginsAtItsPosition) {
                   .kind,
               CommitVerdict::Kind::Committed);
     Heard heard;
-    heard.add(f.pump(512));
+    ASSERT_NO_FATAL_FAILURE(await_stretcher(f, heard));
     for (int n = 0; n < 24; ++n) {
         auto p = EngineFixture::neutral();
         const bool fast = n % 2 == 1;
@@ -124,7 +136,7 @@ TEST_P(EngineScheduling, EveryCrossingOfTheWindowChangeIsTheOnePrepared) {
     ASSERT_EQ(f.commit_frames(kGen, 60 * rate, rate, 2, [&](std::size_t i) { return click_at(i, 0, every); }).kind,
               CommitVerdict::Kind::Committed);
     Heard heard;
-    heard.add(f.pump(512));
+    ASSERT_NO_FATAL_FAILURE(await_stretcher(f, heard));
     auto p = EngineFixture::neutral();
     p.rate = 2.0;
     f.send(EngineMsgKind::Play, kGen, 0.5, p);
