@@ -1,17 +1,17 @@
 #!/usr/bin/env node
 // Preview figures in Debian's chromium against `velmo --serve`: the time from a double click on a
 // result to the first play command the page sends, the per-frame cost of the display-frame work while
-// the playhead moves, and the time to redraw the waveform of a 10-minute file at full zoom-out with
-// 2 × 16,384 buckets of engine detail (the redraw the "norm" toggle causes, from the library's first new
-// canvas to the end of the redraw).
+// the playhead moves (the frame callbacks and the React work they cause, up to the end of their
+// microtasks), and the time to redraw the waveform of a real 10-minute stereo file at full zoom-out
+// with the engine's detail of it (the redraw the "norm" toggle causes, from the library's first new
+// canvas to the end of the redraw). Every goal is judged at p90 or p99; p99 and max are printed.
 //
 //   node bench/ui/preview-bench.mjs [path-to-velmo] [--runs 10] [--synthetic]
 //
 // The engine plays into its fake output device. When the build does not serve the native engine, the page's native_audio_* calls and the engine's
 // events are answered inside the page by a synthetic engine (the figures are then the page's own
-// cost, without the engine's load time); --synthetic asks for that engine in any case. The redraw
-// figure is for 2 × 16,384 buckets only with the synthetic engine (the real one analyses the short
-// demo sound); the output says which.
+// cost, without the engine's load time); --synthetic asks for that engine in any case (its detail is
+// 2 × 16,384 buckets); the output says which.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -105,21 +105,7 @@ function pageHooks(synthetic) {
           return json(null);
       }
     }
-    const res = await realFetch(input, init);
-    if (w.__bench.longFiles && /\/library\/browse|\/search\//.test(url.pathname)) {
-      const data = await res.json();
-      const walk = (v) => {
-        if (Array.isArray(v)) v.forEach(walk);
-        else if (v && typeof v === 'object') {
-          if ('duration_seconds' in v) v.duration_seconds = 600;
-          Object.values(v).forEach(walk);
-        }
-      };
-      walk(data);
-      duration = 600;
-      return json(data);
-    }
-    return res;
+    return realFetch(input, init);
   };
   const raf = w.requestAnimationFrame.bind(w);
   w.requestAnimationFrame = (cb) =>
@@ -127,7 +113,10 @@ function pageHooks(synthetic) {
       if (!w.__bench.frameOn) return cb(t);
       const s = performance.now();
       cb(t);
-      w.__bench.frameWork = (w.__bench.frameWork ?? 0) + performance.now() - s;
+      // Queued after the callback, so it runs once the render the callback caused has been flushed.
+      queueMicrotask(() => {
+        w.__bench.frameWork = (w.__bench.frameWork ?? 0) + performance.now() - s;
+      });
     });
   // One frame's total callback work, sampled once per frame.
   const sample = () => {
@@ -138,11 +127,56 @@ function pageHooks(synthetic) {
   raf(sample);
 }
 
+const LONG_NAME = 'Ten_Minute_Room_Tone.wav';
+
+/** A real 10-minute stereo 16-bit 48 kHz WAV: a slow sweep over noise, written in chunks. */
+function writeLongWav(file, seconds) {
+  const rate = 48000;
+  const channels = 2;
+  const frames = rate * seconds;
+  const dataBytes = frames * channels * 2;
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + dataBytes, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(channels, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * channels * 2, 28);
+  header.writeUInt16LE(channels * 2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(dataBytes, 40);
+  const fd = fs.openSync(file, 'w');
+  try {
+    fs.writeSync(fd, header);
+    const chunkFrames = rate;
+    const chunk = Buffer.alloc(chunkFrames * channels * 2);
+    let seed = 1;
+    for (let f0 = 0; f0 < frames; f0 += chunkFrames) {
+      for (let i = 0; i < chunkFrames; i++) {
+        const t = (f0 + i) / rate;
+        const env = 0.2 + 0.6 * Math.abs(Math.sin(t / 7));
+        seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+        const noise = seed / 0x7fffffff - 0.5;
+        const v = env * (0.6 * Math.sin(2 * Math.PI * (110 + t) * t) + 0.4 * noise);
+        chunk.writeInt16LE(Math.round(v * 20000), i * 4);
+        chunk.writeInt16LE(Math.round(v * 16000), i * 4 + 2);
+      }
+      fs.writeSync(fd, chunk);
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 async function main() {
   process.env.VELMO_E2E_APP = velmo;
   const { startApp, launchBrowser, invokeDirect, sidecarPath } = await import(path.join(repo, 'tests', 'e2e', 'lib', 'harness.mjs'));
   const demo = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-preview-bench-'));
   execFileSync(sidecarPath(), ['--generate-demo-library', path.join(demo, 'lib')], { stdio: 'ignore' });
+  writeLongWav(path.join(demo, 'lib', LONG_NAME), 600);
   const app = await startApp({ env: { VELMO_STANDIN_DEMO_LIBRARY: path.join(demo, 'lib'), VELMO_AUDIO_OUTPUT: 'fake' } });
   const browser = await launchBrowser();
   try {
@@ -176,8 +210,8 @@ async function main() {
     clicks.sort((a, b) => a - b);
     if (clicks.length)
       console.log(
-        `click to first play command: p50 ${pct(clicks, 50).toFixed(1)} ms, p90 ${pct(clicks, 90).toFixed(1)} ms over ${clicks.length} selections ` +
-          `(goal <= 30 ms: ${pct(clicks, 50) <= 30 ? 'met' : 'NOT met'})`,
+        `click to first play command: p50 ${pct(clicks, 50).toFixed(1)} ms, p90 ${pct(clicks, 90).toFixed(1)} ms, p99 ${pct(clicks, 99).toFixed(1)} ms, ` +
+          `max ${clicks[clicks.length - 1].toFixed(1)} ms over ${clicks.length} selections (goal <= 30 ms at p90: ${pct(clicks, 90) <= 30 ? 'met' : 'NOT met'})`,
       );
     else console.log('click to first play command: no play command was sent');
 
@@ -196,23 +230,33 @@ async function main() {
     if (frames.length)
       console.log(
         `display-frame work while playing: p50 ${pct(frames, 50).toFixed(3)} ms, p99 ${pct(frames, 99).toFixed(3)} ms, max ${frames[frames.length - 1].toFixed(3)} ms ` +
-          `over ${frames.length} frames (goal <= 2 ms: ${pct(frames, 99) <= 2 ? 'met' : 'NOT met'})`,
+          `over ${frames.length} frames (goal <= 2 ms at p99: ${pct(frames, 99) <= 2 ? 'met' : 'NOT met'})`,
       );
     else console.log('display-frame work while playing: no frames with work (playback did not start)');
     await page.evaluate(() => document.querySelector('button[aria-label="Pause"]')?.click());
 
-    // Redraw of a 10-minute file at full zoom-out.
+    // Redraw of the 10-minute file at full zoom-out, once the engine has analysed all of it.
     await page.evaluate(() => sessionStorage.setItem('velmo-bench-long', '1'));
     await page.reload();
     await page.waitForSelector('.velmo-result-row', { timeout: 60_000 });
-    await page.locator('.velmo-result-row').first().dblclick();
+    const long = page.locator('.velmo-result-row', { hasText: LONG_NAME.replace(/\.wav$/, '') }).first();
+    if (!(await long.count())) {
+      await page.locator('input[placeholder^="Describe a sound"]').fill('Ten_Minute_Room_Tone');
+      await long.waitFor({ timeout: 20_000 });
+    }
+    await long.dblclick();
     await page
       .waitForFunction(() => document.querySelector('.velmo-preview-clock')?.textContent?.includes('/ 10:00'), null, { timeout: 20_000 })
       .catch(async (err) => {
         console.log('clock reads', await page.evaluate(() => document.querySelector('.velmo-preview-clock')?.textContent));
         throw err;
       });
-    await new Promise((r) => setTimeout(r, 1500));
+    await page.evaluate(() => document.querySelector('button[aria-label="Pause"]')?.click());
+    // The detail of the whole file: the analysis has covered it (or a minute has passed).
+    const covered = await page
+      .waitForFunction(() => !document.querySelector('.velmo-coarse'), null, { timeout: 60_000 })
+      .then(() => true, () => false);
+    await new Promise((r) => setTimeout(r, 3000));
     const redraws = [];
     for (let i = 0; i < runs; i++) {
       redraws.push(
@@ -247,8 +291,9 @@ async function main() {
     }
     redraws.sort((a, b) => a - b);
     console.log(
-      `10-minute waveform redraw at fit (${synthetic ? '2 lanes x 16,384 buckets' : "the engine's own detail of the demo sound"}): p50 ${pct(redraws, 50).toFixed(2)} ms, max ${redraws[redraws.length - 1].toFixed(2)} ms over ${runs} ` +
-        `(goal <= 8 ms: ${pct(redraws, 50) <= 8 ? 'met' : 'NOT met'})`,
+      `10-minute waveform redraw at fit (${synthetic ? '2 lanes x 16,384 buckets, synthetic' : `a real 10-minute stereo file, the engine's detail${covered ? '' : ' (not yet complete)'}`}): ` +
+        `p50 ${pct(redraws, 50).toFixed(2)} ms, p99 ${pct(redraws, 99).toFixed(2)} ms, max ${redraws[redraws.length - 1].toFixed(2)} ms over ${runs} ` +
+        `(goal <= 8 ms at p99: ${pct(redraws, 99) <= 8 ? 'met' : 'NOT met'})`,
     );
   } finally {
     await browser.close();

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Front-end figures: the initial JavaScript as the executable embeds it (compressed), and the time
 // from navigation to the main screen's first frame in Debian's chromium against `velmo --serve`
-// with warm caches.
+// with warm caches. The app starts with a library (the stand-in's demo library), so the frame timed
+// is the main screen with its results, not the first-run screen.
 //
 //   node bench/ui/ui-bench.mjs [path-to-velmo] [--dist <built assets>] [--runs 10]
 //
@@ -10,7 +11,9 @@
 //
 // Uses the end-to-end harness (tests/e2e/lib) and its playwright-core install.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
@@ -72,8 +75,10 @@ async function renderFigures() {
     return;
   }
   process.env.VELMO_E2E_APP = velmo;
-  const { startApp, launchBrowser } = await import(path.join(repo, 'tests', 'e2e', 'lib', 'harness.mjs'));
-  const app = await startApp();
+  const { startApp, launchBrowser, sidecarPath } = await import(path.join(repo, 'tests', 'e2e', 'lib', 'harness.mjs'));
+  const demo = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-ui-bench-'));
+  execFileSync(sidecarPath(), ['--generate-demo-library', path.join(demo, 'lib')], { stdio: 'ignore' });
+  const app = await startApp({ env: { VELMO_STANDIN_DEMO_LIBRARY: path.join(demo, 'lib') } });
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
@@ -82,7 +87,7 @@ async function renderFigures() {
       const w = window;
       w.__velmoFirstMain = null;
       const seen = () => {
-        if (w.__velmoFirstMain !== null || !document.querySelector('.velmo-app-title')) return false;
+        if (w.__velmoFirstMain !== null || !document.querySelector('.velmo-app-title') || !document.querySelector('.velmo-result-row')) return false;
         requestAnimationFrame(() => {
           if (w.__velmoFirstMain === null) w.__velmoFirstMain = performance.now();
         });
@@ -116,16 +121,17 @@ async function renderFigures() {
     }
     times.sort((a, b) => a - b);
     scripts.sort((a, b) => a - b);
-    const p50 = percentile(times, 50);
+    const p90 = percentile(times, 90);
     console.log(
-      `navigation to first main-screen frame: first load ${cold.toFixed(0)} ms; warm p50 ${p50.toFixed(0)} ms, ` +
-        `p90 ${percentile(times, 90).toFixed(0)} ms, min ${times[0].toFixed(0)} ms over ${runs} reloads ` +
-        `(scripts arrived at p50 ${percentile(scripts, 50).toFixed(0)} ms) ` +
-        `(goal <= 300 ms warm: ${p50 <= 300 ? 'met' : 'NOT met'})`,
+      `navigation to first main-screen frame with results: first load ${cold.toFixed(0)} ms; warm p50 ${percentile(times, 50).toFixed(0)} ms, ` +
+        `p90 ${p90.toFixed(0)} ms, p99 ${percentile(times, 99).toFixed(0)} ms, max ${times[times.length - 1].toFixed(0)} ms over ${runs} reloads ` +
+        `(scripts arrived at p90 ${percentile(scripts, 90).toFixed(0)} ms) ` +
+        `(goal <= 300 ms warm at p90: ${p90 <= 300 ? 'met' : 'NOT met'})`,
     );
   } finally {
     await browser.close();
     await app.stop();
+    fs.rmSync(demo, { recursive: true, force: true });
   }
 }
 

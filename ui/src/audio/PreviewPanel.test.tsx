@@ -4,6 +4,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 vi.mock('wavesurfer.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakeWaveSurfer }));
 vi.mock('wavesurfer.js/dist/plugins/regions.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
+vi.mock('../transfer/regionCache', async (orig) => ({
+  ...(await orig<typeof import('../transfer/regionCache')>()),
+  prefetchRegion: vi.fn(),
+  renderRegionCached: vi.fn(async () => '/tmp/region.wav'),
+}));
 vi.mock('wavesurfer.js/dist/plugins/timeline.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
 vi.mock('../sidecar/client', async (orig) => ({
   ...(await orig<typeof import('../sidecar/client')>()),
@@ -11,6 +16,8 @@ vi.mock('../sidecar/client', async (orig) => ({
 }));
 import { fake } from '../test/fakeBridge';
 import { sidecarPeaks } from '../sidecar/client';
+import { prefetchRegion } from '../transfer/regionCache';
+import { FakePlugin } from '../test/fakeWaveSurfer';
 import { resetNativeClientForTests } from './nativeClient';
 import { PreviewPanelSlot } from './PreviewPanel';
 import type { AppShared } from '../app/slots';
@@ -149,7 +156,63 @@ describe('speed and pitch buttons', () => {
   });
 });
 
+describe('the whole file rendered ahead', () => {
+  it('with a speed other than 1 and nothing playing, the whole file is prepared 500 ms after the last change', async () => {
+    localStorage.setItem('velmo-rate', '1.5');
+    render(<PreviewPanelSlot app={makeApp({ autoPlay: false })} />);
+    const wait = (ms: number) => act(async () => void (await new Promise((r) => setTimeout(r, ms))));
+    await wait(350);
+    expect(prefetchRegion).not.toHaveBeenCalled();
+    await wait(300);
+    expect(prefetchRegion).toHaveBeenCalledTimes(1);
+    expect(prefetchRegion).toHaveBeenCalledWith(3, 0, 2000, 1.5, true, 0, '/lib/a.wav');
+  });
+});
+
+describe('selections', () => {
+  it('a new selection starts without looping though the last one looped', async () => {
+    const plugins: FakePlugin[] = [];
+    const create = FakePlugin.create;
+    vi.spyOn(FakePlugin, 'create').mockImplementation(() => {
+      const p = create();
+      plugins.push(p);
+      return p;
+    });
+    const app = makeApp();
+    render(<PreviewPanelSlot app={app} />);
+    await settle();
+    const region = (start: number, end: number) => ({ start, end, element: undefined, remove() {}, on: () => () => {} });
+    const made = (start: number, end: number) => act(() => plugins.forEach((p) => p.emit('region-created', region(start, end))));
+    const loop = () => screen.getByRole('button', { name: 'Loop' }).getAttribute('aria-pressed');
+    made(0.2, 0.8);
+    act(() => app.handles.current.preview.toggleLoop!());
+    expect(loop()).toBe('true');
+    made(1, 1.5);
+    expect(loop()).toBe('false');
+  });
+});
+
 describe('retrying an unavailable file', () => {
+  it('play on the unavailable file loads it again and plays it once it is back', async () => {
+    let refuse = true;
+    fake.handle('native_audio_load', ({ requestId }) => {
+      if (refuse) throw { code: 'file_unavailable', message: 'offline' };
+      return { gen: requestId, duration_s: 2, source_rate: 48000, source_channels: 1, streamed: false, source_layout: 'mono' };
+    });
+    const app = makeApp({ autoPlay: false });
+    render(<PreviewPanelSlot app={app} />);
+    await settle();
+    await settle();
+    expect(document.querySelector('.velmo-unavailable')).not.toBeNull();
+    refuse = false;
+    act(() => app.handles.current.preview.playPause!());
+    await settle();
+    await settle();
+    const load = fake.callsOf('native_audio_load').at(-1)!;
+    expect(fake.callsOf('native_audio_cmd').some((c) => (c.args.cmd as { kind: string; gen: number }).kind === 'play' && (c.args.cmd as { gen: number }).gen === load.args.requestId)).toBe(true);
+    expect(document.querySelector('.velmo-unavailable')).toBeNull();
+  });
+
   it('the next file mounts one view, loads once and plays', async () => {
     let refuse = true;
     fake.handle('native_audio_load', ({ requestId }) => {

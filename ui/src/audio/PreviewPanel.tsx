@@ -2,7 +2,7 @@
 // waveform with zoom and normalise, the selection's times and the favourite, copy and insert buttons.
 // It owns the playback settings and their storage, keeps the selection rendered for drag-out and holds
 // the engine back after a session restore until the user acts.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
 import { ArrowSquareOut, Check, Copy, Pause, Play, Repeat, SpeakerHigh, SpeakerSlash, Square, Star, X } from '@phosphor-icons/react';
 import type { AppShared, ResultRow, SlotProps } from '../app/slots';
 import { registerRecoverySection } from '../recovery/sessionRecovery';
@@ -133,14 +133,27 @@ class PositionStore {
   }
   subscribe = (l: () => void) => {
     this.listeners.add(l);
-    return () => this.listeners.delete(l);
+    return () => void this.listeners.delete(l);
   };
   get = () => this.value;
 }
 
+/**
+ * A readout of the position: its text is written straight into its node, and only when the shown
+ * text changes, so a display frame costs no React render.
+ */
 function PositionText({ store, format }: { store: PositionStore; format(seconds: number): string }) {
-  const v = useSyncExternalStore(store.subscribe, store.get);
-  return <>{format(v)}</>;
+  const node = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    let shown = '';
+    const write = () => {
+      const text = format(store.get());
+      if (text !== shown && node.current) node.current.textContent = shown = text;
+    };
+    write();
+    return store.subscribe(write);
+  }, [store, format]);
+  return <span ref={node} />;
 }
 
 export function PreviewPanelSlot({ app }: SlotProps) {

@@ -176,6 +176,29 @@ describe('WaveformView', () => {
     expect(cb.onZoomChange).toHaveBeenCalledWith(expect.objectContaining({ stage: 0, multiplier: 1 }));
   });
 
+  it('the first play is sent before the wave is built and without waiting for the fault question', async () => {
+    fake.handle('native_audio_fault_state', () => new Promise(() => {}));
+    const order: string[] = [];
+    const realCreate = FakeWaveSurfer.create;
+    vi.spyOn(FakeWaveSurfer, 'create').mockImplementation((o) => {
+      order.push('wave');
+      return realCreate(o);
+    });
+    fake.handle('native_audio_cmd', ({ cmd }) => {
+      order.push((cmd as { kind: string }).kind);
+      return null;
+    });
+    // The peaks arrive before the load answers, so the wave is built from them once the player is in.
+    let answer!: () => void;
+    fake.handle('native_audio_load', ({ requestId }) => new Promise((r) => (answer = () => r({ gen: requestId, duration_s: 2, source_rate: 1, source_channels: 1, streamed: false, source_layout: 'mono' }))));
+    const { cb } = mount({ autoPlay: true, initialDuration: 0 });
+    await settle();
+    await act(async () => answer());
+    await settle();
+    expect(order.slice(0, 3)).toEqual(['sync', 'play', 'wave']);
+    expect(cb.onReady).toHaveBeenCalledWith(2);
+  });
+
   it('leaving stops then disposes the player', async () => {
     const { unmount } = mount();
     await settle();

@@ -357,10 +357,11 @@ class Mount {
         this.availableReported = true;
         this.p.onAvailable?.();
       }
-      if (!this.ws && this.coarse) this.createWave(this.coarse.channels.length, null, player.duration > 0 ? player.duration : this.p.initialDuration ?? 0);
-      this.subscribeAnalysis(player.sourceGen);
+      // Play first: building the wave and following the analysis wait until the play is sent.
       this.settled = true;
       this.tryReady();
+      if (!this.ws && this.coarse) this.createWave(this.coarse.channels.length, null, player.duration > 0 ? player.duration : this.p.initialDuration ?? 0);
+      this.subscribeAnalysis(player.sourceGen);
     } catch (err) {
       if (this.left) return;
       const record = loadFailureRecord(fileId, err);
@@ -631,8 +632,9 @@ class Mount {
 
   private setCursor(t: number): void {
     if (this.left || !this.ws) return;
-    this.moveCursor(t);
+    // The scroll geometry is read before the cursor's style writes, so no frame forces a layout.
     if (!this.movedByHand) this.bringIntoView(t);
+    this.moveCursor(t);
   }
 
   /**
@@ -651,7 +653,8 @@ class Mount {
 
   private bringIntoView(t?: number): void {
     const ws = this.ws;
-    if (!ws || this.dragTracking) return;
+    // At fit nothing scrolls: no geometry to read.
+    if (!ws || this.dragTracking || this.appliedStage === 0) return;
     const sc = ws.getWrapper().parentElement as HTMLElement | null;
     const d = ws.getDuration();
     if (!sc || !(d > 0) || sc.scrollWidth <= sc.clientWidth) return;

@@ -219,15 +219,18 @@ describe('openNativePlayer', () => {
     expect(fake.callsOf('native_audio_cancel_load')).toHaveLength(2);
   });
 
-  it('fails a source that faulted before adoption, and sends a cancel on any failure', async () => {
+  it('asks for an earlier fault beside the first commands: such a fault reaches onFault and cancels; a refused load cancels', async () => {
     fake.handle('native_audio_load', () => loadAnswer);
-    fake.handle('native_audio_fault_state', ({ gen }) => ({ gen, code: 'fill_failed', detail: 'bad bytes' }));
-    await expect(openNativePlayer(3, callbacks(), refs(), settings, vi.fn(), new AbortController().signal)).rejects.toEqual({
-      code: 'native_fault',
-      message: 'terminal fault before adoption (fill_failed): bad bytes',
-    });
+    let answer!: (v: unknown) => void;
+    fake.handle('native_audio_fault_state', () => new Promise((r) => (answer = r)));
+    const onFault = vi.fn();
+    // The player comes back, its settings synced, while the fault question is still open.
+    const player = await openNativePlayer(3, callbacks(), refs(), settings, onFault, new AbortController().signal);
+    expect(fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { kind: string }).kind)).toEqual(['sync']);
+    answer({ gen: player.sourceGen, code: 'fill_failed', detail: 'bad bytes' });
+    await vi.waitFor(() => expect(onFault).toHaveBeenCalledWith('fill_failed', 'bad bytes'));
+    expect(player.isLive()).toBe(false);
     expect(fake.callsOf('native_audio_cancel_load')).toHaveLength(1);
-    expect(fake.listenerCount('native-audio-event')).toBe(0);
 
     fake.handle('native_audio_load', () => Promise.reject({ code: 'file_missing', message: 'gone' }));
     await expect(openNativePlayer(4, callbacks(), refs(), settings, vi.fn(), new AbortController().signal)).rejects.toMatchObject({

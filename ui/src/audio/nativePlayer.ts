@@ -2,7 +2,7 @@
 // sends the transport commands, follows the engine's events for its gen and turns the position
 // anchors into a playhead drawn at display rate.
 import { invoke, listen } from '../bridge';
-import { engineClockNow, nextTransportSeq, type AudioError, type LiveRefs } from './nativeClient';
+import { engineClockNow, nextTransportSeq, type LiveRefs } from './nativeClient';
 
 export interface PlayerCallbacks {
   onPlayChange(playing: boolean): void;
@@ -223,6 +223,11 @@ export class NativePlayer {
     invoke('native_audio_cmd', { cmd }).catch((err) => console.error('[native-audio] cmd failed', err));
   }
 
+  /** A terminal fault the engine had recorded before this player followed its events. */
+  faultBeforeAdoption(code: string, detail: string): void {
+    this.onEvent({ kind: 'fault', gen: this.sourceGen, code, detail });
+  }
+
   private onEvent(ev: EngineEventLike): void {
     if (this.disposed || !ev || ev.gen !== this.sourceGen) return;
     switch (ev.kind) {
@@ -314,8 +319,10 @@ export class NativePlayer {
 }
 
 /**
- * The last steps of a load: follow the events, refuse a source that faulted before the page could
- * follow it, then hand the engine the page's settings with one "sync".
+ * The last steps of a load: follow the events and hand the engine the page's settings with one
+ * "sync". Whether the source faulted before the page followed its events is asked beside the first
+ * commands, not before them (the first play waits for no extra round trip); such a fault reaches
+ * the owner through `onFault` like one that arrives as an event, and the load is cancelled.
  */
 export async function adoptNativePlayer(
   load: { gen: number; duration: number },
@@ -328,22 +335,16 @@ export async function adoptNativePlayer(
 ): Promise<NativePlayer> {
   const player = new NativePlayer(load, callbacks, refs, initial, onFault, frames);
   player.attach();
-  let fault: unknown = null;
-  try {
-    fault = await invoke('native_audio_fault_state', { gen: load.gen });
-  } catch {
-    fault = null;
-  }
-  if (fault && typeof fault === 'object' && (fault as { gen?: unknown }).gen === load.gen) {
-    const f = fault as { code?: unknown; detail?: unknown };
-    player.detach();
-    cancel();
-    const code = String(f.code ?? '');
-    const detail = String(f.detail ?? '');
-    console.error('[native-audio] gen ' + load.gen + ': TERMINAL fault before adoption (' + code + ') - ' + detail);
-    player.dispose();
-    throw { code: 'native_fault', message: 'terminal fault before adoption (' + code + '): ' + detail } as AudioError;
-  }
   player.sync();
+  invoke('native_audio_fault_state', { gen: load.gen }).then(
+    (fault) => {
+      if (!fault || typeof fault !== 'object' || (fault as { gen?: unknown }).gen !== load.gen || !player.isLive()) return;
+      const f = fault as { code?: unknown; detail?: unknown };
+      console.error('[native-audio] gen ' + load.gen + ': TERMINAL fault before adoption (' + String(f.code ?? '') + ')');
+      cancel();
+      player.faultBeforeAdoption(String(f.code ?? ''), String(f.detail ?? ''));
+    },
+    () => {},
+  );
   return player;
 }

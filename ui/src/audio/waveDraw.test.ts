@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { WaveData } from './analysis';
 import {
   createBarRenderer,
+  createRedrawThrottle,
   formatPreciseTime,
   formatRulerTime,
   makeWaveWheelZoom,
@@ -124,5 +125,29 @@ describe('time forms', () => {
   it('precise time', () => {
     expect(formatPreciseTime(61.5)).toBe('1:01.500');
     expect(formatPreciseTime(0.0004)).toBe('0:00.000');
+  });
+});
+
+describe('redraw throttle', () => {
+  it('redraws at most once per interval, the last request served at its end', () => {
+    vi.useFakeTimers();
+    let t = 0;
+    const redraw = vi.fn();
+    const th = createRedrawThrottle(redraw, 150, () => t);
+    th.request();
+    expect(redraw).toHaveBeenCalledTimes(1);
+    t = 50;
+    th.request();
+    t = 100;
+    th.request();
+    expect(redraw).toHaveBeenCalledTimes(1);
+    t = 150;
+    vi.advanceTimersByTime(100);
+    expect(redraw).toHaveBeenCalledTimes(2);
+    th.request();
+    th.cancel();
+    vi.advanceTimersByTime(500);
+    expect(redraw).toHaveBeenCalledTimes(2);
+    vi.useRealTimers();
   });
 });

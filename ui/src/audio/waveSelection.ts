@@ -52,6 +52,8 @@ export function installSelection(ws: WaveSurfer, regions: RegionsPlugin, hooks: 
   let frame: number | null = null;
   let lastFrame: number | null = null;
   let lastScroll = 0;
+  // Set while an auto-scroll moves the dragged edge: such a move is not the user's own.
+  let scrollMove = false;
   let addingInitial = false;
   const initials = new WeakSet<Region>();
   let pressedOnRegion: HTMLElement | null = null;
@@ -129,7 +131,12 @@ export function installSelection(ws: WaveSurfer, regions: RegionsPlugin, hooks: 
           const b = correctedBounds(t.anchor, at, duration());
           if (b.end - b.start > 0) {
             t.region.setOptions({ start: b.start, end: b.end });
-            (t.region as unknown as { emit(e: string, side: string): void }).emit('update', b.side);
+            scrollMove = true;
+            try {
+              (t.region as unknown as { emit(e: string, side: string): void }).emit('update', b.side);
+            } finally {
+              scrollMove = false;
+            }
           }
         }
       }
@@ -172,7 +179,7 @@ export function installSelection(ws: WaveSurfer, regions: RegionsPlugin, hooks: 
     }),
     regions.on('region-update', (region, side) => {
       if (!side && tracking?.region === region) endTracking();
-      else if (tracking?.region === region && pointer) {
+      else if (tracking?.region === region && pointer && !scrollMove) {
         // Moves of the user's own pointer are what a release outside the window returns to.
         tracking.snapshot = { start: region.start, end: region.end };
       }
