@@ -17,7 +17,7 @@
 
 #include "app/app.hpp"
 #include "app/context.hpp"
-#include "app/build_settings.hpp"
+#include "app/identity.hpp"
 #include "app/dispatch.hpp"
 #include "app/lifecycle.hpp"
 #include "app/plugins.hpp"
@@ -149,7 +149,7 @@ int app_main(int argc, char** argv) {
     const std::string maker_site = context->maker_site;
 
     // 5. Update feed binding: the endpoints follow this build's major, or are emptied.
-    update::bind_update_feed(context->config.plugins, context->package.version.major, kBuildMajor);
+    update::bind_update_feed(context->config.plugins, context->package.version.major, build_identity().major);
 
     // 6. Plugins, in order. Single instance first: a second launch hands over and ends here,
     //    before any window exists.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/build_settings.hpp"
+#include "app/identity.hpp"
 #include "util/thread.hpp"
 
 namespace velmo::app {
@@ -105,7 +106,8 @@ ApplicationContext generate_context() {
     auto& c = ctx.config;
     c.product_name = "Velmo Search";
     c.main_binary_name = "velmo-search";
-    c.version = "1.0.0";
+    const BuildIdentity& identity = build_identity();
+    c.version = identity.version;
     c.identifier = kAppIdentifier;
 
     WindowConfig w;
@@ -120,8 +122,9 @@ ApplicationContext generate_context() {
     shell["open"] = true;
     c.plugins["shell"] = shell;
     nlohmann::json updater = nlohmann::json::object();
-    updater["endpoints"] = nlohmann::json::array({kUpdaterEndpoint});
-    updater["pubkey"] = kUpdaterPubkey;
+    updater["endpoints"] = nlohmann::json::array({identity.updater_endpoint});
+    updater["pubkey"] = identity.updater_pubkey;
+    if (identity.insecure_updater_transport) updater["dangerousInsecureTransportProtocol"] = true;
     nlohmann::json windows = nlohmann::json::object();
     windows["installMode"] = "passive";
     windows["installerArgs"] = nlohmann::json::array({"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART"});

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,8 @@
 #include <X11/Xutil.h>
 
 #include <nlohmann/json.hpp>
+
+#include "unit/models/fixtures.hpp"
 
 namespace {
 
@@ -684,6 +688,204 @@ TEST(VelmoServe, ARelaunchThatCannotSpawnKeepsTheLockTheSidecarAndTheExit) {
     v.signal(SIGTERM);
     EXPECT_EQ(v.wait_exit(20s), 0);
     EXPECT_TRUE(fs::is_empty(pids)) << "the exit path ran no cleanup";
+}
+
+// --- updates through the real program -----------------------------------------------------------
+
+// The test's own builds of the program (1.0.0 and 1.1.0), trusting the feed and key of the test.
+fs::path update_build(const std::string& version) { return fs::path(VELMO_UPDATE_BUILDS) / version / "velmo"; }
+
+// An installed folder as a user has it: the program, its sidecar and the models the heal put there.
+fs::path make_installed_folder(const fs::path& root, const std::string& version) {
+    const fs::path folder = root / "Velmo Search";  // a space in the path, as installs have
+    const fs::path built = velmo_exe().parent_path();
+    fs::create_directories(folder);
+    fs::copy_file(update_build(version), folder / "velmo");
+    fs::copy(built / "velmo-search-sidecar", folder / "velmo-search-sidecar", fs::copy_options::recursive);
+    fs::copy(built / "models", folder / "models", fs::copy_options::recursive);
+    return folder;
+}
+
+// The update archive of `version`: the program and the sidecar (the models stay with the install).
+std::string update_archive(const std::string& version, bool with_sidecar = true) {
+    const fs::path built = velmo_exe().parent_path();
+    velmo::models::testing::TarBuilder tar;
+    tar.add("velmo", read_file(update_build(version)), '0', 0755);
+    if (with_sidecar) {
+        tar.dir("velmo-search-sidecar");
+        tar.add("velmo-search-sidecar/velmo-search-sidecar",
+                read_file(built / "velmo-search-sidecar" / "velmo-search-sidecar"), '0', 0755);
+    }
+    return tar.gz();
+}
+
+// A local feed of the 1.x line offering `version` as `archive`, signed with `key`.
+class UpdateFeed {
+  public:
+    UpdateFeed(const velmo::models::testing::TestKey& key, const std::string& version, std::string archive)
+        : archive_(std::move(archive)) {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        Json platforms = Json::object();
+        platforms["linux-x86_64"] = {{"url", url("/dl/velmo-" + version + ".tar.gz")},
+                                     {"signature", velmo::platform::minisign::encode_base64(key.sign(archive_))}};
+        feed_ = Json{{"version", version}, {"notes", "next"}, {"platforms", platforms}}.dump();
+        server_.Get("/updates/search-1/latest.json",
+                    [this](const httplib::Request&, httplib::Response& res) { res.set_content(feed_, "application/json"); });
+        server_.Get("/dl/velmo-" + version + ".tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(archive_, "application/octet-stream");
+        });
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~UpdateFeed() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string endpoint() const { return url("/updates/search/latest.json"); }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::string archive_, feed_;
+    std::thread thread_;
+};
+
+std::map<std::string, std::string> folder_files(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = velmo::models::testing::sha256_hex(read_file(e.path()));
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Checks, downloads, prepares and installs through the bridge; the install's answer.
+httplib::Result update_through_the_bridge(Client& c) {
+    auto check = c.call("plugin%3Aupdater%7Ccheck", {{"timeout", 10000}});
+    EXPECT_TRUE(check && check->status == 200) << (check ? check->body : "no answer");
+    if (!check || check->status != 200) return check;
+    const Json offer = Json::parse(check->body);
+    EXPECT_EQ(offer["version"], "1.1.0") << check->body;
+    auto dl = c.call("plugin%3Aupdater%7Cdownload", {{"rid", offer["rid"]}, {"onEvent", {{"__channel", 1}}}});
+    EXPECT_TRUE(dl && dl->status == 200) << (dl ? dl->body : "no answer");
+    if (!dl || dl->status != 200) return dl;
+    auto prepared = c.call("prepare_for_update");
+    EXPECT_TRUE(prepared && prepared->status == 200);
+    return c.call("plugin%3Aupdater%7Cinstall", {{"updateRid", offer["rid"]}, {"bytesRid", Json::parse(dl->body)}});
+}
+
+// The whole path a user takes: the 1.0.0 build is offered 1.1.0 by its feed, downloads and installs
+// it, and the relaunch starts 1.1.0 from the same folder with the same arguments; 1.1.0 is then
+// not offered again.
+TEST(VelmoUpdate, AnInstalledUpdateIsTheVersionTheRelaunchStarts) {
+    TempDir xdg, root;
+    velmo::models::testing::TestKey key;
+    UpdateFeed feed(key, "1.1.0", update_archive("1.1.0"));
+    const fs::path folder = make_installed_folder(root.path(), "1.0.0");
+    const auto models_before = folder_files(folder / "models");
+    Velmo v(xdg.path(), {"--serve", "--label", "a b"},
+            {"VELMO_TEST_UPDATER_ENDPOINT=" + feed.endpoint(), "VELMO_TEST_UPDATER_PUBKEY=" + key.config_text()},
+            folder / "velmo");
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line) << v.stderr_text();
+    Client c(*parse_serve_url(*line));
+    EXPECT_EQ(Json::parse(c.call("diag_launch_context")->body)["app_version"], "1.0.0");
+    // The binding's first record: this build's feed.
+    const fs::path data = data_folder(xdg);
+    std::string log = read_file(data / "diagnostics" / "velmo-rust.log");
+    EXPECT_NE(log.find("\"event\":\"updater.feed_bound\""), std::string::npos) << log;
+    EXPECT_NE(log.find(feed.url("/updates/search-1/latest.json")), std::string::npos);
+
+    auto installed = update_through_the_bridge(c);
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(installed->status, 200) << installed->body;
+    (void)c.call("relaunch_app");  // never answered: the process ends
+    EXPECT_EQ(v.wait_exit(20s), 0);
+
+    auto next_line = v.wait_line("VELMO_SERVE_URL=", 30s, 2);
+    ASSERT_TRUE(next_line) << v.stdout_text() << v.stderr_text();
+    Client next(*parse_serve_url(*next_line));
+    EXPECT_EQ(Json::parse(next.call("diag_launch_context")->body)["app_version"], "1.1.0");
+    auto successor = find_velmo(xdg.path(), v.pid());
+    ASSERT_TRUE(successor);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*successor) + "/exe"), folder / "velmo");
+    std::string cmdline = read_file("/proc/" + std::to_string(*successor) + "/cmdline");
+    EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1), std::string("--serve\0--label\0a b\0", 20));
+    // The new folder in place of the old, the models carried over, nothing left beside or behind.
+    EXPECT_EQ(read_file(folder / "velmo"), read_file(update_build("1.1.0")));
+    EXPECT_EQ(folder_files(folder / "models"), models_before);
+    EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"Velmo Search"});
+    EXPECT_EQ(names_in(fs::path(data) / "updates"), std::vector<std::string>{"installed"});
+    // The version that runs is not offered again.
+    auto again = next.call("plugin%3Aupdater%7Ccheck", {{"timeout", 10000}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "null");
+    ::kill(*successor, SIGTERM);
+    for (int i = 0; i < 500 && ::kill(*successor, 0) == 0 && fs::exists("/proc/" + std::to_string(*successor) + "/exe"); ++i)
+        std::this_thread::sleep_for(20ms);
+}
+
+// An update that cannot be installed leaves the installed folder as it was: the relaunch the page
+// then offers starts the old version again.
+TEST(VelmoUpdate, AFailedInstallLeavesTheOldVersionRunnable) {
+    TempDir xdg, root;
+    velmo::models::testing::TestKey key;
+    UpdateFeed feed(key, "1.1.0", update_archive("1.1.0", false));
+    const fs::path folder = make_installed_folder(root.path(), "1.0.0");
+    const auto before = folder_files(folder);
+    Velmo v(xdg.path(), {"--serve"},
+            {"VELMO_TEST_UPDATER_ENDPOINT=" + feed.endpoint(), "VELMO_TEST_UPDATER_PUBKEY=" + key.config_text()},
+            folder / "velmo");
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line) << v.stderr_text();
+    Client c(*parse_serve_url(*line));
+    auto installed = update_through_the_bridge(c);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->status, 422);
+    EXPECT_EQ(Json::parse(installed->body)["error"],
+              "the update holds no program velmo-search-sidecar/velmo-search-sidecar");
+    EXPECT_EQ(folder_files(folder), before);
+    EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"Velmo Search"});
+    const std::string log = read_file(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
+    EXPECT_NE(log.find("\"error_class\":\"archive\""), std::string::npos);
+
+    (void)c.call("relaunch_app");
+    EXPECT_EQ(v.wait_exit(20s), 0);
+    auto next_line = v.wait_line("VELMO_SERVE_URL=", 30s, 2);
+    ASSERT_TRUE(next_line) << v.stdout_text() << v.stderr_text();
+    Client next(*parse_serve_url(*next_line));
+    EXPECT_EQ(Json::parse(next.call("diag_launch_context")->body)["app_version"], "1.0.0");
+    auto successor = find_velmo(xdg.path(), v.pid());
+    ASSERT_TRUE(successor);
+    ::kill(*successor, SIGTERM);
+}
+
+// A feed that cannot be bound to this build's major is emptied and recorded as such.
+TEST(VelmoUpdate, AnUnboundableFeedFailsClosedWithItsRecord) {
+    TempDir xdg;
+    Velmo v(xdg.path(), {"--serve"}, {"VELMO_TEST_UPDATER_ENDPOINT=https://h.example/updates/search-1/latest.json"},
+            update_build("1.0.0"));
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line) << v.stderr_text();
+    EXPECT_NE(v.stderr_text().find("[update-feed] no update feed for this build: update endpoint "
+                                   "'https://h.example/updates/search-1/latest.json' has feed segment 'search-1'"),
+              std::string::npos)
+        << v.stderr_text();
+    Client c(*parse_serve_url(*line));
+    ASSERT_TRUE(c.call("greet", {{"name", "x"}}));  // the setup hook has run
+    const std::string log = read_file(fs::path(data_folder(xdg)) / "diagnostics" / "velmo-rust.log");
+    EXPECT_NE(log.find("\"event\":\"updater.feed_failed_closed\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"major\":1"), std::string::npos);
+    auto check = c.call("plugin%3Aupdater%7Ccheck", {{"timeout", 1000}});
+    EXPECT_EQ(check->status, 422);
+    v.signal(SIGTERM);
+    EXPECT_EQ(v.wait_exit(20s), 0);
 }
 
 }  // namespace
