@@ -175,6 +175,16 @@ function errorText(err: unknown): string {
   return String(err);
 }
 
+const NO_ANSWER = ': the desktop host did not answer: ';
+
+/**
+ * True for the rejection of a call whose request went unanswered because the connection to the
+ * host broke (the back end ended while the call ran), as opposed to a failure the command sent.
+ */
+export function hostDidNotAnswer(err: unknown): boolean {
+  return typeof err === 'string' && err.includes(NO_ANSWER);
+}
+
 /**
  * Calls the back-end command `name` with `args` (one JSON object). Resolves to the command's JSON
  * answer or raw bytes (ArrayBuffer); rejects with the command's error value (a text or an object).
@@ -198,7 +208,7 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
       body,
     });
   } catch (err) {
-    throw `${name}: the desktop host did not answer: ${errorText(err)}`;
+    throw `${name}${NO_ANSWER}${errorText(err)}`;
   }
   if (response.status === 200) {
     const type = (response.headers.get('Content-Type') ?? '').toLowerCase();

@@ -34,6 +34,7 @@ let channelIds = 1;
 
 export const bridgeModule = {
   hasBridge: () => fake.present,
+  hostDidNotAnswer: (err: unknown) => typeof err === 'string' && err.includes(': the desktop host did not answer: '),
   hostKind: () => (fake.present ? 'browser' : 'none'),
   async invoke(name: string, args: Record<string, unknown> = {}) {
     if (!fake.present) throw `${name}: no desktop host`;

@@ -196,6 +196,35 @@ describe('install', () => {
     expect(order).toEqual(['prepare', 'install', 'relaunch']);
   });
 
+  // A relaunch that worked ends the back end: in the browser host its request is dropped, which is
+  // no failure; a refusal the back end sends still is one.
+  it.each([
+    ['dropped by the ending back end', 'relaunch_app: the desktop host did not answer: TypeError: Failed to fetch', 'installing'],
+    ['refused', 'could not spawn the relaunched app: No such file or directory', 'error'],
+  ])('a relaunch whose request is %s', async (_l, rejection, phase) => {
+    fake.handle('prepare_for_update', () => null);
+    fake.handle('relaunch_app', () => {
+      throw rejection;
+    });
+    const o = offer('1.1.0');
+    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])));
+    await act(async () => void (await result.current.checkNow()));
+    await act(async () => void (await result.current.download()));
+    await act(async () => {
+      void result.current.installAndRestart();
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(result.current.state.phase).toBe(phase);
+    expect(o.install).toHaveBeenCalled();
+    const errors = records().filter((r) => r.event === 'updater.error');
+    expect(errors.length).toBe(phase === 'error' ? 1 : 0);
+    await act(async () => {
+      void result.current.relaunchApp();
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(records().filter((r) => r.event === 'updater.error').length).toBe(phase === 'error' ? 2 : 0);
+  });
+
   it.each([
     ['the prepare step', true, false],
     ['the install step', false, true],

@@ -1,7 +1,7 @@
 // The update flow: find, download and install new versions through the updater plugin and the back
 // end's update commands.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke } from '../bridge';
+import { hostDidNotAnswer, invoke } from '../bridge';
 import { errorClass, recordWebEvent } from '../diagnostics/webLogger';
 import { pluginUpdater, type DownloadEvent, type UpdateOffer, type Updater } from './updaterPlugin';
 
@@ -70,6 +70,21 @@ function errorText(err: unknown): string {
     return JSON.stringify(err);
   } catch {
     return String(err);
+  }
+}
+
+/**
+ * Relaunches the application. A relaunch that worked ends this process, so its call is never
+ * answered: in the desktop host the page goes with the process, in the browser host the dropped
+ * connection rejects the call. Neither is a failure; the promise then stays pending, as the page
+ * has nothing more to do. Only a refusal the back end sent (the new copy did not start) rejects.
+ */
+async function relaunch(): Promise<void> {
+  try {
+    await invoke('relaunch_app');
+  } catch (err) {
+    if (hostDidNotAnswer(err)) return new Promise<void>(() => {});
+    throw err;
   }
 }
 
@@ -187,7 +202,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
       await invoke('prepare_for_update');
       prepared = true;
       await offer.install();
-      await invoke('relaunch_app');
+      await relaunch();
     } catch (err) {
       recordWebEvent('updater.error', 'ERROR', {
         phase: 'install',
@@ -206,7 +221,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
 
   const relaunchApp = useCallback(async () => {
     try {
-      await invoke('relaunch_app');
+      await relaunch();
     } catch (err) {
       recordWebEvent('updater.error', 'ERROR', {
         phase: 'relaunch',
