@@ -146,27 +146,11 @@ std::string signature_text(const std::string& given) {
     return given;
 }
 
-// The key and the signature read, and a streaming check started over them; a signature of another
-// key or a legacy one is refused here, before any byte is fetched.
-Result<std::unique_ptr<ms::StreamVerifier>, UpdateFailure> start_verifier(const UpdateOffer& offer) {
-    std::string_view key_text = util::trim_unicode_space(offer.pubkey);
-    Result<ms::PublicKey> key = err(std::string(ms::kInvalidEncoding));
-    if (auto decoded = ms::decode_base64(key_text); decoded && util::is_valid_utf8(*decoded))
-        key = ms::public_key_from_file_text(util::trim_unicode_space(*decoded));
-    if (!key) key = ms::public_key_from_base64(key_text);
-    if (!key) return err(UpdateFailure{"pubkey", "the updater public key is invalid: " + key.error()});
-    auto sig = ms::signature_from_text(util::trim_unicode_space(signature_text(offer.signature)));
-    if (!sig) return err(UpdateFailure{"signature", "the update signature is malformed: " + sig.error()});
-    auto v = ms::StreamVerifier::start(*key, *sig);
-    if (!v) return err(UpdateFailure{"signature", "signature verification failed: " + v.error()});
-    return std::move(*v);
-}
-
 std::string os_text(int e) { return std::string(std::strerror(e)); }
 
 // The file's bytes through the verifier.
 Result<void, UpdateFailure> verify_file(const UpdateOffer& offer, const fs::path& file) {
-    auto v = VELMO_TRY(start_verifier(offer));
+    auto v = VELMO_TRY(offer_verifier(offer));
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return err(UpdateFailure{"io", "could not open " + file.string() + ": " + os_text(errno)});
     std::vector<char> buf(1 << 20);
@@ -218,6 +202,20 @@ constexpr std::string_view kInstalledRecord = "installed";
 
 }  // namespace
 
+Result<std::unique_ptr<ms::StreamVerifier>, UpdateFailure> offer_verifier(const UpdateOffer& offer) {
+    std::string_view key_text = util::trim_unicode_space(offer.pubkey);
+    Result<ms::PublicKey> key = err(std::string(ms::kInvalidEncoding));
+    if (auto decoded = ms::decode_base64(key_text); decoded && util::is_valid_utf8(*decoded))
+        key = ms::public_key_from_file_text(util::trim_unicode_space(*decoded));
+    if (!key) key = ms::public_key_from_base64(key_text);
+    if (!key) return err(UpdateFailure{"pubkey", "the updater public key is invalid: " + key.error()});
+    auto sig = ms::signature_from_text(util::trim_unicode_space(signature_text(offer.signature)));
+    if (!sig) return err(UpdateFailure{"signature", "the update signature is malformed: " + sig.error()});
+    auto v = ms::StreamVerifier::start(*key, *sig);
+    if (!v) return err(UpdateFailure{"signature", "signature verification failed: " + v.error()});
+    return std::move(*v);
+}
+
 bool is_semantic_version(const std::string& v) { return parse_version(v).has_value(); }
 
 std::optional<int> compare_versions(const std::string& a, const std::string& b) {
@@ -238,6 +236,50 @@ std::optional<int> compare_versions(const std::string& a, const std::string& b) 
         return x < y ? -1 : 1;
     }
     return pa->pre.size() == pb->pre.size() ? 0 : (pa->pre.size() < pb->pre.size() ? -1 : 1);
+}
+
+Result<std::optional<UpdateOffer>, UpdaterError> read_feed(std::string_view body, const UpdaterSettings& settings,
+                                                           const std::string& current) {
+    const auto current_parsed = parse_version(current);
+    if (!current_parsed) return err(UpdaterError{"InvalidVersion", "the running version '" + current + "'"});
+    nlohmann::json feed = nlohmann::json::parse(body, nullptr, false);
+    if (feed.is_discarded() || !feed.is_object()) return err(UpdaterError{"Serialization", "the feed is not a JSON object"});
+    auto version = feed.find("version");
+    if (version == feed.end() || !version->is_string())
+        return err(UpdaterError{"Serialization", "the feed has no version"});
+    const std::string offered = version->get<std::string>();
+    const auto parsed = parse_version(offered);
+    if (!parsed) return err(UpdaterError{"InvalidVersion", "the feed's version is not a semantic version"});
+    if (parsed->core[0] != current_parsed->core[0])
+        return err(UpdaterError{"OtherMajor", "the feed offers " + offered + " to a " +
+                                                  std::to_string(current_parsed->core[0]) + ".x build"});
+    if (*compare_versions(offered, current) <= 0) return std::optional<UpdateOffer>();
+    if (settings.installed) {
+        auto c = compare_versions(offered, *settings.installed);
+        if (!c || *c <= 0) return std::optional<UpdateOffer>();
+    }
+    auto platforms = feed.find("platforms");
+    const std::string target = update_target();
+    if (platforms == feed.end() || !platforms->is_object() || !platforms->contains(target))
+        return err(UpdaterError{"TargetNotFound", target});
+    const auto& p = (*platforms)[target];
+    if (!p.is_object() || !p.contains("url") || !p["url"].is_string() || !p.contains("signature") ||
+        !p["signature"].is_string())
+        return err(UpdaterError{"Serialization", "the platform entry needs url and signature"});
+    UpdateOffer o;
+    o.current_version = current;
+    o.version = offered;
+    if (auto d = feed.find("pub_date"); d != feed.end() && d->is_string() && is_rfc3339(d->get<std::string>()))
+        o.date = d->get<std::string>();
+    if (auto n = feed.find("notes"); n != feed.end() && n->is_string()) o.body = n->get<std::string>();
+    o.raw_json = feed;
+    o.url = p["url"].get<std::string>();
+    o.signature = p["signature"].get<std::string>();
+    o.pubkey = settings.pubkey;
+    o.limits = settings.limits;
+    if (auto s = check_endpoint_scheme(o.url, settings.allow_insecure); !s)
+        return err(UpdaterError{"InsecureTransportProtocol", ""});
+    return std::optional<UpdateOffer>(std::move(o));
 }
 
 Result<std::optional<UpdateOffer>, UpdaterError> check_for_update(const UpdaterSettings& settings,
@@ -282,44 +324,7 @@ Result<std::optional<UpdateOffer>, UpdaterError> check_for_update(const UpdaterS
             last = UpdaterError{"ReleaseNotFound", http::status_text(r->status)};
             continue;
         }
-        nlohmann::json feed = nlohmann::json::parse(body, nullptr, false);
-        if (feed.is_discarded() || !feed.is_object()) return err(UpdaterError{"Serialization", "the feed is not a JSON object"});
-        auto version = feed.find("version");
-        if (version == feed.end() || !version->is_string())
-            return err(UpdaterError{"Serialization", "the feed has no version"});
-        const std::string offered = version->get<std::string>();
-        const auto parsed = parse_version(offered);
-        if (!parsed) return err(UpdaterError{"InvalidVersion", "the feed's version is not a semantic version"});
-        if (parsed->core[0] != current_parsed->core[0])
-            return err(UpdaterError{"OtherMajor", "the feed offers " + offered + " to a " +
-                                                      std::to_string(current_parsed->core[0]) + ".x build"});
-        if (*compare_versions(offered, current) <= 0) return std::optional<UpdateOffer>();
-        if (settings.installed) {
-            auto c = compare_versions(offered, *settings.installed);
-            if (!c || *c <= 0) return std::optional<UpdateOffer>();
-        }
-        auto platforms = feed.find("platforms");
-        const std::string target = update_target();
-        if (platforms == feed.end() || !platforms->is_object() || !platforms->contains(target))
-            return err(UpdaterError{"TargetNotFound", target});
-        const auto& p = (*platforms)[target];
-        if (!p.is_object() || !p.contains("url") || !p["url"].is_string() || !p.contains("signature") ||
-            !p["signature"].is_string())
-            return err(UpdaterError{"Serialization", "the platform entry needs url and signature"});
-        UpdateOffer o;
-        o.current_version = current;
-        o.version = offered;
-        if (auto d = feed.find("pub_date"); d != feed.end() && d->is_string() && is_rfc3339(d->get<std::string>()))
-            o.date = d->get<std::string>();
-        if (auto n = feed.find("notes"); n != feed.end() && n->is_string()) o.body = n->get<std::string>();
-        o.raw_json = feed;
-        o.url = p["url"].get<std::string>();
-        o.signature = p["signature"].get<std::string>();
-        o.pubkey = settings.pubkey;
-        o.limits = settings.limits;
-        if (auto s = check_endpoint_scheme(o.url, settings.allow_insecure); !s)
-            return err(UpdaterError{"InsecureTransportProtocol", ""});
-        return std::optional<UpdateOffer>(std::move(o));
+        return read_feed(body, settings, current);
     }
     return err(std::move(last));
 }
@@ -365,7 +370,7 @@ Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const U
         remove_if_empty(dir);
         return err(std::move(f));
     };
-    auto started_verifier = start_verifier(offer);
+    auto started_verifier = offer_verifier(offer);
     if (!started_verifier) return fail(std::move(started_verifier.error()));
     auto verifier = std::move(*started_verifier);
 

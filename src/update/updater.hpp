@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/minisign/minisign.hpp"
 #include "util/result.hpp"
 
 namespace velmo::update {
@@ -90,6 +91,10 @@ Result<std::optional<UpdateOffer>, UpdaterError> check_for_update(const UpdaterS
 
 // A semantic version: major.minor.patch with optional pre-release and build parts.
 bool is_semantic_version(const std::string& v);
+// The offer in a feed's bytes, judged as check_for_update does (no offer: nullopt).
+Result<std::optional<UpdateOffer>, UpdaterError> read_feed(std::string_view body, const UpdaterSettings& settings,
+                                                           const std::string& current);
+
 // Semantic-version precedence: negative, 0 or positive; nullopt when either is not one.
 std::optional<int> compare_versions(const std::string& a, const std::string& b);
 
@@ -117,6 +122,10 @@ struct DownloadedUpdate {
     DownloadedUpdate& operator=(const DownloadedUpdate&) = delete;
     ~DownloadedUpdate();
 };
+
+// The offer's key and signature read, and a streaming check started over them; a signature of
+// another key or a legacy one is refused here, before any byte is fetched.
+Result<std::unique_ptr<platform::minisign::StreamVerifier>, UpdateFailure> offer_verifier(const UpdateOffer& offer);
 
 // Streams the offer into `updates_root`/<version>/.<name>.part, verifying the signature as the
 // bytes arrive, and renames it to <name> once verified. Refused: an announced or received length
