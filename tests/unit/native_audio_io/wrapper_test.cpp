@@ -241,9 +241,8 @@ TEST(StretchWrapper, TranspositionKeepsTheSpeed) {
 
 namespace {
 
-// Where the click that belongs at output frame `want` comes out: the energy centre of the output
-// within `half` frames either side, so all of the smear the stretcher gives it counts.
-double click_centre_near(const std::vector<float>& v, double want, double half) {
+// Energy centre of v over [want - half, want + half) and the RMS width of the energy about it.
+std::pair<double, double> centre_and_width(const std::vector<float>& v, double want, double half) {
     double e = 0, m = 0;
     const auto from = static_cast<std::size_t>(std::max(0.0, want - half));
     const auto to = std::min(v.size(), static_cast<std::size_t>(want + half));
@@ -251,7 +250,17 @@ double click_centre_near(const std::vector<float>& v, double want, double half) 
         e += double(v[j]) * v[j];
         m += double(v[j]) * v[j] * static_cast<double>(j);
     }
-    return e > 0 ? m / e : -1.0;
+    if (e <= 0) return {-1.0, 0.0};
+    const double c = m / e;
+    double s = 0;
+    for (std::size_t j = from; j < to; ++j) s += double(v[j]) * v[j] * (j - c) * (j - c);
+    return {c, std::sqrt(s / e)};
+}
+
+// Where the click that belongs at output frame `want` comes out: the energy centre of the output
+// within `half` frames either side, so all of the smear the stretcher gives it counts.
+double click_centre_near(const std::vector<float>& v, double want, double half) {
+    return centre_and_width(v, want, half).first;
 }
 
 }  // namespace
@@ -722,4 +731,70 @@ TEST(StretchWrapper, TheBuiltInAlignmentIsTheLibrarysOwn) {
         EXPECT_NEAR(built_in[i].frames, measured[i].frames, 0.01) << "point " << i;
         EXPECT_EQ(built_in[i].stretcher, measured[i].stretcher) << "point " << i;
     }
+}
+
+
+// At the fastest speeds the page offers, up to twenty-fold compression at 10x an octave down, each
+// click comes out where the map puts it and stays a click: its energy is not spread over more than
+// a couple of milliseconds (a centre alone would pass a click smeared into two).
+TEST(StretchWrapper, ClicksAtTheFastestSpeedsStayOnTheMapAndSharp) {
+    struct Case {
+        double speed, semitones, each_ms, width_ms;
+    };
+    const std::size_t every = kRate / 4, first = kRate / 10;
+    const auto table = click_table(40 * kRate, first, every);
+    for (const Case c : {Case{8, -12, 1, 1.5}, Case{8, 0, 1, 2}, Case{8, 12, 1, 2.5}, Case{10, -12, 2.5, 1.5},
+                         Case{10, 0, 1, 1.5}, Case{10, 12, 1, 2}}) {
+        const auto out = render_from(table, 0, c.speed, c.semitones, static_cast<std::size_t>(7.8 / c.speed * kRate / 128));
+        const double half = 0.45 * every / c.speed;
+        std::size_t seen = 0;
+        for (std::size_t k = 0;; ++k) {
+            const double want = (first + k * every + 15.5) / c.speed;
+            if (want + half >= out.size()) break;
+            if (want < 0.05 * kRate) continue;  // the start's own settling (the start tests see to it)
+            const auto [got, width] = centre_and_width(out, want, half);
+            EXPECT_NEAR(got, want, c.each_ms * kRate / 1000.0) << c.speed << "x " << c.semitones << " st, click " << k;
+            EXPECT_LT(width, c.width_ms * kRate / 1000.0) << c.speed << "x " << c.semitones << " st, click " << k;
+            ++seen;
+        }
+        EXPECT_GE(seen, 24u) << c.speed << "x " << c.semitones << " st";
+    }
+}
+
+// A click heard 5 to 15 ms after a change of speed or transposition, the change put in the map its
+// lead ahead by the engine's rule: inside one stretcher window of the change it lies in hops of both
+// ratios and comes out up to about 9 ms late; from 30 ms on it is on the map within a millisecond.
+TEST(StretchWrapper, AClickJustAfterAChangeIsWithinItsBound) {
+    struct Case {
+        double speed0, st0, speed1, st1;
+    };
+    const std::uint64_t change = kRate;
+    for (const Case c : {Case{1.5, 3, 1.5, -7}, Case{1, 0, 1, -12}, Case{0.5, 0, 0.5, -7}, Case{1, 0, 2, 0}})
+        for (const double d_ms : {5.0, 7.5, 10.0, 12.5, 15.0, 30.0}) {
+            const double d = d_ms / 1000.0;
+            const auto at = static_cast<std::size_t>(std::llround((c.speed0 + d * c.speed1) * kRate));
+            const auto table = whole_table(3 * kRate, 2, [&](std::size_t i) { return i >= at && i < at + 32 ? 0.9f : 0.0f; });
+            auto w = na::new_stretch_wrapper(kRate, 2);
+            auto s0 = seg(0, 0, c.speed0, true);
+            s0.semitones = c.st0;
+            w.time_map.segments()[0] = s0;
+            std::vector<float> out, block(11 * 128);
+            for (std::uint64_t f = 0; f < change + kRate / 4; f += 128) {
+                if (na::change_block_after(f, w.change_lead, kRate) == change) {
+                    na::TimeMapChange ch;
+                    ch.rate = c.speed1;
+                    ch.semitones = c.st1;
+                    ch.clock_start = na::clock_at_frame(change, kRate);
+                    ch.at = ch.clock_start;
+                    na::push_time_map_segment(w, ch, na::clock_at_frame(f, kRate));
+                }
+                na::render_stretched(w, table, na::clock_at_frame(f, kRate), kStereo, block.data());
+                out.insert(out.end(), block.begin(), block.begin() + 128);
+            }
+            const double want = (1.0 + d) * kRate + 15.5 / c.speed1;
+            const double bound_ms = d_ms >= 30 ? 1.0 : 10.0;
+            EXPECT_NEAR(centre_and_width(out, want, 960).first, want, bound_ms * kRate / 1000.0)
+                << c.speed0 << "x " << c.st0 << " st -> " << c.speed1 << "x " << c.st1 << " st, click " << d_ms
+                << " ms after";
+        }
 }
