@@ -11,7 +11,7 @@ vi.mock('../sidecar/client', async (orig) => ({
   sidecarPeaks: vi.fn(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] })),
 }));
 import { fake } from '../test/fakeBridge';
-import { FakeWaveSurfer } from '../test/fakeWaveSurfer';
+import { FakePlugin, FakeWaveSurfer } from '../test/fakeWaveSurfer';
 import { resetNativeClientForTests } from './nativeClient';
 import { callReplaySlot } from './replaySlot';
 import { WaveformView, type WaveformViewHandle, type WaveformViewProps } from './WaveformView';
@@ -197,6 +197,28 @@ describe('WaveformView', () => {
     await settle();
     expect(order.slice(0, 3)).toEqual(['sync', 'play', 'wave']);
     expect(cb.onReady).toHaveBeenCalledWith(2);
+  });
+
+  it("a drag-out of the selection carries the application's 32 x 32 icon", async () => {
+    fake.handle('plugin:path|resolve_directory', ({ path }) => '/opt/velmo/' + String(path));
+    fake.handle('drag_files', () => Promise.reject({ code: 'unsupported', message: 'no host drag' }));
+    fake.handle('plugin:drag|start_drag', () => null);
+    const plugins: FakePlugin[] = [];
+    const create = FakePlugin.create;
+    vi.spyOn(FakePlugin, 'create').mockImplementation(() => {
+      const p = create();
+      plugins.push(p);
+      return p;
+    });
+    mount({ enableRegions: true, resolveExportedRegionPath: () => '/tmp/sel.wav' });
+    await settle();
+    const element = document.createElement('div');
+    const region = { start: 0.5, end: 1.5, element, remove() {}, on: () => () => {} };
+    act(() => plugins.forEach((p) => p.emit('region-created', region)));
+    element.dispatchEvent(new PointerEvent('pointerdown', { button: 0, bubbles: true }));
+    element.dispatchEvent(new Event('dragstart', { cancelable: true }));
+    await settle();
+    expect(fake.callsOf('plugin:drag|start_drag')[0]?.args).toMatchObject({ item: ['/tmp/sel.wav'], image: '/opt/velmo/icons/32x32.png' });
   });
 
   it('leaving stops then disposes the player', async () => {
