@@ -351,6 +351,12 @@ TEST(VelmoServe, TheBridgeRefusesDeepOrHugeArgumentsAndTakesManyKeys) {
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->status, 400);
     EXPECT_EQ(Json::parse(huge->body)["error"], "greet: the arguments are larger than 16 MiB");
+    // The HTTP library's own limit on form-encoded bodies is not reported as that.
+    auto form = c.http.Post("/ipc/greet", {{"Authorization", "Bearer " + c.url.token}}, std::string(9000, 'a'),
+                            "application/x-www-form-urlencoded");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 413);
+    EXPECT_EQ(form->body.find("16 MiB"), std::string::npos);
 
     // 100,000 keys (about 1.3 MB): a search through the object's members for each key once held
     // the main thread half a minute. The call must not need more than a moment.

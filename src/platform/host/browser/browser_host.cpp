@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -224,7 +225,12 @@ class BrowserHostImpl final : public BrowserHost {
         });
         server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
                                                                            httplib::Response& res) {
-            if (res.status != 413 || req.path.rfind("/ipc/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+            // 413 is also the library's answer to a form-encoded body over 8 KiB: only a body
+            // over the arguments' limit is answered as one.
+            const bool sized = req.has_header("Content-Length");
+            if (res.status != 413 || req.path.rfind("/ipc/", 0) != 0 ||
+                (sized && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) <= kMaxArgsBytes))
+                return httplib::Server::HandlerResponse::Unhandled;
             const CommandReply reply = args_too_large(req.path.substr(5));
             res.status = reply.status;
             res.set_content(reply.body, reply.content_type);
