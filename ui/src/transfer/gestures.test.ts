@@ -146,8 +146,7 @@ describe('renderForTransfer', () => {
     const paths = await renderForTransfer(items, { gesture: beginTransferGesture(), onProgress: (p) => progress.push(`${p.done}/${p.total}`) });
     expect(paths).toHaveLength(10);
     expect(peak).toBe(4);
-    expect(progress[0]).toBe('0/10');
-    expect(progress.at(-1)).toBe('9/10');
+    expect(progress).toEqual(Array.from({ length: 11 }, (_, i) => `${i}/10`));
   });
 });
 

@@ -68,9 +68,18 @@ describe('renderRegionCached', () => {
     await expect(renderRegionCached(1, 0, 5, 1, true, 0, '/a.wav')).rejects.toMatchObject({ name: 'RegionExportError', code: 'decode_failed' });
     fake.handle('render_region_wav_native', async ({ key }) => `/r/${key}.wav`);
     fake.handle('missing_source_paths', () => []);
-    for (let i = 0; i <= regionCacheConfig.maxEntries; i++) await renderRegionCached(i, 0, 5, 1, true, 0, '/a.wav');
-    const before = fake.callsOf('render_region_wav_native').length;
+    const renders = () => fake.callsOf('render_region_wav_native').length;
+    const max = regionCacheConfig.maxEntries;
+    for (let i = 0; i < max; i++) await renderRegionCached(i, 0, 5, 1, true, 0, '/a.wav');
+    // Using entry 0 again makes entry 1 the least recently used: one more render evicts 1 alone.
+    let before = renders();
     await renderRegionCached(0, 0, 5, 1, true, 0, '/a.wav');
-    expect(fake.callsOf('render_region_wav_native').length).toBe(before + 1);
+    await renderRegionCached(max, 0, 5, 1, true, 0, '/a.wav');
+    expect(renders()).toBe(before + 1);
+    before = renders();
+    for (const i of [0, ...Array.from({ length: max - 1 }, (_, k) => k + 2)]) await renderRegionCached(i, 0, 5, 1, true, 0, '/a.wav');
+    expect(renders()).toBe(before);
+    await renderRegionCached(1, 0, 5, 1, true, 0, '/a.wav');
+    expect(renders()).toBe(before + 1);
   });
 });

@@ -316,7 +316,7 @@ export async function renderForTransfer(
   let failed: unknown = null;
   let next = 0;
   const report = () => {
-    if (opts.gesture.isCurrent() && failed === null && done < total) opts.onProgress?.({ done, total });
+    if (opts.gesture.isCurrent() && failed === null) opts.onProgress?.({ done, total });
   };
   report();
   const worker = async () => {

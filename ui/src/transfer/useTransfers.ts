@@ -1,7 +1,7 @@
 // The root's transfer wiring: the gesture-start and message listeners, the text-copy watch, the insert
 // queue, and the handles the keyboard, the result rows and the preview panel use.
 import { useEffect, useRef, useState } from 'react';
-import { hasBridge, invoke } from '../bridge';
+import { hasBridge } from '../bridge';
 import type { AppShared, ResultRow } from '../app/slots';
 import { selectionTransferSet } from '../results/selection';
 import {
@@ -18,22 +18,9 @@ import {
 } from './gestures';
 import { exportErrorText, type TransferFile } from './regionCache';
 
-/**
- * Whether the back end serves the clipboard copy: an empty list is refused with its own text by a
- * back end that has the command, and with "not available in this build" by one that does not.
- */
-async function clipboardServed(): Promise<boolean> {
-  try {
-    await invoke('copy_files_to_clipboard', { paths: [] });
-    return true;
-  } catch (err) {
-    const text = typeof err === 'string' ? err : err instanceof Error ? err.message : JSON.stringify(err);
-    return !/not available in this build|not found/.test(text);
-  }
-}
-
 export function useTransfers(app: AppShared): void {
   // Installing the handles re-renders the root, so that the rows and the panel offer their controls.
+  // Every desktop host serves the transfer commands: nothing is asked of the back end to find out.
   const [, setServed] = useState(false);
   const appRef = useRef(app);
   appRef.current = app;
@@ -42,7 +29,6 @@ export function useTransfers(app: AppShared): void {
     const offMessage = onTransferMessage((message, ok) => appRef.current.notify(message, ok));
     const offCopies = watchTextCopies(document);
     const queue = createTransferQueue({ onProgress: (p) => appRef.current.setTransferProgress(p) });
-    let live = true;
 
     const selectionSet = () => {
       const a = appRef.current;
@@ -108,15 +94,10 @@ export function useTransfers(app: AppShared): void {
       };
     };
     if (hasBridge()) {
-      void clipboardServed().then((served) => {
-        if (live && served) {
-          install();
-          setServed(true);
-        }
-      });
+      install();
+      setServed(true);
     }
     return () => {
-      live = false;
       offStart();
       offMessage();
       offCopies();
