@@ -23,8 +23,8 @@ constexpr std::uint32_t kDragDropped = 0x00040100;
 constexpr std::uint32_t kDragCancelled = 0x00040101;
 constexpr std::uint32_t kDragFailed = 0x80004005;
 
-std::string lower_utf8(std::string s) {
-    // ASCII letters fold here; executable names of the known programs are ASCII.
+std::string lower_ascii(std::string s) {
+    // The keys of the known programs are ASCII, so ASCII letters are all that need folding.
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     });
@@ -106,7 +106,9 @@ const std::vector<DawRow>& daw_table() {
 }
 
 std::optional<std::string> daw_for_executable(const std::string& path) {
-    const std::string name = lower_utf8(std::filesystem::path(path).filename().string());
+    // The last component, after a slash or a backslash (a Windows path, as a program under Wine has).
+    const std::size_t cut = path.find_last_of("/\\");
+    const std::string name = lower_ascii(cut == std::string::npos ? path : path.substr(cut + 1));
     for (const auto& row : daw_table())
         if (name.find(row.key) != std::string::npos) return std::string(row.display_name);
     return std::nullopt;
@@ -122,7 +124,12 @@ Result<std::string> insert_to_daw(const TransferPlatform& platform) {
         if (!info.visible || info.pid == 0) continue;
         auto [it, fresh] = verdicts.try_emplace(info.pid);
         if (fresh) {
+            // The executable first; a program run through a loader is known by its own name or its
+            // first argument instead.
             if (auto image = ws->process_image_path(info.pid)) it->second = daw_for_executable(*image);
+            if (!it->second)
+                for (const auto& name : ws->process_names(info.pid))
+                    if ((it->second = daw_for_executable(name))) break;
         }
         if (!it->second) continue;
         // A dialog of the DAW stands for its visible main window of the same process.

@@ -36,13 +36,15 @@ Status copy_files_to_clipboard(const TransferPlatform& platform, const std::vect
 // error per drag. Failures are not recorded.
 Status drag_files(const TransferPlatform& platform, const std::vector<std::string>& paths);
 
-// The known DAW programs: a key looked for in the lower-cased executable file name, and the name shown.
+// The known DAW programs: a key looked for in the lower-cased last component of a program's path
+// (after a slash or a backslash), and the name shown.
 struct DawRow {
     std::string_view key;
     std::string_view display_name;
 };
 const std::vector<DawRow>& daw_table();
-// The display name for an executable path, or none when it is no known DAW.
+// The display name for a program's path (its executable, its own name or its first argument), or none
+// when it is no known DAW.
 std::optional<std::string> daw_for_executable(const std::string& path);
 
 // insert_to_daw: finds the window of a running DAW, brings it to the front and sends Ctrl+V; answers

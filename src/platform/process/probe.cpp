@@ -183,6 +183,22 @@ std::optional<std::string> process_image_path(int pid) {
     }
 }
 
+std::optional<std::string> process_command_name(int pid) {
+    std::string content;
+    if (pid <= 0 || !read_small_file("/proc/" + std::to_string(pid) + "/comm", content)) return std::nullopt;
+    while (!content.empty() && content.back() == '\n') content.pop_back();
+    if (content.empty()) return std::nullopt;
+    return util::to_utf8_lossy(content);
+}
+
+std::optional<std::string> process_first_argument(int pid) {
+    std::string content;
+    if (pid <= 0 || !read_small_file("/proc/" + std::to_string(pid) + "/cmdline", content)) return std::nullopt;
+    content.resize(std::min(content.find('\0'), content.size()));
+    if (content.empty()) return std::nullopt;
+    return util::to_utf8_lossy(content);
+}
+
 std::vector<ProcStat> list_descendants(int root) {
     auto all = scan_proc();
     std::multimap<int, const ProcStat*> by_parent;

@@ -40,6 +40,13 @@ std::optional<std::uint64_t> process_start_time(int pid);
 // decoded lossily); none when it cannot be read.
 std::optional<std::string> process_image_path(int pid);
 
+// The process's own name (/proc/<pid>/comm, at most 15 bytes) and the first argument it was started
+// with (/proc/<pid>/cmdline up to its first NUL), decoded lossily; none that cannot be read or is
+// empty. A program run through a loader (a Windows program under Wine) is told by these, not by its
+// executable, which is the loader's.
+std::optional<std::string> process_command_name(int pid);
+std::optional<std::string> process_first_argument(int pid);
+
 // The value of `name` in the environment the process was started with (/proc/<pid>/environ);
 // none when the variable is not set or the environment cannot be read (another user's process).
 std::optional<std::string> process_environment_value(int pid, std::string_view name);

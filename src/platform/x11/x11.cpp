@@ -181,6 +181,12 @@ class XWindowSystem : public WindowSystem {
     std::optional<std::string> process_image_path(int pid) override {
         return process::process_image_path(pid);
     }
+    std::vector<std::string> process_names(int pid) override {
+        std::vector<std::string> out;
+        for (auto name : {process::process_command_name(pid), process::process_first_argument(pid)})
+            if (name) out.push_back(std::move(*name));
+        return out;
+    }
 
   private:
     Display* d_;
@@ -200,6 +206,7 @@ class NoWindows : public WindowSystem {
     int foreground_pid() override { return 0; }
     bool send_ctrl_v() override { return false; }
     std::optional<std::string> process_image_path(int) override { return std::nullopt; }
+    std::vector<std::string> process_names(int) override { return {}; }
 };
 
 }  // namespace

@@ -41,6 +41,8 @@ class WindowSystem {
     virtual bool send_ctrl_v() = 0;
     // The executable of process `pid`.
     virtual std::optional<std::string> process_image_path(int pid) = 0;
+    // The other names process `pid` goes by: its own name and its first argument, those it has.
+    virtual std::vector<std::string> process_names(int pid) = 0;
 };
 
 // The X display named by DISPLAY; a window system without windows when it cannot be opened.
@@ -55,6 +57,7 @@ class FakeWindowSystem : public WindowSystem {
     };
     std::vector<Window> windows;          // top-most first
     std::vector<std::pair<int, std::string>> images;  // pid -> executable path
+    std::vector<std::pair<int, std::string>> names;   // pid -> another name it goes by
     bool activation_works = true;
     int foreground = 0;
     std::vector<WindowId> activated;
@@ -90,6 +93,12 @@ class FakeWindowSystem : public WindowSystem {
         for (const auto& [p, path] : images)
             if (p == pid) return path;
         return std::nullopt;
+    }
+    std::vector<std::string> process_names(int pid) override {
+        std::vector<std::string> out;
+        for (const auto& [p, name] : names)
+            if (p == pid) out.push_back(name);
+        return out;
     }
 };
 

@@ -109,6 +109,8 @@ TEST(DawTable, ExecutableNamesMatchByKeyInRowOrder) {
         {"/usr/bin/reasonable-tool", "Reason"},
         {"/opt/reaper/cubase-bridge", "Cubase"},  // only the file name counts
         {"/opt/bitwig-studio/bitwig-studio", "Bitwig Studio"},
+        {"C:\\Program Files\\Steinberg\\Cubase 12\\Cubase12.exe", "Cubase"},  // a Windows path, as under Wine
+        {"C:\\Program Files\\REAPER\\uninstall.exe", nullptr},                   // its last component only
         {"/usr/bin/firefox", nullptr},
     };
     for (const auto& [path, name] : cases) {
@@ -136,6 +138,26 @@ TEST_F(Transfer, InsertChoosesTheFirstDawAndItsBestWindow) {
     EXPECT_EQ(last_->keys_sent, 1);
     EXPECT_EQ(last_->image_queries, 3);  // once per process
     EXPECT_TRUE(failures().empty());
+}
+
+// A Windows DAW under Wine: the executable is the loader; its own name or first argument tells it.
+TEST_F(Transfer, InsertFindsADawRunThroughALoaderByItsNameOrFirstArgument) {
+    windows_.images = {{20, "/usr/lib/wine/wine64-preloader"}, {30, "/usr/lib/wine/wine64-preloader"},
+                       {40, "/usr/lib/wine/wine64-preloader"}};
+    windows_.names = {{20, "winedevice.exe"},
+                      {20, "C:\\windows\\system32\\winedevice.exe"},
+                      {30, "explorer.exe"},
+                      {30, "C:\\Program Files\\REAPER (x64)\\reaper.exe"},
+                      {40, "Cubase12.exe"}};
+    windows_.windows = {window(1, 20), window(2, 30), window(3, 40)};
+    auto a = insert();
+    ASSERT_TRUE(a.ok()) << a.describe();
+    EXPECT_EQ(a.json(), "Reaper");
+    EXPECT_EQ(last_->activated, std::vector<platform::x11::WindowId>{2});
+    windows_.windows = {window(1, 20), window(3, 40)};
+    auto b = insert();
+    ASSERT_TRUE(b.ok()) << b.describe();
+    EXPECT_EQ(b.json(), "Cubase");
 }
 
 TEST_F(Transfer, InsertUsesAToolWindowOnlyProcess) {

@@ -140,6 +140,37 @@ TEST_F(OnXvfb, TheDawWindowReceivesTheCtrlV) {
     daw.signal(SIGTERM);
 }
 
+// A Windows DAW under Wine runs as the loader's executable; the name it was started under tells it.
+TEST_F(OnXvfb, ADawStartedUnderAnotherNameIsFoundByItsFirstArgument) {
+    gtktest::Child daw;
+    ASSERT_TRUE(daw.start({"/bin/bash", "-c",
+                           "exec -a 'C:\\Program Files\\Steinberg\\Cubase 12\\Cubase12.exe' " +
+                               tool("plain-test-window")}));
+    ASSERT_EQ(daw.read_line(gtktest::Clock::now() + std::chrono::seconds(10)), "ready");
+    auto a = host_.invoke("insert_to_daw");
+    ASSERT_TRUE(a.ok()) << a.describe();
+    EXPECT_EQ(a.json(), "Cubase");
+    EXPECT_EQ(daw.read_line(gtktest::Clock::now() + std::chrono::seconds(10)), "ctrl+v");
+    daw.signal(SIGTERM);
+}
+
+// Another program that keeps the focus: the DAW never comes to the front, and no keys go to whatever
+// has the focus instead.
+TEST_F(OnXvfb, NoPasteGoesOutWhenTheDawCannotComeToTheFront) {
+    gtktest::Child daw, thief;
+    ASSERT_TRUE(daw.start({tool("reaper-test-window")}));
+    ASSERT_EQ(daw.read_line(gtktest::Clock::now() + std::chrono::seconds(10)), "ready");
+    ASSERT_TRUE(thief.start({tool("plain-test-window"), "--steal-focus"}));
+    ASSERT_EQ(thief.read_line(gtktest::Clock::now() + std::chrono::seconds(10)), "ready");
+    auto a = host_.invoke("insert_to_daw");
+    ASSERT_TRUE(a.rejected()) << a.describe();
+    EXPECT_EQ(a.error(), "could not bring Reaper to the front; the paste was not sent");
+    EXPECT_EQ(thief.read_line(gtktest::Clock::now() + std::chrono::milliseconds(500)), std::nullopt);
+    EXPECT_EQ(daw.read_line(gtktest::Clock::now() + std::chrono::milliseconds(500)), std::nullopt);
+    daw.signal(SIGTERM);
+    thief.signal(SIGTERM);
+}
+
 TEST_F(OnXvfb, NoDawWindowAnswersNoDaw) {
     auto a = host_.invoke("insert_to_daw");
     ASSERT_TRUE(a.rejected());
