@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -243,6 +245,36 @@ TEST_F(ExportSound, NonFiniteSamplesBecomeSilenceOnBothPaths) {
     EXPECT_NEAR(copied[inf_at + 2], x[inf_at + 2], 1e-6);
     // Nothing of the stretcher's own reaches the console.
     EXPECT_EQ(console, "");
+}
+
+// A render that cannot get its memory fails as the render task, recorded once, and leaves no file.
+TEST_F(ExportSound, ARenderThatFailsInItselfIsTheRenderTaskFailing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit below allows";
+#else
+    files_.add(5, float_wav(tone(1000, 1.0, 0.5f)));
+    // About 1.3e9 frames: the second slow-down stage alone needs gigabytes, which the limit refuses.
+    rlimit before{};
+    ::getrlimit(RLIMIT_AS, &before);
+    std::ifstream status("/proc/self/status");
+    std::size_t vm_kib = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
+    rlimit limited = before;
+    limited.rlim_cur = (vm_kib + 512 * 1024) * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    const json a{{"fileId", 5},           {"startMs", 0},           {"endMs", 1000},   {"rate", 3.7e-5},
+                 {"preservePitch", true}, {"pitchSemitones", 0},    {"name", "x.wav"}, {"key", "oom"}};
+    const auto answer = host_.invoke("render_region_wav_native", a);
+    ::setrlimit(RLIMIT_AS, &before);
+    ASSERT_TRUE(answer.rejected()) << answer.describe();
+    EXPECT_EQ(answer.error()["code"], "render_task_failed");
+    EXPECT_EQ(answer.error()["message"].get<std::string>().rfind("render task failed: ", 0), 0u);
+    const auto recs = failures();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["fields"]["error_code"], "render_task_failed");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "cache" / "regions" / "x.wav"));
+#endif
 }
 
 }  // namespace
