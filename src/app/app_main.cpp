@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "app/runtime.hpp"
 #include "diagnostics/failed.hpp"
 #include "diagnostics/global.hpp"
+#include "export/regions.hpp"
 #include "platform/host/browser/browser_host.hpp"
 #include "platform/http/http.hpp"
 #include "platform/single_instance/single_instance.hpp"
@@ -199,6 +201,11 @@ int app_main(int argc, char** argv) {
     if (options->serve) {
         host::BrowserHostConfig cfg;
         cfg.port = options->port;
+        // A browser saves what it cannot put on a clipboard, drag or save through a dialog: the rendered
+        // regions, and what the page writes for it into the downloads folder (a diagnostics bundle).
+        cfg.download_folders = {native_export::regions_folder(data_folder), data_folder / "downloads"};
+        std::error_code ignored;
+        std::filesystem::create_directories(data_folder / "downloads", ignored);
         auto browser = host::make_browser_host(host_options, cfg);
         if (!browser) fail_app_build("could not build the application: " + browser.error(), maker_site);
         std::string line = "VELMO_SERVE_URL=" + (*browser)->page_url() + "\n";

@@ -103,7 +103,7 @@ std::optional<std::string> sanitize_region_name(std::string_view name) {
 
 Result<std::string, NativeExportError> write_region_file(const fs::path& data_folder, std::string_view name,
                                                          std::string_view key, std::span<const std::uint8_t> wav) {
-    const fs::path folder = data_folder / "cache" / "regions";
+    const fs::path folder = regions_folder(data_folder);
     const auto file_name = sanitize_region_name(name);
     if (!file_name) return fail(NativeExportCode::write_invalid_name, "invalid name");
     if (key.empty()) return fail(NativeExportCode::write_missing_key, "missing region identity key");

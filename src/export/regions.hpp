@@ -19,6 +19,11 @@ namespace velmo::native_export {
 inline constexpr std::size_t kMaxRegionNameBytes = 200;
 inline constexpr int kRegionNameVariants = 512;
 
+// <data folder>/cache/regions.
+inline std::filesystem::path regions_folder(const std::filesystem::path& data_folder) {
+    return data_folder / "cache" / "regions";
+}
+
 // The proposed name as a safe file name (letters, digits, "+-._", ending in ".wav", at most 200 bytes,
 // never a reserved device name), or nullopt when it cannot be one.
 std::optional<std::string> sanitize_region_name(std::string_view name);

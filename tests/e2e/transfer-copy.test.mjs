@@ -1,7 +1,9 @@
 // Copying a result against `velmo --serve` with the stand-in: with a stored speed other than 1 the
-// row's copy renders the file first and puts the rendered path on the clipboard; a library file that
-// is no longer on disk never reaches the clipboard.
+// row's copy renders the file first and hands the rendered path to the clipboard, and without a
+// display the browser downloads it instead; a library file that is no longer on disk never reaches
+// the clipboard.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { test } from 'node:test';
 import { invokeDirect, withApp } from './lib/harness.mjs';
 
@@ -27,6 +29,7 @@ test('a row copy with a speed other than 1 renders, then copies the rendered pat
   await page.evaluate(() => localStorage.setItem('velmo-rate', '1.5'));
   const row = page.locator(ROW).first();
   await row.hover();
+  const download = page.waitForEvent('download', { timeout: 45_000 });
   await row.locator('.velmo-row-copy').click();
   const end = Date.now() + 45_000;
   while (Date.now() < end && !calls.some((c) => c.name === 'copy_files_to_clipboard' && c.args.paths?.length)) await new Promise((r) => setTimeout(r, 50));
@@ -37,6 +40,20 @@ test('a row copy with a speed other than 1 renders, then copies the rendered pat
   const copy = calls.find((c) => c.name === 'copy_files_to_clipboard' && c.args.paths?.length);
   assert.ok(copy, 'the clipboard copy was sent');
   assert.deepEqual(copy.args.paths, [rendered]);
+  // Served without a display the clipboard refuses: the browser saves the rendered file instead, says
+  // so, and what it saves is the rendered WAV.
+  const saved = await download;
+  assert.equal(saved.suggestedFilename(), rendered.split('/').pop());
+  const bytes = fs.readFileSync(await saved.path());
+  assert.equal(bytes.subarray(0, 4).toString('latin1'), 'RIFF');
+  assert.equal(bytes.length, fs.statSync(rendered).size);
+  await page.waitForFunction(
+    () =>
+      document.querySelector('.velmo-row-copy')?.getAttribute('title') ===
+      "A browser window can't put files on the clipboard, so the sound was downloaded instead - nothing was copied",
+    null,
+    { timeout: 10_000 },
+  );
   assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
 });
 

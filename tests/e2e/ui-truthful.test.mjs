@@ -1,31 +1,33 @@
-// The page says only what is true, against `velmo --serve`: rows offer no copy while the back end cannot
-// copy, and a failed update check reads as a plain sentence with the detail in the record.
+// The page says only what is true, against `velmo --serve`: a launch records no failed command, and a
+// failed update check reads as a plain sentence with the detail in the record.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { withApp } from './lib/harness.mjs';
 
 const ROW = '.velmo-result-row';
 
-async function openMain(t) {
-  const run = await withApp(t);
+async function openMain(t, given) {
+  const run = given ?? (await withApp(t));
   const { page, errors } = await run.open({ waitFor: 'domcontentloaded' });
   await page.waitForSelector(ROW, { timeout: 60_000 });
   return { page, errors };
 }
 
-test('a hovered row offers no copy while no transfer can be made', async (t) => {
-  const { page } = await openMain(t);
-  // A back end without the clipboard copy.
-  await page.route(/\/ipc\/copy_files_to_clipboard$/, (route) =>
-    route.fulfill({ status: 422, contentType: 'application/json', body: JSON.stringify({ error: 'copy_files_to_clipboard: not available in this build' }) }),
-  );
-  await page.reload({ waitUntil: 'domcontentloaded' });
-  await page.waitForSelector(ROW, { timeout: 60_000 });
+test('a launch records no failed command', async (t) => {
+  const run = await withApp(t);
+  const { page } = await openMain(t, run);
   const row = page.locator(ROW).first();
   await row.hover();
-  await row.getByRole('button', { name: 'Add to Favorites' }).waitFor();
-  assert.equal(await row.getByRole('button', { name: 'Copy to clipboard' }).count(), 0);
-  assert.equal(await page.locator('.velmo-result-row .text-green-500').count(), 0);
+  await row.getByRole('button', { name: 'Copy to clipboard' }).waitFor();
+  // The page asks nothing of the back end to find out what it serves: no refusal is recorded.
+  await page.waitForTimeout(1500);
+  const logs = fs.readdirSync(run.app.dataHome, { recursive: true }).filter((f) => path.basename(f) === 'velmo-rust.log');
+  assert.equal(logs.length, 1, 'the back end keeps one log');
+  const text = fs.readFileSync(path.join(run.app.dataHome, logs[0]), 'utf8');
+  const failed = text.split('\n').filter((l) => l.includes('"ipc.command_error"'));
+  assert.deepEqual(failed, []);
 });
 
 test('a failed update check shows a plain sentence and records the command text', async (t) => {

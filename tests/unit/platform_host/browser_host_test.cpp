@@ -2,7 +2,11 @@
 #include <httplib.h>
 #include <brotli/encode.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -237,6 +241,47 @@ TEST(BrowserHost, StoredBrotliGoesOutAsItIsAndPlainBytesToTheOthers) {
     EXPECT_EQ(c.Get("/app.js", {{"If-None-Match", "\"v0\""}})->status, 200);
     (*h)->quit(0);
     loop.join();
+}
+
+// Only the token's holder gets files, and only regular files that sit in a download folder.
+TEST(BrowserHost, DownloadsServeTheFoldersOwnFilesOnly) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("velmo-downloads-" + std::to_string(::getpid()));
+    fs::create_directories(root / "regions");
+    fs::create_directories(root / "more");
+    std::ofstream(root / "regions" / "kick_0-500.wav", std::ios::binary) << std::string("RIFF\0\x01", 6);
+    std::ofstream(root / "more" / "bundle.zip") << "PK";
+    std::ofstream(root / "secret.txt") << "not for the page";
+    fs::create_symlink(root / "secret.txt", root / "regions" / "link.wav");
+    fs::create_directories(root / "regions" / "folder.wav");
+    HostOptions o;
+    BrowserHostConfig cfg;
+    cfg.download_folders = {root / "regions", root / "more"};
+    auto h = make_browser_host(o, cfg);
+    ASSERT_TRUE(h.ok());
+    std::thread loop([&] { (*h)->run({}); });
+    httplib::Client c("127.0.0.1", (*h)->port());
+    const httplib::Headers auth = {{"Authorization", "Bearer " + (*h)->token()}};
+
+    auto wav = c.Get("/download/kick_0-500.wav", auth);
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->status, 200);
+    EXPECT_EQ(wav->body, std::string("RIFF\0\x01", 6));
+    EXPECT_EQ(wav->get_header_value("Content-Disposition"), "attachment; filename=\"kick_0-500.wav\"");
+    auto zip = c.Get("/download/bundle.zip", auth);
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->body, "PK");
+    EXPECT_EQ(c.Get("/download/kick_0-500.wav")->status, 401);
+    for (const char* path : {"/download/link.wav", "/download/folder.wav", "/download/..%2Fsecret.txt",
+                             "/download/%2E%2E", "/download/nothing.wav", "/download/"}) {
+        auto r = c.Get(path, auth);
+        ASSERT_TRUE(r) << path;
+        EXPECT_NE(r->status, 200) << path;
+        EXPECT_EQ(r->body.find("not for the page"), std::string::npos) << path;
+    }
+    (*h)->quit(0);
+    loop.join();
+    fs::remove_all(root);
 }
 
 TEST(BrowserHost, EventsStreamInOrderAndWaitForTheFirstListener) {

@@ -159,6 +159,16 @@ export function hasBridge(): boolean {
   return bridge().kind !== 'none';
 }
 
+/**
+ * GET `path` of the browser host with the session's token (its /download route); the response of
+ * any status. Only the browser host serves files this way.
+ */
+export async function hostGet(path: string): Promise<Response> {
+  const s = bridge();
+  if (s.kind !== 'browser') throw `${path}: only the browser host serves files`;
+  return fetch(path, { headers: authHeaders(s) });
+}
+
 function authHeaders(s: BridgeState): Record<string, string> {
   return s.kind === 'browser' && s.token ? { Authorization: `Bearer ${s.token}` } : {};
 }

@@ -2,7 +2,7 @@
 // that need more than one sidecar call or reset the search afterwards.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { CaretDown, Trash } from '@phosphor-icons/react';
-import { invoke } from '../bridge';
+import { hostGet, hostKind, invoke } from '../bridge';
 import type { AppShared, SlotProps } from '../app/slots';
 import { libraryName, shownRootPath } from '../favourites/names';
 import { removeRootExclusions } from '../scope/model';
@@ -503,6 +503,30 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
     if (exporting) return;
     setExportResult(null);
     const name = diagnosticsFileName();
+    if (hostKind() === 'browser') {
+      // A browser window has no save dialog: the bundle is written for it and downloaded.
+      setExporting(true);
+      try {
+        const folder = await invoke<string>('plugin:path|resolve_directory', { directory: 14, path: 'downloads' });
+        await invoke<string>('diag_export_bundle', { dest: folder + '/' + name, includeNames });
+        const response = await hostGet('/download/' + encodeURIComponent(name));
+        if (!response.ok) throw new Error('the download answered ' + response.status);
+        const url = URL.createObjectURL(await response.blob());
+        const a = document.createElement('a');
+        a.href = url;
+        a.download = name;
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        setTimeout(() => URL.revokeObjectURL(url), 60_000);
+        setExportResult('Downloaded ' + name);
+      } catch (err) {
+        setExportResult("The diagnostics bundle couldn't be downloaded: " + errText(err));
+      } finally {
+        setExporting(false);
+      }
+      return;
+    }
     let dest: unknown;
     try {
       dest = await invoke('plugin:dialog|save', {

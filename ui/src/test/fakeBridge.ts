@@ -36,6 +36,12 @@ export const bridgeModule = {
   hasBridge: () => fake.present,
   hostDidNotAnswer: (err: unknown) => typeof err === 'string' && err.includes(': the desktop host did not answer: '),
   hostKind: () => (fake.present ? 'browser' : 'none'),
+  async hostGet(path: string): Promise<Response> {
+    fake.calls.push({ name: 'GET ' + path, args: {} });
+    const h = fake.handlers.get('GET ' + path);
+    if (!h) return new Response('not found', { status: 404 });
+    return (await h({})) as Response;
+  },
   async invoke(name: string, args: Record<string, unknown> = {}) {
     if (!fake.present) throw `${name}: no desktop host`;
     fake.calls.push({ name, args });

@@ -95,6 +95,40 @@ describe('copy', () => {
   });
 });
 
+describe('copy in a browser window', () => {
+  it('downloads the rendered file instead and says so; an insert sends nothing', async () => {
+    localStorage.setItem('velmo-rate', '1.5');
+    fake.handle('render_region_wav_native', async () => '/data/cache/regions/kick_0-1000_r1.5_0a1b2c3d.wav');
+    // What `velmo --serve` without a display answers.
+    fake.handle('copy_files_to_clipboard', () => {
+      throw 'clipboard copy failed: no display for the clipboard (cannot open the X display)';
+    });
+    fake.handle('GET /download/kick_0-1000_r1.5_0a1b2c3d.wav', () => new Response(new Blob(['RIFF'])));
+    const saved: string[] = [];
+    URL.createObjectURL = vi.fn(() => 'blob:export');
+    URL.revokeObjectURL = vi.fn();
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      saved.push(this.download);
+    });
+    const statuses: string[] = [];
+    const c = createCopyInsertController({
+      putSelectionOnClipboard: (g) => copyResultFile(row(2), g),
+      multiCopy: () => false,
+      multiInsert: () => false,
+      stopPlayback: () => {},
+      setCopyStatus: (st) => statuses.push(st),
+      setInsertStatus: () => {},
+    });
+    await c.copy();
+    expect(saved).toEqual(['kick_0-1000_r1.5_0a1b2c3d.wav']);
+    expect(messages).toEqual([
+      ["A browser window can't put files on the clipboard, so the sound was downloaded instead - nothing was copied", false],
+    ]);
+    expect(statuses).toEqual(['copying', 'idle']);
+    expect(insertErrorText(new (await import('./regionCache')).TransferNotice('No clipboard here'))).toBe('No clipboard here - nothing was sent');
+  });
+});
+
 describe('insert queue', () => {
   it('queues behind a running batch, replaces a queued row in place, then sends', async () => {
     let finish!: () => void;
@@ -164,17 +198,18 @@ describe('dragging result rows out', () => {
     ]);
   });
 
-  it('falls back to the drag plugin with the paths and the icon when the back end cannot drag', async () => {
+  it('in a browser window, where neither drag exists, says plainly that sounds cannot be dragged out', async () => {
+    // What `velmo --serve` answers to both.
     fake.handle('drag_files', () => {
       throw 'drag-out failed: no application window to drag from';
     });
-    fake.handle('plugin:drag|start_drag', (args) => {
-      const channel = args.onEvent as { id: number };
-      setTimeout(() => fake.emit(`__channel:${channel.id}`, { result: 'Dropped' }), 0);
-      return null;
+    fake.handle('plugin:drag|start_drag', () => {
+      throw 'plugin:drag|start_drag: not available in this build';
     });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
     await dragResultsOut(row(6), [row(6)], '/res/icon.png', undefined, false);
     expect(fake.callsOf('plugin:drag|start_drag')[0].args).toMatchObject({ item: ['/lib/6.wav'], image: '/res/icon.png' });
+    expect(messages).toEqual([["Sounds can't be dragged out of a browser window - use Copy to download them", false]]);
   });
 
   it('renders with non-neutral settings and drags the rendered file', async () => {

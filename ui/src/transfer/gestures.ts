@@ -1,7 +1,8 @@
 // Transfer gestures: every copy, insert and drag-out takes a token from one page-wide counter; a newer
 // gesture supersedes every older one still running, only the newest speaks to the user, and inserts
 // wait in a queue that runs one batch at a time.
-import { Channel, invoke } from '../bridge';
+import { Channel, hostGet, hostKind, invoke } from '../bridge';
+import { sidecarFetch } from '../sidecar/client';
 import {
   exportErrorText,
   needsRender,
@@ -10,6 +11,7 @@ import {
   renderRegionCached,
   storedPlaybackSettings,
   neutralSettings,
+  TransferNotice,
   transferPaths,
   TransferSupersededError,
   type GestureLike,
@@ -95,9 +97,51 @@ export function watchTextCopies(target: Document | HTMLElement): () => void {
 
 // --- operations -------------------------------------------------------------------------------------
 
-export async function copyPathsToClipboard(paths: string[], gesture: Gesture): Promise<void> {
+const baseName = (path: string) => path.split(/[/\\]/).pop() || 'sound.wav';
+
+/**
+ * Saves the files through the browser: a library file (the path the row names) as the sidecar serves
+ * it, a rendered one from the browser host's downloads. Fails with the first that cannot be fetched.
+ */
+async function downloadFiles(files: TransferFile[], paths: string[]): Promise<void> {
+  for (let i = 0; i < paths.length; i++) {
+    const own = files[i] !== undefined && paths[i] === files[i].file_path;
+    const response = own
+      ? await sidecarFetch(`/file/${files[i].id}/stream`)
+      : await hostGet('/download/' + encodeURIComponent(baseName(paths[i])));
+    if (!response.ok) throw new Error(`${baseName(paths[i])}: ${response.status}`);
+    const url = URL.createObjectURL(await response.blob());
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = baseName(paths[i]);
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60_000);
+  }
+}
+
+/**
+ * Puts the files on the clipboard. A browser window has no clipboard for files: there the files are
+ * downloaded instead, and the step fails with a sentence that says so (`files` names the rows the
+ * paths came from, in the same order).
+ */
+export async function copyPathsToClipboard(paths: string[], gesture: Gesture, files: TransferFile[] = []): Promise<void> {
   if (!gesture.isCurrent()) throw new TransferSupersededError();
-  await invoke('copy_files_to_clipboard', { paths });
+  try {
+    await invoke('copy_files_to_clipboard', { paths });
+    return;
+  } catch (err) {
+    if (!gesture.isCurrent()) throw new TransferSupersededError();
+    if (hostKind() !== 'browser') throw new TransferNotice("The sound couldn't be put on the clipboard");
+  }
+  const what = paths.length === 1 ? 'the sound was' : 'the ' + paths.length + ' sounds were';
+  try {
+    await downloadFiles(files, paths);
+  } catch (err) {
+    throw new TransferNotice("A browser window can't put files on the clipboard, and the download failed (" + String(err instanceof Error ? err.message : err) + ')');
+  }
+  throw new TransferNotice("A browser window can't put files on the clipboard, so " + what + ' downloaded instead');
 }
 
 /**
@@ -128,7 +172,7 @@ export async function copyResultFile(file: TransferFile, gesture: Gesture): Prom
     await checkLibraryFiles([path]);
   }
   if (!gesture.isCurrent()) throw new TransferSupersededError();
-  await copyPathsToClipboard([path], gesture);
+  await copyPathsToClipboard([path], gesture, [file]);
 }
 
 export async function insertToDaw(gesture: Gesture): Promise<string> {
@@ -138,7 +182,7 @@ export async function insertToDaw(gesture: Gesture): Promise<string> {
 }
 
 export function insertErrorText(error: unknown): string {
-  if (error instanceof RegionExportError) return exportErrorText(error) + ' - nothing was sent';
+  if (error instanceof RegionExportError || error instanceof TransferNotice) return exportErrorText(error) + ' - nothing was sent';
   const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
   if (text.includes('NO_DAW')) return 'No open DAW found. Open Reaper, Pro Tools, Logic, etc. and try again.';
   return "Couldn't insert into the DAW. The sound is on your clipboard — paste it manually.";
@@ -152,7 +196,7 @@ export async function copyFilesForTransfer(
   const paths = await transferPaths(files, opts);
   // The library files among them (no render) must still exist.
   if (!needsRender(playback.rate, playback.preservePitch, playback.pitchShift)) await checkLibraryFiles(paths);
-  if (paths.length) await copyPathsToClipboard(paths, opts.gesture);
+  if (paths.length) await copyPathsToClipboard(paths, opts.gesture, files);
 }
 
 export async function insertBatch(
@@ -162,7 +206,7 @@ export async function insertBatch(
   const paths = await renderForTransfer(items, opts);
   const own = paths.filter((p, i) => p === items[i].file.file_path && !needsRender(items[i].playback.rate, items[i].playback.preservePitch, items[i].playback.pitchShift));
   await checkLibraryFiles(own);
-  await copyPathsToClipboard(paths, opts.gesture);
+  await copyPathsToClipboard(paths, opts.gesture, items.map((it) => it.file));
   return insertToDaw(opts.gesture);
 }
 
@@ -402,7 +446,12 @@ export async function dragResultsOut(
   try {
     await startNativeDrag(paths, icon, gesture);
   } catch (err) {
-    if (!isSuperseded(err)) console.warn('native drag did not start', err);
+    if (!isSuperseded(err)) {
+      console.warn('native drag did not start', err);
+      // A page in a browser has no window of the application to drag from: say so plainly.
+      if (hostKind() === 'browser')
+        reportTransfer(gesture.token, "Sounds can't be dragged out of a browser window - use Copy to download them", false);
+    }
   } finally {
     broadcastResultDrag(false);
   }

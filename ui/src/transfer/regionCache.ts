@@ -83,12 +83,21 @@ export class RegionExportError extends Error {
   }
 }
 
+/** A transfer step that failed with a sentence of its own for the user (no export class applies). */
+export class TransferNotice extends Error {
+  constructor(readonly notice: string) {
+    super(notice);
+    this.name = 'TransferNotice';
+  }
+}
+
 export function exportErrorClass(error: unknown): ExportErrorClass {
   const code = (error as { code?: unknown } | null)?.code;
   return typeof code === 'string' ? (CODE_CLASSES[code] ?? 'other') : 'other';
 }
 
 export function exportErrorText(error: unknown): string {
+  if (error instanceof TransferNotice) return error.notice;
   return classTexts[exportErrorClass(error)];
 }
 

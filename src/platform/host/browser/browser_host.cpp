@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +14,11 @@
 #include <cstdlib>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/http/elastic_pool.hpp"
 #include "util/text.hpp"
@@ -215,7 +220,8 @@ class BrowserHostImpl final : public BrowserHost {
                 json_error(res, 403, "forbidden");
                 return httplib::Server::HandlerResponse::Handled;
             }
-            bool guarded = req.path == "/events" || req.path.rfind("/ipc/", 0) == 0 || req.path == "/ipc";
+            bool guarded = req.path == "/events" || req.path.rfind("/ipc/", 0) == 0 || req.path == "/ipc" ||
+                           req.path.rfind("/download/", 0) == 0;
             if (guarded && !token_ok(req)) {
                 res.set_header("WWW-Authenticate", "Bearer");
                 json_error(res, 401, "unauthorized");
@@ -241,6 +247,9 @@ class BrowserHostImpl final : public BrowserHost {
         });
         server_.Get("/events",
                     [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });
+        server_.Get(R"(/download/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            handle_download(req.matches[1].str(), res);
+        });
         server_.Get(R"(/.*)",
                     [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
     }
@@ -316,6 +325,39 @@ class BrowserHostImpl final : public BrowserHost {
     void drop_subscriber(const std::shared_ptr<Subscriber>& sub) {
         std::lock_guard<std::mutex> lock(subs_mutex_);
         subscribers_.remove(sub);
+    }
+
+    void handle_download(const std::string& name, httplib::Response& res) {
+        auto not_found = [&] { json_error(res, 404, "no such file to download"); };
+        if (name.empty() || name == "." || name == ".." ||
+            name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+            return not_found();
+        // A folder's own entry, never what a link points to.
+        int fd = -1;
+        struct stat st {};
+        for (const auto& folder : config_.download_folders) {
+            fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) break;
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0) return not_found();
+        auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+            ::close(*f);
+            delete f;
+        });
+        std::string quoted;
+        for (char c : name) quoted += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+        res.set_header("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content_provider(static_cast<std::size_t>(st.st_size), "application/octet-stream",
+                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     std::vector<char> buf(std::min<std::size_t>(length, 1 << 16));
+                                     const ssize_t n = ::pread(*file, buf.data(), buf.size(), static_cast<off_t>(offset));
+                                     return n > 0 && sink.write(buf.data(), static_cast<std::size_t>(n));
+                                 });
     }
 
     void handle_asset(const httplib::Request& req, httplib::Response& res) {

@@ -7,16 +7,21 @@
 //                          application/octet-stream; 422 {"error": ...} for a rejection; 404
 //                          {"error": "command <name> not found"}; 400 for a body that is not an object;
 //   GET  /events           text/event-stream; each message `data: {"event": <name>, "payload": <json>}`.
+//   GET  /download/<name>  the file <name> of the first download folder that has it, as an attachment
+//                          (a browser has no clipboard, drag or save dialog for files: it saves them).
+//                          <name> is a bare file name; a link, a folder or anything else is 404.
 //
-// /ipc and /events need `Authorization: Bearer <token>` (401 otherwise). Every request must carry
+// /ipc, /events and /download need `Authorization: Bearer <token>` (401 otherwise). Every request must carry
 // Host 127.0.0.1:<port>, and an Origin, when present, must be http://127.0.0.1:<port> (403
 // otherwise). Refused requests do nothing. The token is never logged.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/host/host.hpp"
 #include "util/result.hpp"
@@ -35,6 +40,8 @@ struct BrowserHostConfig {
     std::size_t max_event_streams = 32;
     // Longest silence while a request is read: a peer that stops sending is dropped after it.
     std::chrono::milliseconds read_timeout{2000};
+    // The folders whose files the page may save through /download; none when empty.
+    std::vector<std::filesystem::path> download_folders;
 };
 
 class BrowserHost : public Host {
