@@ -283,7 +283,11 @@ void add_update_commands(std::vector<Command>& t) {
                      auto sidecar_state = c.state<sidecar::SidecarState>();
                      models::RetrySidecarHooks hooks{sidecar::pause_and_stop_hook(sidecar_state),
                                                      [sidecar_state] { sidecar_state->set_paused(false); }};
-                     return reply_status(models::retry_models_heal(c.emitter(), heal, std::move(hooks)));
+                     // Tests manage shorter timings; the application runs with the defaults.
+                     const auto timings = c.app().state().get<models::HealTimings>();
+                     return reply_status(models::retry_models_heal(c.emitter(), heal, std::move(hooks),
+                                                                   models::spawn_unnamed,
+                                                                   timings ? *timings : models::HealTimings{}));
                  }});
     t.push_back({"cancel_models_heal", Mode::in_place, [](Call& c) {
                      models::cancel_models_heal(*c.state<models::ModelsHealShared>());

@@ -193,12 +193,18 @@ void setup_app(App& app, std::optional<AppResources> given) {
         std::lock_guard lock(heal->config_mutex);
         heal->config = config;
     }
+    // Tests manage shorter timings; the application runs with the defaults.
+    const auto managed_timings = app.state().get<models::HealTimings>();
+    const models::HealTimings timings = managed_timings ? *managed_timings : models::HealTimings{};
     spawn_startup_heal(
         app, *slot, heal->running,
-        [&app, config, heal, slot, launch, sidecar_state] {
-            models::models_heal_startup_worker(app.emitter(), config, heal, [&app, slot, launch, sidecar_state] {
-                sidecar::start_sidecar(sidecar_start_fault_sink(app.emitter(), *slot), launch, sidecar_state);
-            });
+        [&app, config, heal, slot, launch, sidecar_state, timings] {
+            models::models_heal_startup_worker(
+                app.emitter(), config, heal,
+                [&app, slot, launch, sidecar_state] {
+                    sidecar::start_sidecar(sidecar_start_fault_sink(app.emitter(), *slot), launch, sidecar_state);
+                },
+                timings);
         },
         models::spawn_unnamed);
 }

@@ -1,18 +1,11 @@
 #include "models/commands.hpp"
 
-#include <cstdio>
-
 #include "models/heal.hpp"
+#include "models/internal.hpp"
 
 namespace velmo::models {
 
-namespace {
-void err_line(const std::string& line) {
-    std::string l = line + "\n";
-    std::fwrite(l.data(), 1, l.size(), stderr);
-    std::fflush(stderr);
-}
-}  // namespace
+using internal::err_line;
 
 Result<util::Thread> spawn_unnamed(std::function<void()> body) { return util::spawn_thread("", std::move(body)); }
 
@@ -21,14 +14,15 @@ HealReporter heal_state_reporter(host::EventEmitter& emitter, std::shared_ptr<Mo
 }
 
 void models_heal_startup_worker(host::EventEmitter& emitter, std::optional<HealConfig> config,
-                                std::shared_ptr<ModelsHealShared> shared, std::function<void()> start_sidecar) {
+                                std::shared_ptr<ModelsHealShared> shared, std::function<void()> start_sidecar,
+                                const HealTimings& timings) {
     if (!config) {
         HealState s = new_heal_state(HealPhase::failed);
         s.error = std::string(kNoEndpointText);
         emit_heal_state(emitter, *shared, std::move(s));
     } else {
         HealOutcome outcome =
-            run_models_heal(*config, shared->cancel, heal_state_reporter(emitter, shared), [] {}, shared->timings);
+            run_models_heal(*config, shared->cancel, heal_state_reporter(emitter, shared), [] {}, timings);
         err_line("[models-heal] startup outcome: " + debug_text(outcome));
     }
     shared->running.store(false);
@@ -36,16 +30,16 @@ void models_heal_startup_worker(host::EventEmitter& emitter, std::optional<HealC
 }
 
 void models_heal_retry_worker(host::EventEmitter& emitter, HealConfig config, std::shared_ptr<ModelsHealShared> shared,
-                              RetrySidecarHooks hooks) {
+                              RetrySidecarHooks hooks, const HealTimings& timings) {
     HealOutcome outcome = run_models_heal(config, shared->cancel, heal_state_reporter(emitter, shared),
-                                          hooks.pause_and_stop, shared->timings);
+                                          hooks.pause_and_stop, timings);
     if (hooks.clear_paused) hooks.clear_paused();
     shared->running.store(false);
     err_line("[models-heal] retry outcome: " + debug_text(outcome));
 }
 
 Status retry_models_heal(host::EventEmitter& emitter, std::shared_ptr<ModelsHealShared> shared,
-                         RetrySidecarHooks hooks, const WorkerSpawner& spawner) {
+                         RetrySidecarHooks hooks, const WorkerSpawner& spawner, const HealTimings& timings) {
     HealConfig config;
     {
         std::lock_guard lock(shared->config_mutex);
@@ -55,8 +49,8 @@ Status retry_models_heal(host::EventEmitter& emitter, std::shared_ptr<ModelsHeal
     bool expected = false;
     if (!shared->running.compare_exchange_strong(expected, true)) return err(std::string(kAlreadyRunningText));
     shared->cancel->store(false);
-    auto t = spawner([&emitter, config = std::move(config), shared, hooks = std::move(hooks)]() mutable {
-        models_heal_retry_worker(emitter, std::move(config), shared, std::move(hooks));
+    auto t = spawner([&emitter, config = std::move(config), shared, hooks = std::move(hooks), timings]() mutable {
+        models_heal_retry_worker(emitter, std::move(config), shared, std::move(hooks), timings);
     });
     if (!t) {
         // No worker will ever release the flag: release it here so a later retry is possible.

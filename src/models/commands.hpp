@@ -29,7 +29,8 @@ HealReporter heal_state_reporter(host::EventEmitter& emitter, std::shared_ptr<Mo
 // The start-up heal: reports the missing configuration or runs the heal, clears the running flag
 // and then starts the sidecar, whatever the outcome.
 void models_heal_startup_worker(host::EventEmitter& emitter, std::optional<HealConfig> config,
-                                std::shared_ptr<ModelsHealShared> shared, std::function<void()> start_sidecar);
+                                std::shared_ptr<ModelsHealShared> shared, std::function<void()> start_sidecar,
+                                const HealTimings& timings = {});
 
 // What a retried heal does around the sidecar: stop it just before the swap, and let the
 // supervisor start it again after the run.
@@ -39,12 +40,14 @@ struct RetrySidecarHooks {
 };
 
 void models_heal_retry_worker(host::EventEmitter& emitter, HealConfig config, std::shared_ptr<ModelsHealShared> shared,
-                              RetrySidecarHooks hooks);
+                              RetrySidecarHooks hooks, const HealTimings& timings = {});
 
 // Starts a retry heal on a thread of its own and answers at once; refuses without a configuration
-// or while a heal runs. A thread that cannot be started releases the running flag again.
+// or while a heal runs. A thread that cannot be started releases the running flag again. The
+// application runs with the default timings; tests shorten them.
 Status retry_models_heal(host::EventEmitter& emitter, std::shared_ptr<ModelsHealShared> shared,
-                         RetrySidecarHooks hooks, const WorkerSpawner& spawner = spawn_unnamed);
+                         RetrySidecarHooks hooks, const WorkerSpawner& spawner = spawn_unnamed,
+                         const HealTimings& timings = {});
 
 // Asks the running heal to stop at its next check.
 void cancel_models_heal(ModelsHealShared& shared);

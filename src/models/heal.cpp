@@ -23,30 +23,17 @@ namespace velmo::models {
 namespace fs = std::filesystem;
 using internal::os_error_text;
 
-HealLock& HealLock::operator=(HealLock&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-HealLock::~HealLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<HealLock> HealLock::open(const fs::path& folder) {
     int fd = ::open((folder / kHealLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return err(os_error_text(errno));
     HealLock l;
-    l.fd_ = fd;
+    l.fd_.reset(fd);
     return l;
 }
 
 Result<HealLock::Try> HealLock::try_lock() {
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Try::granted;
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return Try::granted;
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return Try::held_elsewhere;
         return err(os_error_text(errno));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "models/internal.hpp"
 #include "models/state.hpp"
 #include "util/result.hpp"
 
@@ -17,18 +18,15 @@ inline constexpr const char* kPartialArchiveName = "models.download-velmo-models
 class HealLock {
   public:
     HealLock() = default;
-    HealLock(HealLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    HealLock& operator=(HealLock&&) noexcept;
-    ~HealLock();
     // Opens (creating when missing) `folder`/models.heal.lock; the OS error text on failure.
     static Result<HealLock> open(const std::filesystem::path& folder);
     enum class Try { granted, held_elsewhere };
     // flock(LOCK_EX | LOCK_NB): granted, refused because another holder has it, or the error text.
     Result<Try> try_lock();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
-    int fd_ = -1;
+    internal::UniqueFd fd_;
 };
 
 // Deletes leftovers in `parent`: models.staging-* and models.old-* folders, and models.download-*

@@ -77,8 +77,6 @@ struct ModelsHealShared {
 
     // True from just before a heal worker starts until its run has ended.
     std::atomic<bool> running{false};
-
-    HealTimings timings{};
 };
 
 // Stores `state` as the current one, then emits it as "models-heal:state" (a failed emit is

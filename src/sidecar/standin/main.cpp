@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "models/required_files.hpp"
 #include "sidecar/standin/demo.hpp"
 #include "sidecar/standin/ingest.hpp"
 #include "sidecar/standin/server.hpp"
@@ -54,17 +55,8 @@ int usage() {
 // The files the search sidecar loads, with placeholder bytes, and the folder's version marker, so
 // that the back end's models check finds a usable folder.
 int write_models_folder(const std::filesystem::path& dir) {
-    static const char* const kFiles[] = {
-        "clap/clap_audio.onnx",
-        "clap/clap_text.onnx",
-        "roberta-base/config.json",
-        "roberta-base/tokenizer.json",
-        "roberta-base/tokenizer_config.json",
-        "roberta-base/vocab.json",
-        "roberta-base/merges.txt",
-    };
     std::error_code ec;
-    for (const char* rel : kFiles) {
+    for (std::string_view rel : velmo::models::kRequiredModelFiles) {
         std::filesystem::path p = dir / rel;
         std::filesystem::create_directories(p.parent_path(), ec);
         if (std::filesystem::exists(p, ec)) continue;

@@ -16,6 +16,7 @@
 #include "app/runtime.hpp"
 #include "diagnostics/global.hpp"
 #include "platform/host/fake/fake_host.hpp"
+#include "support/app_fixture.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,23 +35,6 @@ inline std::vector<std::string> log_lines(const std::filesystem::path& diag, con
     return out;
 }
 
-// An App on a fake host with the real command table (and, when given, plugins).
-struct AppFixture {
-    explicit AppFixture(std::shared_ptr<Plugins> plugins = nullptr,
-                        std::vector<Command> table = command_table())
-        : context(std::make_shared<ApplicationContext>(generate_context())),
-          app(host, context),
-          dispatcher(app, runtime(), std::move(table), std::move(plugins)) {
-        host.set_invoke_handler(dispatcher.handler());
-    }
-    host::FakeAnswer invoke(const std::string& name, host::Json args = host::Json::object()) {
-        return host.invoke(name, std::move(args), std::chrono::seconds(10));
-    }
-
-    host::FakeHost host;
-    std::shared_ptr<ApplicationContext> context;
-    App app;
-    Dispatcher dispatcher;
-};
+using testsupport::AppFixture;
 
 }  // namespace velmo::app::testing

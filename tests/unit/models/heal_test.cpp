@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -366,7 +367,6 @@ TEST(Heal, CancelDuringDownloadThenRetryResumesWithRange) {
     p.server.piece = 16 * 1024;
     p.server.chunk_delay_ms = 5;
     auto shared = std::make_shared<ModelsHealShared>();
-    shared->timings = fast_timings();
     shared->config = p.config();
     RecordingEmitter em;
     em.shared = shared;
@@ -376,7 +376,7 @@ TEST(Heal, CancelDuringDownloadThenRetryResumesWithRange) {
     run.on_state = [&](const HealState& s) {
         if (s.phase == P::downloading && *s.downloaded_bytes > 100 * 1024) cancel_models_heal(*shared);
     };
-    HealOutcome first = run_models_heal(*shared->config, shared->cancel, run.reporter(), [] {}, shared->timings);
+    HealOutcome first = run_models_heal(*shared->config, shared->cancel, run.reporter(), [] {}, fast_timings());
     EXPECT_EQ(first.error, "download cancelled");
     ASSERT_TRUE(fs::exists(p.partial()));
     ASSERT_TRUE(fs::exists(etag_path(p.partial())));
@@ -388,7 +388,8 @@ TEST(Heal, CancelDuringDownloadThenRetryResumesWithRange) {
     // The retry clears the cancel and resumes from what is on disk.
     p.server.chunk_delay_ms = 0;
     std::atomic<int> paused_cleared{0};
-    ASSERT_TRUE(retry_models_heal(em, shared, RetrySidecarHooks{[] {}, [&] { ++paused_cleared; }}));
+    ASSERT_TRUE(
+        retry_models_heal(em, shared, RetrySidecarHooks{[] {}, [&] { ++paused_cleared; }}, spawn_unnamed, fast_timings()));
     wait_idle(*shared);
     EXPECT_EQ(paused_cleared.load(), 1);
     EXPECT_FALSE(shared->cancel->load());
@@ -459,25 +460,31 @@ TEST(Heal, ALockHeldByAnotherProcessIsWaitedForWithOneReport) {
     EXPECT_EQ(run2.phases(), (std::vector<P>{P::checking, P::waiting, P::failed}));
 }
 
+// The lock's descriptor is close-on-exec, checked on the descriptor itself and with a child made
+// by a plain fork and exec (which closes nothing on its own).
 TEST(Heal, TheLockIsNotInheritedByChildProcesses) {
     TempDir t;
     auto lock = HealLock::open(t.path());
     ASSERT_TRUE(lock);
+    EXPECT_NE(::fcntl(lock->fd(), F_GETFD) & FD_CLOEXEC, 0);
     ASSERT_EQ(*lock->try_lock(), HealLock::Try::granted);
-    platform::process::SpawnOptions o;
-    o.program = "/bin/sleep";
-    o.args = {"5"};
-    o.pipe_stdout = o.pipe_stderr = false;
-    auto child = platform::process::spawn(o);
-    ASSERT_TRUE(child) << child.error().message;
-    *lock = HealLock();  // closed: our lock is gone unless the child kept a copy
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(100ms);  // the exec has happened
+    *lock = HealLock();                  // closed: our lock is gone unless the child kept a copy
     auto again = HealLock::open(t.path());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again->try_lock(), HealLock::Try::granted);
-    (*child)->send_signal(SIGKILL);
-    (void)(*child)->wait();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
+// Leftovers of earlier runs are swept by a heal only once it holds the lock: while another process
+// holds it, they may be that process's own folders.
 TEST(Heal, SweepsOnlyLeftoversUnderTheLock) {
     Published p;
     fs::create_directories(p.parent / "models.staging-1234" / "x");
@@ -485,14 +492,30 @@ TEST(Heal, SweepsOnlyLeftoversUnderTheLock) {
     write_file(p.parent / "models.download-velmo-models-v0.tar.gz", "old");
     write_file(p.parent / "models.download-velmo-models-v1", "no dot");
     write_file(p.parent / "models.staging", "stays");
-    write_file(etag_path(p.partial()), "");
-    sweep_leftovers(p.parent);
+    write_file(p.parent / "models.download-velmo-models-v1.keep", "this model set's");
+    LockHolder holder(p.parent);
+    Reports run;
+    HealOutcome o;
+    std::thread t([&] { o = heal(p, run); });
+    auto last_phase = [&] {
+        auto v = run.phases();
+        return v.empty() ? P::idle : v.back();
+    };
+    for (int i = 0; i < 500 && last_phase() != P::waiting; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(last_phase(), P::waiting);
+    std::this_thread::sleep_for(100ms);  // a few polls of the lock
+    EXPECT_TRUE(fs::exists(p.parent / "models.staging-1234" / "x"));
+    EXPECT_TRUE(fs::exists(p.parent / "models.old-77"));
+    EXPECT_TRUE(fs::exists(p.parent / "models.download-velmo-models-v0.tar.gz"));
+    holder.release();
+    t.join();
+    ASSERT_TRUE(o.healed) << o.error;
     EXPECT_FALSE(fs::exists(p.parent / "models.staging-1234"));
     EXPECT_FALSE(fs::exists(p.parent / "models.old-77"));
     EXPECT_FALSE(fs::exists(p.parent / "models.download-velmo-models-v0.tar.gz"));
     EXPECT_FALSE(fs::exists(p.parent / "models.download-velmo-models-v1"));
     EXPECT_TRUE(fs::exists(p.parent / "models.staging"));
-    EXPECT_TRUE(fs::exists(etag_path(p.partial())));
+    EXPECT_TRUE(fs::exists(p.parent / "models.download-velmo-models-v1.keep"));
 }
 
 TEST(Heal, DiskSpaceMessage) {
@@ -537,7 +560,8 @@ TEST(HealCommands, RetryRefusalsAndTheCancelFlag) {
     em.shared = shared;
     EXPECT_EQ(retry_models_heal(em, shared, {}).error(), kNoRecoveryText);
 
-    shared->config = HealConfig{"", "/nonexistent/models", "http://127.0.0.1:1/", "k"};
+    TempDir t;
+    shared->config = HealConfig{"", t.path() / "app" / "models", "http://127.0.0.1:1/", "k"};
     shared->running = true;
     cancel_models_heal(*shared);
     EXPECT_EQ(retry_models_heal(em, shared, {}).error(), kAlreadyRunningText);

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "../app/test_support.hpp"
 #include "app/lifecycle.hpp"
 #include "app/startup_fault.hpp"
 #include "fixtures.hpp"
@@ -13,6 +12,7 @@
 #include "models/install.hpp"
 #include "models/state.hpp"
 #include "sidecar/state.hpp"
+#include "support/app_fixture.hpp"
 #include "support/env.hpp"
 
 namespace velmo::models {
@@ -26,7 +26,7 @@ struct SetupFixture {
     testing::TempDir dir;
     testing::ModelServer server;
     testing::TestKey key;
-    app::testing::AppFixture f;
+    velmo::testsupport::AppFixture f;
     app::AppResources resources;
     velmo::testsupport::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
     velmo::testsupport::ScopedEnv no_diag_dir{"VELMO_DIAG_DIR", std::nullopt};
