@@ -552,6 +552,139 @@ TEST(SmallFiles, StatusCapAndReachability) {
     EXPECT_EQ(r.error().rfind("could not reach the model server (" + refused + "): ", 0), 0u) << r.error();
 }
 
+// --- the archive transfer, one pass at a time ---------------------------------------------------------
+
+struct Transfer {
+    Published p{64 * 1024};
+    HealTimings timings = fast_timings();
+    ArchiveTarget target{p.server.base_url() + p.entry.filename, p.partial(), p.entry.sha256, p.entry.size};
+    ProgressContext progress;
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    Transfer() { fs::create_directories(p.parent); }
+    Result<void, ArchiveFetchError> pass(bool resume = false, std::uint64_t offset = 0,
+                                         std::optional<std::string> etag = std::nullopt) {
+        auto net = make_heal_net(timings);
+        return fetch_archive_stream(**net, target, resume, offset, etag, etag_path(p.partial()), cancel, progress);
+    }
+};
+
+// Answers that keep the partial file as it is, and answers that mean it cannot be trusted.
+TEST(Transfer, FailuresKeepOrDiscardThePartialFile) {
+    using K = ArchiveFetchErrorKind;
+    struct Case {
+        std::string what;
+        std::function<void(Transfer&)> set;
+        bool resume;
+        K kind;
+        std::string message;  // "" : the URL-bearing status text below
+        bool partial_untouched;
+    } cases[] = {
+        {"416 to a range", [](Transfer& t) { t.target.size = t.p.entry.size + 100; }, true, K::KeepPartial,
+         "model server returned 416 for ", true},
+        {"206 without a range", [](Transfer& t) { t.p.server.archive_status = 206; }, false, K::KeepPartial,
+         "model server returned 206 for ", true},
+        {"a body past the expected size", [](Transfer& t) { t.target.size = t.p.entry.size - 1; }, false,
+         K::DiscardPartial, "download exceeds expected size " + std::to_string(0) + " bytes", false},
+        {"no head in time",
+         [](Transfer& t) {
+             t.timings.head_deadline = 100ms;
+             t.p.server.head_delay_ms = 400;
+         },
+         false, K::KeepPartial, "timed out reaching the model server", true},
+        {"a stalled body",
+         [](Transfer& t) {
+             t.timings.archive_chunk_deadline = 100ms;
+             t.p.server.piece = 16 * 1024;
+             t.p.server.chunk_delay_ms = 400;
+         },
+         false, K::KeepPartial, "download stalled (no data for 60s)", false},
+    };
+    for (auto& c : cases) {
+        Transfer t;
+        write_file(t.p.partial(), std::string(1000, 'x'));
+        write_file(etag_path(t.p.partial()), t.p.server.etag_of(t.p.entry.filename));
+        c.set(t);
+        std::string want = c.message;
+        if (c.kind == K::DiscardPartial) want = "download exceeds expected size " + std::to_string(t.target.size) + " bytes";
+        if (want.rfind("model server returned", 0) == 0) want += t.target.url;
+        auto r = c.resume ? t.pass(true, t.target.size - 10, t.p.server.etag_of(t.p.entry.filename)) : t.pass();
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind, c.kind) << c.what;
+        EXPECT_EQ(r.error().message, want) << c.what;
+        if (c.partial_untouched) {
+            EXPECT_EQ(read_file(t.p.partial()), std::string(1000, 'x')) << c.what;
+            EXPECT_EQ(read_file(etag_path(t.p.partial())), t.p.server.etag_of(t.p.entry.filename)) << c.what;
+        }
+        t.p.server.head_delay_ms = 0;
+        t.p.server.chunk_delay_ms = 0;
+    }
+}
+
+// The side file after a fresh start: a strong ETag byte for byte, none for a weak or absent one.
+TEST(Transfer, OnlyAStrongETagIsStored) {
+    struct Case {
+        std::string etag;
+        std::optional<std::string> stored;
+    } cases[] = {{"\"abc\"", "\"abc\""}, {"bare", "bare"}, {"W/\"abc\"", std::nullopt}, {"", std::nullopt}};
+    for (auto& c : cases) {
+        Transfer t;
+        t.p.server.set_etag(t.p.entry.filename, c.etag);
+        write_file(etag_path(t.p.partial()), "\"stale\"");
+        ASSERT_TRUE(t.pass()) << c.etag;
+        if (c.stored)
+            EXPECT_EQ(read_file(etag_path(t.p.partial())), *c.stored);
+        else
+            EXPECT_FALSE(fs::exists(etag_path(t.p.partial()))) << c.etag;
+    }
+}
+
+// A partial file as long as the archive, with a stored ETag, is checked on disk: the right bytes
+// need no request; other bytes are discarded with one line and downloaded again.
+TEST(Transfer, ACompletePartialFileIsVerifiedLocally) {
+    for (bool right : {true, false}) {
+        Transfer t;
+        std::string bytes = t.p.archive;
+        if (!right) bytes[100] ^= 1;
+        write_file(t.p.partial(), bytes);
+        write_file(etag_path(t.p.partial()), "\"any\"");
+        auto net = make_heal_net(t.timings);
+        ::testing::internal::CaptureStderr();
+        auto r = download_models_archive(**net, t.target, t.cancel, t.progress);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(t.p.partial()), t.p.archive);
+        EXPECT_EQ(t.p.server.seen().size(), right ? 0u : 1u);
+        EXPECT_EQ(err, right ? "" : "[models-heal] discarding partial download: existing download hash mismatch (got " +
+                                        sha256_hex(bytes) + ")\n");
+    }
+}
+
+TEST(SmallFiles, ABodyThatStallsFails) {
+    ModelServer server;
+    server.put("slow", std::string(64 * 1024, 's'));
+    server.set_archive("slow");  // the pacing switches act on this file
+    server.piece = 1024;
+    server.chunk_delay_ms = 400;
+    HealTimings t = fast_timings();
+    t.small_chunk_deadline = 100ms;
+    auto net = make_heal_net(t);
+    EXPECT_EQ(fetch_small_file(**net, server.base_url() + "slow").error(),
+              "download of " + server.base_url() + "slow stalled");
+    server.chunk_delay_ms = 0;
+}
+
+TEST(Heal, TooLittleFreeSpaceStopsBeforeTheDownload) {
+    Published p;
+    p.entry.unpacked_bytes = 1ull << 62;  // no disk holds that
+    p.publish();
+    Reports run;
+    HealOutcome o = heal(p, run);
+    EXPECT_EQ(o.error.rfind("Not enough free disk space to restore the sound-matching models: about ", 0), 0u) << o.error;
+    EXPECT_EQ(p.server.paths(), (std::vector<std::string>{"manifest.json.sig", "manifest.json",
+                                                          p.entry.filename + ".sig"}));
+    EXPECT_FALSE(fs::exists(p.partial()));
+}
+
 // --- commands -------------------------------------------------------------------------------------
 
 TEST(HealCommands, RetryRefusalsAndTheCancelFlag) {

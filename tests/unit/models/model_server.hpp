@@ -57,6 +57,10 @@ class ModelServer {
         std::lock_guard lock(mutex_);
         files_[name] = File{std::move(bytes), std::string("\"") + hex + "\""};
     }
+    std::string etag_of(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return files_[name].etag;
+    }
     void set_etag(const std::string& name, std::string etag) {
         std::lock_guard lock(mutex_);
         files_[name].etag = std::move(etag);
@@ -67,6 +71,7 @@ class ModelServer {
     std::atomic<long> cut_after{-1};        // the next body of the archive stops after this many bytes
     std::atomic<int> chunk_delay_ms{0};     // pause between body pieces of the archive
     std::atomic<std::size_t> piece{65536};  // body piece size of the archive
+    std::atomic<int> archive_status{0};     // when set, the archive is answered with this status
     // Names the file the switches above act on.
     void set_archive(std::string name) {
         std::lock_guard lock(mutex_);
@@ -118,6 +123,7 @@ class ModelServer {
         const_cast<httplib::Request&>(req).ranges.clear();
         if (!file->etag.empty()) res.set_header("ETag", file->etag);
         res.status = partial ? 206 : 200;
+        if (int forced = archive_status.load(); is_archive && forced != 0) res.status = forced;
         record(s, res.status);
         auto body = std::make_shared<std::string>(file->bytes.substr(offset));
         long cut = -1;

@@ -686,6 +686,20 @@ TEST(Install, NeverWritesThroughALinkUnderStaging) {
     }
 }
 
+// The new folder cannot be moved into place (here the hook takes it away): the old folder, already
+// moved aside, is put back.
+TEST(Install, AFailedSwapPutsTheOldFolderBack) {
+    InstallFixture f;
+    write_file(f.models / "old.txt", "old");
+    const fs::path taken = f.t.path() / "taken";
+    write_file(f.archive, f.full().gz());
+    auto s = install_models_archive(f.archive, f.staging, 11000, f.entry, f.models, [&] { fs::rename(f.staging, taken); });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "could not move new models into place: No such file or directory (os error 2)");
+    EXPECT_EQ(read_file(f.models / "old.txt"), "old");
+    EXPECT_FALSE(fs::exists(f.t.path() / ("models.old-" + std::to_string(::getpid()))));
+}
+
 TEST(Install, FirstInstallWithoutModelsFolder) {
     InstallFixture f;
     ASSERT_TRUE(f.install(f.full().gz()));
