@@ -1,10 +1,10 @@
 #!/usr/bin/env node
 // Results-list figures in Debian's chromium against `velmo --serve`: the time from the sidecar's
-// search answer to the frame that shows the new answer's rows (50, 1,000 and 10,000 results, p50 and
-// p95), and, while 10,000 rows scroll, the share of frames that took longer than 1.5 refresh periods
-// and the long tasks.
+// search answer to the frame that shows the new answer's rows (50, 1,000 and 10,000 results, p50 to
+// p99 and the worst run), and, while 10,000 rows scroll, the share of frames that took longer than
+// 1.5 refresh periods and the long tasks, for each of several runs and the worst of them.
 //
-//   node bench/ui/search-bench.mjs [path-to-velmo] [--runs 20]
+//   node bench/ui/search-bench.mjs [path-to-velmo] [--runs 20] [--scroll-runs 3]
 //
 // The search answers are synthetic (the demo library is small): the page's /search/text request is
 // answered by the browser with N rows of the sidecar's result shape.
@@ -141,14 +141,17 @@ async function main() {
       });
       for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(v.toFixed(1).padStart(8), k);
     }
+    // Goals are judged at p95 of every run (the worst case is printed beside it).
+    const goals = { 50: 20, 1000: 50 };
     for (const n of [50, 1000, 10000]) {
       const times = [];
       for (let r = 0; r < runs; r++) times.push(await paint(n));
-      const p50 = percentile(times, 50);
-      const goal = n === 1000 ? ` (goal <= 50 ms: ${p50 <= 50 ? 'met' : 'NOT met'})` : '';
+      const at = (p) => percentile(times, p).toFixed(1);
+      const p95 = percentile(times, 95);
+      const goal = goals[n] !== undefined ? ` (goal p95 <= ${goals[n]} ms: ${p95 <= goals[n] ? 'met' : 'NOT met'})` : '';
       console.log(
-        `answer to rows painted, ${n} results: p50 ${p50.toFixed(1)} ms, p95 ${percentile(times, 95).toFixed(1)} ms, ` +
-          `min ${Math.min(...times).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms over ${runs} runs${goal}`,
+        `answer to rows painted, ${n} results: p50 ${at(50)} ms, p90 ${at(90)} ms, p95 ${at(95)} ms, p99 ${at(99)} ms, ` +
+          `max ${Math.max(...times).toFixed(1)} ms over ${runs} runs${goal}`,
       );
     }
 
@@ -192,18 +195,25 @@ async function main() {
     // The refresh period: the median interval of the idle page.
     const period = percentile(idle.intervals, 50);
     const slowShare = (xs) => (100 * xs.filter((f) => f > 1.5 * period).length) / xs.length;
-    const scrolled = await frameRun(true, 3000);
-    const frames = scrolled.intervals;
-    const slow = frames.filter((f) => f > 1.5 * period).length;
-    const share = (100 * slow) / frames.length;
-    const longTotal = scrolled.longTasks.reduce((a, b) => a + b, 0);
-    console.log(
-      `scrolling 10000 rows: ${frames.length} frames, refresh period ${period.toFixed(1)} ms, ` +
-        `${slow} over 1.5 periods (${share.toFixed(2)} %; idle page ${slowShare(idle.intervals).toFixed(2)} %), ` +
-        `p95 interval ${percentile(frames, 95).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms, ` +
-        `${scrolled.longTasks.length} long tasks (${longTotal.toFixed(0)} ms) ` +
-        `(goal under 1 % over 1.5 periods: ${share < 1 ? 'met' : 'NOT met'})`,
-    );
+    // Several scroll runs; the goal is judged on the worst of them.
+    const scrollRuns = Number(opt('--scroll-runs', '3'));
+    let worst = 0;
+    for (let r = 0; r < scrollRuns; r++) {
+      const scrolled = await frameRun(true, 3000);
+      const frames = scrolled.intervals;
+      const slow = frames.filter((f) => f > 1.5 * period).length;
+      const share = (100 * slow) / frames.length;
+      worst = Math.max(worst, share);
+      const longTotal = scrolled.longTasks.reduce((a, b) => a + b, 0);
+      console.log(
+        `scrolling 10000 rows, run ${r + 1}: ${frames.length} frames, refresh period ${period.toFixed(1)} ms, ` +
+          `${slow} over 1.5 periods (${share.toFixed(2)} %; idle page ${slowShare(idle.intervals).toFixed(2)} %), ` +
+          `p90 interval ${percentile(frames, 90).toFixed(1)} ms, p95 ${percentile(frames, 95).toFixed(1)} ms, ` +
+          `p99 ${percentile(frames, 99).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms, ` +
+          `${scrolled.longTasks.length} long tasks (${longTotal.toFixed(0)} ms)`,
+      );
+    }
+    console.log(`scrolling 10000 rows, worst of ${scrollRuns} runs: ${worst.toFixed(2)} % over 1.5 periods (goal under 1 %: ${worst < 1 ? 'met' : 'NOT met'})`);
   } finally {
     await browser.close();
     await app.stop();

@@ -250,3 +250,48 @@ describe('dragging rows out', () => {
     warn.mockRestore();
   });
 });
+
+describe('layout reads', () => {
+  it('measures the row pitch once, not on every render (a new answer, focus, playing)', () => {
+    let reads = 0;
+    const spy = vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(() => {
+      reads++;
+      return 30;
+    });
+    try {
+      const { view } = setup();
+      const props = (extra: Partial<ResultsListProps>) => (
+        <ResultsList
+          results={rows}
+          activeFileId={null}
+          auditionedIds={new Set()}
+          unavailableSources={new Map()}
+          favorites={emptyFavorites()}
+          selectedIds={new Set()}
+          onSelect={vi.fn()}
+          onPreview={vi.fn()}
+          onActivate={vi.fn()}
+          onTempPreview={vi.fn()}
+          onEndTempPreview={vi.fn()}
+          onPlayPause={vi.fn()}
+          onToggleFavorite={vi.fn()}
+          onToggleSelect={vi.fn()}
+          onExtendSelect={vi.fn()}
+          onCollapseSelect={vi.fn()}
+          {...extra}
+        />
+      );
+      const first = reads;
+      expect(first).toBeGreaterThan(0);
+      view.rerender(props({ focusedIndex: 1 }));
+      view.rerender(props({ activeFileId: 2, isPlaying: true }));
+      view.rerender(props({ results: [...rows].reverse() }));
+      expect(reads).toBe(first);
+      // Another density is measured again.
+      view.rerender(props({ density: 'comfortable' }));
+      expect(reads).toBe(first + 1);
+    } finally {
+      spy.mockRestore();
+    }
+  });
+});

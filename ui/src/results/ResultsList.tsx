@@ -491,16 +491,36 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
     },
     [],
   );
+  // The row pitch is measured once per density (a forced layout on every render cost each answer
+  // most of its time); later changes of a row's height (fonts, zoom) come from a resize observer.
+  const measured = useRef<string | null>(null);
+  const hasRows = count > 0;
   useLayoutEffect(() => {
+    if (!hasRows || measured.current === density) return;
     const el = rowEls.current.get(win.start);
-    if (el) {
-      const h = el.offsetHeight + preset.rowGap;
-      if (h > preset.rowGap && h !== pitch.current) {
+    if (!el) return;
+    measured.current = density;
+    const h = el.offsetHeight + preset.rowGap;
+    if (h > preset.rowGap && h !== pitch.current) {
+      pitch.current = h;
+      recompute();
+    }
+  }, [hasRows, density, preset.rowGap, win.start, recompute]);
+  useEffect(() => {
+    if (!hasRows || typeof ResizeObserver === 'undefined') return;
+    const el = rowEls.current.get(win.start);
+    if (!el) return;
+    const gap = preset.rowGap;
+    const ro = new ResizeObserver(() => {
+      const h = el.offsetHeight + gap;
+      if (h > gap && h !== pitch.current) {
         pitch.current = h;
         recompute();
       }
-    }
-  });
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [hasRows, results, win.start, preset.rowGap, recompute]);
   useLayoutEffect(() => {
     recompute();
   }, [count, results, density, recompute]);
