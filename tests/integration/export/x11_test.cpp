@@ -129,6 +129,71 @@ TEST_F(OnXvfb, ADragOutCancelledWithEscapeIsASuccess) {
     EXPECT_TRUE(report["ok"].get<bool>()) << report["answer"];
 }
 
+// A drag out of the application's window dropped onto another program's window: the pointer, held
+// down, moves from one window to the other and is released there. The target receives the file's
+// address and the drag is a success. In a child process, as the clipboard copy.
+TEST_F(OnXvfb, ADragOutDroppedOntoAnotherProgramHandsItTheFile) {
+    gtktest::Child target;
+    ASSERT_TRUE(target.start({tool("velmo_test_drop_target")}));
+    ASSERT_EQ(target.read_line(gtktest::Clock::now() + std::chrono::seconds(10)), "ready");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string file = (dir_ / "region one.wav").string();
+    std::ofstream(file) << "RIFF";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        (void)platform::clipboard::run_on_gtk_thread([] {
+            GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            gtk_window_set_default_size(GTK_WINDOW(w), 300, 300);
+            gtk_window_move(GTK_WINDOW(w), 50, 100);
+            gtk_widget_show_all(w);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Display* d = XOpenDisplay(nullptr);
+        // The button goes down over the application's window, as the page's drag gesture starts.
+        XTestFakeMotionEvent(d, -1, 200, 250, CurrentTime);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XFlush(d);
+        std::atomic<bool> ended{false};
+        std::thread hand([d, &ended] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int x = 200; x <= 700 && !ended; x += 25) {
+                XTestFakeMotionEvent(d, -1, x, 250, CurrentTime);
+                XFlush(d);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            XTestFakeButtonEvent(d, 1, False, CurrentTime);
+            XFlush(d);
+        });
+        json report;
+        (void)platform::clipboard::run_on_gtk_thread([&] {
+            auto a = host_.invoke("drag_files", {{"paths", {file}}});
+            report = {{"ok", a.ok()}, {"answer", a.describe()}};
+        });
+        ended = true;
+        hand.join();
+        const std::string text = report.dump();
+        [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(text.empty());
+    const json report = json::parse(text);
+    EXPECT_TRUE(report["ok"].get<bool>()) << report["answer"];
+    EXPECT_EQ(target.read_line(gtktest::Clock::now() + std::chrono::seconds(5)),
+              "dropped file://" + (dir_ / "region%20one.wav").string() + "\\n");
+    target.signal(SIGTERM);
+}
+
 TEST_F(OnXvfb, TheDawWindowReceivesTheCtrlV) {
     gtktest::Child daw;
     ASSERT_TRUE(daw.start({tool("reaper-test-window")}));
