@@ -43,25 +43,37 @@ class TarStream {
         if (archive_filter_code(a_, 0) != ARCHIVE_FILTER_GZIP) return err(std::string("not a gzip stream"));
         return {};
     }
+    // Up to n of the next bytes, in place (valid until the next call): empty at the end of the
+    // stream, or an error.
+    Result<std::string_view> take(std::size_t n) {
+        while (pos_ == len_) {
+            if (eof_) return std::string_view();
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            int r = archive_read_data_block(a_, &block, &size, &offset);
+            if (r == ARCHIVE_EOF) {
+                eof_ = true;
+                return std::string_view();
+            }
+            if (r != ARCHIVE_OK) return err(error_text());
+            data_ = static_cast<const char*>(block);
+            pos_ = 0;
+            len_ = size;
+        }
+        const std::size_t n_taken = std::min(n, len_ - pos_);
+        std::string_view v(data_ + pos_, n_taken);
+        pos_ += n_taken;
+        return v;
+    }
     // Reads exactly n bytes; the count read when the stream ended first, or an error.
     Result<std::size_t> read(char* out, std::size_t n) {
         std::size_t got = 0;
         while (got < n) {
-            if (pos_ == len_) {
-                if (eof_) break;
-                la_ssize_t r = archive_read_data(a_, buf_.data(), buf_.size());
-                if (r < 0) return err(error_text());
-                if (r == 0) {
-                    eof_ = true;
-                    break;
-                }
-                pos_ = 0;
-                len_ = static_cast<std::size_t>(r);
-            }
-            std::size_t take = std::min(n - got, len_ - pos_);
-            std::memcpy(out + got, buf_.data() + pos_, take);
-            pos_ += take;
-            got += take;
+            const auto piece = VELMO_TRY(take(n - got));
+            if (piece.empty()) break;
+            std::memcpy(out + got, piece.data(), piece.size());
+            got += piece.size();
         }
         return got;
     }
@@ -72,7 +84,7 @@ class TarStream {
         return t ? t : "unreadable gzip stream";
     }
     struct archive* a_ = nullptr;
-    std::vector<char> buf_ = std::vector<char>(32 * 1024);
+    const char* data_ = nullptr;
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
 };
@@ -179,13 +191,12 @@ class TarReader {
     Status data(Sink&& sink) {
         const std::uint64_t size = pending_;
         std::uint64_t left = size;
-        std::vector<char> buf(256 * 1024);
         while (left > 0) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-            const auto got = VELMO_TRY(s_.read(buf.data(), n));
-            if (got < n) return err(std::string("truncated tar entry data"));
-            if (auto s = sink(buf.data(), n); !s) return s;
-            left -= n;
+            // Straight from the decompressed block to the sink, without a copy of our own.
+            const auto piece = VELMO_TRY(s_.take(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20))));
+            if (piece.empty()) return err(std::string("truncated tar entry data"));
+            if (auto s = sink(piece.data(), piece.size()); !s) return s;
+            left -= piece.size();
         }
         pending_ = 0;
         return pad(size);
