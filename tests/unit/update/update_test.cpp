@@ -300,7 +300,6 @@ std::string next_version_archive() {
 struct PluginWorld {
     models::testing::TempDir dir;
     velmo::testsupport::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
-    FeedServer server;
     models::testing::TestKey key;
     InstalledFolder installed{dir.path()};
     std::string bytes = next_version_archive();
@@ -308,6 +307,7 @@ struct PluginWorld {
     json feed;
     std::unique_ptr<app::testing::AppFixture> f;
     std::shared_ptr<UpdaterLimits> limits = std::make_shared<UpdaterLimits>();
+    FeedServer server;  // last: stopped before what its handlers read goes
 
     PluginWorld() {
         server.server().Get("/dl/velmo-1.1.0.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
@@ -457,7 +457,8 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
                  res.set_chunked_content_provider("application/octet-stream",
                                                   [&w](std::size_t offset, httplib::DataSink& sink) {
                                                       if (offset >= w.bytes.size()) return sink.done(), true;
-                                                      return sink.write(w.bytes.data() + offset, 600);
+                                                      return sink.write(w.bytes.data() + offset,
+                                                                        std::min<std::size_t>(600, w.bytes.size() - offset));
                                                   });
              });
          },
@@ -466,11 +467,11 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
          [&](PluginWorld& w) {
              w.limits->stall = 300ms;
              point_at_other(w);
-             serve(w, [&w](const httplib::Request&, httplib::Response& res) {
+             serve(w, [](const httplib::Request&, httplib::Response& res) {
                  res.set_chunked_content_provider("application/octet-stream",
-                                                  [&w](std::size_t offset, httplib::DataSink& sink) {
+                                                  [](std::size_t offset, httplib::DataSink& sink) {
                                                       if (offset > 0) std::this_thread::sleep_for(2s);
-                                                      return sink.write(w.bytes.data(), 100);
+                                                      return sink.write(std::string(100, 's').data(), 100);
                                                   });
              });
          },
@@ -482,10 +483,10 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
              point_at_other(w);
              serve(w, [&w](const httplib::Request&, httplib::Response& res) {
                  res.set_chunked_content_provider("application/octet-stream",
-                                                  [&w](std::size_t offset, httplib::DataSink& sink) {
+                                                  [](std::size_t offset, httplib::DataSink& sink) {
                                                       std::this_thread::sleep_for(50ms);
                                                       if (offset > 20000) return false;
-                                                      return sink.write(w.bytes.data() + offset, 10);
+                                                      return sink.write("0123456789", 10);
                                                   });
              });
          },
@@ -516,10 +517,11 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
 // A release of the offer stops its download.
 TEST(UpdaterPlugin, ClosingTheOfferCancelsItsDownload) {
     PluginWorld w;
-    w.server.server().Get("/dl/slow", [&w](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [&w](std::size_t offset, httplib::DataSink& sink) {
+    w.server.server().Get("/dl/slow", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string chunk(1000, 'c');
             std::this_thread::sleep_for(20ms);
-            return offset < (64u << 20) && sink.write(w.bytes.data(), 1000);
+            return offset < (64u << 20) && sink.write(chunk.data(), chunk.size());
         });
     });
     w.feed["platforms"][update_target()]["url"] = w.server.url("/dl/slow");
