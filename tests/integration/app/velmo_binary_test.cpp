@@ -359,13 +359,14 @@ TEST(VelmoServe, TheBridgeRefusesDeepOrHugeArgumentsAndTakesManyKeys) {
     EXPECT_EQ(form->body.find("16 MiB"), std::string::npos);
 
     // 100,000 keys (about 1.3 MB): a search through the object's members for each key once held
-    // the main thread half a minute. The call must not need more than a moment.
+    // the main thread half a minute. The wait below is long enough for a sanitizer build on a busy
+    // machine and still far short of what the quadratic parse took; the speed itself is the bench's.
     std::string wide = R"({"name":"x")";
     for (int i = 0; i < 100000; ++i) wide += ",\"key" + std::to_string(i) + "\":" + std::to_string(i);
     wide += "}";
-    c.http.set_read_timeout(5, 0);
+    c.http.set_read_timeout(20, 0);
     auto many = post(wide);
-    ASSERT_TRUE(many) << "no answer within 5 s";
+    ASSERT_TRUE(many) << "no answer within 20 s";
     EXPECT_EQ(many->status, 200);
     EXPECT_EQ(many->body, "\"Hello, x!\"");
 
