@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "util/thread.hpp"
 
@@ -15,6 +16,7 @@ const char* output_change_reason(audio::OutputChange change) {
         case audio::OutputChange::DeviceState: return "render endpoint state";
         case audio::OutputChange::DefaultDevice: return "default render device";
         case audio::OutputChange::DeviceFormat: return "device format";
+        case audio::OutputChange::ServerLost: return kServerLostReason;
     }
     return "default render device";
 }
@@ -60,17 +62,44 @@ void register_default_output_listener(const audio::OutputHostPtr& host, const Ap
         std::fprintf(stderr, "[output-device] device enumerator unavailable: no audio output layer\n");
         return;
     }
-    auto rx = std::make_shared<ChangeChannel>();
-    auto sub = host->subscribe_changes([rx](audio::OutputChange c) { rx->send(output_change_reason(c)); });
-    if (!sub.ok()) {
-        std::fprintf(stderr, "[output-device] endpoint notification registration failed: %s\n", sub.error().text.c_str());
-        return;
-    }
-    std::fprintf(stderr, "[output-device] default-output listener registered\n");
-    coalesce_endpoint_changes(*rx, config.quiet, [&](const std::string& reason) {
-        std::fprintf(stderr, "[output-device] audio endpoint change (%s)\n", reason.c_str());
+    auto announce = [&](const char* reason) {
+        std::fprintf(stderr, "[output-device] audio endpoint change (%s)\n", reason);
         if (emit) (void)emit("audio-output-changed", audio_output_change_payload());
-    });
+    };
+    auto backoff = config.retry_first;
+    bool unreachable = false;  // the last attempt failed, or the server went away
+    std::string last_failure;
+    for (;;) {
+        auto rx = std::make_shared<ChangeChannel>();
+        // A lost server ends this subscription: the channel closes once what came before is taken.
+        auto sub = host->subscribe_changes([rx](audio::OutputChange c) {
+            if (c == audio::OutputChange::ServerLost) {
+                rx->send(kServerLostReason);
+                rx->close();
+                return;
+            }
+            rx->send(output_change_reason(c));
+        });
+        if (!sub.ok()) {
+            if (sub.error().text != last_failure)
+                std::fprintf(stderr, "[output-device] endpoint notification registration failed: %s (trying again)\n",
+                             sub.error().text.c_str());
+            last_failure = sub.error().text;
+            unreachable = true;
+            std::this_thread::sleep_for(backoff);
+            backoff = std::min(backoff * 2, config.retry_max);
+            continue;
+        }
+        backoff = config.retry_first;
+        last_failure.clear();
+        std::fprintf(stderr, "[output-device] default-output listener registered\n");
+        // The server came back, or appeared for the first time: the output may open now.
+        if (unreachable) announce("sound server reachable");
+        unreachable = false;
+        coalesce_endpoint_changes(*rx, config.quiet, [&](const std::string& reason) { announce(reason.c_str()); });
+        sub.value().reset();
+        unreachable = true;
+    }
 }
 
 void spawn_output_device_listener(audio::OutputHostPtr host, AppEventEmit emit, ListenerConfig config) {

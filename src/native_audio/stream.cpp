@@ -2,6 +2,7 @@
 // threads (dispose, events, delivery and owner watchdogs).
 #include "native_audio/stream.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -86,18 +87,23 @@ class Owner {
     void run() {
         open_attempt(cause_);
         settle(Staging{});
+        // Waits for the next message without waking up meanwhile, or until a scheduled retry is due.
         while (!h_.stop->load() && !stopping_) {
-            auto wait = cfg_.idle_poll;
+            std::optional<OwnerMsg> m;
             if (!stream_ && retry_deadline_) {
                 const auto now = Clock::now();
                 if (now >= *retry_deadline_) {
                     reopen("scheduled");
                     continue;
                 }
-                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*retry_deadline_ - now));
+                m = h_.owner_tx->recv_for(std::chrono::ceil<std::chrono::milliseconds>(*retry_deadline_ - now));
+            } else {
+                m = h_.owner_tx->recv();
             }
-            auto m = h_.owner_tx->recv_for(wait);
-            if (!m) continue;
+            if (!m) {
+                if (h_.owner_tx->closed()) break;
+                continue;
+            }
             if (serve(*m, At::Loop) == Then::Stop) break;
         }
         stop_fill();
@@ -577,9 +583,24 @@ class Owner {
         return err(std::string("no source"));
     }
 
+    // The output is lost from the moment an attempt begins: a playing transport stops at its
+    // audible position (play_state "device_lost") and the page hears of it now, not at a later open.
+    void declare_output_lost() {
+        std::vector<EngineEvent> pending;
+        {
+            std::lock_guard<std::mutex> g(h_.core->lock);
+            EngineState& s = h_.core->state;
+            declare_device_lost(s);
+            pending.swap(s.pending_events);
+            s.pending_events.reserve(kPendingEventCapacity);
+        }
+        for (auto& e : pending) events_->enqueue(std::move(e));
+    }
+
     void open_attempt(const char* cause) {
         h_.callback_playing->store(false);
         h_.delivery_phase->store(0);
+        declare_output_lost();
         begin_call(1);
         applied_.reset();
         std::optional<std::pair<std::string, OpenFailureClass>> failure;
@@ -600,7 +621,9 @@ class Owner {
         };
         auto dev = host_->default_output_device();
         if (!dev.ok()) {
-            failure = {"no default output device", OpenFailureClass::DeviceGone};
+            // The layer's own words: an unreachable server or one that does not answer says so.
+            std::string t = dev.error().text.empty() ? std::string("no default output device") : dev.error().text;
+            failure = {t, class_of(dev.error(), t)};
         } else {
             stage(5);
             auto cfg = dev.value()->default_output_config();
@@ -784,7 +807,8 @@ class Owner {
     void answer_superseded(OwnerMsg& m) {
         CommitVerdict v;
         v.kind = CommitVerdict::Kind::Superseded;
-        v.newest = std::max(newest_, m.a);
+        // The newest request the owner knows of, a cancelled one included.
+        v.newest = std::max({newest_, cancelled_, m.a});
         v.cancelled = m.a <= cancelled_;
         if (m.commit_reply) m.commit_reply->answer(std::move(v));
     }
@@ -875,7 +899,12 @@ class Owner {
             h_.analysis_slot->analysis = analysis;
         }
         analysis_ = analysis;
-        send_engine_msg(*h_.engine_tx, std::move(msg));
+        if (!send_engine_msg(*h_.engine_tx, std::move(msg))) {
+            CommitVerdict v;
+            v.kind = CommitVerdict::Kind::EngineGone;
+            v.text = "the engine's message channel is closed";
+            return reply(v);
+        }
         if (geometry) start_fill("commit", epoch, *geometry);
         CommitVerdict v;
         v.kind = CommitVerdict::Kind::Committed;

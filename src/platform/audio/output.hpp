@@ -99,8 +99,9 @@ struct MixFormat {
     std::uint32_t front_right = 0;  // 1-based; 0 when none
 };
 
-// Why the default output changed.
-enum class OutputChange : std::uint8_t { DefaultDevice, DeviceState, DeviceFormat };
+// Why the default output changed. ServerLost: the subscription's connection to the sound server
+// ended (the server stopped or died); nothing more comes through that subscription.
+enum class OutputChange : std::uint8_t { DefaultDevice, DeviceState, DeviceFormat, ServerLost };
 using ChangeCallback = std::function<void(OutputChange)>;
 
 // Ends the notifications when destroyed: no callback runs after the destructor has returned.

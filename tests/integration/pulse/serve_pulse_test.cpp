@@ -175,7 +175,8 @@ TEST(PulseServe, WithoutAReachableServerALoadAnswersTheNoDeviceErrorAndTheAppCar
     ASSERT_TRUE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     EXPECT_NE(r->status, 200);
-    EXPECT_NE(r->body.find("no default output device"), std::string::npos) << r->body;
+    // The layer's own words reach the answer.
+    EXPECT_NE(r->body.find("cannot reach the sound server"), std::string::npos) << r->body;
     EXPECT_EQ(s.ok("native_audio_output_holders"), Json::array());
     EXPECT_TRUE(s.ok("native_audio_clock_now").is_number());
 }
@@ -333,4 +334,66 @@ TEST(PulseServe, ASourceOfElevenChannelsIsHeardAtSpeedOneOnTheFirstStream) {
     // Side left reaches the left speaker at -3 dB of its -6 dB share: 0.354 peak, 0.25 RMS.
     EXPECT_NEAR(tone.rms, 0.25, 0.04);
     EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
+}
+
+namespace {
+
+// Waits up to `ms` for a line of velmo's standard error that holds `needle`.
+bool await_console(const Served& s, const std::string& needle, int ms) {
+    for (int i = 0; i < ms / 20; ++i) {
+        if (s.read_stderr().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+// The sound server dies during play and comes back: the listener announces both, and the page's
+// answer to the return reopens the output, so a play of the loaded sound is heard again.
+TEST(PulseServe, AServerKilledDuringPlayAndStartedAgainIsAnnouncedAndPlayResumes) {
+    PulseServer server;
+    ASSERT_TRUE(server.running()) << server.failure();
+    ServedTone s("tone_1k.wav", 8.0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    auto loaded = s.load(1);
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    const std::uint64_t gen = loaded["gen"];
+    {
+        PulseServer::Recorder rec(server);
+        ASSERT_TRUE(rec.started());
+        await_first_samples(rec);
+        expect_tone_played(s, rec, s.base + 2, gen, 1500);
+    }
+    server.kill();
+    EXPECT_TRUE(await_console(s, "audio endpoint change (sound server lost)", 5000)) << s.read_stderr();
+    ASSERT_TRUE(server.start()) << server.failure();
+    ASSERT_TRUE(await_console(s, "audio endpoint change (sound server reachable)", 8000)) << s.read_stderr();
+    // What the page does with the event.
+    s.ok("native_audio_device_changed");
+    PulseServer::Recorder rec(server);
+    ASSERT_TRUE(rec.started());
+    await_first_samples(rec);
+    for (int i = 0; i < 250 && s.records("native_audio.stream_opened").size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(s.records("native_audio.stream_opened").size(), 2u);
+    expect_tone_played(s, rec, s.base + 3, gen, 2000);
+}
+
+// No server when Velmo starts: the first appearance of one is announced, and a load then plays.
+TEST(PulseServe, AServerStartedAfterVelmoIsAnnouncedAndALoadThenPlays) {
+    PulseServer server(false);
+    ServedTone s("tone_1k.wav", 4.0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    auto refused = s.try_load(1);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->status, 200);
+    ASSERT_TRUE(server.start()) << server.failure();
+    ASSERT_TRUE(await_console(s, "audio endpoint change (sound server reachable)", 8000)) << s.read_stderr();
+    s.ok("native_audio_device_changed");
+    PulseServer::Recorder rec(server);
+    ASSERT_TRUE(rec.started());
+    await_first_samples(rec);
+    auto loaded = s.load(2);
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    expect_tone_played(s, rec, s.base + 3, loaded["gen"].get<std::uint64_t>(), 2000);
 }

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 namespace proc = velmo::platform::process;
@@ -36,8 +39,15 @@ std::vector<std::pair<std::string, std::string>> PulseServer::env() const {
             {"PULSE_SERVER", server_address()}};
 }
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(bool start_now) {
     for (const char* sub : {"run", "state", "config"}) fs::create_directories(dir_ / sub);
+    pulse_server_.emplace("PULSE_SERVER", server_address());
+    config_home_.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
+    if (start_now) start();
+}
+
+bool PulseServer::start() {
+    if (running_) return true;
     proc::SpawnOptions o;
     o.program = "/usr/bin/pulseaudio";
     o.args = {"-D", "--exit-idle-time=-1", "-n", "--log-level=error",
@@ -50,16 +60,29 @@ PulseServer::PulseServer() {
     auto child = proc::spawn(o);
     if (!child.ok()) {
         failure_ = "cannot start pulseaudio: " + child.error().message;
-        return;
+        return false;
     }
     auto status = child.value()->wait();
     if (!status.ok() || status.value().code != 0 || status.value().signaled) {
         failure_ = "pulseaudio did not start";
-        return;
+        return false;
     }
+    failure_.clear();
     running_ = true;
-    pulse_server_.emplace("PULSE_SERVER", server_address());
-    config_home_.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
+    return true;
+}
+
+void PulseServer::kill() {
+    if (!running_) return;
+    running_ = false;
+    const std::string pid_text = testsupport::read_file(dir_ / "run" / "pid");
+    const int pid = std::atoi(pid_text.c_str());
+    if (pid > 0) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 250 && pid > 0 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::error_code ec;
+    fs::remove(dir_ / "run" / "pid", ec);
+    fs::remove(dir_ / "native", ec);
 }
 
 PulseServer::~PulseServer() {

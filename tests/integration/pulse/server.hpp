@@ -19,8 +19,13 @@ namespace velmo::testing {
 
 class PulseServer {
   public:
-    PulseServer();
+    // Starts the server unless `start_now` is false (the environment points at it either way).
+    explicit PulseServer(bool start_now = true);
     ~PulseServer();
+    // Starts it (again); false when it did not start.
+    bool start();
+    // Kills it with SIGKILL, as a crash would, and waits until it is gone.
+    void kill();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
 

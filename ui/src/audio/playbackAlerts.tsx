@@ -122,7 +122,7 @@ export function outputNoticeTexts(kind: OutputKind, who: string | null) {
     case 'device_gone':
       return {
         summary: 'No audio output device',
-        explain: 'Velmo found no audio output device - none is configured, or the one it was using was disconnected.',
+        explain: 'Velmo found no audio output device - the sound server is not running, none is configured, or the one it was using was disconnected.',
         advice: 'Connect an output device or pick one in your system sound settings; Velmo reconnects on its own when one appears. You can also retry now.',
         retry: true,
       };

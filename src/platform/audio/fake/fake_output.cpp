@@ -307,6 +307,7 @@ std::optional<MixFormat> FakeOutputHost::mix_format() {
 }
 
 Result<ChangeSubscriptionPtr, OutputError> FakeOutputHost::subscribe_changes(ChangeCallback on_change) {
+    if (auto e = script().subscribe_error) return err(*e);
     std::lock_guard<std::mutex> g(subs_m_);
     std::uint64_t id = next_sub_++;
     subs_.emplace_back(id, std::move(on_change));

@@ -52,6 +52,7 @@ struct FakeScript {
     bool skip_make_render = false;  // build a stream without calling the factory
     bool close_throws = false;
     std::optional<MixFormat> mix;   // answered by mix_format
+    std::optional<OutputError> subscribe_error;  // subscribe_changes fails with it
 };
 
 class FakeOutputHost;

@@ -125,10 +125,23 @@ class Conn {
 
     int last_error() const { return pa_context_errno(ctx_); }
 
+    // Called on the loop thread (its lock held) once the connection has failed or ended. Set with
+    // the loop lock held.
+    void on_lost(std::function<void()> f) { on_lost_ = std::move(f); }
+
   private:
     explicit Conn(const PulseOptions& opt) : opt_(opt) {}
-    static void on_state(pa_context*, void* ud) { static_cast<Conn*>(ud)->signal(); }
+    static void on_state(pa_context* c, void* ud) {
+        auto* self = static_cast<Conn*>(ud);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->on_lost_) {
+            auto f = std::move(self->on_lost_);
+            self->on_lost_ = nullptr;
+            f();
+        }
+        self->signal();
+    }
 
+    std::function<void()> on_lost_;
     PulseOptions opt_;
     pa_threaded_mainloop* ml_ = nullptr;
     pa_context* ctx_ = nullptr;
@@ -447,6 +460,7 @@ class PulseSubscription final : public ChangeSubscription {
         auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
         if (!conn_->wait_op(pa_context_subscribe(conn_->ctx(), mask, nullptr, nullptr)))
             return err(error_of(OutputErrorKind::HostNotAvailable, "cannot subscribe to output changes", conn_->last_error()));
+        conn_->on_lost([this] { cb_(OutputChange::ServerLost); });
         return {};
     }
 
