@@ -82,8 +82,9 @@ struct EngineFixture {
         return v && *v;
     }
 
-    // Waits until the open stream's stretcher, built in the background, is in the engine.
-    bool await_stretcher(int ms = 10000) {
+    // Waits until the open stream's stretcher, built in the background, is in the engine (its first
+    // build measures the stretcher's alignment, which a loaded machine can take long over).
+    bool await_stretcher(int ms = 60000) {
         return wait_until(
             [&] {
                 std::lock_guard<std::mutex> g(h.core->lock);
