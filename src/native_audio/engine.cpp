@@ -21,6 +21,7 @@ const char* engine_event_kind_name(EngineEventKind k) {
         case EngineEventKind::Delivery: return "delivery";
         case EngineEventKind::TableRefused: return "table_refused";
         case EngineEventKind::EngineUnresponsive: return "engine_unresponsive";
+        case EngineEventKind::StopTrace: return "stop_trace";
     }
     return "anchor";
 }
@@ -80,6 +81,10 @@ std::string serialize_engine_event(const EngineEvent& e) {
             j["call"] = e.call;
             j["stage"] = e.reason;
             j["elapsed_ms"] = e.elapsed_ms;
+            break;
+        case EngineEventKind::StopTrace:
+            j["gen"] = e.gen;
+            j["seq"] = e.seq;
             break;
     }
     return j.dump();

@@ -48,6 +48,10 @@ enum class EngineEventKind : std::uint8_t {
     Delivery = 4,
     TableRefused = 5,
     EngineUnresponsive = 6,
+    // Fill trace only: a stop command reached the engine. Printed by the events thread, never sent
+    // to the page. gen/seq: the command's; source_gen: the engine's; flag: playing; finish: the
+    // command is for the engine's source; latency_evidence: it is newer than the last applied.
+    StopTrace = 7,
 };
 
 // One record for every kind; each kind uses the fields its serialised form lists. Texts that the
@@ -170,26 +174,19 @@ struct Reply {
     std::mutex m;
     std::condition_variable cv;
     std::optional<T> value;
-    bool dropped = false;
+    // The first answer is kept; later ones are ignored.
     void answer(T v) {
         {
             std::lock_guard<std::mutex> g(m);
-            if (value || dropped) return;
+            if (value) return;
             value = std::move(v);
         }
         cv.notify_all();
     }
-    void drop() {
-        {
-            std::lock_guard<std::mutex> g(m);
-            dropped = true;
-        }
-        cv.notify_all();
-    }
-    // The answer; none on timeout (`timed_out` set) or when the owner dropped the slot.
+    // The answer; none on timeout (`timed_out` set).
     std::optional<T> wait_for(std::chrono::milliseconds limit, bool& timed_out) {
         std::unique_lock<std::mutex> g(m);
-        timed_out = !cv.wait_for(g, limit, [&] { return value.has_value() || dropped; });
+        timed_out = !cv.wait_for(g, limit, [&] { return value.has_value(); });
         return value;
     }
 };
@@ -381,21 +378,21 @@ struct RenderShared {
     std::shared_ptr<DeliveryCounters> counters;
 };
 
-// The render callback of one stream.
+// The render callback of the stream whose build raised the state's stream count to `stream_gen`. Once
+// another stream has been built it writes silence and leaves the state alone (a stream whose close
+// failed may go on calling it).
 platform::audio::RenderCallbackPtr new_render_callback(const RenderShared& shared,
                                                         std::shared_ptr<std::atomic<bool>> stream_started,
-                                                        std::uint64_t channels, std::uint32_t sample_rate);
+                                                        std::uint64_t channels, std::uint32_t sample_rate,
+                                                        std::uint64_t stream_gen);
 
 // Applies every queued message and renders `out` exactly as the real-time path does, on the caller's
-// thread (the lock must not be held). Used by the render callback.
+// thread; the caller holds the engine lock. Used by the render callback.
 void render_into(EngineState& s, RenderShared& shared, std::span<float> out, std::optional<double> latency,
                  std::chrono::steady_clock::time_point entry, std::uint32_t sample_rate);
 
 // Stops a playing transport at its audible position (play_state "device_lost"); caller holds the lock.
 void declare_device_lost(EngineState& s);
-
-// Sends the state's pending events and retired buffers (caller holds the lock only while taking them).
-void forward_pending(EngineState& s, EventQueue& events, DisposeQueue& dispose);
 
 // The process-wide epoch counter of source tables (starts at 1).
 std::uint64_t next_table_epoch();

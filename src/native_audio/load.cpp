@@ -72,12 +72,8 @@ PrepOutcome prepare_stream(const std::string& url, const StreamClientRef& client
 }
 
 NativeLoadError engine_gone(EngineShared& e, const std::string& detail) {
-    auto err_ = audio_engine_gone_error(kCmd, detail);
-    if (!e.engine_gone_reported.exchange(true))
-        diagnostics::diag_event("native_audio.engine_gone", diagnostics::Level::Error,
-                                "the stream owner thread is gone; native audio cannot recover in this process",
-                                {{"detail", err_.message}});
-    return err_;
+    report_engine_gone(e, detail);
+    return audio_engine_gone_error(kCmd, detail);
 }
 
 NativeLoadError unresponsive_check(EngineShared& e, bool check, NativeLoadError error) {
@@ -85,7 +81,7 @@ NativeLoadError unresponsive_check(EngineShared& e, bool check, NativeLoadError 
                                      e.handle.device_call_word->load());
 }
 
-Result<nlohmann::json, NativeLoadError> load_inner(const LoadArgs& a, bool& streamed_out, NativeLoadResult& result) {
+Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bool& streamed_out, NativeLoadResult& result) {
     auto started = ensure_engine();
     if (!started.ok()) return err(command_error(NativeLoadErrorCode::LoadFailed, kCmd, started.error()));
     EngineShared& e = *started.value();
@@ -116,7 +112,7 @@ Result<nlohmann::json, NativeLoadError> load_inner(const LoadArgs& a, bool& stre
         }
         le = map_open_failure(std::move(le), e.handle.last_open_failure->get());
         le = unresponsive_check(e, check, std::move(le));
-        if (le.code == NativeLoadErrorCode::AudioEngineGone) engine_gone(e, le.message);
+        if (le.code == NativeLoadErrorCode::AudioEngineGone) report_engine_gone(e, le.message);
         return err(le);
     }
 
@@ -194,7 +190,7 @@ Result<nlohmann::json, NativeLoadError> load_inner(const LoadArgs& a, bool& stre
             result.gen = v->gen;
             result.device_rate = v->device_rate;
             result.streamed = streamed_out;
-            return nlohmann::json::parse(result.to_json_text());
+            return nlohmann::ordered_json::parse(result.to_json_text());
         }
         case CommitVerdict::Kind::Superseded:
             return err(superseded_error(kCmd, a.request_id, v->newest, v->cancelled));
@@ -211,7 +207,7 @@ Result<nlohmann::json, NativeLoadError> load_inner(const LoadArgs& a, bool& stre
 
 }  // namespace
 
-Result<nlohmann::json, NativeLoadError> native_audio_load(const LoadArgs& a) {
+Result<nlohmann::ordered_json, NativeLoadError> native_audio_load(const LoadArgs& a) {
     bool streamed = false;
     NativeLoadResult result;
     auto r = load_inner(a, streamed, result);

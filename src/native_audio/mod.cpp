@@ -32,11 +32,13 @@ std::atomic<bool>& surround_preference() {
 
 const char* kOwnerGone = "owner gone: sending on a closed channel";
 
-nlohmann::json ordered(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
-
-void emit(std::string_view event, const nlohmann::json& payload) {
+void emit(std::string_view event, const nlohmann::ordered_json& payload) {
     if (env().emitter) env().emitter->emit(event, payload);
 }
+
+bool send_owner(EngineShared& e, OwnerMsg m) { return e.handle.owner_tx->send(std::move(m)); }
+
+}  // namespace
 
 void report_engine_gone(EngineShared& e, const std::string& detail) {
     if (e.engine_gone_reported.exchange(true)) return;
@@ -45,11 +47,7 @@ void report_engine_gone(EngineShared& e, const std::string& detail) {
                             {{"detail", diagnostics::redact_text(detail)}});
 }
 
-bool send_owner(EngineShared& e, OwnerMsg m) { return e.handle.owner_tx->send(std::move(m)); }
-
-}  // namespace
-
-void emit_app_event(std::string_view event, const nlohmann::json& payload) { emit(event, payload); }
+void emit_app_event(std::string_view event, const nlohmann::ordered_json& payload) { emit(event, payload); }
 
 void set_command_env(CommandEnv e) {
     std::lock_guard<std::mutex> g(cell_lock());
@@ -60,9 +58,12 @@ Result<EngineSharedRef> ensure_engine() {
     std::lock_guard<std::mutex> g(cell_lock());
     if (cell()) return cell();
     EngineEmitters em;
-    em.engine_event = [](const EngineEvent& ev) { emit("native-audio-event", nlohmann::json::parse(serialize_engine_event(ev))); };
-    em.stream_state = [](const nlohmann::ordered_json& j) { emit("native-audio-stream", ordered(j)); };
-    em.analysis = [](const AnalysisStatus& s) { emit("native-audio-analysis", ordered(to_json(s))); };
+    // Events reach the page with their members in the order they were made ("kind" first).
+    em.engine_event = [](const EngineEvent& ev) {
+        emit("native-audio-event", nlohmann::ordered_json::parse(serialize_engine_event(ev)));
+    };
+    em.stream_state = [](const nlohmann::ordered_json& j) { emit("native-audio-stream", j); };
+    em.analysis = [](const AnalysisStatus& s) { emit("native-audio-analysis", to_json(s)); };
     auto host = env().output_host ? env().output_host() : nullptr;
     if (!host) return err(std::string("no audio output layer is available in this build"));
     auto started = VELMO_TRY(start_engine(std::move(em), host, surround_preference().load(), env().engine_config));
@@ -116,7 +117,7 @@ Answer native_audio_cmd(const Result<NativeCmd>& parsed) {
         return err(std::string("native_audio_cmd: Velmo's audio engine has stopped and cannot be restarted from here. "
                                "Restart Velmo to play audio again. [action=restart_velmo] (sending on a closed channel)"));
     }
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 namespace {
@@ -209,14 +210,14 @@ Answer native_audio_cancel_load(std::uint64_t request_id) {
     m.tag = OwnerMsg::Tag::CancelLoad;
     m.a = request_id;
     if (!send_owner(*e, std::move(m))) return err(std::string(kOwnerGone));
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 Answer native_audio_clock_now() {
     auto e = VELMO_TRY(ensure_engine());
     auto d = std::chrono::steady_clock::now() - e->handle.clock_origin;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    return nlohmann::json(static_cast<std::uint64_t>(us < 0 ? 0 : us));
+    return nlohmann::ordered_json(static_cast<std::uint64_t>(us < 0 ? 0 : us));
 }
 
 Result<std::vector<std::uint8_t>> native_audio_analysis(std::uint64_t gen, std::uint64_t since_revision) {
@@ -240,18 +241,18 @@ Result<std::vector<std::uint8_t>> native_audio_analysis(std::uint64_t gen, std::
 Answer native_audio_fault_state(std::uint64_t gen) {
     auto e = VELMO_TRY(ensure_engine());
     auto f = e->handle.fault_slot->get();
-    if (!f || f->gen != gen) return nlohmann::json(nullptr);
+    if (!f || f->gen != gen) return nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json j;
     j["gen"] = f->gen;
     j["code"] = f->code;
     j["detail"] = f->detail;
-    return ordered(j);
+    return j;
 }
 
 Answer native_audio_stall_state(std::uint64_t gen) {
     auto e = VELMO_TRY(ensure_engine());
     auto s = e->handle.stall_slot->get();
-    if (!s || s->gen != gen) return nlohmann::json(nullptr);
+    if (!s || s->gen != gen) return nlohmann::ordered_json(nullptr);
     auto d = std::chrono::steady_clock::now() - s->since;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     nlohmann::ordered_json j;
@@ -260,49 +261,49 @@ Answer native_audio_stall_state(std::uint64_t gen) {
     j["streak"] = s->streak;
     j["segment"] = s->segment;
     j["error"] = s->error;
-    return ordered(j);
+    return j;
 }
 
 Answer native_audio_delivery_state() {
     auto e = running_engine();
-    if (!e) return nlohmann::json(nullptr);
+    if (!e) return nlohmann::ordered_json(nullptr);
     auto d = e->handle.delivery_slot->get();
-    if (!d) return nlohmann::json(nullptr);
+    if (!d) return nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json j;
     j["divergence"] = d->divergence;
     j["device_gen"] = d->device_gen;
     j["source_gen"] = d->source_gen;
     j["elapsed_ms"] = d->elapsed_ms;
-    return ordered(j);
+    return j;
 }
 
 Answer native_audio_table_refusal_state() {
     auto e = running_engine();
-    if (!e) return nlohmann::json(nullptr);
+    if (!e) return nlohmann::ordered_json(nullptr);
     auto r = e->handle.table_refusal_slot->get();
-    if (!r) return nlohmann::json(nullptr);
+    if (!r) return nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json j;
     j["gen"] = r->gen;
     j["epoch"] = r->epoch;
     j["reason"] = r->reason;
-    return ordered(j);
+    return j;
 }
 
 Answer native_audio_engine_unresponsive_state() {
     auto e = running_engine();
-    if (!e) return nlohmann::json(nullptr);
+    if (!e) return nlohmann::ordered_json(nullptr);
     auto r = e->handle.unresponsive_slot->get();
-    if (!r) return nlohmann::json(nullptr);
+    if (!r) return nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json j;
     j["call"] = r->call;
     j["stage"] = device_call_stage_name(r->stage);
     j["elapsed_ms"] = r->elapsed_ms;
-    return ordered(j);
+    return j;
 }
 
 Answer native_audio_engine_gone() {
     auto e = running_engine();
-    return nlohmann::json(e ? e->engine_gone_reported.load() : false);
+    return nlohmann::ordered_json(e ? e->engine_gone_reported.load() : false);
 }
 
 Answer native_audio_device_changed() {
@@ -311,7 +312,7 @@ Answer native_audio_device_changed() {
         m.tag = OwnerMsg::Tag::DeviceChanged;
         send_owner(*e, std::move(m));
     }
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 Answer native_audio_fill_poke() {
@@ -320,19 +321,19 @@ Answer native_audio_fill_poke() {
         m.tag = OwnerMsg::Tag::FillPoke;
         if (!send_owner(*e, std::move(m))) return err(std::string(kOwnerGone));
     }
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 Answer native_audio_force_reopen() {
     auto e = running_engine();
-    if (!e) return nlohmann::json(false);
+    if (!e) return nlohmann::ordered_json(false);
     auto d = e->handle.delivery_slot->get();
-    if (!d) return nlohmann::json(false);
+    if (!d) return nlohmann::ordered_json(false);
     OwnerMsg m;
     m.tag = OwnerMsg::Tag::ForceReopen;
     m.a = d->device_gen;
     m.b = d->source_gen;
-    return nlohmann::json(send_owner(*e, std::move(m)));
+    return nlohmann::ordered_json(send_owner(*e, std::move(m)));
 }
 
 Answer native_audio_surround_pref(bool enabled) {
@@ -351,7 +352,7 @@ Answer native_audio_surround_pref(bool enabled) {
         }
     }
     std::fprintf(stderr, "[native-audio] surround preference recorded: %s (%s)\n", enabled ? "on" : "off", note);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 std::chrono::milliseconds verdict_wait(std::optional<std::uint64_t> max_wait_ms) {

@@ -47,7 +47,7 @@ void reset_engine_for_tests();
 
 std::optional<NativeLoadError> check_client_attached(std::uint64_t value, std::string_view command);
 
-using Answer = Result<nlohmann::json>;  // JSON answer, or the rejection text
+using Answer = Result<nlohmann::ordered_json>;  // JSON answer (members in the order made), or the rejection text
 
 Answer native_audio_cmd(const Result<NativeCmd>& cmd);
 // The transport command of an invocation: read from the page's own text of the arguments, so that a
@@ -77,10 +77,12 @@ struct LoadArgs {
     std::string token;
 };
 // The answer (NativeLoadResult as JSON) or the NativeLoadError.
-Result<nlohmann::json, NativeLoadError> native_audio_load(const LoadArgs& args);
+Result<nlohmann::ordered_json, NativeLoadError> native_audio_load(const LoadArgs& args);
 
 // Emits an app event through the environment's emitter (a failed emit is ignored).
-void emit_app_event(std::string_view event, const nlohmann::json& payload);
+void emit_app_event(std::string_view event, const nlohmann::ordered_json& payload);
+// Records, once per engine, that its stream owner is gone (the detail redacted).
+void report_engine_gone(EngineShared& e, const std::string& detail);
 
 // max_wait_ms clamped to 1..5000; 5000 when absent.
 std::chrono::milliseconds verdict_wait(std::optional<std::uint64_t> max_wait_ms);

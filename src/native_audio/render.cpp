@@ -573,12 +573,16 @@ void apply_sync(EngineState& s, double now, std::uint64_t seq, const TransportPa
 void apply_transport(EngineState& s, EngineMsg& m) {
     const double now = s.now();
     if (m.kind == EngineMsgKind::Stop && s.fill_trace) {
-        std::fprintf(stderr,
-                     "[native-audio][velmo220] Cmd::Stop ARRIVED seq=%llu gen=%llu                          "
-                     "(source_gen=%llu playing=%s scoped=%s newer=%s)\n",
-                     static_cast<unsigned long long>(m.seq), static_cast<unsigned long long>(m.gen),
-                     static_cast<unsigned long long>(s.gen), s.playing ? "true" : "false",
-                     m.gen == s.gen ? "true" : "false", m.seq > s.last_seq ? "true" : "false");
+        // Written out by the events thread: this one must not block.
+        EngineEvent e;
+        e.kind = EngineEventKind::StopTrace;
+        e.gen = m.gen;
+        e.seq = m.seq;
+        e.source_gen = s.gen;
+        e.flag = s.playing;
+        e.finish = m.gen == s.gen;
+        e.latency_evidence = m.seq > s.last_seq;
+        s.queue_event(std::move(e));
     }
     if (m.gen != s.gen || m.seq <= s.last_seq) return;
     s.last_seq = m.seq;
@@ -794,7 +798,8 @@ void residency_step(EngineState& s, double t) {
             double reach = t + std::max(gap - p - look, 0.0) / speed;
             if (reach <= t + 0.000000001) {
                 hold_starved(s, t, gap);
-            } else if (!s.starve_pending) {
+            } else {
+                // Aimed again at every check: the gap may now be reached sooner or later.
                 s.fade_ramp = {std::max(reach - kFade, t), s.fade_ramp.at(t), reach, 0.0};
                 s.pending_stop.reset();
                 s.starve_pending = true;
@@ -1110,13 +1115,6 @@ void declare_device_lost(EngineState& s) {
     queue_play_state(s, s.last_seq, false, q, x, false, "device_lost");
 }
 
-void forward_pending(EngineState& s, EventQueue& events, DisposeQueue& dispose) {
-    for (auto& e : s.pending_events) events.enqueue(std::move(e));
-    s.pending_events.clear();
-    for (auto& r : s.retired) dispose.enqueue(std::move(r));
-    s.retired.clear();
-}
-
 void render_into(EngineState& s, RenderShared& shared, std::span<float> out, std::optional<double> latency,
                  std::chrono::steady_clock::time_point entry, std::uint32_t sample_rate) {
     (void)sample_rate;
@@ -1161,11 +1159,12 @@ namespace {
 class EngineRender final : public platform::audio::RenderCallback {
   public:
     EngineRender(const RenderShared& shared, std::shared_ptr<std::atomic<bool>> started, std::uint64_t channels,
-                 std::uint32_t rate)
+                 std::uint32_t rate, std::uint64_t stream_gen)
         : shared_(shared),
           started_(std::move(started)),
           channels_(channels),
           rate_(rate),
+          stream_gen_(stream_gen),
           event_token_(*shared.events),
           dispose_token_(*shared.dispose) {}
 
@@ -1183,9 +1182,9 @@ class EngineRender final : public platform::audio::RenderCallback {
             return;
         }
         EngineState& s = core.state;
-        if (s.device_channels != channels_) {
-            // A stream the engine no longer renders for (its close failed): its buffer is not the
-            // state's shape, so it gets silence.
+        if (s.stream_gen != stream_gen_) {
+            // A stream the engine no longer renders for (its close failed): it gets silence, and
+            // neither the state nor its clock moves for it.
             core.lock.unlock();
             std::fill(out.begin(), out.end(), 0.0f);
             counters.frames.fetch_add(frames, std::memory_order_relaxed);
@@ -1234,6 +1233,7 @@ class EngineRender final : public platform::audio::RenderCallback {
     std::shared_ptr<std::atomic<bool>> started_;
     std::uint64_t channels_;
     std::uint32_t rate_;
+    std::uint64_t stream_gen_;
     moodycamel::ProducerToken event_token_;
     moodycamel::ProducerToken dispose_token_;
 };
@@ -1242,8 +1242,9 @@ class EngineRender final : public platform::audio::RenderCallback {
 
 platform::audio::RenderCallbackPtr new_render_callback(const RenderShared& shared,
                                                         std::shared_ptr<std::atomic<bool>> stream_started,
-                                                        std::uint64_t channels, std::uint32_t sample_rate) {
-    return std::make_unique<EngineRender>(shared, std::move(stream_started), channels, sample_rate);
+                                                        std::uint64_t channels, std::uint32_t sample_rate,
+                                                        std::uint64_t stream_gen) {
+    return std::make_unique<EngineRender>(shared, std::move(stream_started), channels, sample_rate, stream_gen);
 }
 
 EngineRx::EngineRx() : queue(1024), producer(queue) {}

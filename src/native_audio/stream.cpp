@@ -539,7 +539,7 @@ class Owner {
         RenderShared shared{h_.core,        h_.engine_tx, events_, dispose_, h_.clock_origin, h_.callback_playing,
                             h_.delivery_phase, h_.delivery_counters};
         started_ = std::make_shared<std::atomic<bool>>(false);
-        auto cb = new_render_callback(shared, started_, channels, rate);
+        auto cb = new_render_callback(shared, started_, channels, rate, stream_gen);
         stage(3);
         return cb;
     }
@@ -1014,6 +1014,15 @@ void events_loop(std::shared_ptr<EventQueue> q, std::function<void(const EngineE
     EngineEvent e;
     while (!stop->load()) {
         if (!q->wait_dequeue_timed(e, poll)) continue;
+        if (e.kind == EngineEventKind::StopTrace) {
+            std::fprintf(stderr,
+                         "[native-audio][velmo220] Cmd::Stop ARRIVED seq=%" PRIu64 " gen=%" PRIu64
+                         "                          (source_gen=%" PRIu64 " playing=%s scoped=%s newer=%s)\n",
+                         e.seq, e.gen, e.source_gen, e.flag ? "true" : "false", e.finish ? "true" : "false",
+                         e.latency_evidence ? "true" : "false");
+            e = EngineEvent{};
+            continue;
+        }
         if (trace && e.kind == EngineEventKind::Anchor) {
             bool drift = std::string_view(e.reason) == "drift";
             if (drift && Clock::now() - last < std::chrono::milliseconds(500)) {

@@ -252,6 +252,17 @@ TEST(NativeAudioServe, LoadsPlaysAndAnswersThroughTheCommands) {
     auto late = s.call("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 1}});
     ASSERT_TRUE(late);
     EXPECT_NE(late->body.find("superseded"), std::string::npos) << late->body;
+    // Members reach the page in the order the engine made them: the load answer as the command
+    // sends it, an event with "kind" first.
+    {
+        auto raw = s.call("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 7}});
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->body.rfind("{\"gen\":", 0), 0u) << raw->body;
+        EXPECT_LT(raw->body.find("\"source_rate\""), raw->body.find("\"device_rate\"")) << raw->body;
+        auto anchors = s.app_events("native-audio-event");
+        ASSERT_FALSE(anchors.empty());
+        for (const auto& e : anchors) EXPECT_EQ(e.rfind("{\"kind\":", 0), 0u) << e;
+    }
     // Without the fill trace switch, neither the fill worker nor the engine traces.
     const std::string err = s.read_stderr();
     EXPECT_EQ(err.find("[fill-trace]"), std::string::npos) << err;

@@ -53,26 +53,35 @@ TEST(EngineMends, ATableRefusalKeepsItsFullGenerationUntilANewerTablePlays) {
     EXPECT_EQ(cleared[1]["gen"], refused);
 }
 
-TEST(EngineMends, ACallbackForAnotherChannelCountWritesSilence) {
+// A stream left over from a failed close, built before the current one with the same channel
+// count, gets silence and neither renders into the state nor moves its clock.
+TEST(EngineMends, ACallbackOfAnEarlierStreamWritesSilenceAndLeavesTheClock) {
     EngineFixture f;
     ASSERT_TRUE(f.await_live());
     ASSERT_EQ(f.commit_whole(kGen, 1.0).kind, CommitVerdict::Kind::Committed);
     f.send(EngineMsgKind::Play, kGen, 0.0);
     f.pump(480);
-    // A stream left over from a failed close, built for one channel, while the engine renders two.
     RenderShared shared{f.h.core,           f.h.engine_tx, std::make_shared<EventQueue>(64), std::make_shared<DisposeQueue>(64),
                         f.h.clock_origin, f.h.callback_playing, f.h.delivery_phase, f.h.delivery_counters};
-    auto stale = new_render_callback(shared, std::make_shared<std::atomic<bool>>(false), 1, 48000);
-    std::uint64_t rendered;
+    std::uint64_t rendered, current;
     {
         std::lock_guard<std::mutex> g(f.h.core->lock);
         rendered = f.h.core->state.frames_rendered;
+        current = f.h.core->state.stream_gen;
     }
-    std::vector<float> buf(300, 1.0f);
+    auto stale = new_render_callback(shared, std::make_shared<std::atomic<bool>>(false), 2, 48000, current - 1);
+    std::vector<float> buf(960, 1.0f);
     stale->render(buf, std::nullopt);
     for (float v : buf) ASSERT_EQ(v, 0.0f);
-    std::lock_guard<std::mutex> g(f.h.core->lock);
-    EXPECT_EQ(f.h.core->state.frames_rendered, rendered);
+    {
+        std::lock_guard<std::mutex> g(f.h.core->lock);
+        EXPECT_EQ(f.h.core->state.frames_rendered, rendered);
+    }
+    // The current stream's callback still renders.
+    auto out = f.pump(960);
+    float peak = 0;
+    for (float v : out) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.3f);
 }
 
 std::size_t threads_named(const std::string& os_name) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "native_audio/holders.hpp"
 #include "native_audio/listener.hpp"
 #include "platform/audio/fake/fake_output.hpp"
@@ -103,7 +105,19 @@ TEST(OutputHolders, ActiveOthersOnlyFirstSessionOfAProcessWins) {
     auto holders = holders_from_sessions(sessions, 100);
     EXPECT_EQ(holders_json(holders).dump(), R"([{"pid":200,"name":"daw"},{"pid":400,"name":"browser"}])");
 
+}
+
+// A session's own words are not taken: a stream of this process that claims another program's name
+// is shown under this process's name, and one whose process does not exist is not shown.
+TEST(OutputHolders, EachIsCheckedAgainstItsProcess) {
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    auto own = process_name_of(self);
+    ASSERT_TRUE(own);
     auto host = std::make_shared<audio::fake::FakeOutputHost>();
-    host->set_sessions(sessions);
-    EXPECT_EQ(output_holders(*host, 100).size(), 2u);
+    host->set_sessions({{self, "discord", true}, {4194303 + 7, "zoom", true}});
+    auto holders = output_holders(*host, 1);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, self);
+    EXPECT_EQ(holders[0].name, *own);
+    EXPECT_NE(holders[0].name, "discord");
 }

@@ -112,7 +112,7 @@ export function outputNoticeTexts(kind: OutputKind, who: string | null) {
     case 'device_busy':
       return {
         summary: who ? 'Audio output is in use by ' + who : 'Audio output is in use by another application',
-        explain: (who ?? 'Another application') + ' has taken control of your audio output.',
+        explain: who ? who + ' is playing on your audio output.' : 'Another application is using your audio output.',
         advice:
           'Velmo reconnects automatically when the device is released - or close ' +
           (who ?? 'the other application') +
