@@ -1131,7 +1131,9 @@ void render_into(EngineState& s, RenderShared& shared, std::span<float> out, std
     }
     auto since = std::chrono::duration_cast<std::chrono::microseconds>(entry - shared.clock_origin).count();
     s.callback_base_us = since;
-    s.callback_start_frames = s.frames_rendered;
+    // The frame this call's buffer starts with: what is left of the block rendered last time comes
+    // first, so it is not the next frame to render.
+    s.callback_start_frames = s.frames_rendered - (s.block_len - s.block_used);
     s.block_peak = 0.0f;
     if (latency && std::isfinite(*latency) && *latency >= 0.0) {
         s.measured_latency = LatencyEvidence{*latency, s.latency_epoch, static_cast<std::uint64_t>(std::max<std::int64_t>(since, 0))};

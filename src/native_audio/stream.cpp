@@ -48,7 +48,8 @@ OpenFailureClass class_of(const audio::OutputError& e, const std::string& text) 
     switch (e.kind) {
         case audio::OutputErrorKind::DeviceBusy: return OpenFailureClass::DeviceBusy;
         case audio::OutputErrorKind::DeviceNotAvailable:
-        case audio::OutputErrorKind::HostNotAvailable: return OpenFailureClass::DeviceGone;
+        case audio::OutputErrorKind::HostNotAvailable:
+        case audio::OutputErrorKind::HostNotResponding: return OpenFailureClass::DeviceGone;
         case audio::OutputErrorKind::ConfigNotSupported: return OpenFailureClass::FormatRefused;
         default: return classify_open_error(text);
     }
@@ -172,7 +173,18 @@ class Owner {
                     cause_ = "device_change";
                     return Then::GoOn;
                 }
-                if (!m.text.empty())
+            {
+                // The stream's own route message and the page's answer to the same change: once the
+                // first has reopened on the new default output, the second finds nothing to do.
+                const bool from_route = !m.text.empty();
+                auto routed = std::move(route_reopened_on_);
+                route_reopened_on_.reset();
+                if (!from_route && stream_ && routed && still_on(*routed)) {
+                    std::fputs("[native-audio] device change already served: the stream is open on the default output\n",
+                               stderr);
+                    return Then::GoOn;
+                }
+                if (from_route)
                     std::fprintf(stderr,
                                  "[native-audio] default output device changed; stream reroutes with the OS, reopen "
                                  "deferred to the VELMO-119 boundary (%s)\n",
@@ -181,7 +193,9 @@ class Owner {
                     reopen("device_change");
                 else
                     deferred_reopen("device_change");
+                if (from_route && stream_) route_reopened_on_ = opened_on_;
                 return Then::GoOn;
+            }
             case OwnerMsg::Tag::SurroundPref:
                 if (at != At::Loop) {
                     surround_ = m.flag;
@@ -227,6 +241,26 @@ class Owner {
             case OwnerMsg::Tag::Stop: stopping_ = true; return Then::Stop;
         }
         return Then::GoOn;
+    }
+
+    struct OpenedOn {
+        std::string device;
+        std::uint32_t rate = 0;
+        std::uint16_t channels = 0;
+    };
+
+    // Whether the default output is still the device and configuration the stream opened on.
+    bool still_on(const OpenedOn& o) {
+        begin_call(1);
+        auto dev = host_->default_output_device();
+        bool same = false;
+        if (dev.ok() && dev.value()->name() == o.device) {
+            stage(5);
+            auto cfg = dev.value()->default_output_config();
+            same = cfg.ok() && cfg.value().sample_rate == o.rate && cfg.value().channels == o.channels;
+        }
+        end_call();
+        return same;
     }
 
     // A device change or a new preference while a stream is open: the reopen waits for a safe moment.
@@ -424,6 +458,7 @@ class Owner {
         std::unique_ptr<SegmentTable> table;
         std::uint64_t plan_gen = 0;
         std::optional<StreamGeometry> geometry;
+        reopen_derived_ = false;
         if (committed_) {
             auto built = table_at(committed_->stream, committed_->decoded, rate);
             if (!built.ok()) {
@@ -508,6 +543,7 @@ class Owner {
                 take_out();
                 s.gen = plan_gen;
                 s.table = std::move(table);
+                reopen_derived_ = true;
                 if (s.telemetry) publish_table_pair(*s.telemetry, s.gen, s.table->epoch);
             }
             s.position_s = s.table ? std::min(std::max(s.position_s, 0.0), s.duration()) : 0.0;
@@ -604,6 +640,7 @@ class Owner {
         begin_call(1);
         applied_.reset();
         std::optional<std::pair<std::string, OpenFailureClass>> failure;
+        bool server_failed = false;  // the sound server did not answer in time
         audio::OutputStreamPtr stream;
         auto owner_tx = h_.owner_tx;
         auto on_error = [owner_tx](const audio::OutputError& e) {
@@ -624,6 +661,7 @@ class Owner {
             // The layer's own words: an unreachable server or one that does not answer says so.
             std::string t = dev.error().text.empty() ? std::string("no default output device") : dev.error().text;
             failure = {t, class_of(dev.error(), t)};
+            server_failed = dev.error().kind == audio::OutputErrorKind::HostNotResponding;
         } else {
             stage(5);
             auto cfg = dev.value()->default_output_config();
@@ -631,12 +669,14 @@ class Owner {
             if (!cfg.ok()) {
                 std::string t = "no default output config: " + cfg.error().text;
                 failure = {t, class_of(cfg.error(), t)};
+                server_failed = cfg.error().kind == audio::OutputErrorKind::HostNotResponding;
             } else {
                 auto mr = [this](std::uint32_t r, std::uint16_t c) { return make_render(r, c); };
                 auto built = dev.value()->build_output_stream(cfg.value(), mr, on_error);
                 if (!built.ok()) {
                     std::string t = "build_output_stream failed: " + built.error().text;
                     failure = {t, class_of(built.error(), t)};
+                    server_failed = built.error().kind == audio::OutputErrorKind::HostNotResponding;
                 } else {
                     stream = std::move(built.value());
                     auto played = stream->play();
@@ -647,6 +687,7 @@ class Owner {
                         stage(4);
                         close_stream_guarded();
                     } else {
+                        opened_on_ = OpenedOn{dev.value()->name(), cfg.value().sample_rate, cfg.value().channels};
                         std::fprintf(stderr, "[native-audio] stream open: rate=%u channels=%u\n",
                                      cfg.value().sample_rate, static_cast<unsigned>(cfg.value().channels));
                     }
@@ -663,7 +704,7 @@ class Owner {
             started_.reset();
             h_.last_open_failure->set(OpenFailure{failure->first, failure->second});
             const auto now = Clock::now();
-            schedule_retry(failure->second, cause, now);
+            schedule_retry(failure->second, cause, now, server_failed);
             std::optional<std::uint64_t> retry_in_ms;
             if (retry_deadline_)
                 retry_in_ms = static_cast<std::uint64_t>(
@@ -692,6 +733,7 @@ class Owner {
         }
         retry_deadline_.reset();
         busy_attempt_ = 0;
+        server_attempt_ = 0;
         stream_ = std::move(stream);
         h_.device_rate->store(applied_->rate);
         std::uint64_t sg;
@@ -726,9 +768,24 @@ class Owner {
     // tried at the steady pace; an unclassified failure is tried once more only when a device change
     // caused it (the new device may need a moment); a missing device or a refused format waits for a
     // message.
-    void schedule_retry(OpenFailureClass k, const char* cause, Clock::time_point now) {
+    //
+    // A sound server that is there but does not answer (stopped or hung) is tried again on the busy
+    // schedule too: no change notice comes when it answers again. One that cannot be reached at all
+    // is announced by the listener when it comes back.
+    void schedule_retry(OpenFailureClass k, const char* cause, Clock::time_point now, bool server_failed) {
         const auto& c = cfg_.owner;
         retry_deadline_.reset();
+        if (server_failed) {
+            if (server_attempt_ < std::numeric_limits<std::uint32_t>::max()) ++server_attempt_;
+            const std::size_t n = server_attempt_;
+            if (n <= c.busy_backoff_ms.size())
+                retry_deadline_ = now + std::chrono::milliseconds(c.busy_backoff_ms[n - 1]);
+            else if (c.steady_retry_ms)
+                retry_deadline_ = now + std::chrono::milliseconds(*c.steady_retry_ms);
+            busy_attempt_ = 0;
+            return;
+        }
+        server_attempt_ = 0;
         switch (k) {
             case OpenFailureClass::DeviceBusy: {
                 if (busy_attempt_ < std::numeric_limits<std::uint32_t>::max()) ++busy_attempt_;
@@ -792,10 +849,52 @@ class Owner {
             }
             return;
         }
-        if (committed_ && committed_->stream && fill_geometry_ && applied_ && applied_->epoch)
-            start_fill("reopen", *applied_->epoch, *fill_geometry_);
+        if (committed_) bring_fill_to_stream();
         for (auto& r : st.live) r->answer(true);
-        if (st.commit) commit(*st.commit);
+        if (st.commit) {
+            if (superseded(st.commit->a)) {
+                // Staging answers every commit that is not the newest live one before it gets here.
+                std::fprintf(stderr,
+                             "[native-audio] T4 BACKSTOP: staged request %" PRIu64 " refused at settlement (newest %" PRIu64
+                             ", cancelled %" PRIu64 ") - it should have been evicted or displaced BEFORE settlement; "
+                             "an in-module discipline in phase has drifted\n",
+                             st.commit->a, newest_, cancelled_);
+                diagnostics::diag_event("native_audio.staged_commit_backstop", diagnostics::Level::Error,
+                                        "a staged commit was refused by T4's identity re-check - the eviction or "
+                                        "displacement that should have answered it earlier did not run",
+                                        {{"request_id", st.commit->a}, {"newest", newest_}, {"cancelled", cancelled_}});
+                answer_superseded(*st.commit);
+            } else {
+                commit(*st.commit);
+            }
+        }
+    }
+
+    // After a reopen, the committed source plays on the new stream: make_render derived its table
+    // under a new epoch, or a fault says why it could not; a streamed source's fill follows.
+    void bring_fill_to_stream() {
+        const std::uint64_t gen = committed_->gen;
+        if (committed_->decoded) {
+            if (!reopen_derived_) record_fault(gen, "stream_open_failed", "reopen derived no monitor source");
+            return;
+        }
+        if (!committed_->stream) return;
+        end_stall();
+        if (!reopen_derived_ || !applied_ || !applied_->epoch) {
+            record_fault(gen, "stream_open_failed", "reopen derived no segment table");
+            return;
+        }
+        if (!fill_geometry_) {
+            const auto& hd = committed_->stream->header;
+            auto g = stream_geometry(hd.rate, applied_->rate, hd.frames);
+            if (!g.ok()) {
+                std::fprintf(stderr, "[native-audio] reopen fill plan failed: %s\n", g.error().c_str());
+                record_fault(gen, "stream_open_failed", "reopen fill plan failed: " + g.error());
+                return;
+            }
+            fill_geometry_ = g.value();
+        }
+        start_fill("reopen", *applied_->epoch, *fill_geometry_);
     }
 
     void raise_cancel_mark(std::uint64_t r) {
@@ -906,6 +1005,15 @@ class Owner {
             return reply(v);
         }
         if (geometry) start_fill("commit", epoch, *geometry);
+        diagnostics::diag_event(
+            "native_audio.load_output_config", diagnostics::Level::Info,
+            "source committed against the applied output configuration",
+            {{"gen", r},
+             {"rate", applied_->rate},
+             {"channels", applied_->channels},
+             {"layout", layout_label(applied_->layout)},
+             {"stereo_pair", fmt::format("{}-{}", applied_->voice.stereo_pair.left, applied_->voice.stereo_pair.right)},
+             {"source_layout", layout_report(m.layout)}});
         CommitVerdict v;
         v.kind = CommitVerdict::Kind::Committed;
         v.gen = r;
@@ -946,7 +1054,11 @@ class Owner {
         job.analysis = analysis_;
         auto w = spawn_fill_worker(std::move(job));
         if (!w.ok()) {
-            record_fault(gen, "fill_failed", w.error());
+            const bool reopen = std::string_view(purpose) == "reopen";
+            std::fprintf(stderr, "[native-audio] %s fill spawn failed: %s\n", reopen ? "reopen" : "commit",
+                         w.error().c_str());
+            record_fault(gen, "fill_failed",
+                         (reopen ? "reopen fill worker could not start: " : "fill worker could not start: ") + w.error());
             return;
         }
         fill_ = w.value();
@@ -988,7 +1100,11 @@ class Owner {
     const char* cause_ = "initial";
     std::optional<Clock::time_point> retry_deadline_;
     std::uint32_t busy_attempt_ = 0;
+    std::uint32_t server_attempt_ = 0;  // failed attempts in a row that the sound server caused
     std::string failure_text_;
+    bool reopen_derived_ = false;  // the last make_render put the committed source's table in
+    OpenedOn opened_on_;           // the open stream's device and configuration
+    std::optional<OpenedOn> route_reopened_on_;  // set by a reopen that a route message caused
     bool stopping_ = false;
 };
 

@@ -29,6 +29,7 @@ enum class OutputErrorKind : std::uint8_t {
     DeviceBusy,          // the device is temporarily held by someone else
     DeviceNotAvailable,  // the device is gone (unplugged; the stream failed or was terminated)
     HostNotAvailable,    // the sound server cannot be reached
+    HostNotResponding,   // the sound server is reachable but did not answer in time (hung or stopped)
     ConfigNotSupported,  // the requested format is refused
     RouteChanged,        // the stream was moved to another device and keeps playing
     Other,

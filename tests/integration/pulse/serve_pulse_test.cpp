@@ -269,6 +269,30 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
     EXPECT_TRUE(again.is_object()) << again.dump();
 }
 
+// Switching the default sink while nothing plays reopens once: the stream's own route message
+// reopens on the new sink, and the page's answer to the same change finds nothing left to do.
+TEST(PulseServe, ADefaultSinkSwitchWhilePausedReopensOnce) {
+    PulseServer server;
+    ASSERT_TRUE(server.running()) << server.failure();
+    ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}), 0);
+    ServedTone s("tone_1k.wav", 4.0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    auto loaded = s.load(1);
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    const fs::path log = s.data.path() / "stderr.log";
+    const std::string applied = "[native-audio] output config applied:";
+    ASSERT_EQ(count_lines(log, applied), 1u);
+    ASSERT_EQ(server.pactl({"set-default-sink", "velmo_other"}), 0);
+    for (int i = 0; i < 500 && count_lines(log, applied) < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count_lines(log, applied), 2u);
+    // What the page does with the listener's event.
+    s.ok("native_audio_device_changed");
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(count_lines(log, applied), 2u) << "reopened twice for one switch";
+    auto again = s.load(2);
+    EXPECT_TRUE(again.is_object()) << again.dump();
+}
+
 // A suspended sink stops asking for samples while a tone plays: the delivery watchdog reports a
 // stalled divergence, the page's forced reopen is accepted, and resuming the sink ends it.
 TEST(PulseServe, ASuspendedSinkStallsDeliveryAndAForcedReopenIsAccepted) {

@@ -122,6 +122,23 @@ TEST(StreamOwner, ABusyDeviceBacksOffThenRetriesSteadilyWithWarnThenInfoRecords)
     EXPECT_FALSE(f.h.last_open_failure->get());
 }
 
+// A sound server that does not answer (hung, then going on) is tried again on the back-off schedule
+// by itself, and the output opens once it answers; nothing else would reopen it.
+TEST(StreamOwner, AServerThatDoesNotAnswerIsTriedAgainUntilItDoes) {
+    OwnerFixture f;
+    ASSERT_TRUE(f.await_live());
+    f.fail_builds(OutputErrorKind::HostNotResponding, "the sound server did not answer in time");
+    ASSERT_TRUE(f.host->inject_error({OutputErrorKind::DeviceNotAvailable, "stream lost"}));
+    auto st = f.wait_states(4);
+    ASSERT_GE(st.size(), 4u);
+    EXPECT_EQ(st[1]["code"], "device_gone");
+    EXPECT_EQ(st[1]["error"], "build_output_stream failed: the sound server did not answer in time");
+    EXPECT_EQ(st[1]["retry_in_ms"], 10);
+    EXPECT_EQ(st[2]["retry_in_ms"], 20);
+    f.heal();
+    ASSERT_TRUE(wait_until([&] { return f.states().back()["state"] == "open"; }));
+}
+
 // Driven by messages alone: the retries themselves are too far away to happen during the test.
 TEST(StreamOwner, ASuccessOrAFailureOfAnotherClassEndsABusySpell) {
     diag_folder();

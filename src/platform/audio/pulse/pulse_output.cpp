@@ -35,8 +35,8 @@ OutputErrorKind kind_of(int code) {
         case PA_ERR_INVALID: return OutputErrorKind::ConfigNotSupported;
         case PA_ERR_CONNECTIONREFUSED:
         case PA_ERR_CONNECTIONTERMINATED:
-        case PA_ERR_ACCESS:
-        case PA_ERR_TIMEOUT: return OutputErrorKind::HostNotAvailable;
+        case PA_ERR_ACCESS: return OutputErrorKind::HostNotAvailable;
+        case PA_ERR_TIMEOUT: return OutputErrorKind::HostNotResponding;
         default: return OutputErrorKind::Other;
     }
 }
@@ -65,7 +65,7 @@ class Conn {
             auto s = pa_context_get_state(c->ctx_);
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
         });
-        if (!in_time) return err(OutputError{OutputErrorKind::HostNotAvailable, "the sound server did not answer in time"});
+        if (!in_time) return err(OutputError{OutputErrorKind::HostNotResponding, "the sound server did not answer in time"});
         if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY)
             return err(error_of(OutputErrorKind::HostNotAvailable, "cannot reach the sound server",
                                 pa_context_errno(c->ctx_)));
@@ -168,7 +168,7 @@ Result<std::string, OutputError> default_sink_name(Conn& c) {
         o->c->signal();
     };
     if (!c.wait_op(pa_context_get_server_info(c.ctx(), cb, &out)))
-        return err(error_of(OutputErrorKind::HostNotAvailable, "the sound server did not answer", c.last_error()));
+        return err(error_of(OutputErrorKind::HostNotResponding, "the sound server did not answer", c.last_error()));
     return out.name;
 }
 
@@ -192,7 +192,7 @@ Result<std::optional<SinkFacts>, OutputError> sink_facts(Conn& c, const std::str
         if (eol != 0) o->c->signal();
     };
     if (!c.wait_op(pa_context_get_sink_info_by_name(c.ctx(), name.c_str(), cb, &out)))
-        return err(error_of(OutputErrorKind::HostNotAvailable, "the sound server did not answer", c.last_error()));
+        return err(error_of(OutputErrorKind::HostNotResponding, "the sound server did not answer", c.last_error()));
     return out.facts;
 }
 
@@ -518,8 +518,13 @@ class PulseHost final : public OutputHost {
     explicit PulseHost(PulseOptions opt) : opt_(std::move(opt)) {}
 
     Result<OutputDevicePtr, OutputError> default_output_device() override {
+        // A server that does not answer keeps its kind: the owner tries it again.
         auto conn = Conn::open(opt_, "device");
-        if (!conn.ok()) return err(OutputError{OutputErrorKind::DeviceNotAvailable, conn.error().text});
+        if (!conn.ok())
+            return err(OutputError{conn.error().kind == OutputErrorKind::HostNotResponding
+                                       ? OutputErrorKind::HostNotResponding
+                                       : OutputErrorKind::DeviceNotAvailable,
+                                   conn.error().text});
         SinkFacts facts;
         {
             Conn::Lock g(*conn.value());
@@ -589,7 +594,7 @@ class PulseHost final : public OutputHost {
             if (auto s = session_from_sink_input(p)) o->sessions.push_back(std::move(*s));
         };
         if (!c.wait_op(pa_context_get_sink_input_info_list(c.ctx(), cb, &out)))
-            return err(error_of(OutputErrorKind::HostNotAvailable, "the sound server did not answer", c.last_error()));
+            return err(error_of(OutputErrorKind::HostNotResponding, "the sound server did not answer", c.last_error()));
         return out.sessions;
     }
 
