@@ -4,16 +4,23 @@
 //   native_audio_load to the first non-silent sample for a streamed 1-hour WAV served by the stand-in
 //   on loopback (goal: at most 25 ms), beside a whole-file load of the same file;
 //   peak resident memory while streaming a 2 GB WAV (goal: at most 150 MB).
+//   with --per-call: each render callback of the stretch path timed on its own (p50, p99, max) with
+//   a speed change every 0.5 s, beside the stretcher used directly (goal: p99 at most 50 % of the
+//   period, max at most 100 %).
 // The loads go through the command side as the page's commands do, against the real stand-in
 // sidecar and the scripted output device pumped on this thread; run them with --loads. With
 // --no-prepare as well, nothing is prepared at start-up, so the first load builds what the engine's
 // start needs itself (as one that came straight at start-up would).
 #include <benchmark/benchmark.h>
+#include <rubberband/RubberBandStretcher.h>
 #include <httplib.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +64,14 @@ struct Engine {
         h.owner_tx->send(std::move(m));
         bool t;
         live->wait_for(std::chrono::seconds(5), t);
+        // The stream's stretcher is built in the background: the stretch path waits for it.
+        for (int i = 0; i < 6000; ++i) {
+            {
+                std::lock_guard<std::mutex> g(h.core->lock);
+                if (h.core->state.stretch.impl) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         auto src = std::make_shared<na::DecodedSource>();
         auto seg = std::make_shared<na::Segment>();
         seg->rate = 48000;
@@ -345,9 +360,90 @@ void run_load_figures() {
     fs::remove_all(dir, ec);
 }
 
+// ---- Per-callback cost with speed changes -----------------------------------------------------------
+
+struct Spread {
+    double p50 = 0, p99 = 0, max = 0;
+};
+Spread spread_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.999999))]; };
+    return {at(0.5), at(0.99), v.back()};
+}
+void print_spread(const char* what, const Spread& s) {
+    std::printf("%-48s p50 %6.3f ms (%5.1f %%)  p99 %6.3f ms (%5.1f %%)  max %6.3f ms (%5.1f %%)\n", what, s.p50,
+                s.p50 / 10.0 * 100.0, s.p99, s.p99 / 10.0 * 100.0, s.max, s.max / 10.0 * 100.0);
+}
+
+// Each 10 ms callback timed on its own, at 1.5x with a change of speed every 0.5 s (1.5x and 1.25x in
+// turn), for `seconds` of output per run, the worst of `runs` runs; beside the stretcher used directly
+// with the engine's options on the same ratios and blocks. Goal: p99 at most 50 % of the period, max
+// at most 100 %.
+void run_per_callback_figures(int runs, int seconds) {
+    const int calls = seconds * 100;
+    std::vector<double> engine_ms, direct_ms;
+    for (int r = 0; r < runs; ++r) {
+        Engine e;
+        std::vector<float> buf(kFrames * 2);
+        e.host->pump_into(buf, 0.02);
+        e.send(na::EngineMsgKind::Sync, 1.5);
+        for (int i = 0; i < 50; ++i) e.host->pump_into(buf, 0.02);  // past the crossfade
+        for (int i = 0; i < calls; ++i) {
+            if (i % 50 == 0) e.send(na::EngineMsgKind::Sync, (i / 50) % 2 ? 1.25 : 1.5);
+            const auto t0 = Clock::now();
+            e.host->pump_into(buf, 0.02);
+            engine_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    }
+    using RubberBand::RubberBandStretcher;
+    const int options = RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFaster |
+                        RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionTransientsSmooth |
+                        RubberBandStretcher::OptionChannelsTogether | RubberBandStretcher::OptionThreadingNever;
+    for (int r = 0; r < runs; ++r) {
+        RubberBandStretcher st(48000, 2, options, 1.0 / 1.5, 1.0);
+        std::vector<float> in_l(48000), in_r(48000), out_l(kFrames), out_r(kFrames);
+        for (std::size_t i = 0; i < in_l.size(); ++i) in_l[i] = in_r[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0576f);
+        std::size_t cursor = 0;
+        auto feed = [&] {
+            std::size_t need = std::max<std::size_t>(st.getSamplesRequired(), 1);
+            need = std::min<std::size_t>(need, 4096);
+            if (cursor + need > in_l.size()) cursor = 0;
+            const float* ins[2] = {in_l.data() + cursor, in_r.data() + cursor};
+            st.process(ins, need, false);
+            cursor += need;
+        };
+        for (int i = 0; i < 50 + calls; ++i) {
+            if (i >= 50 && (i - 50) % 50 == 0) st.setTimeRatio(1.0 / (((i - 50) / 50) % 2 ? 1.25 : 1.5));
+            const auto t0 = Clock::now();
+            while (st.available() < static_cast<int>(kFrames)) feed();
+            float* outs[2] = {out_l.data(), out_r.data()};
+            st.retrieve(outs, kFrames);
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (i >= 50) direct_ms.push_back(ms);
+        }
+    }
+    std::printf("per 10 ms callback at 48 kHz stereo, 1.5x with a speed change every 0.5 s, %d runs of %d s\n", runs,
+                seconds);
+    print_spread("engine stretch path (render callback)", spread_of(engine_ms));
+    print_spread("stretcher used directly (same options, ratios)", spread_of(direct_ms));
+    std::printf("goal: engine p99 <= 50 %%, max <= 100 %% of the period\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --per-call prints the per-callback spread of the stretch path beside the stretcher used
+    // directly (--runs N, --seconds S).
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--per-call") {
+            int runs = 3, seconds = 60;
+            for (int j = 1; j + 1 < argc; ++j) {
+                if (std::string(argv[j]) == "--runs") runs = std::max(1, std::atoi(argv[j + 1]));
+                if (std::string(argv[j]) == "--seconds") seconds = std::max(1, std::atoi(argv[j + 1]));
+            }
+            run_per_callback_figures(runs, seconds);
+            return 0;
+        }
     // --loads runs only the load and memory figures (in a process of their own, so the render
     // benchmarks' buffers do not count into the resident memory).
     for (int i = 1; i < argc; ++i)

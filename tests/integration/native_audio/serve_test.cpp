@@ -422,32 +422,49 @@ TEST(NativeAudioServe, ALayoutTheSidecarRefusesLoadsAsRefusedAndPlays) {
 TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFill) {
     TempDir lib;
     write_tone(lib.path() / "long_take.wav", 48000, 2, 600.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    // The entity tag changes after 40 reads of the file.
+    {
+        // Playing for seconds, the fill keeps a window ahead of the playhead: the whole 600 s as
+        // floats would be 230 MB, and loopback reads all of it in that time when nothing bounds it.
+        // AddressSanitizer's quarantine and shadow memory make the resident size say nothing there.
+        Served s;
+        s.setup_library(lib.path());
+        const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+        const std::size_t rss_before = s.rss_kib();
+        auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("long_take.wav")}, {"requestId", base + 1}});
+        ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+        EXPECT_EQ(loaded["streamed"], true);
+        EXPECT_NEAR(loaded["duration_s"].get<double>(), 600.0, 1e-9);
+        const std::uint64_t gen = loaded["gen"];
+        s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+        ASSERT_TRUE(s.wait_event(reason_is("play_state", "play", gen)));
+        std::size_t peak = 0;
+        for (int i = 0; i < 50; ++i) {
+            peak = std::max(peak, s.rss_kib());
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(s.ok("native_audio_fault_state", {{"gen", gen}}), Json(nullptr));
+#ifndef __SANITIZE_ADDRESS__
+        EXPECT_LT(peak, rss_before + 100 * 1024);
+#else
+        (void)rss_before;
+        (void)peak;
+#endif
+    }
+    // The entity tag changes after 40 reads of the file: the changed file stops the fill with a fault.
     Served s(Served::Env{{"VELMO_STANDIN_ETAG_CHANGE_AFTER", "40"}});
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    const std::size_t rss_before = s.rss_kib();
     auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("long_take.wav")}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
-    EXPECT_EQ(loaded["streamed"], true);
-    EXPECT_NEAR(loaded["duration_s"].get<double>(), 600.0, 1e-9);
     const std::uint64_t gen = loaded["gen"];
     s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
     ASSERT_TRUE(s.wait_event(reason_is("play_state", "play", gen)));
-    // The fill reads ahead, then the changed file stops it with a fault.
     auto fault = s.wait_event([&](const Json& e) { return e["kind"] == "fault" && e["gen"] == gen; }, 30s);
     ASSERT_TRUE(fault);
     EXPECT_EQ((*fault)["code"], "fill_failed");
     EXPECT_EQ((*fault)["detail"].get<std::string>().rfind("SourceChanged(\"source changed: ", 0), 0u) << (*fault)["detail"];
     auto state = s.ok("native_audio_fault_state", {{"gen", gen}});
     EXPECT_EQ(state["code"], "fill_failed");
-    // The whole 600 s as floats would be 230 MB; the resident window is a small part of it. AddressSanitizer's
-    // quarantine and shadow memory make the resident size say nothing about the window there.
-#ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(s.rss_kib(), rss_before + 100 * 1024);
-#else
-    (void)rss_before;
-#endif
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ TEST(PulseOutput, ToneReachesTheSinkMonitorAndStopsWithTheStream) {
     auto tone = velmo::testing::loudest_window(during);
     EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.03);
     EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
+    // All of it, not its loudest stretch: no gap, no click.
+    auto run = velmo::testing::tone_continuity(during, 0.5 / std::sqrt(2.0));
+    EXPECT_GT(run.heard_frames, 48000u);
+    EXPECT_EQ(run.quiet_windows, 0u);
+    EXPECT_LT(run.max_step, 0.1);
     const double latency = state.latency.load();
     EXPECT_GT(latency, 0.0);
     EXPECT_LT(latency, 1.0);

@@ -134,9 +134,15 @@ void expect_tone_played(const Served& s, PulseServer::Recorder& rec, std::uint64
     const std::size_t mark = rec.read_for(0).size();
     s.ok("native_audio_cmd", cmd("play", seq, gen, 0.0));
     rec.read_for(ms);
-    auto tone = velmo::testing::loudest_window(since(rec.read_for(0), mark));
+    const auto heard = since(rec.read_for(0), mark);
+    auto tone = velmo::testing::loudest_window(heard);
     EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.05);
     EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
+    // The whole recording, not its loudest stretch: no gap, no click.
+    auto run = velmo::testing::tone_continuity(heard, 0.5 / std::sqrt(2.0));
+    EXPECT_GT(run.heard_frames, static_cast<std::size_t>(ms) * 48 / 3);
+    EXPECT_EQ(run.quiet_windows, 0u);
+    EXPECT_LT(run.max_step, 0.1);
 }
 
 }  // namespace

@@ -179,4 +179,33 @@ ToneFigures loudest_window(const std::vector<float>& interleaved, std::size_t wi
     return best;
 }
 
+ToneContinuity tone_continuity(const std::vector<float>& interleaved, double rms, std::size_t window) {
+    ToneContinuity c;
+    const std::size_t frames = interleaved.size() / 2;
+    const std::size_t windows = frames / window;
+    std::vector<double> level(windows, 0.0);
+    for (std::size_t w = 0; w < windows; ++w) {
+        double sum = 0;
+        for (std::size_t i = 0; i < window; ++i) {
+            const double v = interleaved[(w * window + i) * 2];
+            sum += v * v;
+        }
+        level[w] = std::sqrt(sum / static_cast<double>(window));
+    }
+    const double heard = rms / 2.0;
+    std::size_t first = windows, last = 0;
+    for (std::size_t w = 0; w < windows; ++w)
+        if (level[w] >= heard) {
+            first = std::min(first, w);
+            last = w;
+        }
+    if (first == windows || last < first + 2) return c;
+    c.heard_frames = (last - first - 1) * window;
+    for (std::size_t w = first + 1; w < last; ++w)
+        if (level[w] < heard) ++c.quiet_windows;
+    for (std::size_t f = (first + 1) * window + 1; f < last * window; ++f)
+        c.max_step = std::max(c.max_step, static_cast<double>(std::fabs(interleaved[f * 2] - interleaved[(f - 1) * 2])));
+    return c;
+}
+
 }  // namespace velmo::testing

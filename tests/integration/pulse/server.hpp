@@ -71,4 +71,15 @@ struct ToneFigures {
 };
 ToneFigures loudest_window(const std::vector<float>& interleaved, std::size_t window = 4800, std::uint32_t rate = 48000);
 
+// Gaps and clicks in a stereo capture (left channel) of a steady tone of RMS `rms`, between the first
+// and the last window (of `window` frames) where it is heard, those two left out: how many frames
+// that spans, how many windows in it fall under half the tone's RMS, and the largest step between
+// neighbouring samples (a 1 kHz tone at 0.5 moves at most 0.066 a sample at 48 kHz).
+struct ToneContinuity {
+    std::size_t heard_frames = 0;
+    std::size_t quiet_windows = 0;
+    double max_step = 0;
+};
+ToneContinuity tone_continuity(const std::vector<float>& interleaved, double rms, std::size_t window = 240);
+
 }  // namespace velmo::testing

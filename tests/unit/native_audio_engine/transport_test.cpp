@@ -249,11 +249,22 @@ TEST(EngineTransport, ThreeStreamsThatDieBeforeTheirFirstCallbackFaultTheSource)
     auto slot = f.h.fault_slot->get();
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->code, "stream_start_failed");
-    // A stream that rendered once resets the count: no second fault.
+    // A stream that rendered once resets the count: a new source faults only after three more streams
+    // die before their first callback, not at the next death.
+    ASSERT_EQ(f.commit_whole(kGen + 1, 2.0).kind, CommitVerdict::Kind::Committed);
     f.pump(480);
-    f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(f.events_of("fault").size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        auto opens = f.host->counters().opens;
+        ASSERT_TRUE(f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"}));
+        ASSERT_TRUE(wait_until([&] { return f.host->counters().opens == opens + 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The first death is of the stream that rendered, then two that never did.
+        EXPECT_EQ(f.events_of("fault").size(), 1u) << "after death " << i + 1;
+    }
+    ASSERT_TRUE(f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"}));
+    auto again = f.wait_events("fault", 2);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1]["gen"], kGen + 1);
 }
 
 TEST(EngineTransport, ARouteChangeKeepsTheStreamAndAStreamErrorReopens) {
@@ -264,10 +275,20 @@ TEST(EngineTransport, ARouteChangeKeepsTheStreamAndAStreamErrorReopens) {
     ASSERT_TRUE(wait_until([&] { return f.host->counters().opens == opens + 1; }));
     EXPECT_TRUE(wait_until([&] { return f.h.device_gen->load() == 2u; }));
     EXPECT_TRUE(f.host->stream_open());
-    // A moved stream is a device change for the owner, not a stream death.
-    f.host->inject_error({platform::audio::OutputErrorKind::RouteChanged, platform::audio::kRouteChangedText});
+    // A moved stream is a device change for the owner, not a stream death: two streams died before
+    // their first callback, the moved one does not make it three, the next death does.
+    ASSERT_EQ(f.commit_whole(kGen, 2.0).kind, CommitVerdict::Kind::Committed);
+    f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "gone"});
     EXPECT_TRUE(wait_until([&] { return f.h.device_gen->load() == 3u; }));
+    f.host->inject_error({platform::audio::OutputErrorKind::RouteChanged, platform::audio::kRouteChangedText});
+    EXPECT_TRUE(wait_until([&] { return f.h.device_gen->load() == 4u; }));
     EXPECT_FALSE(f.h.last_open_failure->get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(f.events_of("fault").empty()) << "the route change counted as a death";
+    f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "gone"});
+    auto faults = f.wait_events("fault", 1);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0]["code"], "stream_start_failed");
 }
 
 }  // namespace
