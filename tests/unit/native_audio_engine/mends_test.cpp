@@ -129,3 +129,135 @@ TEST(EngineMends, AnEngineWithoutItsDeliveryWatchdogStillPlays) {
 
 }  // namespace
 }  // namespace velmo::native_audio::test
+
+namespace velmo::native_audio::test {
+namespace {
+
+// A streamed table of kGen + 1 (four 36,000-frame slots, the last 30,000) arrives; its epoch.
+std::uint64_t send_streamed_table(EngineFixture& f) {
+    EngineMsg t;
+    t.kind = EngineMsgKind::StreamedTable;
+    t.gen = kGen + 1;
+    t.epoch = next_table_epoch();
+    t.table = std::make_unique<SegmentTable>(segment_table(2, 138000, 36000, t.epoch, 48000));
+    t.plan = std::make_unique<EngineChannelPlan>(default_channel_plan(2));
+    const std::uint64_t epoch = t.epoch;
+    EXPECT_TRUE(send_engine_msg(*f.h.engine_tx, std::move(t)));
+    f.pump(480);
+    return epoch;
+}
+
+void send_segment(EngineFixture& f, EngineMsgKind kind, std::uint64_t gen, std::uint64_t epoch, std::uint64_t index,
+                  std::size_t frames, std::uint32_t rate = 48000) {
+    EngineMsg m;
+    m.kind = kind;
+    m.gen = gen;
+    m.epoch = epoch;
+    m.index = index;
+    if (kind == EngineMsgKind::SegmentInstall) {
+        auto seg = std::make_shared<Segment>();
+        seg->rate = rate;
+        seg->channels.assign(2, std::vector<float>(frames, 0.25f));
+        m.segment = std::move(seg);
+    }
+    ASSERT_TRUE(send_engine_msg(*f.h.engine_tx, std::move(m)));
+}
+
+bool slot_filled(EngineFixture& f, std::size_t index) {
+    std::lock_guard<std::mutex> g(f.h.core->lock);
+    const auto& t = f.h.core->state.table;
+    return t && index < t->slots.size() && t->slots[index] != nullptr;
+}
+
+// Each refused install names its reason and leaves the slot empty; a fitting one (the short last slot
+// included) fills it, and an eviction empties it again.
+TEST(EngineSegments, InstallsAreRefusedByReasonAndEvictionsEmptyTheSlot) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 1.0).kind, CommitVerdict::Kind::Committed);
+    f.pump(480);
+    const std::uint64_t epoch = send_streamed_table(f);
+    struct Case {
+        const char* what;
+        std::uint64_t gen, epoch, index;
+        std::size_t frames;
+        std::uint32_t rate;
+        std::uint64_t code;
+    };
+    const Case cases[] = {
+        {"another source", kGen, epoch, 0, 36000, 48000, 1},
+        {"another table of the source", kGen + 1, epoch + 1000, 0, 36000, 48000, 2},
+        {"past the last slot", kGen + 1, epoch, 4, 36000, 48000, 3},
+        {"the wrong length", kGen + 1, epoch, 0, 35999, 48000, 4},
+        {"the last slot at full length", kGen + 1, epoch, 3, 36000, 48000, 4},
+        {"another rate", kGen + 1, epoch, 1, 36000, 44100, 4},
+    };
+    std::uint64_t refusals = f.h.telemetry->segment_refusals.load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        send_segment(f, EngineMsgKind::SegmentInstall, c.gen, c.epoch, c.index, c.frames, c.rate);
+        f.pump(480);
+        EXPECT_EQ(f.h.telemetry->segment_refusals.load(), ++refusals);
+        EXPECT_EQ(f.h.telemetry->last_segment_refusal_code.load(), c.code);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(slot_filled(f, i)) << i;
+    }
+    send_segment(f, EngineMsgKind::SegmentInstall, kGen + 1, epoch, 3, 30000);
+    send_segment(f, EngineMsgKind::SegmentInstall, kGen + 1, epoch, 0, 36000);
+    f.pump(480);
+    EXPECT_TRUE(slot_filled(f, 0));
+    EXPECT_TRUE(slot_filled(f, 3));
+    EXPECT_EQ(f.h.telemetry->segment_refusals.load(), refusals);
+    // An eviction for another table is ignored; the table's own empties the slot.
+    send_segment(f, EngineMsgKind::SegmentEvict, kGen + 1, epoch + 1000, 0, 0);
+    f.pump(480);
+    EXPECT_TRUE(slot_filled(f, 0));
+    send_segment(f, EngineMsgKind::SegmentEvict, kGen + 1, epoch, 0, 0);
+    f.pump(480);
+    EXPECT_FALSE(slot_filled(f, 0));
+    EXPECT_TRUE(slot_filled(f, 3));
+}
+
+// One callback applies at most 64 messages; the rest wait for the next.
+TEST(EngineSegments, ACallbackAppliesAtMostSixtyFourMessages) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 1.0).kind, CommitVerdict::Kind::Committed);
+    f.pump(480);
+    const std::uint64_t first = f.seq + 1;
+    for (int i = 0; i < 100; ++i) f.send(EngineMsgKind::Seek, kGen, 0.1);
+    auto last_seq = [&] {
+        std::lock_guard<std::mutex> g(f.h.core->lock);
+        return f.h.core->state.last_seq;
+    };
+    f.pump(480);
+    EXPECT_EQ(last_seq(), first + 63);
+    f.pump(480);
+    EXPECT_EQ(last_seq(), first + 99);
+}
+
+// A volume change ramps over 5 ms instead of jumping.
+TEST(EngineSegments, AVolumeChangeRampsOverFiveMilliseconds) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    ASSERT_EQ(f.commit_whole(kGen, 2.0, 48000, 2, 0.5f, false).kind, CommitVerdict::Kind::Committed);
+    f.send(EngineMsgKind::Play, kGen, 0.0);
+    f.pump(4800);
+    auto p = EngineFixture::neutral();
+    p.volume = 0.0;
+    f.send(EngineMsgKind::Sync, kGen, 0.0, p);
+    auto out = f.pump(960, 480);
+    // Left channel of a constant 0.5: from where the change comes in, falling evenly by 0.5 over
+    // 240 frames, then silent.
+    std::size_t start = 0;
+    while (start < 480 && out[start * 2] > 0.499f) ++start;
+    ASSERT_LT(start, 480u);
+    std::size_t end = start;
+    while (end < 960 && out[end * 2] > 0.0f) ++end;
+    EXPECT_NEAR(static_cast<double>(end - start), 240.0, 2.0);
+    for (std::size_t i = std::max<std::size_t>(start, 1); i < end; ++i)
+        EXPECT_LE(out[(i - 1) * 2] - out[i * 2], 0.5f / 240.0f * 1.05f) << i;
+    for (std::size_t i = end; i < 960; ++i) EXPECT_EQ(out[i * 2], 0.0f) << i;
+}
+
+}  // namespace
+}  // namespace velmo::native_audio::test
