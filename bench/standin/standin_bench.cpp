@@ -27,10 +27,10 @@
 #include <thread>
 
 #include "platform/http/http.hpp"
-#include "sidecar/standin/ingest.hpp"
-#include "sidecar/standin/search.hpp"
-#include "sidecar/standin/server.hpp"
-#include "sidecar/standin/store.hpp"
+#include "standin/ingest.hpp"
+#include "standin/search.hpp"
+#include "standin/server.hpp"
+#include "standin/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

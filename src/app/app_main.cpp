@@ -25,7 +25,7 @@
 #include "app/runtime.hpp"
 #include "diagnostics/failed.hpp"
 #include "diagnostics/global.hpp"
-#include "export/regions.hpp"
+#include "native_export/regions.hpp"
 #include "platform/host/browser/browser_host.hpp"
 #include "platform/http/http.hpp"
 #include "platform/single_instance/single_instance.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/global.hpp"
-#include "export/decode.hpp"
+#include "native_export/decode.hpp"
 #include "native_audio/mod.hpp"
 #include "native_audio/resample.hpp"
 

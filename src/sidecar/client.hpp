@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/http.hpp"
-#include "export/error.hpp"
+#include "native_export/error.hpp"
 #include "sidecar/start_fault.hpp"
 #include "sidecar/state.hpp"
 #include "util/result.hpp"

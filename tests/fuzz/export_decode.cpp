@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "export/decode.hpp"
-#include "export/render.hpp"
+#include "native_export/decode.hpp"
+#include "native_export/render.hpp"
 
 using namespace velmo::native_export;
 

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "sidecar/standin/switches.hpp"
+#include "standin/switches.hpp"
 
 using namespace velmo::standin;
 

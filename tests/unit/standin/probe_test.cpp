@@ -11,8 +11,8 @@
 #include <random>
 #include <set>
 
-#include "sidecar/standin/demo.hpp"
-#include "sidecar/standin/probe.hpp"
+#include "standin/demo.hpp"
+#include "standin/probe.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

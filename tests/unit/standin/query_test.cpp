@@ -1,7 +1,7 @@
 // Query parsing: NOT terms, and the FTS5 text built from user words (always quoted).
 #include <gtest/gtest.h>
 
-#include "sidecar/standin/search.hpp"
+#include "standin/search.hpp"
 
 using namespace velmo::standin;
 
