@@ -105,7 +105,7 @@ struct HealRun {
 
 HealRun verified_heal(World& w) {
     fs::path models = w.dir.path() / "app" / "models";
-    HealConfig config{"", models, w.server.base_url(), w.key.config_text()};
+    HealConfig config{models, w.server.base_url(), w.key.config_text()};
     std::error_code ec;
     fs::remove_all(models, ec);
     auto t0 = std::chrono::steady_clock::now();

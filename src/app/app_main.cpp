@@ -32,10 +32,8 @@
 #include "update/feed.hpp"
 #include "util/thread.hpp"
 
-#ifdef VELMO_HAVE_GTK_HOST
 #include "platform/dialog/dialog.hpp"
 #include "platform/host/gtk/gtk_host.hpp"
-#endif
 
 namespace velmo::app {
 
@@ -172,10 +170,7 @@ int app_main(int argc, char** argv) {
     auto instance_lock =
         std::make_shared<std::shared_ptr<platform::single_instance::InstanceLock>>(std::move(acquired->lock));
 
-    std::unique_ptr<platform::dialog::DialogBackend> dialogs;
-#ifdef VELMO_HAVE_GTK_HOST
-    dialogs = platform::dialog::make_gtk_dialog_backend();
-#endif
+    std::unique_ptr<platform::dialog::DialogBackend> dialogs = platform::dialog::make_gtk_dialog_backend();
 
     // 7. Build: the host, the plugins, the dispatcher.
     if (const char* v = std::getenv(kTestFailBuildEnv); v && std::string_view(v) == "1")
@@ -213,17 +208,12 @@ int app_main(int argc, char** argv) {
         std::fflush(stdout);
         host = std::move(*browser);
     } else {
-#ifdef VELMO_HAVE_GTK_HOST
         host = host::make_gtk_host(host_options);
         if (!host)
             fail_app_build(
                 "could not build the application: no display could be opened (use --serve to run "
                 "without a window)",
                 maker_site);
-#else
-        fail_app_build("could not build the application: this build has no window host (use --serve)",
-                       maker_site);
-#endif
     }
 
     App app(*host, context);

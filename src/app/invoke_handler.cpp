@@ -1,8 +1,7 @@
 // The command table: every back-end command the page can call, by its exact name, with its mode.
 //
-// Rows are grouped by the subsystem that owns the body. A subsystem that is not part of this build
-// yet answers "<name>: not available in this build"; when it lands, only its own rows change
-// (and its library is linked in src/app/CMakeLists.txt).
+// Rows are grouped by the subsystem that owns the body; each group is added by its own function
+// below, and the subsystem's library is linked in src/app/CMakeLists.txt.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,11 +39,6 @@
 namespace velmo::app {
 
 namespace {
-
-[[maybe_unused]] Command unavailable(std::string name, Mode mode) {
-    std::string copy = name;
-    return Command{std::move(name), mode, [copy](Call&) { return reply_not_available(copy); }};
-}
 
 // --- application shell ---------------------------------------------------------------------------
 void add_shell_commands(std::vector<Command>& t) {

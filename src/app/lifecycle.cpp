@@ -29,9 +29,7 @@
 #include "sidecar/state.hpp"
 #include "sidecar/watchdog.hpp"
 
-#ifdef VELMO_HAVE_GTK_HOST
 #include "platform/host/gtk/gtk_host.hpp"
-#endif
 
 namespace velmo::app {
 
@@ -53,7 +51,7 @@ std::vector<std::string>& args_storage() {
 // The sidecar supervisor's view of the installed resources, in the shell's record.
 Result<AppResources> located_resources() {
     const auto found = VELMO_TRY(sidecar::locate_sidecar_resources());
-    return AppResources{found.models_candidate, found.models_dir, found.sidecar_exe};
+    return AppResources{found.models_dir, found.sidecar_exe};
 }
 
 }  // namespace
@@ -78,11 +76,6 @@ Result<AppResources> resources_beside(const Result<fs::path>& exe) {
     r.models_dir = dir / "models";
     r.sidecar_exe = dir / "velmo-search-sidecar" / "velmo-search-sidecar";
     return r;
-}
-
-fs::path models_folder_to_use(const AppResources& resources, bool first_candidate_usable) {
-    if (!resources.models_candidate.empty() && first_candidate_usable) return resources.models_candidate;
-    return resources.models_dir;
 }
 
 void spawn_startup_heal(App& app, StartupFaultSlot& slot, std::atomic<bool>& running, std::function<void()> worker,
@@ -166,11 +159,11 @@ void setup_app(App& app, std::optional<AppResources> given) {
         return;
     }
 
-    // 10. Models check (an empty first candidate counts as none).
-    const auto check = models::check_models_folder(resources->models_candidate, resources->models_dir);
+    // 10. Models check.
+    const auto check = models::check_models_folder(resources->models_dir);
     const bool heal_needed = check == models::ModelsFolderCheck::Missing ||
                              check == models::ModelsFolderCheck::WrongVersion;
-    fs::path models = models_folder_to_use(*resources, check == models::ModelsFolderCheck::FirstCandidate);
+    const fs::path& models = resources->models_dir;
 
     // 11. Launch record (kept, so that a failed relaunch can start the sidecar again).
     const sidecar::SidecarLaunch launch{data, models, resources->sidecar_exe};
@@ -188,7 +181,7 @@ void setup_app(App& app, std::optional<AppResources> given) {
         return;
     }
     std::optional<models::HealConfig> config =
-        models::derive_heal_config(ctx.config.plugins, resources->models_candidate, resources->models_dir);
+        models::derive_heal_config(ctx.config.plugins, resources->models_dir);
     {
         std::lock_guard lock(heal->config_mutex);
         heal->config = config;
@@ -238,12 +231,8 @@ void fail_app_build(const std::string& detail, const std::string& maker_site) {
     std::fflush(stderr);
     diagnostics::diag_event("startup.fatal", Level::Error, "launch failed before the app existed",
                             {{"detail", detail}});
-#ifdef VELMO_HAVE_GTK_HOST
     if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
         host::show_gtk_error_dialog("Velmo", fatal_startup_message(detail, maker_site));
-#else
-    (void)maker_site;
-#endif
     std::fflush(nullptr);
     std::_Exit(70);
 }

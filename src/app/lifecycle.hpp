@@ -27,16 +27,11 @@ std::filesystem::path data_folder_for(const ApplicationContext& context);
 
 // Installed resources beside the executable.
 struct AppResources {
-    std::filesystem::path models_candidate;  // empty in this build: no first candidate
     std::filesystem::path models_dir;        // <exe folder>/models
     std::filesystem::path sidecar_exe;       // <exe folder>/velmo-search-sidecar/velmo-search-sidecar
 };
 // Computes the paths from the executable's folder (nothing is checked on disk).
 Result<AppResources> resources_beside(const Result<std::filesystem::path>& exe);
-
-// The models folder the sidecar gets: the first candidate only when there is one (an empty
-// candidate counts as none and is never probed), else the folder beside the executable.
-std::filesystem::path models_folder_to_use(const AppResources& resources, bool first_candidate_usable);
 
 // Starts the start-up heal worker on an unnamed thread. When the thread cannot be created, the
 // running flag is cleared and the fault sidecar_start_failed is surfaced with the cause; start-up

@@ -90,8 +90,6 @@ void Runtime::spawn_export_job(std::function<void()> job) {
     asio::post(pools_->exports.context, [job = std::move(job)] { run_job(job); });
 }
 
-asio::io_context& Runtime::task_context() { return pools_->tasks.context; }
-
 void Runtime::shutdown() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

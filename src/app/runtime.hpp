@@ -53,9 +53,6 @@ class Runtime {
         return fut;
     }
 
-    // The task pool's context, for timers (asio::steady_timer) and strands.
-    asio::io_context& task_context();
-
     // Stops accepting work, lets running jobs finish and joins the threads. Idempotent.
     void shutdown();
 

@@ -309,15 +309,6 @@ std::string write_manifest_json(const ExportManifest& m, const std::vector<Inven
     return out;
 }
 
-json redact_config(std::string_view config_text, bool include_names, const std::string* salt_file_bytes) {
-    BundleSalt salt;
-    if (salt_file_bytes != nullptr && salt_file_bytes->size() >= 16)
-        salt.file_salt = std::vector<unsigned char>(salt_file_bytes->begin(), salt_file_bytes->end());
-    const DiagState* state = diag_state();
-    if (state != nullptr && !state->disabled && state->salt) salt.state_salt = &*state->salt;
-    return redact_config_with(config_text, include_names, salt);
-}
-
 std::string http_answer_body(std::string_view raw) {
     const std::size_t sep = raw.find("\r\n\r\n");
     if (sep == std::string_view::npos) return {};

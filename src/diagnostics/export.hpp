@@ -63,10 +63,6 @@ bool is_exportable_log_name(const std::filesystem::path& path);
 InventoryEntry export_inventory_entry(std::string entry_name, std::string_view content);
 std::string write_manifest_json(const ExportManifest& manifest, const std::vector<InventoryEntry>& files);
 
-// The redacted copy of config.json (text of the file; "{}" object for anything unusable).
-nlohmann::json redact_config(std::string_view config_text, bool include_names,
-                             const std::string* salt_file_bytes);
-
 // GET /health over a raw TCP connection to 127.0.0.1:port; {"unreachable": true} when the sidecar
 // cannot be asked or answers no JSON.
 nlohmann::json fetch_health(std::uint16_t port, std::string_view token, std::chrono::milliseconds timeout);

@@ -36,7 +36,6 @@ Result<std::string> models_base_url(std::string_view endpoint, std::string_view 
 }
 
 std::optional<HealConfig> derive_heal_config(const std::map<std::string, nlohmann::json>& plugins,
-                                             std::filesystem::path first_candidate,
                                              std::filesystem::path models_dir, const RawEnv& env) {
     auto it = plugins.find("updater");
     if (it == plugins.end()) return std::nullopt;
@@ -65,7 +64,7 @@ std::optional<HealConfig> derive_heal_config(const std::map<std::string, nlohman
         }
         base = std::move(*url);
     }
-    return HealConfig{std::move(first_candidate), std::move(models_dir), std::move(base), pk->get<std::string>()};
+    return HealConfig{std::move(models_dir), std::move(base), pk->get<std::string>()};
 }
 
 }  // namespace velmo::models

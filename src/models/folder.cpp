@@ -36,8 +36,7 @@ Status write_models_version_marker(const fs::path& folder) {
     return {};
 }
 
-ModelsFolderCheck check_models_folder(const fs::path& first_candidate, const fs::path& models_dir) {
-    if (!first_candidate.empty() && audio_model_present(first_candidate)) return ModelsFolderCheck::FirstCandidate;
+ModelsFolderCheck check_models_folder(const fs::path& models_dir) {
     if (!audio_model_present(models_dir)) return ModelsFolderCheck::Missing;
     auto marker = read_models_version_marker(models_dir);
     if (marker) return *marker == kModelsVersion ? ModelsFolderCheck::Healthy : ModelsFolderCheck::WrongVersion;

@@ -127,8 +127,7 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
     }
 
     // 6. Another process may have restored the folder meanwhile.
-    auto check = check_models_folder(config.first_candidate, models);
-    if (check == ModelsFolderCheck::FirstCandidate || check == ModelsFolderCheck::Healthy) {
+    if (check_models_folder(models) == ModelsFolderCheck::Healthy) {
         report(HealPhase::done);
         return HealOutcome::Healed();
     }

@@ -44,7 +44,6 @@ HealState new_heal_state(HealPhase phase);
 
 // What one heal needs: where the models live, where they come from and which key signs them.
 struct HealConfig {
-    std::filesystem::path first_candidate;  // empty in this build: no first candidate
     std::filesystem::path models_dir;
     std::string base_url;  // ends in "/"
     std::string pubkey;    // the updater's public key text, as configured

@@ -69,7 +69,7 @@ std::uint32_t current_generation() { return sidecar_generation().load(); }
 Result<SidecarResources> sidecar_resources_beside(const fs::path& exe) {
     const fs::path folder = exe.parent_path();
     if (folder.empty()) return err("application executable has no parent directory: " + path_text(exe));
-    return SidecarResources{fs::path(), folder / "models", exe_in_own_folder(folder, "velmo-search-sidecar")};
+    return SidecarResources{folder / "models", exe_in_own_folder(folder, "velmo-search-sidecar")};
 }
 
 Result<SidecarResources> locate_sidecar_resources() {

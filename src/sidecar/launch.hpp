@@ -20,7 +20,6 @@
 namespace velmo::sidecar {
 
 struct SidecarResources {
-    std::filesystem::path models_candidate;  // always empty in this build
     std::filesystem::path models_dir;        // <exe folder>/models
     std::filesystem::path sidecar_exe;       // <exe folder>/velmo-search-sidecar/velmo-search-sidecar
 };

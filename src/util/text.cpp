@@ -1,12 +1,6 @@
 #include "util/text.hpp"
 
 namespace velmo::util {
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 // Matched on the encoded bytes, so that bytes which are not UTF-8 are never taken for white space.
 std::size_t white_space_len_at(std::string_view text, std::size_t i) {
     if (i >= text.size()) return 0;

@@ -6,9 +6,6 @@
 
 namespace velmo::util {
 
-// True for the characters of the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
-
 // Byte length of the white-space character that starts at text[i] (valid UTF-8), 0 when the
 // character there is not white space or i is past the end.
 std::size_t white_space_len_at(std::string_view text, std::size_t i);

@@ -85,8 +85,6 @@ void report_panic(const PanicInfo& info) noexcept {
     }
 }
 
-const std::string& current_thread_name() { return t_thread_name; }
-
 std::string os_thread_name(const std::string& name) {
     // Long names get a readable short form; the OS limit is 15 bytes. A plain array rather than a
     // map: threads may still be starting while the process runs its exit-time destructors.

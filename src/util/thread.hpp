@@ -57,9 +57,6 @@ PanicInfo panic_info_from(std::exception_ptr e);
 // Hands `info` to the installed hook. Never throws.
 void report_panic(const PanicInfo& info) noexcept;
 
-// The full name given to the current thread ("" when it has none).
-const std::string& current_thread_name();
-
 // Names the current thread: the full name is kept for reports, the OS gets a form of at most
 // 15 bytes (a fixed short form for the long names we use, else the first 15 bytes).
 void set_current_thread_name(const std::string& name);

@@ -31,7 +31,6 @@ AppResources resources_in(const fs::path& dir) {
 TEST(Resources, PathsComeFromTheExecutablesFolder) {
     auto r = resources_beside(fs::path("/opt/velmo/velmo"));
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->models_candidate.empty());
     EXPECT_EQ(r->models_dir, "/opt/velmo/models");
     EXPECT_EQ(r->sidecar_exe, "/opt/velmo/velmo-search-sidecar/velmo-search-sidecar");
 
@@ -41,16 +40,6 @@ TEST(Resources, PathsComeFromTheExecutablesFolder) {
     auto unknown = resources_beside(Result<fs::path>(err(std::string("readlink failed"))));
     ASSERT_FALSE(unknown.ok());
     EXPECT_NE(unknown.error().find("readlink failed"), std::string::npos);
-}
-
-TEST(Resources, AnEmptyFirstCandidateCountsAsNone) {
-    AppResources r;
-    r.models_dir = "/opt/velmo/models";
-    // Even when a check would call "" usable (it names the working folder), it is never used.
-    EXPECT_EQ(models_folder_to_use(r, true), "/opt/velmo/models");
-    r.models_candidate = "/opt/other/models";
-    EXPECT_EQ(models_folder_to_use(r, true), "/opt/other/models");
-    EXPECT_EQ(models_folder_to_use(r, false), "/opt/velmo/models");
 }
 
 TEST(StartupHeal, AThreadThatCannotBeCreatedBecomesAStartFault) {

@@ -100,7 +100,7 @@ struct Published {
         server.put(entry.filename + ".sig", key.sign(archive, true, "timestamp:1\tfile:archive"));
         server.set_archive(entry.filename);
     }
-    HealConfig config() const { return HealConfig{"", models, server.base_url(), key.config_text()}; }
+    HealConfig config() const { return HealConfig{models, server.base_url(), key.config_text()}; }
     fs::path partial() const { return parent / kPartialArchiveName; }
 };
 
@@ -154,7 +154,7 @@ TEST(Heal, HappyPathFetchesInOrderVerifiesInstallsAndCleansUp) {
     EXPECT_FALSE(fs::exists(p.partial()));
     EXPECT_FALSE(fs::exists(etag_path(p.partial())));
     EXPECT_TRUE(fs::exists(p.parent / kHealLockName));
-    EXPECT_EQ(check_models_folder("", p.models), ModelsFolderCheck::Healthy);
+    EXPECT_EQ(check_models_folder(p.models), ModelsFolderCheck::Healthy);
 }
 
 TEST(Heal, ResumesACutBodyWithRangeUnderIfRange) {
@@ -264,7 +264,7 @@ TEST(Heal, PlantedPartialAndSideFilesAreNeverFollowedOrWaitedFor) {
         auto seen = p.server.seen();
         ASSERT_EQ(seen.back().path, p.entry.filename) << c.what;
         EXPECT_EQ(seen.back().range, c.first_range) << c.what;
-        EXPECT_EQ(check_models_folder("", p.models), ModelsFolderCheck::Healthy) << c.what;
+        EXPECT_EQ(check_models_folder(p.models), ModelsFolderCheck::Healthy) << c.what;
     }
 }
 
@@ -398,7 +398,7 @@ TEST(Heal, CancelDuringDownloadThenRetryResumesWithRange) {
     auto last = p.server.seen().back();
     EXPECT_EQ(last.range, "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(last.status, 206);
-    EXPECT_EQ(check_models_folder("", p.models), ModelsFolderCheck::Healthy);
+    EXPECT_EQ(check_models_folder(p.models), ModelsFolderCheck::Healthy);
 }
 
 // A child process that holds the heal lock until it is killed.
@@ -694,7 +694,7 @@ TEST(HealCommands, RetryRefusalsAndTheCancelFlag) {
     EXPECT_EQ(retry_models_heal(em, shared, {}).error(), kNoRecoveryText);
 
     TempDir t;
-    shared->config = HealConfig{"", t.path() / "app" / "models", "http://127.0.0.1:1/", "k"};
+    shared->config = HealConfig{t.path() / "app" / "models", "http://127.0.0.1:1/", "k"};
     shared->running = true;
     cancel_models_heal(*shared);
     EXPECT_EQ(retry_models_heal(em, shared, {}).error(), kAlreadyRunningText);

@@ -68,7 +68,7 @@ TEST(HealState, ThrottleLetsFirstAndTotalThroughAndIsNotResetBetweenAttempts) {
 
 TEST(HealState, FailureIsDegradedOnlyWhileTheOldAudioModelIsAFile) {
     TempDir t;
-    HealConfig cfg{{}, t.path() / "models", "http://x/", "k"};
+    HealConfig cfg{t.path() / "models", "http://x/", "k"};
     std::vector<HealState> got;
     HealReporter rep = [&](HealState s) { got.push_back(s); };
 
@@ -123,27 +123,27 @@ TEST(HealConfiguration, DeriveFromUpdaterSettingsAndOverride) {
     auto env = [](std::optional<std::string> v) { return [v](const char*) { return v; }; };
     nlohmann::json u = {{"pubkey", " KEY "}, {"endpoints", {"https://h/updates/search-1/latest.json"}}};
 
-    auto c = derive_heal_config(plugins(u), "", "/x/models", env(std::nullopt));
+    auto c = derive_heal_config(plugins(u), "/x/models", env(std::nullopt));
     ASSERT_TRUE(c);
-    EXPECT_EQ(*c, (HealConfig{"", "/x/models", "https://h/updates/models/velmo-models-v1/", " KEY "}));
+    EXPECT_EQ(*c, (HealConfig{"/x/models", "https://h/updates/models/velmo-models-v1/", " KEY "}));
 
-    c = derive_heal_config(plugins(u), "", "/x/models", env("  http://127.0.0.1:9000//  "));
+    c = derive_heal_config(plugins(u), "/x/models", env("  http://127.0.0.1:9000//  "));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->base_url, "http://127.0.0.1:9000/models/velmo-models-v1/");
-    EXPECT_EQ(derive_heal_config(plugins(u), "", "/x/models", env("  \t"))->base_url,
+    EXPECT_EQ(derive_heal_config(plugins(u), "/x/models", env("  \t"))->base_url,
               "https://h/updates/models/velmo-models-v1/");
 
     nlohmann::json no_key = {{"endpoints", {"https://h/f/latest.json"}}};
-    EXPECT_FALSE(derive_heal_config(plugins(no_key), "", "/m", env("http://127.0.0.1:1")));
+    EXPECT_FALSE(derive_heal_config(plugins(no_key), "/m", env("http://127.0.0.1:1")));
     nlohmann::json number_first = {{"pubkey", "k"}, {"endpoints", {1, "https://h/f/latest.json"}}};
-    EXPECT_FALSE(derive_heal_config(plugins(number_first), "", "/m", env(std::nullopt)));
+    EXPECT_FALSE(derive_heal_config(plugins(number_first), "/m", env(std::nullopt)));
     nlohmann::json empty = {{"pubkey", "k"}, {"endpoints", nlohmann::json::array()}};
-    EXPECT_FALSE(derive_heal_config(plugins(empty), "", "/m", env(std::nullopt)));
+    EXPECT_FALSE(derive_heal_config(plugins(empty), "/m", env(std::nullopt)));
     nlohmann::json http = {{"pubkey", "k"}, {"endpoints", {"http://h/f/latest.json"}}};
-    EXPECT_FALSE(derive_heal_config(plugins(http), "", "/m", env(std::nullopt)));
+    EXPECT_FALSE(derive_heal_config(plugins(http), "/m", env(std::nullopt)));
     http["dangerousInsecureTransportProtocol"] = true;
-    EXPECT_TRUE(derive_heal_config(plugins(http), "", "/m", env(std::nullopt)));
-    EXPECT_FALSE(derive_heal_config({}, "", "/m", env(std::nullopt)));
+    EXPECT_TRUE(derive_heal_config(plugins(http), "/m", env(std::nullopt)));
+    EXPECT_FALSE(derive_heal_config({}, "/m", env(std::nullopt)));
 }
 
 // --- models folder ---------------------------------------------------------------------------------
@@ -151,10 +151,9 @@ TEST(HealConfiguration, DeriveFromUpdaterSettingsAndOverride) {
 TEST(ModelsFolder, CheckRules) {
     TempDir t;
     fs::path m = t.path() / "models";
-    fs::path cand = t.path() / "cand";
-    EXPECT_EQ(check_models_folder("", m), ModelsFolderCheck::Missing);
+    EXPECT_EQ(check_models_folder(m), ModelsFolderCheck::Missing);
     write_file(m / kMarkerName, "velmo-models-v1");
-    EXPECT_EQ(check_models_folder("", m), ModelsFolderCheck::Missing);  // the marker alone is not enough
+    EXPECT_EQ(check_models_folder(m), ModelsFolderCheck::Missing);  // the marker alone is not enough
 
     write_file(m / "clap" / "clap_audio.onnx", "m");
     struct Case {
@@ -171,7 +170,7 @@ TEST(ModelsFolder, CheckRules) {
     };
     for (const auto& c : cases) {
         write_file(m / kMarkerName, c.marker);
-        EXPECT_EQ(check_models_folder("", m), c.want) << c.marker;
+        EXPECT_EQ(check_models_folder(m), c.want) << c.marker;
         EXPECT_EQ(read_file(m / kMarkerName), c.marker);  // never rewritten
     }
 
@@ -181,21 +180,17 @@ TEST(ModelsFolder, CheckRules) {
             fs::remove(m / kMarkerName);
         else
             write_file(m / kMarkerName, unreadable);
-        EXPECT_EQ(check_models_folder("", m), ModelsFolderCheck::Healthy);
+        EXPECT_EQ(check_models_folder(m), ModelsFolderCheck::Healthy);
         EXPECT_EQ(read_file(m / kMarkerName), "velmo-models-v1");
     }
-
-    // A first candidate with the audio model wins, even over a missing models folder.
-    write_file(cand / "clap" / "clap_audio.onnx", "m");
-    EXPECT_EQ(check_models_folder(cand, t.path() / "nothing"), ModelsFolderCheck::FirstCandidate);
 }
 
-TEST(ModelsFolder, EmptyFirstCandidateIsNeverProbedInTheWorkingFolder) {
+TEST(ModelsFolder, TheWorkingFolderIsNeverProbed) {
     TempDir t;
     write_file(t.path() / "clap" / "clap_audio.onnx", "m");
     fs::path before = fs::current_path();
     fs::current_path(t.path());
-    auto answer = check_models_folder("", t.path() / "models");
+    auto answer = check_models_folder(t.path() / "models");
     fs::current_path(before);
     EXPECT_EQ(answer, ModelsFolderCheck::Missing);
 }
@@ -206,7 +201,7 @@ TEST(ModelsFolder, UnwritableUnmarkedFolderStaysHealthyAndUnmarked) {
     fs::path m = t.path() / "models";
     write_file(m / "clap" / "clap_audio.onnx", "m");
     ::chmod(m.c_str(), 0555);
-    EXPECT_EQ(check_models_folder("", m), ModelsFolderCheck::Healthy);
+    EXPECT_EQ(check_models_folder(m), ModelsFolderCheck::Healthy);
     EXPECT_FALSE(fs::exists(m / kMarkerName));
     ::chmod(m.c_str(), 0755);
 }

@@ -71,7 +71,6 @@ TEST(SidecarPortLine, AcceptedAndRefusedForms) {
 TEST(SidecarResources, BesideTheExecutable) {
     auto r = sidecar_resources_beside("/opt/velmo/velmo");
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value().models_candidate, fs::path());
     EXPECT_EQ(r.value().models_dir, fs::path("/opt/velmo/models"));
     EXPECT_EQ(r.value().sidecar_exe, fs::path("/opt/velmo/velmo-search-sidecar/velmo-search-sidecar"));
     auto none = sidecar_resources_beside("velmo");

@@ -216,11 +216,6 @@ std::vector<FakeEvent> FakeHost::events_named(std::string_view name) const {
     return out;
 }
 
-void FakeHost::clear_events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
-}
-
 bool FakeHost::wait_for_event(std::string_view name, std::chrono::milliseconds timeout, size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
@@ -244,11 +239,6 @@ int FakeHost::present_count() const {
 bool FakeHost::quit_requested() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return quit_;
-}
-
-int FakeHost::quit_code() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return quit_code_;
 }
 
 }  // namespace velmo::host

@@ -70,7 +70,6 @@ class FakeHost : public Host {
 
     std::vector<FakeEvent> events() const;
     std::vector<FakeEvent> events_named(std::string_view name) const;
-    void clear_events();
     // Waits until an event named `name` has been emitted `count` times in total.
     bool wait_for_event(std::string_view name, std::chrono::milliseconds timeout, size_t count = 1);
 
@@ -78,7 +77,6 @@ class FakeHost : public Host {
     void set_emit_fails(bool fails);
     int present_count() const;
     bool quit_requested() const;
-    int quit_code() const;
     const HostOptions& options() const { return options_; }
 
   private:
