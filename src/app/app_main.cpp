@@ -30,6 +30,7 @@
 #include "platform/http/http.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "update/feed.hpp"
+#include "util/env.hpp"
 #include "util/thread.hpp"
 
 #include "platform/dialog/dialog.hpp"
@@ -102,7 +103,7 @@ void watch_signals(host::Host& host) {
 }
 
 ApplicationContext context_creation_thread() {
-    if (const char* v = std::getenv(kTestFailContextEnv); v && std::string_view(v) == "1")
+    if (util::env_is_one(kTestFailContextEnv))
         util::panic("application context creation failed (forced by VELMO_TEST_FAIL_CONTEXT)");
     return generate_context();
 }
@@ -173,7 +174,7 @@ int app_main(int argc, char** argv) {
     std::unique_ptr<platform::dialog::DialogBackend> dialogs = platform::dialog::make_gtk_dialog_backend();
 
     // 7. Build: the host, the plugins, the dispatcher.
-    if (const char* v = std::getenv(kTestFailBuildEnv); v && std::string_view(v) == "1")
+    if (util::env_is_one(kTestFailBuildEnv))
         fail_app_build("could not build the application: build failure forced by VELMO_TEST_FAIL_BUILD",
                        maker_site);
 

@@ -30,6 +30,7 @@
 #include "sidecar/watchdog.hpp"
 
 #include "platform/host/gtk/gtk_host.hpp"
+#include "util/env.hpp"
 
 namespace velmo::app {
 
@@ -37,11 +38,6 @@ namespace fs = std::filesystem;
 using diagnostics::Level;
 
 namespace {
-
-bool env_is_one(const char* name) {
-    const char* v = std::getenv(name);
-    return v && std::string_view(v) == "1";
-}
 
 std::vector<std::string>& args_storage() {
     static std::vector<std::string> args;
@@ -123,7 +119,7 @@ void setup_app(App& app, std::optional<AppResources> given) {
 
     // 6. Resources beside the executable.
     Result<AppResources> resources = given ? Result<AppResources>(*given)
-                                     : env_is_one(kTestNoResourcesEnv)
+                                     : util::env_is_one(kTestNoResourcesEnv)
                                          ? Result<AppResources>(err(std::string(
                                                "cannot determine the running executable's path (forced by "
                                                "VELMO_TEST_NO_RESOURCES)")))
@@ -145,7 +141,7 @@ void setup_app(App& app, std::optional<AppResources> given) {
     app.state().manage(heal);
     app.state().manage(std::make_shared<update::ResourceTable>());
     // The folder an update replaces: the one this program was started from.
-    if (const auto& exe = start_executable_path(); exe && !env_is_one(kTestNoResourcesEnv)) {
+    if (const auto& exe = start_executable_path(); exe && !util::env_is_one(kTestNoResourcesEnv)) {
         app.state().manage(std::make_shared<update::InstallTarget>(
             update::InstallTarget{exe->parent_path(), exe->filename().string()}));
         update::sweep_update_leftovers(data / "updates");

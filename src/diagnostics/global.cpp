@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "diagnostics/text_util.hpp"
+#include "util/env.hpp"
 #include "util/utf8.hpp"
 #include "util/wire_texts.hpp"
 
@@ -43,11 +44,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d) {
     const auto secs = duration_cast<seconds>(d);
     return static_cast<std::uint64_t>(secs.count()) * 1000 +
            static_cast<std::uint64_t>(duration_cast<milliseconds>(d - secs).count());
-}
-
-bool env_is_one(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
 // Appends `data` with one write call (repeated for a short write). Returns the bytes written.
@@ -85,7 +81,7 @@ fs::path diag_dir(const fs::path& data_folder) {
 }
 
 DiagSwitches read_diag_switches() {
-    return DiagSwitches{env_is_one("VELMO_DIAG_DISABLED"), env_is_one("VELMO_DIAG_VERBOSE")};
+    return DiagSwitches{util::env_is_one("VELMO_DIAG_DISABLED"), util::env_is_one("VELMO_DIAG_VERBOSE")};
 }
 
 const std::string& launch_id() {

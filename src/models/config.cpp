@@ -3,19 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "models/internal.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velmo::models {
 
-std::optional<std::string> raw_process_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
 namespace {
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using internal::starts_with;
 bool ends_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/state.hpp"
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace velmo::models {
@@ -20,7 +21,7 @@ inline constexpr const char* kModelsBaseUrlEnv = "VELMO_MODELS_BASE_URL";
 
 // Raw environment lookup: nullopt when the variable is unset.
 using RawEnv = std::function<std::optional<std::string>(const char*)>;
-std::optional<std::string> raw_process_env(const char* name);
+inline constexpr auto raw_process_env = util::env_value;
 
 // The models base URL from an update endpoint ".../<feed>/latest.json": the endpoint without
 // "/latest.json" and its feed segment, then "/models/<version>/".

@@ -4,12 +4,6 @@
 
 namespace velmo::platform::folders {
 
-std::optional<std::string> process_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
-
 namespace {
 
 std::optional<std::filesystem::path> xdg_base(const EnvLookup& env, const char* var, const char* home_rel) {

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "util/env.hpp"
+
 namespace velmo::platform::folders {
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
-// The process environment (empty values count as unset).
-std::optional<std::string> process_env(const char* name);
+// The process environment, with empty values counted as unset.
+inline constexpr auto process_env = util::env_value_if_not_empty;
 
 // The user's data folder joined with `identifier`: $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME
 // is an absolute path, else $HOME/.local/share/<identifier>; nullopt when neither is known.

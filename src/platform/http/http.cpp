@@ -8,20 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace velmo::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
-}
 
 // How often a transfer that waits for bytes wakes to look at its deadlines and its cancel question.
 constexpr std::chrono::milliseconds kWakeStep{20};
@@ -349,7 +342,7 @@ Result<Response, Failure> Client::send(const std::string& url, const Request& re
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return v;
+        if (util::iequals_ascii(k, name)) return v;
     }
     return std::nullopt;
 }
@@ -363,7 +356,7 @@ bool is_readable_header_value(std::string_view value) {
 
 std::optional<std::string> readable_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) {
+        if (util::iequals_ascii(n, name)) {
             if (!is_readable_header_value(v)) return std::nullopt;
             return v;
         }
