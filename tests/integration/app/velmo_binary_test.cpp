@@ -27,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/serve.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 
 #include <X11/Xatom.h>
@@ -245,10 +246,12 @@ TEST(VelmoExit, WithADisplayTheBuildFailureWaitsForTheMessageBox) {
     Display* d = XOpenDisplay(x.display().c_str());
     ASSERT_NE(d, nullptr);
     Window box = 0;
-    for (int i = 0; i < 1000 && !box; ++i) {
-        box = find_window(d, DefaultRootWindow(d), "Velmo");
-        if (!box) std::this_thread::sleep_for(10ms);
-    }
+    velmo::testsupport::wait_until(
+        [&] {
+            box = find_window(d, DefaultRootWindow(d), "Velmo");
+            return box != 0;
+        },
+        10s);
     ASSERT_NE(box, 0u) << v.stderr_text();
     // The process waits for the box.
     EXPECT_FALSE(v.wait_exit(300ms).has_value());
@@ -415,7 +418,7 @@ TEST(VelmoServe, SlowPeersAndEventStreamsLeaveCommandsAnswered) {
             });
         });
     }
-    for (int i = 0; i < 500 && streaming < 12; ++i) std::this_thread::sleep_for(10ms);
+    velmo::testsupport::wait_until([&] { return streaming.load() >= 12; }, 5s);
     EXPECT_EQ(streaming.load(), 12);
     std::this_thread::sleep_for(500ms);
     Client c(url);
@@ -630,7 +633,7 @@ TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
         auto close = stat.rfind(')');
         return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
     };
-    for (int i = 0; i < 500 && alive(*successor); ++i) std::this_thread::sleep_for(20ms);
+    velmo::testsupport::wait_until([&] { return !alive(*successor); }, 10s);
     EXPECT_FALSE(alive(*successor));
 }
 
@@ -834,8 +837,9 @@ TEST(VelmoUpdate, AnInstalledUpdateIsTheVersionTheRelaunchStarts) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, "null");
     ::kill(*successor, SIGTERM);
-    for (int i = 0; i < 500 && ::kill(*successor, 0) == 0 && fs::exists("/proc/" + std::to_string(*successor) + "/exe"); ++i)
-        std::this_thread::sleep_for(20ms);
+    velmo::testsupport::wait_until(
+        [&] { return !(::kill(*successor, 0) == 0 && fs::exists("/proc/" + std::to_string(*successor) + "/exe")); },
+        10s);
 }
 
 // An update that cannot be installed leaves the installed folder as it was: the relaunch the page
