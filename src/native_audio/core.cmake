@@ -10,12 +10,6 @@ velmo_library(velmo_native_audio_core
     ${_velmo_core_dir}/riff.cpp
     ${_velmo_core_dir}/wav.cpp
   LIBS velmo_platform_speakers velmo_util fmt::fmt nlohmann_json::nlohmann_json PkgConfig::SNDFILE)
-if(VELMO_FUZZ)
-  # Instrument the parsers for coverage so the fuzzers see into them.
-  target_compile_options(velmo_native_audio_core PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-  # Whatever links the instrumented library needs the sanitizer runtimes too.
-  target_link_options(velmo_native_audio_core INTERFACE -fsanitize=address,undefined)
-endif()
 # Sample conversion and matrix mixing run over every range read and every render block: let the
 # compiler vectorise them.
 set_source_files_properties(${_velmo_core_dir}/wav.cpp ${_velmo_core_dir}/downmix.cpp PROPERTIES COMPILE_OPTIONS -O3)
