@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <vector>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "model_server.hpp"
@@ -48,17 +48,16 @@ struct World {
         }
         std::string archive = b.gz();
         archive_size = archive.size();
-        std::string manifest =
-            nlohmann::json{{"schema", 1},
-                           {"models_version", "velmo-models-v1"},
-                           {"platforms",
-                            {{"windows-x86_64",
-                              {{"filename", archive_name},
-                               {"size", archive.size()},
-                               {"sha256", testing::sha256_hex(archive)},
-                               {"unpacked_bytes", unpacked},
-                               {"files", files}}}}}}
-                .dump();
+        std::string manifest = nlohmann::json{{"schema", 1},
+                                              {"models_version", "velmo-models-v1"},
+                                              {"platforms",
+                                               {{"windows-x86_64",
+                                                 {{"filename", archive_name},
+                                                  {"size", archive.size()},
+                                                  {"sha256", testing::sha256_hex(archive)},
+                                                  {"unpacked_bytes", unpacked},
+                                                  {"files", files}}}}}}
+                                   .dump();
         server.put("manifest.json", manifest);
         server.put("manifest.json.sig", key.sign(manifest));
         server.put(archive_name + ".sig", key.sign(archive));
@@ -152,14 +151,16 @@ void BM_PlainDownloadAndVerifiedHeal(benchmark::State& state) {
             download.push_back(r.download);
             verify.push_back(r.verify);
             install.push_back(r.install);
-            std::printf("run %d: plain %.3f s | heal %.3f s = signed files %.3f + download %.3f + verify %.3f + install %.3f\n",
-                        i + 1, plain.back(), r.total, r.signed_files, r.download, r.verify, r.install);
+            std::printf(
+                "run %d: plain %.3f s | heal %.3f s = signed files %.3f + download %.3f + verify %.3f + "
+                "install %.3f\n",
+                i + 1, plain.back(), r.total, r.signed_files, r.download, r.verify, r.install);
         }
     }
     const double mb = static_cast<double>(w.archive_size) / 1e6;
     auto row = [&](const char* name, const std::vector<double>& v) {
-        std::printf("%-14s p50 %.3f s  p99 %.3f s  max %.3f s\n", name, percentile(v, 0.5), percentile(v, 0.99),
-                    percentile(v, 1.0));
+        std::printf("%-14s p50 %.3f s  p99 %.3f s  max %.3f s\n", name, percentile(v, 0.5),
+                    percentile(v, 0.99), percentile(v, 1.0));
     };
     std::printf("archive %.1f MB, %d runs each\n", mb, runs);
     row("plain", plain);
@@ -170,8 +171,10 @@ void BM_PlainDownloadAndVerifiedHeal(benchmark::State& state) {
     row("  install", install);
     const double worst = percentile(plain, 1.0) / percentile(heal, 1.0);
     const double p99 = percentile(plain, 0.99) / percentile(heal, 0.99);
-    std::printf("slowest runs: plain download %.0f MB/s, verified heal %.0f MB/s, ratio %.2f (p99 ratio %.2f; goal >= 0.70)\n",
-                mb / percentile(plain, 1.0), mb / percentile(heal, 1.0), worst, p99);
+    std::printf(
+        "slowest runs: plain download %.0f MB/s, verified heal %.0f MB/s, ratio %.2f (p99 ratio %.2f; goal "
+        ">= 0.70)\n",
+        mb / percentile(plain, 1.0), mb / percentile(heal, 1.0), worst, p99);
     state.counters["ratio_max"] = worst;
 }
 

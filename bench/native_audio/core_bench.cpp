@@ -191,15 +191,16 @@ int main(int argc, char** argv) {
         if (r.empty()) return;
         std::sort(r.begin(), r.end());
         const double worst = r.front(), median = r[r.size() / 2];
-        std::printf("ratio %-26s / %-14s over %zu runs: worst %.2fx, median %.2fx", name.c_str(), base.c_str(),
-                    r.size(), worst, median);
+        std::printf("ratio %-26s / %-14s over %zu runs: worst %.2fx, median %.2fx", name.c_str(),
+                    base.c_str(), r.size(), worst, median);
         if (goal > 0)
             std::printf(" (goal >= %.2fx) %s\n", goal, worst >= goal ? "ok" : "BELOW GOAL");
         else
             std::printf(" (%s)\n", note);
     };
     std::printf("\n");
-    for (const std::string f : {"s16", "s24", "s32"}) ratio("BM_ConvertAlloc/" + f, "BM_Memcpy/" + f, 0.3, "");
+    for (const std::string f : {"s16", "s24", "s32"})
+        ratio("BM_ConvertAlloc/" + f, "BM_Memcpy/" + f, 0.3, "");
     ratio("BM_ConvertAlloc/f32", "BM_Memcpy/f32", 0.5, "");
     for (const std::string f : {"s16", "s24", "s32", "f32"})
         ratio("BM_Convert/" + f, "BM_Memcpy/" + f, 0, "into kept buffers, not a path production takes");

@@ -12,20 +12,20 @@
 // --no-prepare as well, nothing is prepared at start-up, so the first load builds what the engine's
 // start needs itself (as one that came straight at start-up would).
 #include <benchmark/benchmark.h>
-#include <rubberband/RubberBandStretcher.h>
 #include <httplib.h>
 #include <poll.h>
+#include <rubberband/RubberBandStretcher.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <mutex>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +105,8 @@ struct Engine {
 
 // Share of the 10 ms block period one callback takes.
 void report_share(benchmark::State& st, Clock::time_point t0) {
-    double per = std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(st.iterations());
+    double per =
+        std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(st.iterations());
     st.counters["pct_of_10ms"] = per / 0.010 * 100.0;
 }
 
@@ -187,10 +188,14 @@ struct Standin {
         const char* b = std::getenv("VELMO_BUILD_DIR");
         velmo::platform::process::SpawnOptions o;
         o.program = fs::path(b && *b ? b : "build") / "bin" / "velmo-search-sidecar" / "velmo-search-sidecar";
-        o.env = {{"DATA_DIR", data.string()},        {"MODELS_DIR", (data / "models").string()},
-                 {"SIDECAR_PORT", "0"},              {"VELMO_SIDECAR_TOKEN", token},
-                 {"VELMO_STANDIN_WARMUP_MS", "0"},   {"VELMO_SIDECAR_INSTANCE", "0123456789abcdef0123456789abcdef.0"},
-                 {"VELMO_SIDECAR_GEN", "0"},         {"VELMO_LAUNCH_ID", "bench"}};
+        o.env = {{"DATA_DIR", data.string()},
+                 {"MODELS_DIR", (data / "models").string()},
+                 {"SIDECAR_PORT", "0"},
+                 {"VELMO_SIDECAR_TOKEN", token},
+                 {"VELMO_STANDIN_WARMUP_MS", "0"},
+                 {"VELMO_SIDECAR_INSTANCE", "0123456789abcdef0123456789abcdef.0"},
+                 {"VELMO_SIDECAR_GEN", "0"},
+                 {"VELMO_LAUNCH_ID", "bench"}};
         for (auto& e : extra) o.env.push_back(e);
         o.pipe_stderr = false;
         auto c = velmo::platform::process::spawn(o);
@@ -224,7 +229,8 @@ struct Standin {
         httplib::Client c("127.0.0.1", port);
         c.set_read_timeout(60, 0);
         httplib::Headers h{{"Authorization", "Bearer " + token}};
-        auto r = method == "POST" ? c.Post(path.c_str(), h, body.dump(), "application/json") : c.Get(path.c_str(), h);
+        auto r = method == "POST" ? c.Post(path.c_str(), h, body.dump(), "application/json")
+                                  : c.Get(path.c_str(), h);
         return r ? Json::parse(r->body, nullptr, false) : Json();
     }
     std::int64_t setup_and_find(const fs::path& root, const std::string& stem) {
@@ -263,7 +269,8 @@ void attach_command_side() {
 
 // Milliseconds from the load command to the first non-silent sample the device receives.
 // With `cold`, the engine is started anew by the load (the first load of a process).
-double load_to_first_sound(Standin& s, std::int64_t id, std::uint64_t request, bool& streamed, bool cold = true) {
+double load_to_first_sound(Standin& s, std::int64_t id, std::uint64_t request, bool& streamed,
+                           bool cold = true) {
     if (cold) na::reset_engine_for_tests();
     auto t0 = Clock::now();
     na::LoadArgs a{id, request, std::nullopt, static_cast<std::uint16_t>(s.port), s.token};
@@ -272,9 +279,19 @@ double load_to_first_sound(Standin& s, std::int64_t id, std::uint64_t request, b
     g_answered_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     streamed = r.value()["streamed"];
     std::uint64_t gen = r.value()["gen"];
-    Json cmd{{"kind", "play"}, {"seq", request + 1}, {"gen", gen}, {"pos_s", 0.0},
-             {"params", {{"rate", 1.0}, {"pitch_semitones", 0.0}, {"preserve_pitch", true}, {"volume", 1.0},
-                         {"region_start_s", nullptr}, {"region_end_s", nullptr}, {"loop_region", false}, {"loop_file", false}}}};
+    Json cmd{{"kind", "play"},
+             {"seq", request + 1},
+             {"gen", gen},
+             {"pos_s", 0.0},
+             {"params",
+              {{"rate", 1.0},
+               {"pitch_semitones", 0.0},
+               {"preserve_pitch", true},
+               {"volume", 1.0},
+               {"region_start_s", nullptr},
+               {"region_end_s", nullptr},
+               {"loop_region", false},
+               {"loop_file", false}}}};
     if (!na::native_audio_cmd(na::parse_native_cmd(cmd)).ok()) throw std::runtime_error("play refused");
     std::vector<float> buf(128 * 2);
     while (Clock::now() - t0 < std::chrono::seconds(30)) {
@@ -313,12 +330,14 @@ void run_load_figures() {
                 answered = g_answered_ms;
             }
         }
-        std::printf("load to first sound, streamed 1-hour WAV, engine running: %.2f ms (load answered at %.2f ms; "
-                    "fastest of 5; goal <= 25 ms; streamed=%s)\n",
-                    best_stream, answered, streamed ? "true" : "false");
-        std::printf("load to first sound, streamed 1-hour WAV, first load of the process (engine start and output "
-                    "open included, %s): %.2f ms (load answered at %.2f ms)\n",
-                    g_prepare ? "prepared at start-up" : "nothing prepared", cold, cold_answered);
+        std::printf(
+            "load to first sound, streamed 1-hour WAV, engine running: %.2f ms (load answered at %.2f ms; "
+            "fastest of 5; goal <= 25 ms; streamed=%s)\n",
+            best_stream, answered, streamed ? "true" : "false");
+        std::printf(
+            "load to first sound, streamed 1-hour WAV, first load of the process (engine start and output "
+            "open included, %s): %.2f ms (load answered at %.2f ms)\n",
+            g_prepare ? "prepared at start-up" : "nothing prepared", cold, cold_answered);
     }
     fs::remove(dir / "lib" / "hour_take.wav");
     na::reset_engine_for_tests();
@@ -340,9 +359,10 @@ void run_load_figures() {
             peak = std::max(peak, proc_status_kib("VmRSS:"));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::printf("streaming a 2 GB WAV: peak resident %.1f MB (process %.1f MB before the load; goal <= 150 MB; "
-                    "streamed=%s)\n",
-                    peak / 1024.0, before / 1024.0, streamed ? "true" : "false");
+        std::printf(
+            "streaming a 2 GB WAV: peak resident %.1f MB (process %.1f MB before the load; goal <= 150 MB; "
+            "streamed=%s)\n",
+            peak / 1024.0, before / 1024.0, streamed ? "true" : "false");
         na::reset_engine_for_tests();
     }
     fs::remove(dir / "lib" / "big_take.wav");
@@ -367,12 +387,15 @@ struct Spread {
 };
 Spread spread_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.999999))]; };
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1,
+                          static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.999999))];
+    };
     return {at(0.5), at(0.99), v.back()};
 }
 void print_spread(const char* what, const Spread& s) {
-    std::printf("%-48s p50 %6.3f ms (%5.1f %%)  p99 %6.3f ms (%5.1f %%)  max %6.3f ms (%5.1f %%)\n", what, s.p50,
-                s.p50 / 10.0 * 100.0, s.p99, s.p99 / 10.0 * 100.0, s.max, s.max / 10.0 * 100.0);
+    std::printf("%-48s p50 %6.3f ms (%5.1f %%)  p99 %6.3f ms (%5.1f %%)  max %6.3f ms (%5.1f %%)\n", what,
+                s.p50, s.p50 / 10.0 * 100.0, s.p99, s.p99 / 10.0 * 100.0, s.max, s.max / 10.0 * 100.0);
 }
 
 // Each 10 ms callback timed on its own, at 1.5x with a change of speed every 0.5 s (1.5x and 1.25x in
@@ -398,11 +421,13 @@ void run_per_callback_figures(int runs, int seconds) {
     using RubberBand::RubberBandStretcher;
     const int options = RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFaster |
                         RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionTransientsSmooth |
-                        RubberBandStretcher::OptionChannelsTogether | RubberBandStretcher::OptionThreadingNever;
+                        RubberBandStretcher::OptionChannelsTogether |
+                        RubberBandStretcher::OptionThreadingNever;
     for (int r = 0; r < runs; ++r) {
         RubberBandStretcher st(48000, 2, options, 1.0 / 1.5, 1.0);
         std::vector<float> in_l(48000), in_r(48000), out_l(kFrames), out_r(kFrames);
-        for (std::size_t i = 0; i < in_l.size(); ++i) in_l[i] = in_r[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0576f);
+        for (std::size_t i = 0; i < in_l.size(); ++i)
+            in_l[i] = in_r[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0576f);
         std::size_t cursor = 0;
         auto feed = [&] {
             std::size_t need = std::max<std::size_t>(st.getSamplesRequired(), 1);
@@ -422,8 +447,9 @@ void run_per_callback_figures(int runs, int seconds) {
             if (i >= 50) direct_ms.push_back(ms);
         }
     }
-    std::printf("per 10 ms callback at 48 kHz stereo, 1.5x with a speed change every 0.5 s, %d runs of %d s\n", runs,
-                seconds);
+    std::printf(
+        "per 10 ms callback at 48 kHz stereo, 1.5x with a speed change every 0.5 s, %d runs of %d s\n", runs,
+        seconds);
     print_spread("engine stretch path (render callback)", spread_of(engine_ms));
     print_spread("stretcher used directly (same options, ratios)", spread_of(direct_ms));
     std::printf("goal: engine p99 <= 50 %%, max <= 100 %% of the period\n");

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     std::vector<double> first_answer_ms, clock_value_ms, greet_ms, ready_ms;
     for (int r = 0; r < runs; ++r) {
         const auto launch = Clock::now();
-        velmo::testsupport::ServedVelmo s(velmo::testsupport::ServedVelmo::Env{{"VELMO_AUDIO_OUTPUT", "fake"}});
+        velmo::testsupport::ServedVelmo s(
+            velmo::testsupport::ServedVelmo::Env{{"VELMO_AUDIO_OUTPUT", "fake"}});
         if (s.port == 0) {
             std::fprintf(stderr, "velmo --serve did not start\n");
             return 1;

@@ -8,16 +8,16 @@
 #include <rubberband/RubberBandStretcher.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <map>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "native_audio/analysis.hpp"
 #include "native_audio/resample.hpp"
@@ -104,7 +104,7 @@ na::ChannelBuffers stretch_source() {
 // it: a slot installed and one evicted every 280 blocks, and a jump every 2 s of clock. Per-block
 // cost is kept for its percentiles, per 4 blocks for the 512-frame device callback.
 struct StretchRun {
-    double cpu = 0;  // s per audio s
+    double cpu = 0;                         // s per audio s
     std::vector<double> blocks, callbacks;  // s
 };
 std::vector<StretchRun> g_stretch;
@@ -147,7 +147,8 @@ void BM_stretch_wrapper(benchmark::State& state) {
         for (std::size_t b = 0; b < blocks; ++b) {
             const double clock = static_cast<double>(b * 128) / kRate;
             if (b % 280 == 279) {
-                const std::size_t here = static_cast<std::size_t>(na::source_position_at(w, clock) * kRate) / slot;
+                const std::size_t here =
+                    static_cast<std::size_t>(na::source_position_at(w, clock) * kRate) / slot;
                 if (here >= 2) table.slots[here - 2] = nullptr;
                 if (here + 1 < all.size()) table.slots[here + 1] = all[here + 1];
                 table.changes += 2;
@@ -225,7 +226,8 @@ void BM_stretch_speed_changes(benchmark::State& state) {
                 na::TimeMapChange change;
                 change.rate = speeds[(b / 150 + 1) % 4];
                 change.semitones = kSemitones;
-                const double in_force = na::clock_at_frame(na::change_block_after(b * 128, w.change_lead, kRate), kRate);
+                const double in_force =
+                    na::clock_at_frame(na::change_block_after(b * 128, w.change_lead, kRate), kRate);
                 change.clock_start = in_force;
                 change.at = in_force;
                 if ((b / 150) % 2 == 0) {
@@ -278,7 +280,8 @@ void BM_stretch_starts(benchmark::State& state) {
                 for (int n = 0; n < 6; ++n) {
                     na::reset_time_map(w);
                     const std::uint64_t before = w.prepared_restarts;
-                    std::uint64_t frame = 128 * static_cast<std::uint64_t>(7 * n);  // the clock goes on between starts
+                    std::uint64_t frame =
+                        128 * static_cast<std::uint64_t>(7 * n);  // the clock goes on between starts
                     std::uint64_t start = 0;
                     for (int b = 0; b < 120; ++b, frame += 128) {
                         const double clock = na::clock_at_frame(frame, kRate);
@@ -399,7 +402,8 @@ void BM_stretch_click_timing(benchmark::State& state) {
                 s.rate = speed;
                 s.semitones = st;
                 w.time_map.segments()[0] = s;
-                const std::size_t blocks = static_cast<std::size_t>(std::min(7.9, 3.0 * std::min(speed, 2.6)) / speed * kRate / 128);
+                const std::size_t blocks =
+                    static_cast<std::size_t>(std::min(7.9, 3.0 * std::min(speed, 2.6)) / speed * kRate / 128);
                 std::vector<float> out, block(11 * 128);
                 for (std::size_t b = 0; b < blocks; ++b) {
                     na::render_stretched(w, table, static_cast<double>(b * 128) / kRate, m, block.data());
@@ -442,9 +446,9 @@ void BM_stretch_change_timing(benchmark::State& state) {
     const std::uint64_t change = kRate;  // the change comes in force at 1 s
     for (auto _ : state) {
         g_change_timing.clear();
-        for (const Case c : {Case{1.5, 3, 1.5, -7}, Case{1, 0, 1, -12}, Case{1, 0, 1, 3}, Case{0.5, 0, 0.5, -7},
-                             Case{1, 0, 2, 0}, Case{1, 0, 0.5, 0}, Case{4, 0, 4, -12}, Case{2, 0, 8, 0},
-                             Case{1, 0, 10, 0}}) {
+        for (const Case c : {Case{1.5, 3, 1.5, -7}, Case{1, 0, 1, -12}, Case{1, 0, 1, 3},
+                             Case{0.5, 0, 0.5, -7}, Case{1, 0, 2, 0}, Case{1, 0, 0.5, 0}, Case{4, 0, 4, -12},
+                             Case{2, 0, 8, 0}, Case{1, 0, 10, 0}}) {
             ChangeTiming ct{c.speed0, c.st0, c.speed1, c.st1, {}};
             for (const double d_ms : kChangeAfterMs) {
                 const double d = d_ms / 1000.0;
@@ -548,7 +552,8 @@ int main(int argc, char** argv) {
     }
     if (has("wrapper") && has("rubberband")) {
         std::printf(
-            "stretch wrapper 128-frame stereo blocks, speed 1.5, +3 st, slot changes and jumps: %.4f CPU s per "
+            "stretch wrapper 128-frame stereo blocks, speed 1.5, +3 st, slot changes and jumps: %.4f CPU s "
+            "per "
             "audio s (goal <= 0.10); Rubber Band directly %.4f; ratio %.3f (goal <= 1.1)\n",
             g_seconds["wrapper"], g_seconds["rubberband"], g_seconds["wrapper"] / g_seconds["rubberband"]);
     }
@@ -556,19 +561,23 @@ int main(int argc, char** argv) {
         std::vector<double> blocks, callbacks;
         for (std::size_t i = 0; i < g_stretch.size(); ++i) {
             const auto& r = g_stretch[i];
-            std::printf("stretch wrapper run %zu: %.4f CPU s per audio s, per block p99 %.3f ms, max %.3f ms; per "
-                        "512-frame callback max %.3f ms\n",
-                        i + 1, r.cpu, percentile(r.blocks, 0.99) * 1e3, percentile(r.blocks, 1.0) * 1e3,
-                        percentile(r.callbacks, 1.0) * 1e3);
+            std::printf(
+                "stretch wrapper run %zu: %.4f CPU s per audio s, per block p99 %.3f ms, max %.3f ms; per "
+                "512-frame callback max %.3f ms\n",
+                i + 1, r.cpu, percentile(r.blocks, 0.99) * 1e3, percentile(r.blocks, 1.0) * 1e3,
+                percentile(r.callbacks, 1.0) * 1e3);
             blocks.insert(blocks.end(), r.blocks.begin(), r.blocks.end());
             callbacks.insert(callbacks.end(), r.callbacks.begin(), r.callbacks.end());
         }
         std::printf(
-            "stretch wrapper per 128-frame block over all %zu runs (period 2.67 ms): p50 %.3f ms, p99 %.3f ms (goal "
-            "<= 1.33), max %.3f ms (goal <= 2.67); per 512-frame callback (period 10.67 ms): p99 %.3f ms (goal <= "
+            "stretch wrapper per 128-frame block over all %zu runs (period 2.67 ms): p50 %.3f ms, p99 %.3f "
+            "ms (goal "
+            "<= 1.33), max %.3f ms (goal <= 2.67); per 512-frame callback (period 10.67 ms): p99 %.3f ms "
+            "(goal <= "
             "2.67), max %.3f ms\n",
             g_stretch.size(), percentile(blocks, 0.5) * 1e3, percentile(blocks, 0.99) * 1e3,
-            percentile(blocks, 1.0) * 1e3, percentile(callbacks, 0.99) * 1e3, percentile(callbacks, 1.0) * 1e3);
+            percentile(blocks, 1.0) * 1e3, percentile(callbacks, 0.99) * 1e3,
+            percentile(callbacks, 1.0) * 1e3);
     }
     if (!g_change_runs.empty()) {
         std::vector<double> all;
@@ -579,23 +588,29 @@ int main(int argc, char** argv) {
             all.insert(all.end(), r.begin(), r.end());
         }
         std::printf(
-            "stretch wrapper speed changes 1.5x/4x/2x/0.5x at +3 st and loops, put in the map by the engine's rule: per "
+            "stretch wrapper speed changes 1.5x/4x/2x/0.5x at +3 st and loops, put in the map by the "
+            "engine's rule: per "
             "128-frame block over all %zu runs p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal <= 2.67)\n",
-            g_change_runs.size(), percentile(all, 0.5) * 1e3, percentile(all, 0.99) * 1e3, percentile(all, 1.0) * 1e3);
+            g_change_runs.size(), percentile(all, 0.5) * 1e3, percentile(all, 0.99) * 1e3,
+            percentile(all, 1.0) * 1e3);
     }
     for (const auto& c : g_starts) {
-        std::printf("stretch wrapper starts at %.1fx %+.0f st: %zu starts, %zu prepared, worst block %.3f ms (goal <= "
-                    "2.67), %zu silent blocks\n",
-                    c.speed, c.semitones, c.starts, c.prepared, c.worst_ms, c.silent);
+        std::printf(
+            "stretch wrapper starts at %.1fx %+.0f st: %zu starts, %zu prepared, worst block %.3f ms (goal "
+            "<= "
+            "2.67), %zu silent blocks\n",
+            c.speed, c.semitones, c.starts, c.prepared, c.worst_ms, c.silent);
     }
     for (const auto& c : g_clicks) {
-        std::printf("stretch wrapper clicks at speed %.1f, %+.0f st: %zu clicks, mean error %+.3f ms, largest %.3f ms "
-                    "(goal <= 1), widest %.2f ms\n",
-                    c.speed, c.semitones, c.clicks, c.mean_ms, c.max_ms, c.width_ms);
+        std::printf(
+            "stretch wrapper clicks at speed %.1f, %+.0f st: %zu clicks, mean error %+.3f ms, largest %.3f "
+            "ms "
+            "(goal <= 1), widest %.2f ms\n",
+            c.speed, c.semitones, c.clicks, c.mean_ms, c.max_ms, c.width_ms);
     }
     for (const auto& c : g_change_timing) {
-        std::printf("stretch wrapper click d after %.1fx %+.0f st -> %.1fx %+.0f st (error/width ms):", c.speed0, c.st0,
-                    c.speed1, c.st1);
+        std::printf("stretch wrapper click d after %.1fx %+.0f st -> %.1fx %+.0f st (error/width ms):",
+                    c.speed0, c.st0, c.speed1, c.st1);
         for (const auto& [d, e] : c.at) std::printf(" %+.1f:%+.2f/%.1f", d, e.first, e.second);
         std::printf("\n");
     }

@@ -46,7 +46,8 @@ struct ServerFigure {
 double server_latency(const velmo::testing::PulseServer& server) {
     std::string out;
     if (server.pactl({"list", "sink-inputs"}, &out) != 0) return -1;
-    static const std::regex buffer(R"(Buffer Latency: ([0-9]+) usec)"), sink(R"(Sink Latency: ([0-9]+) usec)");
+    static const std::regex buffer(R"(Buffer Latency: ([0-9]+) usec)"),
+        sink(R"(Sink Latency: ([0-9]+) usec)");
     std::smatch b, s;
     if (!std::regex_search(out, b, buffer) || !std::regex_search(out, s, sink)) return -1;
     return (std::stod(b[1]) + std::stod(s[1])) / 1e6;
@@ -82,7 +83,8 @@ CpuTime cpu_of(pid_t tid) {
         std::string x;
         while (rest >> x) f.push_back(x);
         // After the name: state is field 3, utime field 14, stime field 15.
-        if (f.size() > 12) t.stat_s = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        if (f.size() > 12)
+            t.stat_s = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
     std::ifstream ss(dir / "schedstat");
     double ns = 0;
@@ -108,12 +110,13 @@ void cpu_phase(const char* phase, double seconds) {
         const double sched_pct = 100.0 * (after.sched_s - before[i].sched_s) / wall;
         total_stat += stat_pct;
         total_sched += sched_pct;
-        std::printf("  %-28s %s: %.3f %% of one core (stat ticks), %.4f %% (schedstat)\n", tids[i].first, phase,
-                    stat_pct, sched_pct);
+        std::printf("  %-28s %s: %.3f %% of one core (stat ticks), %.4f %% (schedstat)\n", tids[i].first,
+                    phase, stat_pct, sched_pct);
     }
-    std::printf("cpu, owner + watchdogs, %s over %.1f s: %.3f %% of one core (stat ticks), %.4f %% (schedstat); "
-                "goal <= 0.5 %% (%zu of 3 threads found)\n",
-                phase, wall, total_stat, total_sched, tids.size());
+    std::printf(
+        "cpu, owner + watchdogs, %s over %.1f s: %.3f %% of one core (stat ticks), %.4f %% (schedstat); "
+        "goal <= 0.5 %% (%zu of 3 threads found)\n",
+        phase, wall, total_stat, total_sched, tids.size());
 }
 
 }  // namespace
@@ -164,7 +167,8 @@ int main(int argc, char** argv) {
     const auto n = static_cast<std::size_t>((2 * seconds + 5) * rate);
     seg->channels.assign(2, std::vector<float>(n));
     for (auto& ch : seg->channels)
-        for (std::size_t i = 0; i < n; ++i) ch[i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / rate));
+        for (std::size_t i = 0; i < n; ++i)
+            ch[i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / rate));
     src->samples = seg;
     auto verdict = std::make_shared<na::Reply<na::CommitVerdict>>();
     na::OwnerMsg commit;
@@ -188,7 +192,8 @@ int main(int argc, char** argv) {
 
     // Latency: the server's figure four times a second beside the engine's drift anchors (one a second).
     std::vector<ServerFigure> figures;
-    const std::uint64_t frames0 = h.delivery_counters->frames.load(), callbacks0 = h.delivery_counters->callbacks.load();
+    const std::uint64_t frames0 = h.delivery_counters->frames.load(),
+                        callbacks0 = h.delivery_counters->callbacks.load();
     const auto lat_end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < lat_end) {
         const auto a = Clock::now();
@@ -196,13 +201,15 @@ int main(int argc, char** argv) {
         const auto b = Clock::now();
         if (l >= 0) {
             const auto mid = a + (b - a) / 2;
-            figures.push_back({static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::microseconds>(mid - h.clock_origin).count()),
-                               l});
+            figures.push_back(
+                {static_cast<std::uint64_t>(
+                     std::chrono::duration_cast<std::chrono::microseconds>(mid - h.clock_origin).count()),
+                 l});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    const std::uint64_t frames1 = h.delivery_counters->frames.load(), callbacks1 = h.delivery_counters->callbacks.load();
+    const std::uint64_t frames1 = h.delivery_counters->frames.load(),
+                        callbacks1 = h.delivery_counters->callbacks.load();
     // The engine reads its latency as a callback starts, when the server's buffer is at its lowest;
     // the server's figure, read at any moment, is on average half a callback's chunk higher.
     const double chunk_s = callbacks1 > callbacks0 ? static_cast<double>(frames1 - frames0) /
@@ -227,15 +234,17 @@ int main(int argc, char** argv) {
         }
     }
     if (diffs.empty()) {
-        std::printf("output latency: no anchor had a server figure within 200 ms (%zu anchors, %zu figures)\n",
-                    anchors.size(), figures.size());
+        std::printf(
+            "output latency: no anchor had a server figure within 200 ms (%zu anchors, %zu figures)\n",
+            anchors.size(), figures.size());
     } else {
         std::sort(diffs.begin(), diffs.end());
-        std::printf("output latency, engine anchors vs the server's sink-input latency: median |diff| %.3f ms, worst "
-                    "%.3f ms over %zu anchors (%zu with latency evidence; mean engine %.2f ms, server %.2f ms); "
-                    "goal within 1 ms\n",
-                    diffs[diffs.size() / 2], diffs.back(), diffs.size(), with_evidence,
-                    1000.0 * engine_sum / diffs.size(), 1000.0 * server_sum / diffs.size());
+        std::printf(
+            "output latency, engine anchors vs the server's sink-input latency: median |diff| %.3f ms, worst "
+            "%.3f ms over %zu anchors (%zu with latency evidence; mean engine %.2f ms, server %.2f ms); "
+            "goal within 1 ms\n",
+            diffs[diffs.size() / 2], diffs.back(), diffs.size(), with_evidence,
+            1000.0 * engine_sum / diffs.size(), 1000.0 * server_sum / diffs.size());
         double all_engine = 0, all_server = 0;
         {
             std::lock_guard<std::mutex> g(m);
@@ -245,10 +254,12 @@ int main(int argc, char** argv) {
         for (const auto& f : figures) all_server += f.latency_s;
         all_server /= static_cast<double>(std::max<std::size_t>(figures.size(), 1));
         const double engine_avg = all_engine + chunk_s / 2;
-        std::printf("output latency, time-averaged: engine anchors %.3f ms + half a callback chunk (%.3f ms) = %.3f ms, "
-                    "server %.3f ms over %zu readings: |diff| %.3f ms; goal within 1 ms\n",
-                    1000.0 * all_engine, 500.0 * chunk_s, 1000.0 * engine_avg, 1000.0 * all_server, figures.size(),
-                    1000.0 * std::fabs(engine_avg - all_server));
+        std::printf(
+            "output latency, time-averaged: engine anchors %.3f ms + half a callback chunk (%.3f ms) = %.3f "
+            "ms, "
+            "server %.3f ms over %zu readings: |diff| %.3f ms; goal within 1 ms\n",
+            1000.0 * all_engine, 500.0 * chunk_s, 1000.0 * engine_avg, 1000.0 * all_server, figures.size(),
+            1000.0 * std::fabs(engine_avg - all_server));
     }
 
     cpu_phase("playing", seconds);

@@ -77,7 +77,8 @@ void BM_ExportCopyPath(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto img = render_region_wav(source(), kRate, {0, kSeconds * 1000, 1.0, false, 0});
-        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        slowest =
+            std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!img) state.SkipWithError(img.error().message.c_str());
         benchmark::DoNotOptimize(img);
     }
@@ -90,7 +91,8 @@ void BM_ExportSlowPath(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto img = render_region_wav(source(), kRate, {0, 6000, 0.1, true, 0});
-        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        slowest =
+            std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!img) state.SkipWithError(img.error().message.c_str());
         benchmark::DoNotOptimize(img);
     }
@@ -103,11 +105,12 @@ void BM_ExportSlowPath(benchmark::State& state) {
 double rubber_band_alone(const std::vector<std::vector<float>>& ch) {
     constexpr std::size_t kChunk = 8192;
     const auto t0 = std::chrono::steady_clock::now();
-    RubberBandStretcher rb(kRate, 2,
-                           RubberBandStretcher::OptionProcessOffline | RubberBandStretcher::OptionEngineFiner |
-                               RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
-                               RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionFormantShifted,
-                           1.0 / 1.5, std::exp2(3.0 / 12.0));
+    RubberBandStretcher rb(
+        kRate, 2,
+        RubberBandStretcher::OptionProcessOffline | RubberBandStretcher::OptionEngineFiner |
+            RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether |
+            RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionFormantShifted,
+        1.0 / 1.5, std::exp2(3.0 / 12.0));
     rb.setExpectedInputDuration(kFrames);
     rb.setMaxProcessSize(kChunk);
     std::vector<float> o0(kChunk), o1(kChunk);
@@ -119,7 +122,8 @@ double rubber_band_alone(const std::vector<std::vector<float>>& ch) {
     }
     std::size_t got = 0;
     for (std::size_t off = 0; off < kFrames;) {
-        const std::size_t n = std::min({std::max<std::size_t>(rb.getSamplesRequired(), 1), kChunk, kFrames - off});
+        const std::size_t n =
+            std::min({std::max<std::size_t>(rb.getSamplesRequired(), 1), kChunk, kFrames - off});
         const float* in[2] = {ch[0].data() + off, ch[1].data() + off};
         off += n;
         rb.process(in, n, off == kFrames);
@@ -163,12 +167,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     auto& t = times_realtime();
-    if (t.count("copy")) std::printf("export copy path, 60 s stereo 48 kHz: %.0fx real time (goal >= 200x)\n", t["copy"]);
+    if (t.count("copy"))
+        std::printf("export copy path, 60 s stereo 48 kHz: %.0fx real time (goal >= 200x)\n", t["copy"]);
     if (t.count("stretch"))
         std::printf("export stretch path, 1.5x +3 st: %.1fx real time (goal >= 10x)\n", t["stretch"]);
     if (t.count("slow"))
         std::printf("export slowed down, 6 s at 0.1x: %.1fx real time of the 60 s it writes\n", t["slow"]);
-    if (t.count("rubberband")) std::printf("rubber band alone, same input: %.1fx real time\n", t["rubberband"]);
+    if (t.count("rubberband"))
+        std::printf("rubber band alone, same input: %.1fx real time\n", t["rubberband"]);
     if (t.count("stretch") && t.count("rubberband"))
         std::printf("stretch path / rubber band alone: %.2f\n", t["stretch"] / t["rubberband"]);
     return 0;

@@ -31,7 +31,8 @@ void write_tone(const std::filesystem::path& p, double seconds) {
     const auto frames = static_cast<std::size_t>(seconds * 48000);
     std::vector<float> buf(frames * 2);
     for (std::size_t i = 0; i < frames; ++i)
-        buf[2 * i] = buf[2 * i + 1] = 0.4f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(i) / 48000.0));
+        buf[2 * i] = buf[2 * i + 1] =
+            0.4f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(i) / 48000.0));
     sf_writef_float(f, buf.data(), static_cast<sf_count_t>(frames));
     sf_close(f);
 }
@@ -40,7 +41,9 @@ struct Figures {
     std::vector<double> endpoint_ms, load_ms;
 };
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 void print(const char* what, std::vector<double> v) {
     if (v.empty()) {
@@ -61,8 +64,8 @@ bool sample(const ServedVelmo& s, std::int64_t id, std::uint64_t request, Figure
     auto l = s.call("native_audio_load", {{"fileId", id}, {"requestId", request}});
     f.load_ms.push_back(ms_since(t0));
     if (!e || e->status != 200 || !l || l->status != 200) {
-        std::fprintf(stderr, "a call failed: endpoint %d load %d %s\n", e ? e->status : -1, l ? l->status : -1,
-                     l ? l->body.c_str() : "");
+        std::fprintf(stderr, "a call failed: endpoint %d load %d %s\n", e ? e->status : -1,
+                     l ? l->status : -1, l ? l->body.c_str() : "");
         return false;
     }
     return true;
@@ -126,7 +129,8 @@ int main() {
     print("native_audio_load (2 s tone), idle", idle.load_ms);
     print("get_sidecar_endpoint, six exports running", busy.endpoint_ms);
     print("native_audio_load (2 s tone), six exports running", busy.load_ms);
-    std::printf("six stretched exports of 60 s stereo (0.75x, +2 st): %.1f s, %d failed\n", took, failed.load());
+    std::printf("six stretched exports of 60 s stereo (0.75x, +2 st): %.1f s, %d failed\n", took,
+                failed.load());
     const double worst = std::max(*std::max_element(busy.endpoint_ms.begin(), busy.endpoint_ms.end()),
                                   *std::max_element(busy.load_ms.begin(), busy.load_ms.end()));
     std::printf("worst answer under load: %.1f ms (goal <= 50 ms)\n", worst);

@@ -14,8 +14,8 @@
 #include <sndfile.h>
 #include <unistd.h>
 
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -23,7 +23,6 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <atomic>
 #include <thread>
 
 #include "platform/http/http.hpp"
@@ -99,7 +98,8 @@ void timed(benchmark::State& state, std::vector<double>& ms, F&& fn) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         fn();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     report_percentiles(state, ms);
 }
@@ -221,8 +221,9 @@ void BM_HybridSearch100kBareFts(benchmark::State& state) {
         std::istringstream in(common_words(rng));
         for (std::string w; in >> w;) match += (match.empty() ? "\"" : " OR \"") + w + "\"*";
         store.read_db([&](sqlite3* db) {
-            return bare_rows(db, "SELECT rowid FROM files_fts WHERE files_fts MATCH ? ORDER BY rank LIMIT 50",
-                             [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, match.c_str(), -1, SQLITE_TRANSIENT); });
+            return bare_rows(
+                db, "SELECT rowid FROM files_fts WHERE files_fts MATCH ? ORDER BY rank LIMIT 50",
+                [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, match.c_str(), -1, SQLITE_TRANSIENT); });
         });
     });
 }
@@ -249,10 +250,11 @@ void BM_Browse100kBareSqlite(benchmark::State& state) {
         const int offset = static_cast<int>(rng() % 99900);
         store.read_db([&](sqlite3* db) {
             bare_rows(db, "SELECT count(*) FROM files", [](sqlite3_stmt*) {});
-            return bare_rows(db,
-                             "SELECT id, library_root, relative_path, file_path, name, description, sample_rate, "
-                             "channels, duration FROM files ORDER BY library_root, relative_path LIMIT 100 OFFSET ?",
-                             [&](sqlite3_stmt* s) { sqlite3_bind_int(s, 1, offset); });
+            return bare_rows(
+                db,
+                "SELECT id, library_root, relative_path, file_path, name, description, sample_rate, "
+                "channels, duration FROM files ORDER BY library_root, relative_path LIMIT 100 OFFSET ?",
+                [&](sqlite3_stmt* s) { sqlite3_bind_int(s, 1, offset); });
         });
     });
 }
@@ -275,10 +277,11 @@ void BM_EmptyQuery100kBareSqlite(benchmark::State& state) {
     std::vector<double> ms;
     timed(state, ms, [&] {
         store.read_db([&](sqlite3* db) {
-            return bare_rows(db,
-                             "SELECT id, library_root, relative_path, file_path, name, description, sample_rate, "
-                             "channels, duration FROM files ORDER BY library_root, relative_path LIMIT 50",
-                             [](sqlite3_stmt*) {});
+            return bare_rows(
+                db,
+                "SELECT id, library_root, relative_path, file_path, name, description, sample_rate, "
+                "channels, duration FROM files ORDER BY library_root, relative_path LIMIT 50",
+                [](sqlite3_stmt*) {});
         });
     });
 }
@@ -301,7 +304,8 @@ void BM_ByExample100kBareSqlite(benchmark::State& state) {
     Store& store = search_store();
     std::vector<double> ms;
     timed(state, ms, [&] {
-        store.read_db([&](sqlite3* db) { return bare_rows(db, "SELECT features FROM files", [](sqlite3_stmt*) {}); });
+        store.read_db(
+            [&](sqlite3* db) { return bare_rows(db, "SELECT features FROM files", [](sqlite3_stmt*) {}); });
     });
 }
 BENCHMARK(BM_ByExample100kBareSqlite)->Unit(benchmark::kMillisecond);
@@ -344,7 +348,8 @@ void BM_LockRequest100kBareSqlite(benchmark::State& state) {
             // The matches ranked, those among the ids kept (an IN list on the text index's rowid
             // makes it run the MATCH once per id).
             sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "SELECT rowid FROM files_fts WHERE files_fts MATCH ? ORDER BY rank", -1, &s, nullptr);
+            sqlite3_prepare_v2(db, "SELECT rowid FROM files_fts WHERE files_fts MATCH ? ORDER BY rank", -1,
+                               &s, nullptr);
             sqlite3_bind_text(s, 1, match.c_str(), -1, SQLITE_TRANSIENT);
             std::int64_t kept = 0;
             while (sqlite3_step(s) == SQLITE_ROW) kept += within.count(sqlite3_column_int64(s, 0));
@@ -368,7 +373,8 @@ void BM_StreamLookupWhileBrowsing100k(benchmark::State& state) {
         });
     std::mt19937 rng(6);
     std::vector<double> ms;
-    timed(state, ms, [&] { benchmark::DoNotOptimize(store.file_by_id(1 + static_cast<std::int64_t>(rng() % 100000))); });
+    timed(state, ms,
+          [&] { benchmark::DoNotOptimize(store.file_by_id(1 + static_cast<std::int64_t>(rng() % 100000))); });
     stop = true;
     for (auto& b : browsers) b.join();
 }

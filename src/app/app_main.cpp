@@ -18,8 +18,8 @@
 
 #include "app/app.hpp"
 #include "app/context.hpp"
-#include "app/identity.hpp"
 #include "app/dispatch.hpp"
+#include "app/identity.hpp"
 #include "app/lifecycle.hpp"
 #include "app/plugins.hpp"
 #include "app/runtime.hpp"
@@ -225,10 +225,12 @@ int app_main(int argc, char** argv) {
         });
     };
     app.set_before_relaunch([instance_lock] { (*instance_lock)->release(); });
-    app.set_after_failed_relaunch([instance_lock, instance_key, serve_handovers]() -> std::optional<std::string> {
+    app.set_after_failed_relaunch([instance_lock, instance_key,
+                                   serve_handovers]() -> std::optional<std::string> {
         auto again = platform::single_instance::acquire(instance_key, platform::single_instance::Handover{});
         if (!again) return "the instance lock could not be taken back: " + again.error();
-        if (!again->lock) return std::string("the instance lock could not be taken back: another copy holds it");
+        if (!again->lock)
+            return std::string("the instance lock could not be taken back: another copy holds it");
         *instance_lock = std::move(again->lock);
         serve_handovers(**instance_lock);
         return std::nullopt;

@@ -27,8 +27,8 @@ std::optional<std::string> brotli_decode(std::string_view in, std::size_t expect
 // A strong validator of `bytes`: a quoted 128-bit BLAKE2b digest in hex.
 std::string etag_of(std::string_view bytes) {
     unsigned char digest[16];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                       nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size(), nullptr, 0);
     char hex[33];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     return "\"" + std::string(hex) + "\"";

@@ -12,7 +12,7 @@ struct BuildIdentity {
     std::string version;  // a semantic version
     std::uint64_t major = 0;
     std::string updater_endpoint;
-    std::string updater_pubkey;         // base64 of a minisign public-key file
+    std::string updater_pubkey;               // base64 of a minisign public-key file
     bool insecure_updater_transport = false;  // plain http allowed for the feed and the download
 };
 

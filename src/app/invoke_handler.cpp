@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
 #include "app/audio_ids.hpp"
 #include "app/commands.hpp"
 #include "app/dispatch.hpp"
@@ -14,27 +15,25 @@
 #include "app/startup_fault.hpp"
 #include "diagnostics/export.hpp"
 #include "diagnostics/failed.hpp"
-#include "native_export/command.hpp"
-#include "native_export/transfer.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"
 #include "models/commands.hpp"
-#include "native_audio/holders.hpp"
-#include "platform/audio/pulse/pulse_output.hpp"
-#include "platform/process/process.hpp"
 #include "models/state.hpp"
-#include "update/lane.hpp"
-#include "update/prepare.hpp"
+#include "native_audio/commands.hpp"
+#include "native_audio/holders.hpp"
+#include "native_audio/mod.hpp"
+#include "native_export/command.hpp"
+#include "native_export/transfer.hpp"
+#include "platform/audio/pulse/pulse_output.hpp"
+#include "platform/audio/select.hpp"
 #include "platform/os/os.hpp"
+#include "platform/process/process.hpp"
 #include "sidecar/client.hpp"
 #include "sidecar/identity.hpp"
-#include "diagnostics/global.hpp"
 #include "sidecar/state.hpp"
-#include "native_audio/commands.hpp"
-#include "native_audio/mod.hpp"
-#include "platform/audio/select.hpp"
-#include <mutex>
 #include "sidecar/watchdog.hpp"
+#include "update/lane.hpp"
+#include "update/prepare.hpp"
 
 namespace velmo::app {
 
@@ -42,7 +41,8 @@ namespace {
 
 // --- application shell ---------------------------------------------------------------------------
 void add_shell_commands(std::vector<Command>& t) {
-    t.push_back({"greet", Mode::in_place, [](Call& c) { return reply_json(greet(c.arg<std::string>("name"))); }});
+    t.push_back(
+        {"greet", Mode::in_place, [](Call& c) { return reply_json(greet(c.arg<std::string>("name"))); }});
     t.push_back({"get_exe_path", Mode::in_place, [](Call&) { return reply_result(get_exe_path()); }});
     t.push_back({"get_startup_fault", Mode::in_place, [](Call& c) {
                      auto fault = current_startup_fault(*c.state<StartupFaultSlot>());
@@ -50,7 +50,8 @@ void add_shell_commands(std::vector<Command>& t) {
                  }});
     t.push_back({"native_audio_client_id_base", Mode::in_place,
                  [](Call&) { return reply_result(native_audio_client_id_base()); }});
-    t.push_back({"native_audio_enabled", Mode::in_place, [](Call&) { return reply_json(native_audio_enabled()); }});
+    t.push_back(
+        {"native_audio_enabled", Mode::in_place, [](Call&) { return reply_json(native_audio_enabled()); }});
     t.push_back({"get_output_sample_rate", Mode::in_place, [](Call&) { return reply_null(); }});
     t.push_back({"get_output_latency", Mode::in_place, [](Call&) { return reply_null(); }});
     t.push_back({"persist_recovery_snapshot", Mode::in_place, [](Call& c) {
@@ -76,7 +77,8 @@ void add_diagnostics_commands(std::vector<Command>& t) {
                      // One record that does not decode refuses the whole batch as an argument error.
                      auto ingested = diagnostics::diag_ingest(c.arg<Json>("records"));
                      if (!ingested.ok())
-                         throw CallError{"invalid arguments for command diag_ingest: key records: " + ingested.error()};
+                         throw CallError{"invalid arguments for command diag_ingest: key records: " +
+                                         ingested.error()};
                      return reply_null();
                  }});
     t.push_back({"diag_launch_context", Mode::in_place, [](Call& c) {
@@ -106,7 +108,8 @@ void add_diagnostics_commands(std::vector<Command>& t) {
 void add_sidecar_commands(std::vector<Command>& t) {
     t.push_back({"get_sidecar_endpoint", Mode::blocking, [](Call& c) {
                      auto endpoint = sidecar::get_sidecar_endpoint(
-                         *c.state<sidecar::SidecarState>(), sidecar_start_fault_sink(c.emitter(), *c.state<StartupFaultSlot>()));
+                         *c.state<sidecar::SidecarState>(),
+                         sidecar_start_fault_sink(c.emitter(), *c.state<StartupFaultSlot>()));
                      if (!endpoint.ok()) return reply_error(Json(endpoint.error()));
                      return reply_json(Json(sidecar::to_json(endpoint.value())));
                  }});
@@ -160,19 +163,23 @@ void add_native_audio_commands(std::vector<Command>& t) {
         return reply_answer(na::native_audio_cmd(na::native_cmd_from_args(c.raw_args(), c.args())));
     }));
     t.push_back(native("native_audio_analysis", Mode::in_place, [](Call& c) {
-        auto r = na::native_audio_analysis(c.arg<std::uint64_t>("gen"), c.arg<std::uint64_t>("sinceRevision"));
+        auto r =
+            na::native_audio_analysis(c.arg<std::uint64_t>("gen"), c.arg<std::uint64_t>("sinceRevision"));
         if (!r.ok()) return reply_error(Json(r.error()));
         return reply_bytes(host::Bytes(r.value().begin(), r.value().end()));
     }));
-    t.push_back(native("native_audio_clock_now", Mode::in_place, [](Call&) { return reply_answer(na::native_audio_clock_now()); }));
-    t.push_back(native("native_audio_fill_poke", Mode::in_place, [](Call&) { return reply_answer(na::native_audio_fill_poke()); }));
+    t.push_back(native("native_audio_clock_now", Mode::in_place,
+                       [](Call&) { return reply_answer(na::native_audio_clock_now()); }));
+    t.push_back(native("native_audio_fill_poke", Mode::in_place,
+                       [](Call&) { return reply_answer(na::native_audio_fill_poke()); }));
     t.push_back(native("native_audio_fault_state", Mode::in_place, [](Call& c) {
         return reply_answer(na::native_audio_fault_state(c.arg<std::uint64_t>("gen")));
     }));
     t.push_back(native("native_audio_stall_state", Mode::in_place, [](Call& c) {
         return reply_answer(na::native_audio_stall_state(c.arg<std::uint64_t>("gen")));
     }));
-    t.push_back(native("native_audio_engine_gone", Mode::in_place, [](Call&) { return reply_answer(na::native_audio_engine_gone()); }));
+    t.push_back(native("native_audio_engine_gone", Mode::in_place,
+                       [](Call&) { return reply_answer(na::native_audio_engine_gone()); }));
     t.push_back(native("native_audio_device_changed", Mode::in_place,
                        [](Call&) { return reply_answer(na::native_audio_device_changed()); }));
     t.push_back(native("native_audio_surround_pref", Mode::in_place, [](Call& c) {
@@ -184,7 +191,8 @@ void add_native_audio_commands(std::vector<Command>& t) {
                        [](Call&) { return reply_answer(na::native_audio_table_refusal_state()); }));
     t.push_back(native("native_audio_engine_unresponsive_state", Mode::in_place,
                        [](Call&) { return reply_answer(na::native_audio_engine_unresponsive_state()); }));
-    t.push_back(native("native_audio_force_reopen", Mode::in_place, [](Call&) { return reply_answer(na::native_audio_force_reopen()); }));
+    t.push_back(native("native_audio_force_reopen", Mode::in_place,
+                       [](Call&) { return reply_answer(na::native_audio_force_reopen()); }));
 }
 
 // --- native audio output ---------------------------------------------------------------------------
@@ -226,7 +234,8 @@ void add_export_commands(std::vector<Command>& t) {
                      try {
                          return reply_json(Json(native_export::retain_missing_paths(std::move(paths))));
                      } catch (const std::exception& e) {
-                         return reply_error(Json(diagnostics::log_command_error_display("missing_source_paths", e)));
+                         return reply_error(
+                             Json(diagnostics::log_command_error_display("missing_source_paths", e)));
                      }
                  }});
     // The system's clipboard, drag source and windows, unless a test manages its own.
@@ -245,7 +254,9 @@ void add_export_commands(std::vector<Command>& t) {
     // The only command whose failure the dispatcher records itself.
     t.push_back({"insert_to_daw", Mode::in_place, [transfer](Call& c) {
                      auto name = native_export::insert_to_daw(transfer(c));
-                     if (!name.ok()) return reply_error(Json(diagnostics::log_command_error("insert_to_daw", name.error())));
+                     if (!name.ok())
+                         return reply_error(
+                             Json(diagnostics::log_command_error("insert_to_daw", name.error())));
                      return reply_json(Json(std::move(name).value()));
                  }});
 }
@@ -269,7 +280,8 @@ void add_update_commands(std::vector<Command>& t) {
     // Nothing to migrate on this platform: an empty job on the blocking pool.
     t.push_back({"migrate_models_for_update", Mode::blocking, [](Call&) { return reply_null(); }});
     t.push_back({"get_models_heal_state", Mode::in_place, [](Call& c) {
-                     return reply_json(models::to_json(models::get_models_heal_state(*c.state<models::ModelsHealShared>())));
+                     return reply_json(models::to_json(
+                         models::get_models_heal_state(*c.state<models::ModelsHealShared>())));
                  }});
     // A refusal goes back to the page as its text only.
     t.push_back({"retry_models_heal", Mode::in_place, [](Call& c) {
@@ -279,9 +291,9 @@ void add_update_commands(std::vector<Command>& t) {
                                                      [sidecar_state] { sidecar_state->set_paused(false); }};
                      // Tests manage shorter timings; the application runs with the defaults.
                      const auto timings = c.app().state().get<models::HealTimings>();
-                     return reply_status(models::retry_models_heal(c.emitter(), heal, std::move(hooks),
-                                                                   models::spawn_unnamed,
-                                                                   timings ? *timings : models::HealTimings{}));
+                     return reply_status(
+                         models::retry_models_heal(c.emitter(), heal, std::move(hooks), models::spawn_unnamed,
+                                                   timings ? *timings : models::HealTimings{}));
                  }});
     t.push_back({"cancel_models_heal", Mode::in_place, [](Call& c) {
                      models::cancel_models_heal(*c.state<models::ModelsHealShared>());

@@ -19,8 +19,6 @@
 #include "native_audio/listener.hpp"
 #include "native_audio/mod.hpp"
 #include "platform/audio/select.hpp"
-#include "update/feed.hpp"
-#include "update/updater.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/os/os.hpp"
 #include "platform/process/process.hpp"
@@ -28,6 +26,8 @@
 #include "sidecar/launch.hpp"
 #include "sidecar/state.hpp"
 #include "sidecar/watchdog.hpp"
+#include "update/feed.hpp"
+#include "update/updater.hpp"
 
 #include "platform/host/gtk/gtk_host.hpp"
 #include "util/env.hpp"
@@ -74,8 +74,8 @@ Result<AppResources> resources_beside(const Result<fs::path>& exe) {
     return r;
 }
 
-void spawn_startup_heal(App& app, StartupFaultSlot& slot, std::atomic<bool>& running, std::function<void()> worker,
-                        const ThreadSpawner& spawner) {
+void spawn_startup_heal(App& app, StartupFaultSlot& slot, std::atomic<bool>& running,
+                        std::function<void()> worker, const ThreadSpawner& spawner) {
     running.store(true);
     auto t = spawner(std::move(worker));
     if (t) {
@@ -157,8 +157,8 @@ void setup_app(App& app, std::optional<AppResources> given) {
 
     // 10. Models check.
     const auto check = models::check_models_folder(resources->models_dir);
-    const bool heal_needed = check == models::ModelsFolderCheck::Missing ||
-                             check == models::ModelsFolderCheck::WrongVersion;
+    const bool heal_needed =
+        check == models::ModelsFolderCheck::Missing || check == models::ModelsFolderCheck::WrongVersion;
     const fs::path& models = resources->models_dir;
 
     // 11. Launch record (kept, so that a failed relaunch can start the sidecar again).
@@ -191,7 +191,8 @@ void setup_app(App& app, std::optional<AppResources> given) {
             models::models_heal_startup_worker(
                 app.emitter(), config, heal,
                 [&app, slot, launch, sidecar_state] {
-                    sidecar::start_sidecar(sidecar_start_fault_sink(app.emitter(), *slot), launch, sidecar_state);
+                    sidecar::start_sidecar(sidecar_start_fault_sink(app.emitter(), *slot), launch,
+                                           sidecar_state);
                 },
                 timings);
         },
@@ -217,8 +218,8 @@ void on_second_instance(App& app, const std::vector<std::string>&, const std::st
 }
 
 std::string fatal_startup_message(const std::string& detail, const std::string& maker_site) {
-    return "Velmo could not start. Open Velmo again; if it still will not start, reinstall Velmo from " + maker_site +
-           ".\n\n" + detail;
+    return "Velmo could not start. Open Velmo again; if it still will not start, reinstall Velmo from " +
+           maker_site + ".\n\n" + detail;
 }
 
 void fail_app_build(const std::string& detail, const std::string& maker_site) {
@@ -235,9 +236,15 @@ void fail_app_build(const std::string& detail, const std::string& maker_site) {
 
 const std::vector<std::string>& relaunch_removed_variables() {
     static const std::vector<std::string> kRemoved = {
-        "VELMO_DEV_PLAYBACK_FAULT", "VELMO_DEV_PLAYBACK_FAULT_MS", "VELMO_DEV_STARTUP_FAULT",
-        "VELMO_DEV_SIDECAR_FAULT",  "VELMO_DEV_SIDECAR_PORT_TIMEOUT_MS", "VELMO_NATIVE_FILL_FAULT_MS",
-        kTestFailContextEnv,        kTestFailBuildEnv,           kTestNoResourcesEnv,
+        "VELMO_DEV_PLAYBACK_FAULT",
+        "VELMO_DEV_PLAYBACK_FAULT_MS",
+        "VELMO_DEV_STARTUP_FAULT",
+        "VELMO_DEV_SIDECAR_FAULT",
+        "VELMO_DEV_SIDECAR_PORT_TIMEOUT_MS",
+        "VELMO_NATIVE_FILL_FAULT_MS",
+        kTestFailContextEnv,
+        kTestFailBuildEnv,
+        kTestNoResourcesEnv,
     };
     return kRemoved;
 }
@@ -286,7 +293,8 @@ std::string relaunch(App& app) {
     options.new_session = false;
     auto child = platform::process::spawn(options);
     if (!child)
-        return resume_after_failed_relaunch(app, "could not spawn the relaunched app: " + child.error().message);
+        return resume_after_failed_relaunch(app,
+                                            "could not spawn the relaunched app: " + child.error().message);
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -27,8 +27,8 @@ std::filesystem::path data_folder_for(const ApplicationContext& context);
 
 // Installed resources beside the executable.
 struct AppResources {
-    std::filesystem::path models_dir;        // <exe folder>/models
-    std::filesystem::path sidecar_exe;       // <exe folder>/velmo-search-sidecar/velmo-search-sidecar
+    std::filesystem::path models_dir;   // <exe folder>/models
+    std::filesystem::path sidecar_exe;  // <exe folder>/velmo-search-sidecar/velmo-search-sidecar
 };
 // Computes the paths from the executable's folder (nothing is checked on disk).
 Result<AppResources> resources_beside(const Result<std::filesystem::path>& exe);

@@ -31,9 +31,8 @@ bool RecoveryState::persist(const std::string& payload, std::uint64_t gen) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto bytes = static_cast<std::uint64_t>(payload.size());
     if (gen < applied_gen_) {
-        diagnostics::diag_event(
-            "audio.recovery_relaunch", Level::Info, "stale recovery write refused",
-            {{"ok", false}, {"bytes", bytes}, {"gen", gen}, {"applied", applied_gen_}});
+        diagnostics::diag_event("audio.recovery_relaunch", Level::Info, "stale recovery write refused",
+                                {{"ok", false}, {"bytes", bytes}, {"gen", gen}, {"applied", applied_gen_}});
         return false;
     }
     applied_gen_ = gen;

@@ -23,9 +23,9 @@ class io_context;
 namespace velmo::app {
 
 struct RuntimeConfig {
-    std::size_t task_threads = 0;       // 0: the number of cores, at least 2, at most 4
-    std::size_t blocking_threads = 6;   // threads of the blocking pool
-    std::size_t export_threads = 0;     // 0: half the cores, at least 1, at most 4
+    std::size_t task_threads = 0;      // 0: the number of cores, at least 2, at most 4
+    std::size_t blocking_threads = 6;  // threads of the blocking pool
+    std::size_t export_threads = 0;    // 0: half the cores, at least 1, at most 4
 };
 
 class Runtime {
@@ -56,7 +56,7 @@ class Runtime {
     // Stops accepting work, lets running jobs finish and joins the threads. Idempotent.
     void shutdown();
 
-private:
+  private:
     struct Pools;
     static void run_job(const std::function<void()>& job) noexcept;
 

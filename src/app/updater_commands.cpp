@@ -40,7 +40,8 @@ void record_failure(const char* phase, const std::string& error_class, const std
                              {"detail", diagnostics::redact_text(message)}});
 }
 
-void refuse(host::Resolver& resolver, const char* phase, const std::string& error_class, const std::string& message) {
+void refuse(host::Resolver& resolver, const char* phase, const std::string& error_class,
+            const std::string& message) {
     record_failure(phase, error_class, message);
     resolver.reject(Json(message));
 }
@@ -55,7 +56,8 @@ void check(App& app, update::ResourceTable& table, const Json& args, host::Resol
     if (auto limits = app.state().get<update::UpdaterLimits>()) settings->limits = *limits;
     auto checked = update::check_for_update(*settings, ctx.package.version.text());
     if (!checked)
-        return refuse(resolver, "check", checked.error().kind, "the update check failed: " + checked.error().debug());
+        return refuse(resolver, "check", checked.error().kind,
+                      "the update check failed: " + checked.error().debug());
     if (!*checked) return resolver.resolve(nullptr);
     auto offer = std::make_shared<update::UpdateOffer>(std::move(**checked));
     std::uint32_t rid = table.add(offer);
@@ -65,18 +67,23 @@ void check(App& app, update::ResourceTable& table, const Json& args, host::Resol
 void download(App& app, update::ResourceTable& table, const Json& args, host::Resolver& resolver) {
     auto offer = lookup<update::UpdateOffer>(table, args, "rid");
     if (!offer) return refuse(resolver, "download", "resource", "plugin:updater|download: " + offer.error());
-    std::optional<std::uint64_t> channel = args.contains("onEvent") ? channel_id(args["onEvent"]) : std::nullopt;
+    std::optional<std::uint64_t> channel =
+        args.contains("onEvent") ? channel_id(args["onEvent"]) : std::nullopt;
     auto send = [&](Json message) {
         if (channel) (void)send_on_channel(app.emitter(), *channel, message);
     };
     update::DownloadEvents events;
     events.started = [&](std::optional<std::uint64_t> length) {
-        send(Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
+        send(Json{{"event", "Started"},
+                  {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
     };
-    events.progress = [&](std::size_t n) { send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
+    events.progress = [&](std::size_t n) {
+        send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+    };
     events.finished = [&] { send(Json{{"event", "Finished"}}); };
     auto downloaded = update::download_update(**offer, updates_root(app), events);
-    if (!downloaded) return refuse(resolver, "download", downloaded.error().error_class, downloaded.error().message);
+    if (!downloaded)
+        return refuse(resolver, "download", downloaded.error().error_class, downloaded.error().message);
     resolver.resolve(Json(table.add(std::move(*downloaded))));
 }
 
@@ -84,11 +91,15 @@ void install(App& app, update::ResourceTable& table, const Json& args, host::Res
     auto offer = lookup<update::UpdateOffer>(table, args, "updateRid");
     if (!offer) return refuse(resolver, "install", "resource", "plugin:updater|install: " + offer.error());
     auto downloaded = lookup<update::DownloadedUpdate>(table, args, "bytesRid");
-    if (!downloaded) return refuse(resolver, "install", "resource", "plugin:updater|install: " + downloaded.error());
+    if (!downloaded)
+        return refuse(resolver, "install", "resource", "plugin:updater|install: " + downloaded.error());
     auto target = app.state().get<update::InstallTarget>();
-    if (!target) return refuse(resolver, "install", "install_folder", "the installed folder of this program is unknown");
+    if (!target)
+        return refuse(resolver, "install", "install_folder",
+                      "the installed folder of this program is unknown");
     auto installed = update::install_update(**offer, **downloaded, *target, updates_root(app));
-    if (!installed) return refuse(resolver, "install", installed.error().error_class, installed.error().message);
+    if (!installed)
+        return refuse(resolver, "install", installed.error().error_class, installed.error().message);
     diagnostics::diag_event("updater.installed", diagnostics::Level::Info, "update put in place",
                             {{"version", (*offer)->version}});
     resolver.resolve(nullptr);
@@ -98,11 +109,15 @@ void install(App& app, update::ResourceTable& table, const Json& args, host::Res
 
 void run_updater_command(App& app, const std::string& command, const Json& args, host::Resolver resolver) {
     using Body = void (*)(App&, update::ResourceTable&, const Json&, host::Resolver&);
-    Body body = command == "check" ? check : command == "download" ? download : command == "install" ? install : nullptr;
+    Body body = command == "check"      ? check
+                : command == "download" ? download
+                : command == "install"  ? install
+                                        : nullptr;
     if (!body) return resolver.reject(Json(not_available_text("plugin:updater|" + command)));
     auto table = app.state().get<update::ResourceTable>();
     if (!table) return resolver.reject(Json("plugin:updater|" + command + ": the updater is not ready"));
-    runtime().spawn_blocking_job([&app, table, body, args, resolver]() mutable { body(app, *table, args, resolver); });
+    runtime().spawn_blocking_job(
+        [&app, table, body, args, resolver]() mutable { body(app, *table, args, resolver); });
 }
 
 }  // namespace velmo::app

@@ -61,7 +61,8 @@ zip_int64_t BundleZip::read_entry(void* entry, void* data, zip_uint64_t len, zip
             return static_cast<zip_int64_t>(n);
         }
         case ZIP_SOURCE_CLOSE:
-            if (e->read == e->content.size()) e->owner->finished_ = std::max(e->owner->finished_, e->index + 1);
+            if (e->read == e->content.size())
+                e->owner->finished_ = std::max(e->owner->finished_, e->index + 1);
             return 0;
         case ZIP_SOURCE_STAT: {
             auto* st = static_cast<zip_stat_t*>(data);
@@ -75,8 +76,8 @@ zip_int64_t BundleZip::read_entry(void* entry, void* data, zip_uint64_t len, zip
         case ZIP_SOURCE_FREE:
             return 0;
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
         default:
             zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
@@ -85,7 +86,8 @@ zip_int64_t BundleZip::read_entry(void* entry, void* data, zip_uint64_t len, zip
 
 Status BundleZip::add(std::string_view name, std::string content) {
     if (zip_ == nullptr) return err("archive is not open");
-    Entry& e = entries_.emplace_back(Entry{this, entries_.size(), std::string(name), std::move(content), 0, {}});
+    Entry& e =
+        entries_.emplace_back(Entry{this, entries_.size(), std::string(name), std::move(content), 0, {}});
     zip_error_init(&e.error);
     // The content is handed over through a source of ours, so that the archive's close knows
     // which entry it was writing when it fails.
@@ -132,7 +134,8 @@ Status BundleZip::close() {
     const int synced = ::fsync(fd);
     const int sync_errno = errno;
     ::close(fd);
-    if (synced != 0 && sync_errno != EINVAL) return err("finalize zip: " + std::string(std::strerror(sync_errno)));
+    if (synced != 0 && sync_errno != EINVAL)
+        return err("finalize zip: " + std::string(std::strerror(sync_errno)));
     return {};
 }
 

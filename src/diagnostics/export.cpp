@@ -454,7 +454,8 @@ Result<std::string> write_export_bundle(const ExportRequest& request) {
         return {};
     };
     VELMO_TRY_STATUS(add("manifest.json", manifest_text));
-    for (std::size_t i = 0; i < inventory.size(); ++i) VELMO_TRY_STATUS(add(inventory[i].path, std::move(contents[i])));
+    for (std::size_t i = 0; i < inventory.size(); ++i)
+        VELMO_TRY_STATUS(add(inventory[i].path, std::move(contents[i])));
     VELMO_TRY_STATUS(add("config.redacted.json", indented(config)));
     VELMO_TRY_STATUS(add("health.json", indented(health)));
     if (auto s = zip.close(); !s) return err(s.error());

@@ -55,7 +55,8 @@ void record_panic(const util::PanicInfo& info) {
     fields.reserve(4);
     fields.emplace_back("location", file_and_line(info.location));
     fields.emplace_back("thread", info.thread.empty() ? std::string("unnamed") : info.thread);
-    const bool text = info.payload_class == wire::kPanicPayloadPanic || info.payload_class == wire::kPanicPayloadException;
+    const bool text =
+        info.payload_class == wire::kPanicPayloadPanic || info.payload_class == wire::kPanicPayloadException;
     fields.emplace_back("payload_class", text ? info.payload_class : std::string(wire::kPanicPayloadOther));
     fields.emplace_back("panic_msg", text ? redact_text(info.message) : std::string("<non-string-payload>"));
     diag_event(kPanicEvent, Level::Fatal, kPanicMsg, std::move(fields));

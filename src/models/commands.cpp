@@ -7,10 +7,14 @@ namespace velmo::models {
 
 using internal::err_line;
 
-Result<util::Thread> spawn_unnamed(std::function<void()> body) { return util::spawn_thread("", std::move(body)); }
+Result<util::Thread> spawn_unnamed(std::function<void()> body) {
+    return util::spawn_thread("", std::move(body));
+}
 
 HealReporter heal_state_reporter(host::EventEmitter& emitter, std::shared_ptr<ModelsHealShared> shared) {
-    return [&emitter, shared = std::move(shared)](HealState s) { emit_heal_state(emitter, *shared, std::move(s)); };
+    return [&emitter, shared = std::move(shared)](HealState s) {
+        emit_heal_state(emitter, *shared, std::move(s));
+    };
 }
 
 void models_heal_startup_worker(host::EventEmitter& emitter, std::optional<HealConfig> config,
@@ -21,16 +25,17 @@ void models_heal_startup_worker(host::EventEmitter& emitter, std::optional<HealC
         s.error = std::string(kNoEndpointText);
         emit_heal_state(emitter, *shared, std::move(s));
     } else {
-        HealOutcome outcome =
-            run_models_heal(*config, shared->cancel, heal_state_reporter(emitter, shared), [] {}, timings);
+        HealOutcome outcome = run_models_heal(
+            *config, shared->cancel, heal_state_reporter(emitter, shared), [] {}, timings);
         err_line("[models-heal] startup outcome: " + debug_text(outcome));
     }
     shared->running.store(false);
     if (start_sidecar) start_sidecar();
 }
 
-void models_heal_retry_worker(host::EventEmitter& emitter, HealConfig config, std::shared_ptr<ModelsHealShared> shared,
-                              RetrySidecarHooks hooks, const HealTimings& timings) {
+void models_heal_retry_worker(host::EventEmitter& emitter, HealConfig config,
+                              std::shared_ptr<ModelsHealShared> shared, RetrySidecarHooks hooks,
+                              const HealTimings& timings) {
     HealOutcome outcome = run_models_heal(config, shared->cancel, heal_state_reporter(emitter, shared),
                                           hooks.pause_and_stop, timings);
     if (hooks.clear_paused) hooks.clear_paused();
@@ -47,11 +52,13 @@ Status retry_models_heal(host::EventEmitter& emitter, std::shared_ptr<ModelsHeal
         config = *shared->config;
     }
     bool expected = false;
-    if (!shared->running.compare_exchange_strong(expected, true)) return err(std::string(kAlreadyRunningText));
+    if (!shared->running.compare_exchange_strong(expected, true))
+        return err(std::string(kAlreadyRunningText));
     shared->cancel->store(false);
-    auto t = spawner([&emitter, config = std::move(config), shared, hooks = std::move(hooks), timings]() mutable {
-        models_heal_retry_worker(emitter, std::move(config), shared, std::move(hooks), timings);
-    });
+    auto t =
+        spawner([&emitter, config = std::move(config), shared, hooks = std::move(hooks), timings]() mutable {
+            models_heal_retry_worker(emitter, std::move(config), shared, std::move(hooks), timings);
+        });
     if (!t) {
         // No worker will ever release the flag: release it here so a later retry is possible.
         shared->running.store(false);

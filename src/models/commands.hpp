@@ -16,7 +16,8 @@ namespace velmo::models {
 inline constexpr std::string_view kNoRecoveryText = "model recovery is not available in this build";
 inline constexpr std::string_view kAlreadyRunningText = "a model download is already running";
 inline constexpr std::string_view kNoEndpointText =
-    "This build has no update endpoint configured, so the sound-matching models cannot be downloaded. Reinstall "
+    "This build has no update endpoint configured, so the sound-matching models cannot be downloaded. "
+    "Reinstall "
     "from the full installer.";
 
 using WorkerSpawner = std::function<Result<util::Thread>(std::function<void()>)>;
@@ -39,8 +40,9 @@ struct RetrySidecarHooks {
     std::function<void()> clear_paused;    // after the run, whatever the outcome
 };
 
-void models_heal_retry_worker(host::EventEmitter& emitter, HealConfig config, std::shared_ptr<ModelsHealShared> shared,
-                              RetrySidecarHooks hooks, const HealTimings& timings = {});
+void models_heal_retry_worker(host::EventEmitter& emitter, HealConfig config,
+                              std::shared_ptr<ModelsHealShared> shared, RetrySidecarHooks hooks,
+                              const HealTimings& timings = {});
 
 // Starts a retry heal on a thread of its own and answers at once; refuses without a configuration
 // or while a heal runs. A thread that cannot be started releases the running flag again. The

@@ -16,7 +16,8 @@ bool ends_with(std::string_view s, std::string_view p) {
 }
 }  // namespace
 
-Result<std::string> models_base_url(std::string_view endpoint, std::string_view version, bool allow_insecure) {
+Result<std::string> models_base_url(std::string_view endpoint, std::string_view version,
+                                    bool allow_insecure) {
     std::string e(endpoint);
     if (!starts_with(endpoint, "https://") && !(allow_insecure && starts_with(endpoint, "http://")))
         return err("refusing non-https update endpoint '" + e + "' for model downloads");
@@ -26,7 +27,8 @@ Result<std::string> models_base_url(std::string_view endpoint, std::string_view 
     auto scheme_end = stem.find("://");
     if (scheme_end == std::string_view::npos) return err("malformed update endpoint '" + e + "'");
     std::string_view base = stem;
-    if (stem.substr(scheme_end + 3).find('/') != std::string_view::npos) base = stem.substr(0, stem.rfind('/'));
+    if (stem.substr(scheme_end + 3).find('/') != std::string_view::npos)
+        base = stem.substr(0, stem.rfind('/'));
     return std::string(base) + "/models/" + std::string(version) + "/";
 }
 
@@ -44,13 +46,15 @@ std::optional<HealConfig> derive_heal_config(const std::map<std::string, nlohman
 
     std::string base;
     std::optional<std::string> override_url = env ? env(kModelsBaseUrlEnv) : std::nullopt;
-    if (override_url && util::is_valid_utf8(*override_url) && !util::trim_unicode_space(*override_url).empty()) {
+    if (override_url && util::is_valid_utf8(*override_url) &&
+        !util::trim_unicode_space(*override_url).empty()) {
         std::string_view t = util::trim_unicode_space(*override_url);
         while (!t.empty() && t.back() == '/') t.remove_suffix(1);
         base = std::string(t) + "/models/" + std::string(kModelsVersion) + "/";
     } else {
         auto eps = updater.find("endpoints");
-        if (eps == updater.end() || !eps->is_array() || eps->empty() || !(*eps)[0].is_string()) return std::nullopt;
+        if (eps == updater.end() || !eps->is_array() || eps->empty() || !(*eps)[0].is_string())
+            return std::nullopt;
         auto url = models_base_url((*eps)[0].get<std::string>(), kModelsVersion, insecure);
         if (!url) {
             std::string line = "[models-heal] cannot derive models URL: " + url.error() + "\n";

@@ -30,6 +30,7 @@ Result<std::string> models_base_url(std::string_view endpoint, std::string_view 
 // The heal configuration from the "updater" plugin settings, or nullopt when none can be derived
 // (a refused endpoint writes one line on stderr).
 std::optional<HealConfig> derive_heal_config(const std::map<std::string, nlohmann::json>& plugins,
-                                             std::filesystem::path models_dir, const RawEnv& env = raw_process_env);
+                                             std::filesystem::path models_dir,
+                                             const RawEnv& env = raw_process_env);
 
 }  // namespace velmo::models

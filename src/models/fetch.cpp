@@ -149,7 +149,8 @@ class ArchiveDigests {
   public:
     explicit ArchiveDigests(SideDigest* side) {
         if (side) side->reset();
-        threads_.emplace_back(std::make_unique<DigestThread>([this](const char* p, std::size_t n) { sha_.update(p, n); }));
+        threads_.emplace_back(
+            std::make_unique<DigestThread>([this](const char* p, std::size_t n) { sha_.update(p, n); }));
         if (side)
             threads_.emplace_back(
                 std::make_unique<DigestThread>([side](const char* p, std::size_t n) { side->update(p, n); }));
@@ -257,7 +258,8 @@ Result<std::string> fetch_small_file(HealNet& net, const std::string& url) {
 }
 
 Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const ArchiveTarget& target, bool resume,
-                                                     std::uint64_t offset, const std::optional<std::string>& stored_etag,
+                                                     std::uint64_t offset,
+                                                     const std::optional<std::string>& stored_etag,
                                                      const fs::path& etag_file, const CancelFlag& cancel,
                                                      ProgressContext& progress, SideDigest* side) {
     using K = ArchiveFetchErrorKind;
@@ -271,7 +273,8 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
     req.chunk_timeout = net.timings.archive_chunk_deadline;
     // A range is only ever asked for under a validator: without one a changed archive would be
     // spliced onto the old prefix.
-    const bool ranged = resume && stored_etag && !stored_etag->empty() && http::is_readable_header_value(*stored_etag);
+    const bool ranged =
+        resume && stored_etag && !stored_etag->empty() && http::is_readable_header_value(*stored_etag);
     if (ranged) {
         req.range = http::ByteRange{offset, std::nullopt};
         req.if_range = *stored_etag;
@@ -286,11 +289,12 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
             // A fresh file in place of whatever is there: a link planted at the path is removed,
             // never followed.
             (void)::unlink(target.partial_path.c_str());
-            out.reset(::open(target.partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            out.reset(::open(target.partial_path.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
             if (!out) {
-                outcome = ArchiveFetchError{K::KeepPartial, errno == EEXIST
-                                                                ? target.partial_path.string() + " is not a regular file"
-                                                                : os_error_text(errno)};
+                outcome = ArchiveFetchError{
+                    K::KeepPartial, errno == EEXIST ? target.partial_path.string() + " is not a regular file"
+                                                    : os_error_text(errno)};
                 return false;
             }
             received = 0;
@@ -302,7 +306,8 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
                     ::open(etag_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
                 int e = 0;
                 if (etag_out)
-                    (void)write_all(etag_out.get(), reinterpret_cast<const std::uint8_t*>(etag->data()), etag->size(), e);
+                    (void)write_all(etag_out.get(), reinterpret_cast<const std::uint8_t*>(etag->data()),
+                                    etag->size(), e);
             }
         } else if (head.status == 206 && ranged) {
             auto in = open_regular_file(target.partial_path, O_RDONLY);
@@ -323,8 +328,9 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
             out = std::move(*appending);
             received = offset;
         } else {
-            outcome = ArchiveFetchError{K::KeepPartial, "model server returned " + std::to_string(head.status) +
-                                                            " for " + target.url};
+            outcome =
+                ArchiveFetchError{K::KeepPartial, "model server returned " + std::to_string(head.status) +
+                                                      " for " + target.url};
             return false;
         }
         if (cancelled()) {
@@ -393,8 +399,8 @@ std::optional<std::string> read_stored_etag(const fs::path& p) {
 }
 
 // The local check of a partial file that is already as long as the archive.
-Result<void, ArchiveFetchError> verify_complete_partial(const ArchiveTarget& target, ProgressContext& progress,
-                                                        SideDigest* side) {
+Result<void, ArchiveFetchError> verify_complete_partial(const ArchiveTarget& target,
+                                                        ProgressContext& progress, SideDigest* side) {
     std::string got;
     {
         auto in = open_regular_file(target.partial_path, O_RDONLY);
@@ -420,15 +426,17 @@ Status download_models_archive(HealNet& net, const ArchiveTarget& target, const 
         std::uint64_t length = file_length(target.partial_path);
         std::optional<std::string> etag = read_stored_etag(side_file);
         bool resume = etag && length >= 1 && length <= target.size;
-        Result<void, ArchiveFetchError> r = (resume && length == target.size)
-                                                ? verify_complete_partial(target, progress, side)
-                                                : fetch_archive_stream(net, target, resume, length, etag, side_file,
-                                                                       cancel, progress, side);
+        Result<void, ArchiveFetchError> r =
+            (resume && length == target.size)
+                ? verify_complete_partial(target, progress, side)
+                : fetch_archive_stream(net, target, resume, length, etag, side_file, cancel, progress, side);
         if (r) return {};
         ArchiveFetchError e = std::move(r).error();
         switch (e.kind) {
-            case ArchiveFetchErrorKind::Cancelled: return err(std::string("download cancelled"));
-            case ArchiveFetchErrorKind::KeepPartial: return err(std::move(e.message));
+            case ArchiveFetchErrorKind::Cancelled:
+                return err(std::string("download cancelled"));
+            case ArchiveFetchErrorKind::KeepPartial:
+                return err(std::move(e.message));
             case ArchiveFetchErrorKind::DiscardPartial:
                 if (pass == 1) return err(std::move(e.message));
                 err_line("[models-heal] discarding partial download: " + e.message);

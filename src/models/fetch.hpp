@@ -64,9 +64,11 @@ class SideDigest {
 // One pass over the archive: fresh (200) or resumed from `offset` (206 under If-Range, only with a
 // stored ETag that is not empty). `side`, when given, digests the same bytes as the SHA-256.
 Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const ArchiveTarget& target, bool resume,
-                                                     std::uint64_t offset, const std::optional<std::string>& stored_etag,
-                                                     const std::filesystem::path& etag_file, const CancelFlag& cancel,
-                                                     ProgressContext& progress, SideDigest* side = nullptr);
+                                                     std::uint64_t offset,
+                                                     const std::optional<std::string>& stored_etag,
+                                                     const std::filesystem::path& etag_file,
+                                                     const CancelFlag& cancel, ProgressContext& progress,
+                                                     SideDigest* side = nullptr);
 
 // Brings the archive into the partial file: resumes a partial file with a stored ETag, verifies a
 // complete one locally, and starts over once when the partial file proves unusable. On success

@@ -26,7 +26,8 @@ std::optional<std::string> read_models_version_marker(const fs::path& models_dir
 
 Status write_models_version_marker(const fs::path& folder) {
     // Without blocking: a FIFO in the marker's place (no reader) fails at once instead of waiting.
-    int fd = ::open((folder / kMarkerName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    int fd = ::open((folder / kMarkerName).c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return err(internal::os_error_text(errno));
     std::string_view v = kModelsVersion;
     ssize_t n = ::write(fd, v.data(), v.size());
@@ -39,7 +40,8 @@ Status write_models_version_marker(const fs::path& folder) {
 ModelsFolderCheck check_models_folder(const fs::path& models_dir) {
     if (!audio_model_present(models_dir)) return ModelsFolderCheck::Missing;
     auto marker = read_models_version_marker(models_dir);
-    if (marker) return *marker == kModelsVersion ? ModelsFolderCheck::Healthy : ModelsFolderCheck::WrongVersion;
+    if (marker)
+        return *marker == kModelsVersion ? ModelsFolderCheck::Healthy : ModelsFolderCheck::WrongVersion;
     (void)write_models_version_marker(models_dir);
     return ModelsFolderCheck::Healthy;
 }

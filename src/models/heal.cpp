@@ -58,7 +58,8 @@ class SignatureDigest : public SideDigest {
 };
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
 }
 
 }  // namespace
@@ -74,7 +75,8 @@ void sweep_leftovers(const fs::path& parent) {
         std::error_code rm;
         if (starts_with(name, "models.staging-") || starts_with(name, "models.old-")) {
             fs::remove_all(it->path(), rm);
-        } else if (starts_with(name, "models.download-") && !starts_with(name, "models.download-velmo-models-v1.")) {
+        } else if (starts_with(name, "models.download-") &&
+                   !starts_with(name, "models.download-velmo-models-v1.")) {
             fs::remove(it->path(), rm);
         }
     }
@@ -87,7 +89,8 @@ std::uint64_t disk_space_need(std::uint64_t size, std::uint64_t unpacked_bytes) 
 std::optional<std::string> disk_space_refusal(std::uint64_t need, std::uint64_t free_bytes) {
     if (free_bytes >= need) return std::nullopt;
     return fmt::format(
-        "Not enough free disk space to restore the sound-matching models: about {:.1f} GB free is needed, {:.1f} GB "
+        "Not enough free disk space to restore the sound-matching models: about {:.1f} GB free is needed, "
+        "{:.1f} GB "
         "is available. Free up space and try again.",
         static_cast<double>(need) / 1e9, static_cast<double>(free_bytes) / 1e9);
 }
@@ -146,7 +149,8 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
     if (!util::is_valid_utf8(*manifest_sig)) return fail("manifest signature is not text");
     auto manifest = fetch_small_file(**net, base + "manifest.json");
     if (!manifest) return fail(manifest.error());
-    if (auto v = verify_manifest_signature(config.pubkey, *manifest, *manifest_sig); !v) return fail(v.error());
+    if (auto v = verify_manifest_signature(config.pubkey, *manifest, *manifest_sig); !v)
+        return fail(v.error());
     auto entry = parse_models_manifest(*manifest);
     if (!entry) return fail(entry.error());
 
@@ -157,7 +161,8 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
 
     // 16. Room for the archive, the unpacked models and a margin.
     if (auto free_bytes = free_disk_space(parent)) {
-        if (auto refusal = disk_space_refusal(disk_space_need(entry->size, entry->unpacked_bytes), *free_bytes))
+        if (auto refusal =
+                disk_space_refusal(disk_space_need(entry->size, entry->unpacked_bytes), *free_bytes))
             return fail(*refusal);
     }
 
@@ -171,12 +176,14 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
     // second read of it. A signature that cannot start a check is refused below, by the same
     // check reading the file.
     std::optional<SignatureDigest> signature_digest;
-    if (auto check = ArchiveSignatureCheck::start(config.pubkey, *archive_sig)) signature_digest.emplace(std::move(*check));
+    if (auto check = ArchiveSignatureCheck::start(config.pubkey, *archive_sig))
+        signature_digest.emplace(std::move(*check));
     SideDigest* side = signature_digest ? &*signature_digest : nullptr;
     std::string last_error;
     bool downloaded = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (timings.attempt_waits[attempt].count() > 0) std::this_thread::sleep_for(timings.attempt_waits[attempt]);
+        if (timings.attempt_waits[attempt].count() > 0)
+            std::this_thread::sleep_for(timings.attempt_waits[attempt]);
         auto d = download_models_archive(**net, target, cancel, progress, side);
         if (d) {
             downloaded = true;
@@ -195,8 +202,9 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
         fs::remove(target.partial_path, ec);
         fs::remove(etag_path(target.partial_path), ec);
     };
-    if (auto v = signature_digest ? signature_digest->finish()
-                                  : verify_archive_signature(config.pubkey, target.partial_path, *archive_sig);
+    if (auto v = signature_digest
+                     ? signature_digest->finish()
+                     : verify_archive_signature(config.pubkey, target.partial_path, *archive_sig);
         !v) {
         remove_partial();
         return fail(v.error());
@@ -209,8 +217,8 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
         std::error_code ec;
         fs::remove_all(staging, ec);
     }
-    if (auto s = install_models_archive(target.partial_path, staging, unpack_cap(entry->unpacked_bytes), *entry,
-                                        models, before_swap);
+    if (auto s = install_models_archive(target.partial_path, staging, unpack_cap(entry->unpacked_bytes),
+                                        *entry, models, before_swap);
         !s) {
         std::error_code ec;
         fs::remove_all(staging, ec);

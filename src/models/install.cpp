@@ -17,8 +17,8 @@
 namespace velmo::models {
 
 namespace fs = std::filesystem;
-using internal::os_error_text;
 using internal::open_regular_file;
+using internal::os_error_text;
 using internal::UniqueFd;
 
 namespace {
@@ -91,7 +91,7 @@ class TarStream {
 
 std::optional<std::uint64_t> parse_number(const char* field, std::size_t len) {
     auto b = reinterpret_cast<const unsigned char*>(field);
-    if (b[0] & 0x80) {  // base-256
+    if (b[0] & 0x80) {                          // base-256
         if (b[0] != 0x80) return std::nullopt;  // negative or out of range
         std::uint64_t v = 0;
         for (std::size_t i = 1; i < len; ++i) {
@@ -133,8 +133,9 @@ class TarReader {
 
     // False (and over_cap() true from then on) when the counted bytes pass the cap.
     bool charge(std::uint64_t n) {
-        counted_ = n > std::numeric_limits<std::uint64_t>::max() - counted_ ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : counted_ + n;
+        counted_ = n > std::numeric_limits<std::uint64_t>::max() - counted_
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : counted_ + n;
         if (counted_ > cap_) over_cap_ = true;
         return !over_cap_;
     }
@@ -193,7 +194,8 @@ class TarReader {
         std::uint64_t left = size;
         while (left > 0) {
             // Straight from the decompressed block to the sink, without a copy of our own.
-            const auto piece = VELMO_TRY(s_.take(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20))));
+            const auto piece =
+                VELMO_TRY(s_.take(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20))));
             if (piece.empty()) return err(std::string("truncated tar entry data"));
             if (auto s = sink(piece.data(), piece.size()); !s) return s;
             left -= piece.size();
@@ -315,8 +317,8 @@ Result<Unpacked> unpack_entry(int dest_fd, const TarEntry& e, TarReader& reader,
         return Unpacked::written;
     }
     const mode_t mode = keep_exec_bits && (e.mode & 0111) ? 0755 : 0644;
-    UniqueFd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          mode));
+    UniqueFd out(::openat(parent->get(), leaf.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (!out) return err(os_error_text(errno));
     struct stat st {};
     if (::fstat(out.get(), &st) != 0) return err(os_error_text(errno));
@@ -348,20 +350,34 @@ std::string cap_refusal(std::uint64_t cap) {
 std::string tar_type_name(unsigned char flag) {
     switch (flag) {
         case '\0':
-        case '0': return "Regular";
-        case '1': return "Link";
-        case '2': return "Symlink";
-        case '3': return "Char";
-        case '4': return "Block";
-        case '5': return "Directory";
-        case '6': return "Fifo";
-        case '7': return "Continuous";
-        case 'L': return "GNULongName";
-        case 'K': return "GNULongLink";
-        case 'S': return "GNUSparse";
-        case 'g': return "XGlobalHeader";
-        case 'x': return "XHeader";
-        default: return "__Nonexhaustive(" + std::to_string(flag) + ")";
+        case '0':
+            return "Regular";
+        case '1':
+            return "Link";
+        case '2':
+            return "Symlink";
+        case '3':
+            return "Char";
+        case '4':
+            return "Block";
+        case '5':
+            return "Directory";
+        case '6':
+            return "Fifo";
+        case '7':
+            return "Continuous";
+        case 'L':
+            return "GNULongName";
+        case 'K':
+            return "GNULongLink";
+        case 'S':
+            return "GNUSparse";
+        case 'g':
+            return "XGlobalHeader";
+        case 'x':
+            return "XHeader";
+        default:
+            return "__Nonexhaustive(" + std::to_string(flag) + ")";
     }
 }
 
@@ -387,7 +403,9 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& dest, const Unpack
     TarReader reader(stream, rules.size_cap);
     for (;;) {
         auto next = reader.next();
-        if (!next) return err(reader.over_cap() ? cap_refusal(rules.size_cap) : "corrupt archive entry: " + next.error());
+        if (!next)
+            return err(reader.over_cap() ? cap_refusal(rules.size_cap)
+                                         : "corrupt archive entry: " + next.error());
         if (!*next) break;
         const TarEntry& e = **next;
         if (!(e.type == '\0' || e.type == '0' || e.type == '5'))
@@ -413,7 +431,8 @@ Status install_models_archive(const fs::path& archive, const fs::path& staging, 
     UnpackRules rules;
     rules.size_cap = size_cap;
     rules.refuse_name = [](const std::string& name) -> std::optional<std::string> {
-        if (name == kMarkerName) return std::string("archive illegally contains a version marker \u2014 refusing");
+        if (name == kMarkerName)
+            return std::string("archive illegally contains a version marker \u2014 refusing");
         return std::nullopt;
     };
     VELMO_TRY_STATUS(unpack_tar_gz(archive, staging, rules));
@@ -436,11 +455,14 @@ Status install_models_archive(const fs::path& archive, const fs::path& staging, 
         bool listed = false;
         for (const FileEntry& f : entry.files)
             if (f.path == required) listed = true;
-        if (!listed) return err("model manifest is missing required file '" + std::string(required) + "' for this build");
+        if (!listed)
+            return err("model manifest is missing required file '" + std::string(required) +
+                       "' for this build");
     }
 
     // C. Marker and swap.
-    if (auto m = write_models_version_marker(staging); !m) return err("could not write version marker: " + m.error());
+    if (auto m = write_models_version_marker(staging); !m)
+        return err("could not write version marker: " + m.error());
     if (before_swap) before_swap();
     fs::path parent = models_dir.parent_path();
     if (parent.empty()) return err(std::string("models dir has no parent"));

@@ -59,6 +59,7 @@ Status unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem
 // text on any refusal or error.
 Status install_models_archive(const std::filesystem::path& archive, const std::filesystem::path& staging,
                               std::uint64_t size_cap, const PlatformEntry& entry,
-                              const std::filesystem::path& models_dir, const std::function<void()>& before_swap);
+                              const std::filesystem::path& models_dir,
+                              const std::function<void()>& before_swap);
 
 }  // namespace velmo::models

@@ -28,7 +28,9 @@ inline std::string os_error_text(const std::error_code& ec) {
 // One line on standard error, flushed.
 void err_line(const std::string& line);
 
-inline bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+inline bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 // An owned file descriptor, closed when dropped.
 class UniqueFd {
@@ -78,7 +80,10 @@ Status read_fd_pieces(int fd, void (*sink)(void*, const char*, std::size_t), voi
 template <class Sink>
 Status read_to_end(int fd, Sink&& sink) {
     return read_fd_pieces(
-        fd, [](void* c, const char* p, std::size_t n) { (*static_cast<std::remove_reference_t<Sink>*>(c))(p, n); },
+        fd,
+        [](void* c, const char* p, std::size_t n) {
+            (*static_cast<std::remove_reference_t<Sink>*>(c))(p, n);
+        },
         &sink);
 }
 

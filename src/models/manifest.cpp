@@ -50,9 +50,12 @@ struct CountingIter {
 enum class Rec { Manifest, Platform, File };
 constexpr std::string_view rec_name(Rec r) {
     switch (r) {
-        case Rec::Manifest: return "struct Manifest";
-        case Rec::Platform: return "struct PlatformEntry";
-        case Rec::File: return "struct FileEntry";
+        case Rec::Manifest:
+            return "struct Manifest";
+        case Rec::Platform:
+            return "struct PlatformEntry";
+        case Rec::File:
+            return "struct FileEntry";
     }
     return "";
 }
@@ -165,7 +168,8 @@ class Reader {
         Slot s = current();
         if (s.want == Want::TooMany) return fail_too_many();
         if (s.want == Want::Skip) return true;
-        if (s.want != Want::Text) return fail(fmt::format("invalid type: string \"{}\", expected {}", v, expected(s)));
+        if (s.want != Want::Text)
+            return fail(fmt::format("invalid type: string \"{}\", expected {}", v, expected(s)));
         store_text(std::move(v));
         return true;
     }
@@ -175,22 +179,34 @@ class Reader {
         if (skipping()) return push_skip();
         Slot s = current();
         switch (s.want) {
-            case Want::TooMany: return fail_too_many();
-            case Want::Skip: return push_skip();
-            case Want::Record: return push_record(s.rec, false);
-            case Want::Platforms: stack_.push_back(make_frame(FrameKind::PlatformsMap)); return true;
-            default: return fail(fmt::format("invalid type: map, expected {}", expected(s)));
+            case Want::TooMany:
+                return fail_too_many();
+            case Want::Skip:
+                return push_skip();
+            case Want::Record:
+                return push_record(s.rec, false);
+            case Want::Platforms:
+                stack_.push_back(make_frame(FrameKind::PlatformsMap));
+                return true;
+            default:
+                return fail(fmt::format("invalid type: map, expected {}", expected(s)));
         }
     }
     bool start_array(std::size_t) {
         if (skipping()) return push_skip();
         Slot s = current();
         switch (s.want) {
-            case Want::TooMany: return fail_too_many();
-            case Want::Skip: return push_skip();
-            case Want::Record: return push_record(s.rec, true);
-            case Want::Files: stack_.push_back(make_frame(FrameKind::FilesList)); return true;
-            default: return fail(fmt::format("invalid type: sequence, expected {}", expected(s)));
+            case Want::TooMany:
+                return fail_too_many();
+            case Want::Skip:
+                return push_skip();
+            case Want::Record:
+                return push_record(s.rec, true);
+            case Want::Files:
+                stack_.push_back(make_frame(FrameKind::FilesList));
+                return true;
+            default:
+                return fail(fmt::format("invalid type: sequence, expected {}", expected(s)));
         }
     }
     bool key(std::string& k) {
@@ -221,7 +237,8 @@ class Reader {
         if (!fault) {
             std::string what = ex.what();
             // Drop the library's "[json.exception.parse_error.101] " tag.
-            if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+            if (auto close = what.find("] ");
+                what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
                 what = what.substr(close + 2);
             fault = what;
             fault_at = std::numeric_limits<std::size_t>::max();
@@ -240,9 +257,12 @@ class Reader {
         }
         Frame& f = stack_.back();
         switch (f.kind) {
-            case FrameKind::Skip: return Slot{};
-            case FrameKind::PlatformsMap: return Slot{Want::Record, Rec::Platform, "struct PlatformEntry"};
-            case FrameKind::FilesList: return Slot{Want::Record, Rec::File, "struct FileEntry"};
+            case FrameKind::Skip:
+                return Slot{};
+            case FrameKind::PlatformsMap:
+                return Slot{Want::Record, Rec::Platform, "struct PlatformEntry"};
+            case FrameKind::FilesList:
+                return Slot{Want::Record, Rec::File, "struct FileEntry"};
             case FrameKind::Record:
                 if (!f.array_form) return f.pending;
                 if (f.next_index >= rec_fields(f.rec)) return Slot{Want::TooMany, Rec::Manifest, ""};
@@ -266,7 +286,8 @@ class Reader {
     }
     bool fail_too_many() {
         const Frame& f = stack_.back();
-        return fail(fmt::format("trailing characters: {} takes {} elements", rec_name(f.rec), rec_fields(f.rec)));
+        return fail(
+            fmt::format("trailing characters: {} takes {} elements", rec_name(f.rec), rec_fields(f.rec)));
     }
     bool push_skip() {
         if (skipping()) {
@@ -334,7 +355,8 @@ class Reader {
             } else {
                 for (std::size_t i = 0; i < n; ++i)
                     if (!(f.seen & (1u << i)))
-                        return fail(fmt::format("missing field `{}`", kFieldNames[static_cast<int>(f.rec)][i]));
+                        return fail(
+                            fmt::format("missing field `{}`", kFieldNames[static_cast<int>(f.rec)][i]));
             }
             Rec r = f.rec;
             stack_.pop_back();
@@ -358,7 +380,7 @@ class Reader {
 
     std::size_t* reached_;
     const std::map<std::size_t, std::string>* overflowing_;  // number ordinal -> its text
-    std::size_t numbers_ = 0;                                 // numbers read so far
+    std::size_t numbers_ = 0;                                // numbers read so far
     std::vector<Frame> stack_;
     PlatformEntry platform_;
     FileEntry file_;
@@ -415,7 +437,8 @@ bool is_json_number(std::string_view t) {
 // that such a number under an unknown key is skipped like any other value, each one is replaced
 // by a small float of the same length ("0e0" and blanks: lines and columns stay); the reader is
 // told their ordinals among the document's numbers, and their text.
-std::map<std::size_t, std::string> neutralise_overflowing_numbers(std::string_view data, std::string& patched) {
+std::map<std::size_t, std::string> neutralise_overflowing_numbers(std::string_view data,
+                                                                  std::string& patched) {
     std::map<std::size_t, std::string> overflowing;
     std::size_t ordinal = 0;
     bool in_string = false;
@@ -473,7 +496,8 @@ Result<Manifest> read_manifest(std::string_view data) {
     bool ok = json::sax_parse(first, last, &reader, json::input_format_t::json, true, false);
     if (!ok || reader.fault) {
         std::string text = reader.fault.value_or("invalid JSON");
-        if (reader.fault_at != std::numeric_limits<std::size_t>::max()) text += at_line_column(data, reader.fault_at);
+        if (reader.fault_at != std::numeric_limits<std::size_t>::max())
+            text += at_line_column(data, reader.fault_at);
         return err(std::move(text));
     }
     // The lexer takes a NUL byte for the end of the input: anything from there on would go unread.
@@ -488,10 +512,11 @@ Result<PlatformEntry> parse_models_manifest(std::string_view data) {
     if (!read) return err("model manifest is not valid JSON: " + read.error());
     Manifest& m = *read;
     if (m.schema != 1)
-        return err("model manifest schema " + std::to_string(m.schema) + " is newer than this build understands");
+        return err("model manifest schema " + std::to_string(m.schema) +
+                   " is newer than this build understands");
     if (m.models_version != kModelsVersion)
-        return err("model manifest is for '" + m.models_version + "', expected '" + std::string(kModelsVersion) +
-                   "'");
+        return err("model manifest is for '" + m.models_version + "', expected '" +
+                   std::string(kModelsVersion) + "'");
     auto it = m.platforms.find(std::string(kPlatformKey));
     if (it == m.platforms.end())
         return err("model manifest has no entry for platform '" + std::string(kPlatformKey) + "'");
@@ -516,7 +541,8 @@ bool is_safe_relative_path(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = path.find('/', start);
-        std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view part =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;

@@ -7,8 +7,12 @@
 namespace velmo::models {
 
 inline constexpr std::string_view kRequiredModelFiles[] = {
-    "clap/clap_audio.onnx",         "clap/clap_text.onnx",     "roberta-base/config.json",
-    "roberta-base/tokenizer.json",  "roberta-base/tokenizer_config.json", "roberta-base/vocab.json",
+    "clap/clap_audio.onnx",
+    "clap/clap_text.onnx",
+    "roberta-base/config.json",
+    "roberta-base/tokenizer.json",
+    "roberta-base/tokenizer_config.json",
+    "roberta-base/vocab.json",
     "roberta-base/merges.txt",
 };
 

@@ -37,7 +37,8 @@ Result<ms::PublicKey> parse_updater_pubkey(std::string_view key_text) {
     return bare;
 }
 
-Status verify_manifest_signature(std::string_view key_text, std::string_view manifest, std::string_view sig_text) {
+Status verify_manifest_signature(std::string_view key_text, std::string_view manifest,
+                                 std::string_view sig_text) {
     const auto key = VELMO_TRY(parse_updater_pubkey(key_text));
     const auto sig = VELMO_TRY(read_signature(sig_text));
     if (auto v = ms::verify(key, sig, manifest, false); !v)
@@ -45,7 +46,8 @@ Status verify_manifest_signature(std::string_view key_text, std::string_view man
     return {};
 }
 
-Result<ArchiveSignatureCheck> ArchiveSignatureCheck::start(std::string_view key_text, std::string_view sig_text) {
+Result<ArchiveSignatureCheck> ArchiveSignatureCheck::start(std::string_view key_text,
+                                                           std::string_view sig_text) {
     ArchiveSignatureCheck c;
     c.key_ = VELMO_TRY(parse_updater_pubkey(key_text));
     c.sig_ = VELMO_TRY(read_signature(sig_text));
@@ -63,7 +65,8 @@ void ArchiveSignatureCheck::reset() {
 void ArchiveSignatureCheck::update(const void* data, std::size_t size) { stream_->update(data, size); }
 
 Status ArchiveSignatureCheck::finish() {
-    if (auto v = stream_->finish(); !v) return err("model archive signature verification FAILED: " + v.error());
+    if (auto v = stream_->finish(); !v)
+        return err("model archive signature verification FAILED: " + v.error());
     return {};
 }
 
@@ -72,7 +75,8 @@ Status verify_archive_signature(std::string_view key_text, const std::filesystem
     auto check = VELMO_TRY(ArchiveSignatureCheck::start(key_text, sig_text));
     auto fd = internal::open_regular_file(archive, O_RDONLY);
     if (!fd) return err("could not open " + archive.string() + ": " + fd.error());
-    if (auto r = internal::read_to_end(fd->get(), [&](const char* p, std::size_t n) { check.update(p, n); }); !r)
+    if (auto r = internal::read_to_end(fd->get(), [&](const char* p, std::size_t n) { check.update(p, n); });
+        !r)
         return err("could not read " + archive.string() + ": " + r.error());
     return check.finish();
 }

@@ -14,7 +14,8 @@ namespace velmo::models {
 // The key text: base64 of a minisign key file, or a bare minisign key.
 Result<platform::minisign::PublicKey> parse_updater_pubkey(std::string_view key_text);
 
-Status verify_manifest_signature(std::string_view key_text, std::string_view manifest, std::string_view sig_text);
+Status verify_manifest_signature(std::string_view key_text, std::string_view manifest,
+                                 std::string_view sig_text);
 
 // The archive's signature check fed piece by piece, so that the bytes can be taken as they arrive.
 // `start` refuses what verify_archive_signature refuses before it reads the file; `finish` gives

@@ -12,15 +12,24 @@ namespace fs = std::filesystem;
 
 std::string_view phase_name(HealPhase phase) {
     switch (phase) {
-        case HealPhase::idle: return "idle";
-        case HealPhase::checking: return "checking";
-        case HealPhase::waiting: return "waiting";
-        case HealPhase::downloading: return "downloading";
-        case HealPhase::verifying: return "verifying";
-        case HealPhase::installing: return "installing";
-        case HealPhase::done: return "done";
-        case HealPhase::degraded: return "degraded";
-        case HealPhase::failed: return "failed";
+        case HealPhase::idle:
+            return "idle";
+        case HealPhase::checking:
+            return "checking";
+        case HealPhase::waiting:
+            return "waiting";
+        case HealPhase::downloading:
+            return "downloading";
+        case HealPhase::verifying:
+            return "verifying";
+        case HealPhase::installing:
+            return "installing";
+        case HealPhase::done:
+            return "done";
+        case HealPhase::degraded:
+            return "degraded";
+        case HealPhase::failed:
+            return "failed";
     }
     return "idle";
 }
@@ -57,7 +66,8 @@ HealState get_models_heal_state(ModelsHealShared& shared) {
 
 void report_download_progress(ProgressContext& progress, std::uint64_t downloaded) {
     auto now = progress.now();
-    if (progress.last_report && now - *progress.last_report < progress.interval && downloaded != progress.total)
+    if (progress.last_report && now - *progress.last_report < progress.interval &&
+        downloaded != progress.total)
         return;
     progress.last_report = now;
     HealState s = new_heal_state(HealPhase::downloading);
@@ -75,13 +85,26 @@ std::string debug_quoted(std::string_view text) {
     for (std::size_t i = 0; i < valid.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(valid[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\u{{{:x}}}", c);

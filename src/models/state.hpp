@@ -56,8 +56,8 @@ struct HealTimings {
     ms lock_poll{500};
     ms attempt_waits[3] = {ms{0}, ms{2000}, ms{5000}};
     ms connect_timeout{15000};
-    ms head_deadline{30000};        // response head, small files and the archive
-    ms small_chunk_deadline{30000};  // each body piece of a small file
+    ms head_deadline{30000};           // response head, small files and the archive
+    ms small_chunk_deadline{30000};    // each body piece of a small file
     ms archive_chunk_deadline{60000};  // each body chunk of the archive
     ms progress_interval{200};
 };
@@ -93,7 +93,9 @@ struct ProgressContext {
     std::uint64_t total = 0;
     HealReporter reporter;
     std::chrono::milliseconds interval{200};
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 // Reports "downloading" with `downloaded` of the total, at most once per interval; the first
@@ -102,7 +104,7 @@ void report_download_progress(ProgressContext& progress, std::uint64_t downloade
 
 struct HealOutcome {
     bool healed = false;
-    std::string error;          // when failed
+    std::string error;           // when failed
     bool stale_present = false;  // when failed: the old audio model was still in place
     static HealOutcome Healed() { return HealOutcome{true, {}, false}; }
     bool operator==(const HealOutcome&) const = default;

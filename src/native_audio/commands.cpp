@@ -439,7 +439,8 @@ TransportParams sanitize_params(const NativeParams& p) {
     t.region_valid = both && *p.region_end_s > *p.region_start_s;
     t.region_start_s = p.region_start_s.value_or(0.0);
     t.region_end_s = p.region_end_s.value_or(0.0);
-    t.rate = std::isfinite(p.rate) && p.rate > 0.0 ? std::clamp(p.rate, kMinPlaybackRate, kMaxPlaybackRate) : 1.0;
+    t.rate =
+        std::isfinite(p.rate) && p.rate > 0.0 ? std::clamp(p.rate, kMinPlaybackRate, kMaxPlaybackRate) : 1.0;
     t.pitch_semitones = std::isfinite(p.pitch_semitones)
                             ? std::clamp(p.pitch_semitones, -kMaxPitchSemitones, kMaxPitchSemitones)
                             : 0.0;

@@ -1,7 +1,7 @@
 // Engine events and their wire form; the channel plans of a source.
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -14,21 +14,31 @@ namespace velmo::native_audio {
 
 const char* engine_event_kind_name(EngineEventKind k) {
     switch (k) {
-        case EngineEventKind::Anchor: return "anchor";
-        case EngineEventKind::PlayState: return "play_state";
-        case EngineEventKind::Fault: return "fault";
-        case EngineEventKind::Stall: return "stall";
-        case EngineEventKind::Delivery: return "delivery";
-        case EngineEventKind::TableRefused: return "table_refused";
-        case EngineEventKind::EngineUnresponsive: return "engine_unresponsive";
-        case EngineEventKind::StopTrace: return "stop_trace";
+        case EngineEventKind::Anchor:
+            return "anchor";
+        case EngineEventKind::PlayState:
+            return "play_state";
+        case EngineEventKind::Fault:
+            return "fault";
+        case EngineEventKind::Stall:
+            return "stall";
+        case EngineEventKind::Delivery:
+            return "delivery";
+        case EngineEventKind::TableRefused:
+            return "table_refused";
+        case EngineEventKind::EngineUnresponsive:
+            return "engine_unresponsive";
+        case EngineEventKind::StopTrace:
+            return "stop_trace";
     }
     return "anchor";
 }
 
 std::string serialize_engine_event(const EngineEvent& e) {
     nlohmann::ordered_json j;
-    auto num = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr); };
+    auto num = [](double v) {
+        return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+    };
     j["kind"] = engine_event_kind_name(e.kind);
     switch (e.kind) {
         case EngineEventKind::Anchor:
@@ -112,8 +122,9 @@ EngineChannelPlan assemble(const MixMatrix& direct, const ChannelPlan& cp, std::
 
 }  // namespace
 
-EngineChannelPlan build_channel_plan(const VoicePlan& plan, const DeviceLayout& device, std::size_t device_channels,
-                                     const SourceLayout& layout, std::size_t source_channels) {
+EngineChannelPlan build_channel_plan(const VoicePlan& plan, const DeviceLayout& device,
+                                     std::size_t device_channels, const SourceLayout& layout,
+                                     std::size_t source_channels) {
     std::size_t src = std::max<std::size_t>(source_channels, 1);
     MixMatrix direct = mix_matrix(layout, src, device, device_channels, plan);
     ChannelPlan cp = resolve_channel_plan(layout, src, device, device_channels, plan);
@@ -131,9 +142,9 @@ namespace {
 
 // Building a wrapper costs tens of milliseconds, and the first one at a rate also measures the
 // stretcher's alignment there. The engine never waits for one: a stream opens with the wrapper
-// prepared for it when there is one, and otherwise gets its own built in the background. Wrappers are built one at a time in the process (`build`), so the
-// stretcher's own first-use set-up never runs on two threads at once; taking a ready one only
-// needs `pool`.
+// prepared for it when there is one, and otherwise gets its own built in the background. Wrappers are built
+// one at a time in the process (`build`), so the stretcher's own first-use set-up never runs on two threads
+// at once; taking a ready one only needs `pool`.
 struct PreparedWrappers {
     std::mutex build;
     std::mutex pool;
@@ -141,8 +152,9 @@ struct PreparedWrappers {
 
     std::optional<StretchWrapper> take(std::uint32_t rate, std::uint64_t voices) {
         std::lock_guard<std::mutex> g(pool);
-        auto it = std::find_if(ready.begin(), ready.end(),
-                               [&](const StretchWrapper& w) { return w.sample_rate == rate && w.channels == voices; });
+        auto it = std::find_if(ready.begin(), ready.end(), [&](const StretchWrapper& w) {
+            return w.sample_rate == rate && w.channels == voices;
+        });
         if (it == ready.end()) return std::nullopt;
         StretchWrapper w = std::move(*it);
         ready.erase(it);

@@ -28,13 +28,13 @@
 
 #include "native_audio/analysis.hpp"
 #include "native_audio/commands.hpp"
-#include "util/channel.hpp"
 #include "native_audio/downmix.hpp"
 #include "native_audio/layout.hpp"
 #include "native_audio/segments.hpp"
 #include "native_audio/wav.hpp"
 #include "native_audio/wrapper.hpp"
 #include "platform/audio/output.hpp"
+#include "util/channel.hpp"
 
 namespace velmo::native_audio {
 
@@ -66,9 +66,9 @@ struct EngineEvent {
     double rate = 0.0;
     double latency_s = 0.0;
     bool latency_evidence = false;
-    bool flag = false;    // play_state: playing; stall: stalled; delivery: diverged; table_refused:
-                          // refused; engine_unresponsive: unresponsive
-    bool finish = false;  // play_state
+    bool flag = false;        // play_state: playing; stall: stalled; delivery: diverged; table_refused:
+                              // refused; engine_unresponsive: unresponsive
+    bool finish = false;      // play_state
     const char* reason = "";  // anchor/play_state reason; fault code; delivery divergence;
                               // table_refused reason; engine_unresponsive stage
     std::string text;         // fault detail; stall error
@@ -156,8 +156,8 @@ struct DeliveryCounters {
     std::atomic<std::uint64_t> overrun_worst_us{0};
     std::atomic<std::uint64_t> gen{0};
     std::atomic<std::uint64_t> epoch{0};
-    std::atomic<std::uint32_t> output_peak{0};   // f32 bits
-    std::atomic<std::uint32_t> content_peak{0};  // f32 bits
+    std::atomic<std::uint32_t> output_peak{0};       // f32 bits
+    std::atomic<std::uint32_t> content_peak{0};      // f32 bits
     std::atomic<std::uint32_t> volume{0x3F800000u};  // 1.0f
 };
 
@@ -197,16 +197,17 @@ using ReplyRef = std::shared_ptr<Reply<T>>;
 
 // How a source's channels reach the device.
 struct EngineChannelPlan {
-    MixMatrix direct;      // device channels x source channels
-    VoiceMatrix stretch_in;  // stretch voices x source channels
-    MixMatrix stretch_out;   // device channels x stretch voices
+    MixMatrix direct;                        // device channels x source channels
+    VoiceMatrix stretch_in;                  // stretch voices x source channels
+    MixMatrix stretch_out;                   // device channels x stretch voices
     std::vector<std::uint8_t> audible_mask;  // per source channel
 };
 using ChannelPlanPtr = std::unique_ptr<EngineChannelPlan>;
 
 // The plan of a source on a device whose voice plan is `plan`.
-EngineChannelPlan build_channel_plan(const VoicePlan& plan, const DeviceLayout& device, std::size_t device_channels,
-                                     const SourceLayout& layout, std::size_t source_channels);
+EngineChannelPlan build_channel_plan(const VoicePlan& plan, const DeviceLayout& device,
+                                     std::size_t device_channels, const SourceLayout& layout,
+                                     std::size_t source_channels);
 // A source of `channels` channels without a declared layout on a two-channel output without a layout.
 EngineChannelPlan default_channel_plan(std::size_t channels);
 
@@ -272,7 +273,9 @@ struct GainRamp {
     double at(double x) const;
     static GainRamp flat(double g) { return {0.0, g, 0.0, g}; }
     // From the current value at `now` to `g` over `d` seconds.
-    static GainRamp to(const GainRamp& from, double now, double d, double g) { return {now, from.at(now), now + d, g}; }
+    static GainRamp to(const GainRamp& from, double now, double d, double g) {
+        return {now, from.at(now), now + d, g};
+    }
 };
 
 struct LatencyEvidence {
@@ -382,9 +385,9 @@ struct RenderShared {
 // another stream has been built it writes silence and leaves the state alone (a stream whose close
 // failed may go on calling it).
 platform::audio::RenderCallbackPtr new_render_callback(const RenderShared& shared,
-                                                        std::shared_ptr<std::atomic<bool>> stream_started,
-                                                        std::uint64_t channels, std::uint32_t sample_rate,
-                                                        std::uint64_t stream_gen);
+                                                       std::shared_ptr<std::atomic<bool>> stream_started,
+                                                       std::uint64_t channels, std::uint32_t sample_rate,
+                                                       std::uint64_t stream_gen);
 
 // Applies every queued message and renders `out` exactly as the real-time path does, on the caller's
 // thread; the caller holds the engine lock. Used by the render callback.
@@ -413,6 +416,7 @@ StretchWrapper take_stretch_wrapper(std::uint32_t rate, std::uint64_t voices);
 std::optional<StretchWrapper> try_take_stretch_wrapper(std::uint32_t rate, std::uint64_t voices);
 // Gets a wrapper as take_stretch_wrapper does, on a thread of its own, and hands it to `install`;
 // one that `install` does not take (false) is kept for a later stream.
-void build_stretch_wrapper_async(std::uint32_t rate, std::uint64_t voices, std::function<bool(StretchWrapper&)> install);
+void build_stretch_wrapper_async(std::uint32_t rate, std::uint64_t voices,
+                                 std::function<bool(StretchWrapper&)> install);
 
 }  // namespace velmo::native_audio

@@ -14,7 +14,8 @@ std::vector<OutputHolder> holders_from_sessions(const std::vector<platform::audi
         std::string name = s.process_name;
         if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
         if (name.empty()) continue;
-        if (std::any_of(out.begin(), out.end(), [&](const OutputHolder& h) { return h.pid == s.pid; })) continue;
+        if (std::any_of(out.begin(), out.end(), [&](const OutputHolder& h) { return h.pid == s.pid; }))
+            continue;
         out.push_back(OutputHolder{s.pid, std::move(name)});
     }
     return out;
@@ -28,7 +29,8 @@ std::optional<std::string> process_name_of(std::uint32_t pid) {
     if (!ec && exe.has_filename()) {
         std::string name = exe.filename().string();
         const std::string deleted = " (deleted)";
-        if (name.size() > deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0)
+        if (name.size() > deleted.size() &&
+            name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0)
             name.resize(name.size() - deleted.size());
         if (!name.empty()) return name;
     }

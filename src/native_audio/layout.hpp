@@ -20,10 +20,10 @@ namespace velmo::native_audio {
 
 // The speaker positions and the raw codes are the platform layer's: the output layers report device
 // layouts in them.
+using platform::speakers::normalise_speaker_codes;
 using platform::speakers::RawSpeaker;
 using platform::speakers::Speaker;
 using platform::speakers::SpeakerLayout;
-using platform::speakers::normalise_speaker_codes;
 
 // What a source declares about its channels.
 struct SourceLayout {

@@ -13,10 +13,14 @@ using Clock = std::chrono::steady_clock;
 
 const char* output_change_reason(audio::OutputChange change) {
     switch (change) {
-        case audio::OutputChange::DeviceState: return "render endpoint state";
-        case audio::OutputChange::DefaultDevice: return "default render device";
-        case audio::OutputChange::DeviceFormat: return "device format";
-        case audio::OutputChange::ServerLost: return kServerLostReason;
+        case audio::OutputChange::DeviceState:
+            return "render endpoint state";
+        case audio::OutputChange::DefaultDevice:
+            return "default render device";
+        case audio::OutputChange::DeviceFormat:
+            return "device format";
+        case audio::OutputChange::ServerLost:
+            return kServerLostReason;
     }
     return "default render device";
 }
@@ -82,7 +86,8 @@ void register_default_output_listener(const audio::OutputHostPtr& host, const Ap
         });
         if (!sub.ok()) {
             if (sub.error().text != last_failure)
-                std::fprintf(stderr, "[output-device] endpoint notification registration failed: %s (trying again)\n",
+                std::fprintf(stderr,
+                             "[output-device] endpoint notification registration failed: %s (trying again)\n",
                              sub.error().text.c_str());
             last_failure = sub.error().text;
             unreachable = true;
@@ -96,7 +101,8 @@ void register_default_output_listener(const audio::OutputHostPtr& host, const Ap
         // The server came back, or appeared for the first time: the output may open now.
         if (unreachable) announce("sound server reachable");
         unreachable = false;
-        coalesce_endpoint_changes(*rx, config.quiet, [&](const std::string& reason) { announce(reason.c_str()); });
+        coalesce_endpoint_changes(*rx, config.quiet,
+                                  [&](const std::string& reason) { announce(reason.c_str()); });
         sub.value().reset();
         unreachable = true;
     }

@@ -42,7 +42,8 @@ struct ListenerConfig {
 
 // Starts the detached listener thread "velmo-mm-notify"; a thread that cannot start leaves a console
 // line and nothing else.
-void spawn_output_device_listener(platform::audio::OutputHostPtr host, AppEventEmit emit, ListenerConfig config = {});
+void spawn_output_device_listener(platform::audio::OutputHostPtr host, AppEventEmit emit,
+                                  ListenerConfig config = {});
 
 // The thread body: subscribes, then coalesces the reasons into events. When the subscription cannot
 // be made or its server goes away it subscribes again with a backoff, and announces the loss and the

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "diagnostics/global.hpp"
-#include "native_export/decode.hpp"
 #include "native_audio/mod.hpp"
 #include "native_audio/resample.hpp"
+#include "native_export/decode.hpp"
 
 namespace velmo::native_audio {
 
@@ -31,7 +31,8 @@ std::uint64_t whole_ms(std::chrono::milliseconds d) { return static_cast<std::ui
 
 PrepOutcome prepare_stream(const std::string& url, const StreamClientRef& client, const LoadArgs& a) {
     auto first = fetch_header_window(url, client, a.file_id, 65536);
-    if (std::holds_alternative<ReadTimedOut>(first)) return Fallback{"native_audio_load: header fetch timed out"};
+    if (std::holds_alternative<ReadTimedOut>(first))
+        return Fallback{"native_audio_load: header fetch timed out"};
     if (auto* e = std::get_if<NativeLoadError>(&first)) return *e;
     if (auto* f = std::get_if<HeaderFallback>(&first)) return Fallback{f->reason};
     HeaderWindow window = std::get<HeaderWindow>(std::move(first));
@@ -43,7 +44,8 @@ PrepOutcome prepare_stream(const std::string& url, const StreamClientRef& client
     if (!parsed.ok() && !parsed.error().too_many_channels &&
         window.body.size() < std::min<std::uint64_t>(window.total, 1048576)) {
         auto second = fetch_header_window(url, client, a.file_id, 1048576);
-        if (std::holds_alternative<ReadTimedOut>(second)) return Fallback{"native_audio_load: header refetch timed out"};
+        if (std::holds_alternative<ReadTimedOut>(second))
+            return Fallback{"native_audio_load: header refetch timed out"};
         if (auto* e = std::get_if<NativeLoadError>(&second)) return *e;
         if (auto* f = std::get_if<HeaderFallback>(&second)) return Fallback{f->reason};
         window = std::get<HeaderWindow>(std::move(second));
@@ -62,7 +64,8 @@ PrepOutcome prepare_stream(const std::string& url, const StreamClientRef& client
     streamed->file_id = a.file_id;
     streamed->total = window.total;
     streamed->header = header;
-    streamed->fetchers = RangeFetcherFactory{url, window.etag, window.last_modified, client, window.total, *rate};
+    streamed->fetchers =
+        RangeFetcherFactory{url, window.etag, window.last_modified, client, window.total, *rate};
     Prepared p;
     p.duration_s = header.rate ? static_cast<double>(header.frames) / header.rate : 0.0;
     p.rate = header.rate;
@@ -81,7 +84,8 @@ NativeLoadError unresponsive_check(EngineShared& e, bool check, NativeLoadError 
                                      e.handle.device_call_word->load());
 }
 
-Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bool& streamed_out, NativeLoadResult& result) {
+Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bool& streamed_out,
+                                                           NativeLoadResult& result) {
     auto started = ensure_engine();
     if (!started.ok()) return err(command_error(NativeLoadErrorCode::LoadFailed, kCmd, started.error()));
     EngineShared& e = *started.value();
@@ -108,7 +112,8 @@ Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bo
         } else if (!answer) {
             le = audio_engine_gone_error(kCmd, "the owner channel is closed");
         } else {
-            le = command_error(NativeLoadErrorCode::StreamNotOpen, kCmd, "the output stream failed to open (settled verdict)");
+            le = command_error(NativeLoadErrorCode::StreamNotOpen, kCmd,
+                               "the output stream failed to open (settled verdict)");
         }
         le = map_open_failure(std::move(le), e.handle.last_open_failure->get());
         le = unresponsive_check(e, check, std::move(le));
@@ -125,22 +130,26 @@ Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bo
     commit.tag = OwnerMsg::Tag::Commit;
     commit.a = a.request_id;
     if (auto* f = std::get_if<Fallback>(&prep)) {
-        std::fprintf(stderr, "[native-audio] streaming prep refused (%s); whole-file Monitoring load for file %" PRId64 "\n",
-                     f->reason.c_str(), a.file_id);
+        std::fprintf(
+            stderr,
+            "[native-audio] streaming prep refused (%s); whole-file Monitoring load for file %" PRId64 "\n",
+            f->reason.c_str(), a.file_id);
         auto whole = fetch_whole_stream(url, client, a.file_id);
         if (std::holds_alternative<ReadTimedOut>(whole))
             return err(command_error(NativeLoadErrorCode::SourceFetchFailed, kCmd, "stream fetch timed out"));
         if (auto* we = std::get_if<NativeLoadError>(&whole)) return err(*we);
         WholeStream ws = std::get<WholeStream>(std::move(whole));
         const auto rate = VELMO_TRY(whole_file_source_rate(ws.declared_rate_text));
-        auto decoded = native_export::decode_served_bytes(ws.body, rate, native_export::DecodeAdmission::Monitoring);
+        auto decoded =
+            native_export::decode_served_bytes(ws.body, rate, native_export::DecodeAdmission::Monitoring);
         if (!decoded.ok())
             return err(NativeLoadError{NativeLoadErrorCode::LoadFailed,
-                                       std::string(native_export::export_code_str(decoded.error().code)) + ": " +
-                                           decoded.error().message});
+                                       std::string(native_export::export_code_str(decoded.error().code)) +
+                                           ": " + decoded.error().message});
         auto& d = decoded.value();
         if (auto ce = source_channel_limit_error(kCmd, d.channels.size())) return err(*ce);
-        SourceLayout layout = ws.layout_refused ? SourceLayout::refused() : layout_from_file_bytes(ws.body, d.channels.size());
+        SourceLayout layout =
+            ws.layout_refused ? SourceLayout::refused() : layout_from_file_bytes(ws.body, d.channels.size());
         Bytes().swap(ws.body);  // decoded: the served bytes are no longer needed
         auto src = std::make_shared<DecodedSource>();
         std::uint32_t out_rate = e.handle.device_rate->load();
@@ -177,14 +186,15 @@ Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bo
     }
     auto verdict = std::make_shared<Reply<CommitVerdict>>();
     commit.commit_reply = verdict;
-    if (!e.handle.owner_tx->send(std::move(commit))) return err(engine_gone(e, "sending on a closed channel"));
+    if (!e.handle.owner_tx->send(std::move(commit)))
+        return err(engine_gone(e, "sending on a closed channel"));
     bool vt = false;
     auto v = verdict->wait_for(wait, vt);
     if (!v)
-        return err(unresponsive_check(
-            e, true,
-            command_error(NativeLoadErrorCode::StreamNotOpen, kCmd,
-                          fmt::format("no commit verdict within {} ms", whole_ms(wait)))));
+        return err(
+            unresponsive_check(e, true,
+                               command_error(NativeLoadErrorCode::StreamNotOpen, kCmd,
+                                             fmt::format("no commit verdict within {} ms", whole_ms(wait)))));
     switch (v->kind) {
         case CommitVerdict::Kind::Committed: {
             result.gen = v->gen;
@@ -196,11 +206,12 @@ Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bo
             return err(superseded_error(kCmd, a.request_id, v->newest, v->cancelled));
         case CommitVerdict::Kind::ResampleFailed:
             return err(command_error(NativeLoadErrorCode::LoadFailed, kCmd, "resample failed: " + v->text));
-        case CommitVerdict::Kind::EngineGone: return err(engine_gone(e, "engine gone at commit"));
+        case CommitVerdict::Kind::EngineGone:
+            return err(engine_gone(e, "engine gone at commit"));
         case CommitVerdict::Kind::NotLive:
-            return err(map_open_failure(
-                command_error(NativeLoadErrorCode::StreamNotOpen, kCmd, "no live output stream at commit time"),
-                e.handle.last_open_failure->get()));
+            return err(map_open_failure(command_error(NativeLoadErrorCode::StreamNotOpen, kCmd,
+                                                      "no live output stream at commit time"),
+                                        e.handle.last_open_failure->get()));
     }
     return err(command_error(NativeLoadErrorCode::LoadFailed, kCmd, "no verdict"));
 }
@@ -213,23 +224,25 @@ Result<nlohmann::ordered_json, NativeLoadError> native_audio_load(const LoadArgs
     auto r = load_inner(a, streamed, result);
     if (r.ok()) {
         std::fprintf(stderr,
-                     "[native-audio] gen %" PRIu64 ": %s load committed file_id=%" PRId64 " request_id=%" PRIu64
-                     " rate=%u channels=%" PRIu64 " duration_s=%.3f\n",
-                     result.gen, streamed ? "streaming" : "whole-file", a.file_id, a.request_id, result.source_rate,
-                     result.source_channels, result.duration_s);
+                     "[native-audio] gen %" PRIu64 ": %s load committed file_id=%" PRId64
+                     " request_id=%" PRIu64 " rate=%u channels=%" PRIu64 " duration_s=%.3f\n",
+                     result.gen, streamed ? "streaming" : "whole-file", a.file_id, a.request_id,
+                     result.source_rate, result.source_channels, result.duration_s);
         return r;
     }
     const auto& e = r.error();
     if (e.code == NativeLoadErrorCode::AudioEngineGone) emit_app_event("native-audio-engine-gone", true);
-    std::fprintf(stderr, "[native-audio] load REFUSED file_id=%" PRId64 " request_id=%" PRIu64 " code=%s message=%s\n",
-                 a.file_id, a.request_id, native_load_error_code_name(e.code), e.message.c_str());
-    diagnostics::diag_event("native_audio.load_refused", diagnostics::Level::Warn,
-                            "native load refused - no fallback engine since VELMO-201 stage 6 S7: only stream_not_open "
-                            "is retried, so any other code here means this FILE did not play",
-                            {{"file_id", a.file_id},
-                             {"request_id", a.request_id},
-                             {"code", native_load_error_code_name(e.code)},
-                             {"message", e.message}});
+    std::fprintf(
+        stderr, "[native-audio] load REFUSED file_id=%" PRId64 " request_id=%" PRIu64 " code=%s message=%s\n",
+        a.file_id, a.request_id, native_load_error_code_name(e.code), e.message.c_str());
+    diagnostics::diag_event(
+        "native_audio.load_refused", diagnostics::Level::Warn,
+        "native load refused - no fallback engine since VELMO-201 stage 6 S7: only stream_not_open "
+        "is retried, so any other code here means this FILE did not play",
+        {{"file_id", a.file_id},
+         {"request_id", a.request_id},
+         {"code", native_load_error_code_name(e.code)},
+         {"message", e.message}});
     return r;
 }
 

@@ -66,7 +66,8 @@ Result<EngineSharedRef> ensure_engine() {
     em.analysis = [](const AnalysisStatus& s) { emit("native-audio-analysis", to_json(s)); };
     auto host = env().output_host ? env().output_host() : nullptr;
     if (!host) return err(std::string("no audio output layer is available in this build"));
-    auto started = VELMO_TRY(start_engine(std::move(em), host, surround_preference().load(), env().engine_config));
+    auto started =
+        VELMO_TRY(start_engine(std::move(em), host, surround_preference().load(), env().engine_config));
     auto shared = std::make_shared<EngineShared>();
     shared->handle = std::move(started);
     cell() = shared;
@@ -101,11 +102,21 @@ Answer native_audio_cmd(const Result<NativeCmd>& parsed) {
                      cmd.tag.empty() ? "<none: STALE BUNDLE>" : cmd.tag.c_str(), cmd.seq, cmd.gen);
     EngineMsg m;
     switch (cmd.kind) {
-        case NativeCmdKind::Play: m.kind = EngineMsgKind::Play; break;
-        case NativeCmdKind::PlayPause: m.kind = EngineMsgKind::PlayPause; break;
-        case NativeCmdKind::Seek: m.kind = EngineMsgKind::Seek; break;
-        case NativeCmdKind::Stop: m.kind = EngineMsgKind::Stop; break;
-        case NativeCmdKind::Sync: m.kind = EngineMsgKind::Sync; break;
+        case NativeCmdKind::Play:
+            m.kind = EngineMsgKind::Play;
+            break;
+        case NativeCmdKind::PlayPause:
+            m.kind = EngineMsgKind::PlayPause;
+            break;
+        case NativeCmdKind::Seek:
+            m.kind = EngineMsgKind::Seek;
+            break;
+        case NativeCmdKind::Stop:
+            m.kind = EngineMsgKind::Stop;
+            break;
+        case NativeCmdKind::Sync:
+            m.kind = EngineMsgKind::Sync;
+            break;
     }
     m.params = sanitize_params(cmd.params);
     m.seq = cmd.seq;
@@ -114,8 +125,9 @@ Answer native_audio_cmd(const Result<NativeCmd>& parsed) {
     if (!send_engine_msg(*e->handle.engine_tx, std::move(m))) {
         report_engine_gone(*e, "sending on a closed channel");
         emit("native-audio-engine-gone", true);
-        return err(std::string("native_audio_cmd: Velmo's audio engine has stopped and cannot be restarted from here. "
-                               "Restart Velmo to play audio again. [action=restart_velmo] (sending on a closed channel)"));
+        return err(std::string(
+            "native_audio_cmd: Velmo's audio engine has stopped and cannot be restarted from here. "
+            "Restart Velmo to play audio again. [action=restart_velmo] (sending on a closed channel)"));
     }
     return nlohmann::ordered_json(nullptr);
 }
@@ -199,13 +211,15 @@ std::optional<std::string_view> raw_member_text(std::string_view t, std::string_
 Result<NativeCmd> native_cmd_from_args(std::string_view raw_args, const nlohmann::json& args) {
     if (auto raw = raw_member_text(raw_args, "cmd")) return parse_native_cmd_text(*raw);
     auto it = args.find("cmd");
-    if (it == args.end()) return err(std::string("invalid args `cmd` for command `native_audio_cmd`: missing"));
+    if (it == args.end())
+        return err(std::string("invalid args `cmd` for command `native_audio_cmd`: missing"));
     return parse_native_cmd(*it);
 }
 
 Answer native_audio_cancel_load(std::uint64_t request_id) {
     auto e = VELMO_TRY(ensure_engine());
-    if (auto refused = check_client_attached(request_id, "native_audio_cancel_load")) return err(refused->to_text());
+    if (auto refused = check_client_attached(request_id, "native_audio_cancel_load"))
+        return err(refused->to_text());
     OwnerMsg m;
     m.tag = OwnerMsg::Tag::CancelLoad;
     m.a = request_id;
@@ -351,7 +365,8 @@ Answer native_audio_surround_pref(bool enabled) {
             note = "runtime not started";
         }
     }
-    std::fprintf(stderr, "[native-audio] surround preference recorded: %s (%s)\n", enabled ? "on" : "off", note);
+    std::fprintf(stderr, "[native-audio] surround preference recorded: %s (%s)\n", enabled ? "on" : "off",
+                 note);
     return nlohmann::ordered_json(nullptr);
 }
 

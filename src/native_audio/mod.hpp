@@ -47,7 +47,8 @@ void reset_engine_for_tests();
 
 std::optional<NativeLoadError> check_client_attached(std::uint64_t value, std::string_view command);
 
-using Answer = Result<nlohmann::ordered_json>;  // JSON answer (members in the order made), or the rejection text
+using Answer =
+    Result<nlohmann::ordered_json>;  // JSON answer (members in the order made), or the rejection text
 
 Answer native_audio_cmd(const Result<NativeCmd>& cmd);
 // The transport command of an invocation: read from the page's own text of the arguments, so that a

@@ -8,7 +8,8 @@ namespace velmo::native_audio {
 
 // ---- The owner's end -----------------------------------------------------------------------------------
 
-OwnerWatchdogLink::OwnerWatchdogLink(std::shared_ptr<PokeChannel> pokes, std::shared_ptr<std::atomic<std::uint64_t>> word,
+OwnerWatchdogLink::OwnerWatchdogLink(std::shared_ptr<PokeChannel> pokes,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> word,
                                      std::shared_ptr<std::atomic<std::uint64_t>> counter)
     : pokes_(std::move(pokes)), word_(std::move(word)), counter_(std::move(counter)) {}
 
@@ -54,10 +55,14 @@ std::pair<OwnerWatchdogLink, OwnerWatchdogProbe> owner_watchdog_channel() {
 
 const char* observation_kind_name(ObservationKind k) {
     switch (k) {
-        case ObservationKind::Slow: return "slow";
-        case ObservationKind::Unresponsive: return "unresponsive";
-        case ObservationKind::StillUnresponsive: return "still_unresponsive";
-        case ObservationKind::ResponsiveAgain: return "responsive_again";
+        case ObservationKind::Slow:
+            return "slow";
+        case ObservationKind::Unresponsive:
+            return "unresponsive";
+        case ObservationKind::StillUnresponsive:
+            return "still_unresponsive";
+        case ObservationKind::ResponsiveAgain:
+            return "responsive_again";
     }
     return "slow";
 }
@@ -123,12 +128,14 @@ std::vector<WatchdogObservation> OwnerWatchdogTracker::sample(std::uint64_t word
 std::optional<WatchdogObservation> OwnerWatchdogTracker::finish() {
     if (mode_ != Mode::Unresponsive) return std::nullopt;
     mode_ = Mode::Idle;
-    return WatchdogObservation{ObservationKind::ResponsiveAgain, last_stage_, call_, ticks_other_ * config_.tick_ms};
+    return WatchdogObservation{ObservationKind::ResponsiveAgain, last_stage_, call_,
+                               ticks_other_ * config_.tick_ms};
 }
 
 // ---- Reports ---------------------------------------------------------------------------------------------
 
-void report_owner_watchdog(const OwnerWatchdogReporter& r, const std::vector<WatchdogObservation>& observations) {
+void report_owner_watchdog(const OwnerWatchdogReporter& r,
+                           const std::vector<WatchdogObservation>& observations) {
     using diagnostics::Level;
     for (const auto& o : observations) {
         const char* stage = device_call_stage_name(o.stage);
@@ -145,22 +152,25 @@ void report_owner_watchdog(const OwnerWatchdogReporter& r, const std::vector<Wat
         };
         switch (o.kind) {
             case ObservationKind::Slow:
-                r.out.line(fmt::format("[native-audio][owner-watchdog] device call {} slow: {} ms observed, stage {}",
-                                       o.call, o.elapsed_ms, stage));
+                r.out.line(fmt::format(
+                    "[native-audio][owner-watchdog] device call {} slow: {} ms observed, stage {}", o.call,
+                    o.elapsed_ms, stage));
                 r.out.record("native_audio.device_call_slow", Level::Warn,
                              "a device call on the stream owner thread is taking a long time", fields);
                 break;
             case ObservationKind::Unresponsive:
                 r.slot->set(EngineUnresponsiveState{o.call, o.stage, o.elapsed_ms});
                 event(true);
-                r.out.line(fmt::format(
-                    "[native-audio][owner-watchdog] ENGINE UNRESPONSIVE: device call {} has not returned ({} ms "
-                    "observed in stage {})",
-                    o.call, o.elapsed_ms, stage));
-                r.out.record("native_audio.engine_unresponsive", Level::Error,
-                             "the stream owner thread is wedged inside a device call; loads are refused until it "
-                             "returns",
-                             fields);
+                r.out.line(
+                    fmt::format("[native-audio][owner-watchdog] ENGINE UNRESPONSIVE: device call {} has not "
+                                "returned ({} ms "
+                                "observed in stage {})",
+                                o.call, o.elapsed_ms, stage));
+                r.out.record(
+                    "native_audio.engine_unresponsive", Level::Error,
+                    "the stream owner thread is wedged inside a device call; loads are refused until it "
+                    "returns",
+                    fields);
                 break;
             case ObservationKind::StillUnresponsive:
                 r.slot->set(EngineUnresponsiveState{o.call, o.stage, o.elapsed_ms});
@@ -168,10 +178,11 @@ void report_owner_watchdog(const OwnerWatchdogReporter& r, const std::vector<Wat
             case ObservationKind::ResponsiveAgain:
                 r.slot->set(std::nullopt);
                 event(false);
-                r.out.line(fmt::format(
-                    "[native-audio][owner-watchdog] engine responsive again: device call {} returned after {} ms "
-                    "observed in stage {}",
-                    o.call, o.elapsed_ms, stage));
+                r.out.line(
+                    fmt::format("[native-audio][owner-watchdog] engine responsive again: device call {} "
+                                "returned after {} ms "
+                                "observed in stage {}",
+                                o.call, o.elapsed_ms, stage));
                 r.out.record("native_audio.engine_responsive_again", Level::Warn,
                              "the device call the owner was wedged in has returned", fields);
                 break;
@@ -207,18 +218,20 @@ void owner_watchdog_loop(std::shared_ptr<std::atomic<std::uint64_t>> word, std::
     if (auto last = tracker.finish()) report_owner_watchdog(reporter, {*last});
 }
 
-Result<void> spawn_owner_watchdog(OwnerWatchdogProbe probe, OwnerWatchdogReporter reporter, OwnerWatchdogConfig config,
-                                  bool refuse) {
-    Result<util::Thread> t = refuse ? Result<util::Thread>(err(std::string("thread creation refused")))
-                                    : util::spawn_thread("native-audio-owner-watchdog",
-                                                         [word = probe.word, pokes = probe.pokes, reporter, config] {
-                                                             owner_watchdog_loop(word, pokes, reporter, config);
-                                                         });
+Result<void> spawn_owner_watchdog(OwnerWatchdogProbe probe, OwnerWatchdogReporter reporter,
+                                  OwnerWatchdogConfig config, bool refuse) {
+    Result<util::Thread> t =
+        refuse ? Result<util::Thread>(err(std::string("thread creation refused")))
+               : util::spawn_thread("native-audio-owner-watchdog",
+                                    [word = probe.word, pokes = probe.pokes, reporter, config] {
+                                        owner_watchdog_loop(word, pokes, reporter, config);
+                                    });
     if (!t.ok()) {
         reporter.out.line("[native-audio][owner-watchdog] thread failed to start: " + t.error());
-        reporter.out.record("native_audio.owner_watchdog_failed", diagnostics::Level::Error,
-                            "the device-call watchdog could not start; native audio does not start without it",
-                            {{"error", t.error()}});
+        reporter.out.record(
+            "native_audio.owner_watchdog_failed", diagnostics::Level::Error,
+            "the device-call watchdog could not start; native audio does not start without it",
+            {{"error", t.error()}});
         return err("device-call watchdog thread failed to start: " + t.error());
     }
     t.value().detach();

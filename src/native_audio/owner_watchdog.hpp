@@ -73,7 +73,12 @@ struct OwnerWatchdogProbe {
 // A fresh poke channel, word (0) and call counter (1).
 std::pair<OwnerWatchdogLink, OwnerWatchdogProbe> owner_watchdog_channel();
 
-enum class ObservationKind : std::uint8_t { Slow = 0, Unresponsive = 1, StillUnresponsive = 2, ResponsiveAgain = 3 };
+enum class ObservationKind : std::uint8_t {
+    Slow = 0,
+    Unresponsive = 1,
+    StillUnresponsive = 2,
+    ResponsiveAgain = 3
+};
 const char* observation_kind_name(ObservationKind k);
 
 struct WatchdogObservation {
@@ -123,7 +128,8 @@ struct OwnerWatchdogReporter {
 };
 
 // Acts on one sample's observations, in order: slot, event, console line, record.
-void report_owner_watchdog(const OwnerWatchdogReporter& reporter, const std::vector<WatchdogObservation>& observations);
+void report_owner_watchdog(const OwnerWatchdogReporter& reporter,
+                           const std::vector<WatchdogObservation>& observations);
 
 // The thread body: returns once the owner's link is gone.
 void owner_watchdog_loop(std::shared_ptr<std::atomic<std::uint64_t>> word, std::shared_ptr<PokeChannel> pokes,
@@ -132,7 +138,7 @@ void owner_watchdog_loop(std::shared_ptr<std::atomic<std::uint64_t>> word, std::
 // Starts the detached thread "native-audio-owner-watchdog". The error text when it cannot start
 // (already printed and recorded). `refuse` fails the start as if the system refused the thread
 // (a test seam).
-Result<void> spawn_owner_watchdog(OwnerWatchdogProbe probe, OwnerWatchdogReporter reporter, OwnerWatchdogConfig config,
-                                  bool refuse = false);
+Result<void> spawn_owner_watchdog(OwnerWatchdogProbe probe, OwnerWatchdogReporter reporter,
+                                  OwnerWatchdogConfig config, bool refuse = false);
 
 }  // namespace velmo::native_audio

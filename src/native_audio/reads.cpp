@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "util/utf8.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/wire_texts.hpp"
 
 namespace velmo::native_audio {
@@ -194,7 +194,8 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
     rq.timeout = limit;
     // The window is read up to its size and no further, whatever the server goes on sending.
     rq.on_body = [&](const std::uint8_t* data, std::size_t size) {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - window.body.size()));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, length - window.body.size()));
         window.body.insert(window.body.end(), data, data + take);
         return window.body.size() < length;
     };
@@ -204,8 +205,10 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
     if (!answer.ok() && !(full && answer.error().kind == http::FailureKind::Stopped)) {
         const http::Failure& f = answer.error();
         if (f.kind == http::FailureKind::TimedOut) return ReadTimedOut{};
-        if (f.head_received) return HeaderFallback{"native_audio_load: header body read failed: " + f.message};
-        return command_error(NativeLoadErrorCode::SourceFetchFailed, kLoad, "header fetch failed: " + f.message);
+        if (f.head_received)
+            return HeaderFallback{"native_audio_load: header body read failed: " + f.message};
+        return command_error(NativeLoadErrorCode::SourceFetchFailed, kLoad,
+                             "header fetch failed: " + f.message);
     }
     window.body.shrink_to_fit();
     return window;
@@ -315,7 +318,8 @@ Result<Bytes> range_fetch(const RangeFetcher& f, std::uint64_t offset, std::uint
     if (decided) return err(std::move(*decided));
     if (!answer.ok()) {
         const http::Failure& failure = answer.error();
-        return err((failure.head_received ? "range body read failed: " : "range fetch failed: ") + failure.message);
+        return err((failure.head_received ? "range body read failed: " : "range fetch failed: ") +
+                   failure.message);
     }
     if (answer.value().received != length) {
         return err(fmt::format("range read returned {} bytes for a {}-byte request", answer.value().received,

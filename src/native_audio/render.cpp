@@ -188,7 +188,8 @@ TableRefusal read_table_refusal(const EngineTelemetry& t) {
     for (;;) {
         std::uint64_t a = t.refusal_seq.load(std::memory_order_acquire);
         if (a & 1) continue;
-        TableRefusal r{t.refusal_gen.load(std::memory_order_relaxed), t.refusal_epoch.load(std::memory_order_relaxed),
+        TableRefusal r{t.refusal_gen.load(std::memory_order_relaxed),
+                       t.refusal_epoch.load(std::memory_order_relaxed),
                        t.refusal_reason.load(std::memory_order_relaxed)};
         std::atomic_thread_fence(std::memory_order_acquire);
         if (t.refusal_seq.load(std::memory_order_relaxed) == a) return r;
@@ -217,10 +218,14 @@ std::pair<std::uint64_t, std::uint64_t> read_table_pair(const EngineTelemetry& t
 
 const char* table_refusal_reason_text(std::uint64_t reason) {
     switch (reason) {
-        case 1: return "non-advancing (gen, epoch) pair";
-        case 2: return "table rate disagrees with the device";
-        case 3: return "non-advancing pair at reconfigure";
-        default: return "unknown";
+        case 1:
+            return "non-advancing (gen, epoch) pair";
+        case 2:
+            return "table rate disagrees with the device";
+        case 3:
+            return "non-advancing pair at reconfigure";
+        default:
+            return "unknown";
     }
 }
 
@@ -327,7 +332,9 @@ void queue_play_state(EngineState& s, std::uint64_t seq, bool playing, double po
     s.queue_event(std::move(e));
 }
 
-void push_change(EngineState& s, const TimeMapChange& c, double at) { push_time_map_segment(s.stretch, c, at); }
+void push_change(EngineState& s, const TimeMapChange& c, double at) {
+    push_time_map_segment(s.stretch, c, at);
+}
 
 void cancel_pending_stop(EngineState& s, double now) {
     if (s.pending_stop) {
@@ -355,7 +362,8 @@ void hold_for_stretcher(EngineState& s, double now, double p, std::uint64_t seq,
     queue_anchor(s, seq, p, now, 0.0, reason);
 }
 
-void start_voice(EngineState& s, double now, double p, std::uint64_t seq, const char* reason, bool keep_stretch) {
+void start_voice(EngineState& s, double now, double p, std::uint64_t seq, const char* reason,
+                 bool keep_stretch) {
     s.crossfade_active = false;
     s.pending_stop.reset();
     s.stretch_tail = false;
@@ -524,10 +532,12 @@ void apply_sync(EngineState& s, double now, std::uint64_t seq, const TransportPa
         ch.loop_start = lo;
         ch.loop_end = hi;
         push_change(s, ch, now);
-        if (c || old.rate != n.rate) queue_anchor(s, seq, source_position_at(s.stretch, T), T, n.rate, "sync");
+        if (c || old.rate != n.rate)
+            queue_anchor(s, seq, source_position_at(s.stretch, T), T, n.rate, "sync");
         return;
     }
-    bool migrate = (n.rate != 1.0 && k) || (n.rate == 1.0 && n.preserve_pitch && !(n.pitch_semitones == 0.0) && k);
+    bool migrate =
+        (n.rate != 1.0 && k) || (n.rate == 1.0 && n.preserve_pitch && !(n.pitch_semitones == 0.0) && k);
     if (migrate) {
         double p = s.direct_pos / s.device_rate;
         double T = block_from(s, lead_of(s));
@@ -590,11 +600,16 @@ void apply_transport(EngineState& s, EngineMsg& m) {
     s.params = m.params;
     if (m.kind != EngineMsgKind::Stop) {
         double cur = s.volume_ramp.at(now);
-        if (std::fabs(m.params.volume - cur) > 1e-9) s.volume_ramp = {now, cur, now + kVolumeRamp, m.params.volume};
+        if (std::fabs(m.params.volume - cur) > 1e-9)
+            s.volume_ramp = {now, cur, now + kVolumeRamp, m.params.volume};
     }
     switch (m.kind) {
-        case EngineMsgKind::Play: start_playback(s, now, m.pos_s, m.seq, "play"); break;
-        case EngineMsgKind::PlayPause: apply_pause(s, now, m.seq); break;
+        case EngineMsgKind::Play:
+            start_playback(s, now, m.pos_s, m.seq, "play");
+            break;
+        case EngineMsgKind::PlayPause:
+            apply_pause(s, now, m.seq);
+            break;
         case EngineMsgKind::Seek:
             if (s.playing) {
                 start_playback(s, now, m.pos_s, m.seq, "seek");
@@ -605,9 +620,14 @@ void apply_transport(EngineState& s, EngineMsg& m) {
                 queue_play_state(s, m.seq, false, p, now, false, "seek");
             }
             break;
-        case EngineMsgKind::Stop: apply_stop(s, now, m.seq); break;
-        case EngineMsgKind::Sync: apply_sync(s, now, m.seq, old); break;
-        default: break;
+        case EngineMsgKind::Stop:
+            apply_stop(s, now, m.seq);
+            break;
+        case EngineMsgKind::Sync:
+            apply_sync(s, now, m.seq, old);
+            break;
+        default:
+            break;
     }
 }
 
@@ -672,7 +692,8 @@ void apply_install(EngineState& s, EngineMsg& m) {
     if (!s.table || m.epoch != s.table->epoch) return refuse_segment(s, m, 2);
     auto& t = *s.table;
     if (m.index >= t.slots.size()) return refuse_segment(s, m, 3);
-    std::uint64_t expected = m.index + 1 == t.slots.size() ? t.total_frames - m.index * t.segment_frames : t.segment_frames;
+    std::uint64_t expected =
+        m.index + 1 == t.slots.size() ? t.total_frames - m.index * t.segment_frames : t.segment_frames;
     std::uint64_t actual = m.segment ? m.segment->frames() : 0;
     if (!m.segment || m.segment->rate != t.rate || actual != expected) return refuse_segment(s, m, 4);
     ++t.changes;
@@ -691,10 +712,18 @@ void apply_evict(EngineState& s, EngineMsg& m) {
 void apply_message(EngineState& s, EngineMsg& m) {
     switch (m.kind) {
         case EngineMsgKind::WholeFileTable:
-        case EngineMsgKind::StreamedTable: apply_table(s, m); break;
-        case EngineMsgKind::SegmentInstall: apply_install(s, m); break;
-        case EngineMsgKind::SegmentEvict: apply_evict(s, m); break;
-        default: apply_transport(s, m); break;
+        case EngineMsgKind::StreamedTable:
+            apply_table(s, m);
+            break;
+        case EngineMsgKind::SegmentInstall:
+            apply_install(s, m);
+            break;
+        case EngineMsgKind::SegmentEvict:
+            apply_evict(s, m);
+            break;
+        default:
+            apply_transport(s, m);
+            break;
     }
     // Nothing the message still owns may be released here.
     if (m.segment) s.retire_segment(std::move(m.segment));
@@ -812,14 +841,16 @@ void residency_step(EngineState& s, double t) {
     }
     const double h = s.held_pos_s;
     const auto& p = s.params;
-    double remaining = (p.region_valid && !p.loop_region && h < p.region_end_s) ? p.region_end_s - h
-                                                                                : std::max(s.duration() - h, 0.0);
+    double remaining = (p.region_valid && !p.loop_region && h < p.region_end_s)
+                           ? p.region_end_s - h
+                           : std::max(s.duration() - h, 0.0);
     double window = std::min(std::max(remaining, 0.02), 0.75);
     // The stretcher starts from the source in front of the held position (the look-ahead after it
     // lies inside the window).
-    double preroll = direct_allowed(p) ? 0.0
-                                       : static_cast<double>(s.stretch.history_frames) /
-                                             static_cast<double>(std::max<std::uint32_t>(s.stretch.sample_rate, 1));
+    double preroll = direct_allowed(p)
+                         ? 0.0
+                         : static_cast<double>(s.stretch.history_frames) /
+                               static_cast<double>(std::max<std::uint32_t>(s.stretch.sample_rate, 1));
     auto [found, gap] = find_gap(s, h, window);
     trace_refill(s, true, h, h, window, found, gap);
     if (!direct_allowed(p) && !stretch_ready(s)) return;
@@ -887,7 +918,8 @@ void drift_anchor(EngineState& s, double te) {
     queue_anchor(s, s.last_seq, shape(s, position_at(s, te)), te, rate, "drift");
 }
 
-// ---- Voices ------------------------------------------------------------------------------------------------
+// ---- Voices
+// ------------------------------------------------------------------------------------------------
 
 // Mixes source frame `pos` through the plan's direct rows into frame `i` of the block at `gain`.
 // A frame outside the source or not resident adds nothing.
@@ -940,7 +972,8 @@ void render_direct(EngineState& s, double t, bool crossfade_out) {
     for (std::size_t i = 0; i < kBlockFrames; ++i) {
         double ti = t + static_cast<double>(i) / s.device_rate;
         double gain = s.declick_ramp.at(ti) * s.fade_ramp.at(ti) * s.volume_ramp.at(ti);
-        if (crossfade_out) gain *= std::cos(std::min(1.0, std::max(0.0, (ti - s.crossfade_at) / kFade)) * kPi / 2.0);
+        if (crossfade_out)
+            gain *= std::cos(std::min(1.0, std::max(0.0, (ti - s.crossfade_at) / kFade)) * kPi / 2.0);
         const double pos = s.direct_pos;
         mix_source_frame(s, pos, i, gain);
         double next = pos + 1.0;
@@ -1064,7 +1097,8 @@ void publish_telemetry(EngineState& s) {
                 std::uint64_t f = ph;
                 while (ahead < limit && f < t.total_frames && resident(t, f)) {
                     // The last slot is shorter: the run ends with the source.
-                    std::uint64_t next = std::min((f / t.segment_frames + 1) * t.segment_frames, t.total_frames);
+                    std::uint64_t next =
+                        std::min((f / t.segment_frames + 1) * t.segment_frames, t.total_frames);
                     ahead += next - f;
                     f = next;
                 }
@@ -1093,7 +1127,8 @@ void note_latency_change(EngineState& s, double x) {
 
 }  // namespace
 
-// ---- The callback ------------------------------------------------------------------------------------------
+// ---- The callback
+// ------------------------------------------------------------------------------------------
 
 void declare_device_lost(EngineState& s) {
     if (!s.playing) return;
@@ -1136,7 +1171,8 @@ void render_into(EngineState& s, RenderShared& shared, std::span<float> out, std
     s.callback_start_frames = s.frames_rendered - (s.block_len - s.block_used);
     s.block_peak = 0.0f;
     if (latency && std::isfinite(*latency) && *latency >= 0.0) {
-        s.measured_latency = LatencyEvidence{*latency, s.latency_epoch, static_cast<std::uint64_t>(std::max<std::int64_t>(since, 0))};
+        s.measured_latency = LatencyEvidence{*latency, s.latency_epoch,
+                                             static_cast<std::uint64_t>(std::max<std::int64_t>(since, 0))};
         note_latency_change(s, s.now());
     }
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(frames * dev), 0.0f);
@@ -1160,8 +1196,8 @@ namespace {
 
 class EngineRender final : public platform::audio::RenderCallback {
   public:
-    EngineRender(const RenderShared& shared, std::shared_ptr<std::atomic<bool>> started, std::uint64_t channels,
-                 std::uint32_t rate, std::uint64_t stream_gen)
+    EngineRender(const RenderShared& shared, std::shared_ptr<std::atomic<bool>> started,
+                 std::uint64_t channels, std::uint32_t rate, std::uint64_t stream_gen)
         : shared_(shared),
           started_(std::move(started)),
           channels_(channels),
@@ -1211,7 +1247,8 @@ class EngineRender final : public platform::audio::RenderCallback {
         if (s.playing) counters.playing_frames.fetch_add(frames, std::memory_order_relaxed);
         atomic_max_f32(counters.output_peak, peak);
         atomic_max_f32(counters.content_peak, std::max(s.block_peak, 0.0f));
-        counters.volume.store(std::bit_cast<std::uint32_t>(static_cast<float>(s.params.volume)), std::memory_order_relaxed);
+        counters.volume.store(std::bit_cast<std::uint32_t>(static_cast<float>(s.params.volume)),
+                              std::memory_order_relaxed);
         counters.gen.store(s.gen, std::memory_order_relaxed);
         counters.epoch.store(s.table ? s.table->epoch : 0, std::memory_order_relaxed);
         while (!s.retired.empty()) {
@@ -1221,7 +1258,9 @@ class EngineRender final : public platform::audio::RenderCallback {
             }
             s.retired.pop_back();
         }
-        auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - entry).count();
+        auto spent =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - entry)
+                .count();
         std::uint64_t budget = frames * 1'000'000ull / std::max<std::uint32_t>(rate_, 1);
         if (spent > 0 && static_cast<std::uint64_t>(spent) > budget) {
             counters.overruns.fetch_add(1, std::memory_order_relaxed);
@@ -1243,10 +1282,11 @@ class EngineRender final : public platform::audio::RenderCallback {
 }  // namespace
 
 platform::audio::RenderCallbackPtr new_render_callback(const RenderShared& shared,
-                                                        std::shared_ptr<std::atomic<bool>> stream_started,
-                                                        std::uint64_t channels, std::uint32_t sample_rate,
-                                                        std::uint64_t stream_gen) {
-    return std::make_unique<EngineRender>(shared, std::move(stream_started), channels, sample_rate, stream_gen);
+                                                       std::shared_ptr<std::atomic<bool>> stream_started,
+                                                       std::uint64_t channels, std::uint32_t sample_rate,
+                                                       std::uint64_t stream_gen) {
+    return std::make_unique<EngineRender>(shared, std::move(stream_started), channels, sample_rate,
+                                          stream_gen);
 }
 
 EngineRx::EngineRx() : queue(1024), producer(queue) {}

@@ -3,7 +3,8 @@
 namespace velmo::native_audio {
 
 bool is_riff_wave(std::span<const std::uint8_t> b) {
-    return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WAVE", 4) == 0;
+    return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
+           std::memcmp(b.data() + 8, "WAVE", 4) == 0;
 }
 
 void walk_riff_chunks(std::span<const std::uint8_t> b, const std::function<bool(const RiffChunk&)>& visit) {

@@ -27,7 +27,8 @@ bool is_riff_wave(std::span<const std::uint8_t> bytes);
 
 // Calls `visit` for each chunk from offset 12 on, until `visit` answers false or fewer than 8 bytes
 // remain for a chunk header. Chunks are word-aligned: an odd size is followed by a pad byte.
-void walk_riff_chunks(std::span<const std::uint8_t> bytes, const std::function<bool(const RiffChunk&)>& visit);
+void walk_riff_chunks(std::span<const std::uint8_t> bytes,
+                      const std::function<bool(const RiffChunk&)>& visit);
 
 // What a WAVE header reader needs of the walk: the fmt and data chunks as the stream parse sees them.
 struct WaveChunks {

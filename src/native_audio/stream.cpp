@@ -24,19 +24,24 @@ using Clock = std::chrono::steady_clock;
 
 const char* open_failure_class_name(OpenFailureClass c) {
     switch (c) {
-        case OpenFailureClass::DeviceBusy: return "device_busy";
-        case OpenFailureClass::DeviceGone: return "device_gone";
-        case OpenFailureClass::FormatRefused: return "format_refused";
-        case OpenFailureClass::Other: return "other";
+        case OpenFailureClass::DeviceBusy:
+            return "device_busy";
+        case OpenFailureClass::DeviceGone:
+            return "device_gone";
+        case OpenFailureClass::FormatRefused:
+            return "format_refused";
+        case OpenFailureClass::Other:
+            return "other";
     }
     return "other";
 }
 
 OpenFailureClass classify_open_error(const std::string& t) {
     auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
-    if (has("AUDCLNT_E_DEVICE_IN_USE") || has("-2004287478") || has("0x8889000A")) return OpenFailureClass::DeviceBusy;
-    if (has("AUDCLNT_E_DEVICE_INVALIDATED") || has("-2004287484") || has("AUDCLNT_E_ENDPOINT_CREATE_FAILED") ||
-        has("-2004287473") || has("no default output device"))
+    if (has("AUDCLNT_E_DEVICE_IN_USE") || has("-2004287478") || has("0x8889000A"))
+        return OpenFailureClass::DeviceBusy;
+    if (has("AUDCLNT_E_DEVICE_INVALIDATED") || has("-2004287484") ||
+        has("AUDCLNT_E_ENDPOINT_CREATE_FAILED") || has("-2004287473") || has("no default output device"))
         return OpenFailureClass::DeviceGone;
     if (has("AUDCLNT_E_UNSUPPORTED_FORMAT") || has("-2004287480")) return OpenFailureClass::FormatRefused;
     return OpenFailureClass::Other;
@@ -46,18 +51,24 @@ namespace {
 
 OpenFailureClass class_of(const audio::OutputError& e, const std::string& text) {
     switch (e.kind) {
-        case audio::OutputErrorKind::DeviceBusy: return OpenFailureClass::DeviceBusy;
+        case audio::OutputErrorKind::DeviceBusy:
+            return OpenFailureClass::DeviceBusy;
         case audio::OutputErrorKind::DeviceNotAvailable:
         case audio::OutputErrorKind::HostNotAvailable:
-        case audio::OutputErrorKind::HostNotResponding: return OpenFailureClass::DeviceGone;
-        case audio::OutputErrorKind::ConfigNotSupported: return OpenFailureClass::FormatRefused;
-        default: return classify_open_error(text);
+        case audio::OutputErrorKind::HostNotResponding:
+            return OpenFailureClass::DeviceGone;
+        case audio::OutputErrorKind::ConfigNotSupported:
+            return OpenFailureClass::FormatRefused;
+        default:
+            return classify_open_error(text);
     }
 }
 
 std::uint64_t ms_since(Clock::time_point t) {
     auto d = Clock::now() - t;
-    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return d.count() < 0
+               ? 0
+               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // ---- The stream owner ----------------------------------------------------------------------------------
@@ -66,7 +77,7 @@ struct CommittedSource {
     std::uint64_t gen = 0;
     SourceLayout layout;
     std::uint64_t channels = 0;
-    StreamedSourceRef stream;                     // streamed
+    StreamedSourceRef stream;                // streamed
     std::shared_ptr<DecodedSource> decoded;  // whole file
 };
 
@@ -81,9 +92,16 @@ struct Applied {
 class Owner {
   public:
     Owner(EngineHandle h, std::shared_ptr<EventQueue> events, std::shared_ptr<DisposeQueue> dispose,
-          EngineEmitters em, audio::OutputHostPtr host, bool surround, EngineConfig cfg, OwnerWatchdogLink watchdog)
-        : h_(std::move(h)), events_(std::move(events)), dispose_(std::move(dispose)), em_(std::move(em)),
-          host_(std::move(host)), surround_(surround), cfg_(cfg), watchdog_(std::move(watchdog)) {}
+          EngineEmitters em, audio::OutputHostPtr host, bool surround, EngineConfig cfg,
+          OwnerWatchdogLink watchdog)
+        : h_(std::move(h)),
+          events_(std::move(events)),
+          dispose_(std::move(dispose)),
+          em_(std::move(em)),
+          host_(std::move(host)),
+          surround_(surround),
+          cfg_(cfg),
+          watchdog_(std::move(watchdog)) {}
 
     void run() {
         open_attempt(cause_);
@@ -97,7 +115,8 @@ class Owner {
                     reopen("scheduled");
                     continue;
                 }
-                m = h_.owner_tx->recv_for(std::chrono::ceil<std::chrono::milliseconds>(*retry_deadline_ - now));
+                m = h_.owner_tx->recv_for(
+                    std::chrono::ceil<std::chrono::milliseconds>(*retry_deadline_ - now));
             } else {
                 m = h_.owner_tx->recv();
             }
@@ -173,29 +192,32 @@ class Owner {
                     cause_ = "device_change";
                     return Then::GoOn;
                 }
-            {
-                // The stream's own route message and the page's answer to the same change: once the
-                // first has reopened on the new default output, the second finds nothing to do.
-                const bool from_route = !m.text.empty();
-                auto routed = std::move(route_reopened_on_);
-                route_reopened_on_.reset();
-                if (!from_route && stream_ && routed && still_on(*routed)) {
-                    std::fputs("[native-audio] device change already served: the stream is open on the default output\n",
-                               stderr);
+                {
+                    // The stream's own route message and the page's answer to the same change: once the
+                    // first has reopened on the new default output, the second finds nothing to do.
+                    const bool from_route = !m.text.empty();
+                    auto routed = std::move(route_reopened_on_);
+                    route_reopened_on_.reset();
+                    if (!from_route && stream_ && routed && still_on(*routed)) {
+                        std::fputs(
+                            "[native-audio] device change already served: the stream is open on the default "
+                            "output\n",
+                            stderr);
+                        return Then::GoOn;
+                    }
+                    if (from_route)
+                        std::fprintf(stderr,
+                                     "[native-audio] default output device changed; stream reroutes with the "
+                                     "OS, reopen "
+                                     "deferred to the VELMO-119 boundary (%s)\n",
+                                     m.text.c_str());
+                    if (!stream_)
+                        reopen("device_change");
+                    else
+                        deferred_reopen("device_change");
+                    if (from_route && stream_) route_reopened_on_ = opened_on_;
                     return Then::GoOn;
                 }
-                if (from_route)
-                    std::fprintf(stderr,
-                                 "[native-audio] default output device changed; stream reroutes with the OS, reopen "
-                                 "deferred to the VELMO-119 boundary (%s)\n",
-                                 m.text.c_str());
-                if (!stream_)
-                    reopen("device_change");
-                else
-                    deferred_reopen("device_change");
-                if (from_route && stream_) route_reopened_on_ = opened_on_;
-                return Then::GoOn;
-            }
             case OwnerMsg::Tag::SurroundPref:
                 if (at != At::Loop) {
                     surround_ = m.flag;
@@ -224,21 +246,29 @@ class Owner {
                     return Then::GoOn;
                 }
                 if (at == At::Deferral) {
-                    diagnostics::diag_event("native_audio.force_reopen", diagnostics::Level::Info,
-                                            "reopening the output stream on request, ending the VELMO-119 deferral");
+                    diagnostics::diag_event(
+                        "native_audio.force_reopen", diagnostics::Level::Info,
+                        "reopening the output stream on request, ending the VELMO-119 deferral");
                     return Then::EndDeferral;
                 }
-                diagnostics::diag_event("native_audio.force_reopen", diagnostics::Level::Info,
-                                        "reopening the output stream on request, exempt from the VELMO-119 deferral");
+                diagnostics::diag_event(
+                    "native_audio.force_reopen", diagnostics::Level::Info,
+                    "reopening the output stream on request, exempt from the VELMO-119 deferral");
                 reset_start_count();
                 reopen("forced");
                 return Then::GoOn;
-            case OwnerMsg::Tag::FillFault: report_fill_fault(m); return Then::GoOn;
-            case OwnerMsg::Tag::FillHealth: report_fill_health(m); return Then::GoOn;
+            case OwnerMsg::Tag::FillFault:
+                report_fill_fault(m);
+                return Then::GoOn;
+            case OwnerMsg::Tag::FillHealth:
+                report_fill_health(m);
+                return Then::GoOn;
             case OwnerMsg::Tag::FillPoke:
                 if (!reopening && fill_) fill_->poke();
                 return Then::GoOn;
-            case OwnerMsg::Tag::Stop: stopping_ = true; return Then::Stop;
+            case OwnerMsg::Tag::Stop:
+                stopping_ = true;
+                return Then::Stop;
         }
         return Then::GoOn;
     }
@@ -279,10 +309,11 @@ class Owner {
     }
 
     void refuse_force_reopen(const OwnerMsg& m) {
-        diagnostics::diag_event("native_audio.force_reopen_refused", diagnostics::Level::Warn,
-                                "a forced reopen arrived for a divergence that is no longer current - refusing, so "
-                                "the VELMO-119 exemption is never spent on healthy audio",
-                                {{"device_gen", m.a}, {"source_gen", m.b}});
+        diagnostics::diag_event(
+            "native_audio.force_reopen_refused", diagnostics::Level::Warn,
+            "a forced reopen arrived for a divergence that is no longer current - refusing, so "
+            "the VELMO-119 exemption is never spent on healthy audio",
+            {{"device_gen", m.a}, {"source_gen", m.b}});
     }
 
     // A device change or a new surround preference while a stream is open waits until playback stops
@@ -315,10 +346,15 @@ class Owner {
             auto m = h_.owner_tx->recv_for(std::chrono::milliseconds(cfg_.owner.defer_poll_ms));
             if (!m) continue;
             switch (serve(*m, At::Deferral)) {
-                case Then::GoOn: break;
-                case Then::EndDeferral: return true;
-                case Then::StreamDied: died = true; break;
-                case Then::Stop: return false;
+                case Then::GoOn:
+                    break;
+                case Then::EndDeferral:
+                    return true;
+                case Then::StreamDied:
+                    died = true;
+                    break;
+                case Then::Stop:
+                    return false;
             }
         }
         return false;
@@ -413,16 +449,18 @@ class Owner {
         }
         ++consecutive_;
         std::fprintf(stderr,
-                     "[native-audio] stream died BEFORE its first render callback (consecutive: %u) - the queued-start "
+                     "[native-audio] stream died BEFORE its first render callback (consecutive: %u) - the "
+                     "queued-start "
                      "failure class\n",
                      consecutive_);
         diagnostics::diag_event("native_audio.stream_died_before_start", diagnostics::Level::Warn,
                                 "an opened output stream died before its first render callback",
                                 {{"consecutive", consecutive_}});
         if (consecutive_ >= 3 && committed_) {
-            diagnostics::diag_event("native_audio.stream_start_terminal", diagnostics::Level::Error,
-                                    "repeated pre-callback stream deaths - terminal verdict for the committed source",
-                                    {{"consecutive", consecutive_}, {"gen", committed_->gen}});
+            diagnostics::diag_event(
+                "native_audio.stream_start_terminal", diagnostics::Level::Error,
+                "repeated pre-callback stream deaths - terminal verdict for the committed source",
+                {{"consecutive", consecutive_}, {"gen", committed_->gen}});
             record_fault(committed_->gen, "stream_start_failed",
                          fmt::format("the output stream died before its first render callback {} consecutive "
                                      "times: the device opens but never starts, so this source cannot sound",
@@ -436,7 +474,8 @@ class Owner {
         try {
             s->close();
         } catch (...) {
-            std::fputs("[native-audio] backend stream teardown PANICKED; owner survived and will reopen\n", stderr);
+            std::fputs("[native-audio] backend stream teardown PANICKED; owner survived and will reopen\n",
+                       stderr);
             diagnostics::diag_event("native_audio.stream_close_panic", diagnostics::Level::Error,
                                     "backend stream teardown panicked - owner survived, reopening");
         }
@@ -462,8 +501,9 @@ class Owner {
         if (committed_) {
             auto built = table_at(committed_->stream, committed_->decoded, rate);
             if (!built.ok()) {
-                lines.push_back((committed_->stream ? "reopen stream plan failed: " : "reopen resample failed: ") +
-                                built.error());
+                lines.push_back(
+                    (committed_->stream ? "reopen stream plan failed: " : "reopen resample failed: ") +
+                    built.error());
             } else {
                 table = std::move(built.value().table);
                 geometry = built.value().geometry;
@@ -484,11 +524,13 @@ class Owner {
                 dl = normalise_speaker_codes(raw);
             }
             if (mix->has_front_pair && mix->front_left != 0 && mix->front_right != 0 &&
-                mix->front_left <= channels && mix->front_right <= channels && mix->front_left != mix->front_right)
+                mix->front_left <= channels && mix->front_right <= channels &&
+                mix->front_left != mix->front_right)
                 pair = StereoPair{mix->front_left - 1, mix->front_right - 1};
         }
         VoicePlan vp = output_voice_plan(dl, surround_, pair, channels);
-        auto plan = std::make_unique<EngineChannelPlan>(build_channel_plan(vp, dl, channels, src_layout, src_channels));
+        auto plan = std::make_unique<EngineChannelPlan>(
+            build_channel_plan(vp, dl, channels, src_layout, src_channels));
         // The stretcher prepared for this output when there is one; else the stream opens without
         // it (speed 1 plays at once) and gets it when it is built.
         std::optional<StretchWrapper> prepared = try_take_stretch_wrapper(rate, vp.voice_width);
@@ -532,7 +574,8 @@ class Owner {
             };
             if (!table) {
                 take_out();
-            } else if (s.table && !(plan_gen > s.gen || (plan_gen == s.gen && table->epoch > s.table->epoch))) {
+            } else if (s.table &&
+                       !(plan_gen > s.gen || (plan_gen == s.gen && table->epoch > s.table->epoch))) {
                 std::fputs("[native-audio] reconfigure refused a non-advancing table pair\n", stderr);
                 if (s.telemetry) publish_table_refusal(*s.telemetry, plan_gen, table->epoch, 3);
                 take_out();
@@ -555,14 +598,16 @@ class Owner {
         h_.engine_update_us->store(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
         if (!stretcher_ready)
-            build_stretch_wrapper_async(rate, vp.voice_width, [core = h_.core, stream_gen](StretchWrapper& w) {
-                std::lock_guard<std::mutex> g(core->lock);
-                EngineState& s = core->state;
-                // Only for the stream it was built for (a later one brings its own).
-                if (s.stream_gen != stream_gen || s.stretch.impl) return false;
-                std::swap(s.stretch, w);
-                return true;
-            });
+            build_stretch_wrapper_async(rate, vp.voice_width,
+                                        [core = h_.core, stream_gen](StretchWrapper& w) {
+                                            std::lock_guard<std::mutex> g(core->lock);
+                                            EngineState& s = core->state;
+                                            // Only for the stream it was built for (a later one brings its
+                                            // own).
+                                            if (s.stream_gen != stream_gen || s.stretch.impl) return false;
+                                            std::swap(s.stretch, w);
+                                            return true;
+                                        });
         for (auto& r : retired) dispose_->enqueue(std::move(r));
         for (auto& e : pending) events_->enqueue(std::move(e));
         for (auto& l : lines) std::fprintf(stderr, "[native-audio] %s\n", l.c_str());
@@ -572,8 +617,8 @@ class Owner {
             if (h_.core->state.table) applied_->epoch = h_.core->state.table->epoch;
         }
         fill_geometry_ = geometry;
-        RenderShared shared{h_.core,        h_.engine_tx, events_, dispose_, h_.clock_origin, h_.callback_playing,
-                            h_.delivery_phase, h_.delivery_counters};
+        RenderShared shared{h_.core,         h_.engine_tx,        events_,           dispose_,
+                            h_.clock_origin, h_.callback_playing, h_.delivery_phase, h_.delivery_counters};
         started_ = std::make_shared<std::atomic<bool>>(false);
         auto cb = new_render_callback(shared, started_, channels, rate, stream_gen);
         stage(3);
@@ -599,8 +644,8 @@ class Owner {
 
     // The empty table of a streamed source, or the whole file's, at the device rate `rate`, under a
     // new epoch. The one place a source's table is derived, for a commit and for a reopen alike.
-    static Result<BuiltTable> table_at(const StreamedSourceRef& stream, const std::shared_ptr<DecodedSource>& decoded,
-                                       std::uint32_t rate) {
+    static Result<BuiltTable> table_at(const StreamedSourceRef& stream,
+                                       const std::shared_ptr<DecodedSource>& decoded, std::uint32_t rate) {
         if (stream) {
             const auto& hd = stream->header;
             auto g = stream_geometry(hd.rate, rate, hd.frames);
@@ -613,8 +658,9 @@ class Owner {
         if (decoded) {
             auto buf = whole_file_at(*decoded, rate);
             if (!buf.ok()) return err(buf.error());
-            return BuiltTable{std::make_unique<SegmentTable>(single_segment_table(buf.value(), next_table_epoch())),
-                              std::nullopt};
+            return BuiltTable{
+                std::make_unique<SegmentTable>(single_segment_table(buf.value(), next_table_epoch())),
+                std::nullopt};
         }
         return err(std::string("no source"));
     }
@@ -659,7 +705,8 @@ class Owner {
         auto dev = host_->default_output_device();
         if (!dev.ok()) {
             // The layer's own words: an unreachable server or one that does not answer says so.
-            std::string t = dev.error().text.empty() ? std::string("no default output device") : dev.error().text;
+            std::string t =
+                dev.error().text.empty() ? std::string("no default output device") : dev.error().text;
             failure = {t, class_of(dev.error(), t)};
             server_failed = dev.error().kind == audio::OutputErrorKind::HostNotResponding;
         } else {
@@ -687,7 +734,8 @@ class Owner {
                         stage(4);
                         close_stream_guarded();
                     } else {
-                        opened_on_ = OpenedOn{dev.value()->name(), cfg.value().sample_rate, cfg.value().channels};
+                        opened_on_ =
+                            OpenedOn{dev.value()->name(), cfg.value().sample_rate, cfg.value().channels};
                         std::fprintf(stderr, "[native-audio] stream open: rate=%u channels=%u\n",
                                      cfg.value().sample_rate, static_cast<unsigned>(cfg.value().channels));
                     }
@@ -697,7 +745,8 @@ class Owner {
         if (!failure && stream && !applied_) {
             stream_ = std::move(stream);
             close_stream_guarded();
-            failure = {"backend returned Ok without calling make_render (contract breach)", OpenFailureClass::Other};
+            failure = {"backend returned Ok without calling make_render (contract breach)",
+                       OpenFailureClass::Other};
         }
         end_call();
         if (failure) {
@@ -715,11 +764,12 @@ class Owner {
                                        {"cause", cause}};
             if (retry_in_ms) fields.emplace_back("retry_in_ms", *retry_in_ms);
             const bool repeated_busy = failure->second == OpenFailureClass::DeviceBusy && busy_attempt_ >= 2;
-            diagnostics::diag_event("native_audio.stream_open_failed",
-                                    repeated_busy ? diagnostics::Level::Info : diagnostics::Level::Warn,
-                                    "the output stream failed to open - the owner settles Dead until demand, a device "
-                                    "change, or a scheduled retry reopens it",
-                                    std::move(fields));
+            diagnostics::diag_event(
+                "native_audio.stream_open_failed",
+                repeated_busy ? diagnostics::Level::Info : diagnostics::Level::Warn,
+                "the output stream failed to open - the owner settles Dead until demand, a device "
+                "change, or a scheduled retry reopens it",
+                std::move(fields));
             std::fprintf(stderr, "[native-audio] stream open failed: %s\n", failure->first.c_str());
             // Keys in sorted order; retry_in_ms only while a retry is scheduled.
             nlohmann::ordered_json j;
@@ -744,8 +794,10 @@ class Owner {
         h_.device_gen->store(sg);
         h_.last_open_failure->set(std::nullopt);
         std::string label = layout_label(applied_->layout);
-        std::string pair = fmt::format("{}-{}", applied_->voice.stereo_pair.left, applied_->voice.stereo_pair.right);
-        diagnostics::diag_event("native_audio.stream_opened", diagnostics::Level::Info, "output stream opened",
+        std::string pair =
+            fmt::format("{}-{}", applied_->voice.stereo_pair.left, applied_->voice.stereo_pair.right);
+        diagnostics::diag_event("native_audio.stream_opened", diagnostics::Level::Info,
+                                "output stream opened",
                                 {{"rate", applied_->rate},
                                  {"channels", applied_->channels},
                                  {"layout", label},
@@ -754,10 +806,11 @@ class Owner {
                                  {"voice_width", static_cast<std::uint64_t>(applied_->voice.voice_width)},
                                  {"cause", cause}});
         std::fprintf(stderr,
-                     "[native-audio] output config applied: rate=%u channels=%llu layout=%s stereo_pair=%s surround=%s "
+                     "[native-audio] output config applied: rate=%u channels=%llu layout=%s stereo_pair=%s "
+                     "surround=%s "
                      "width=%zu\n",
-                     applied_->rate, static_cast<unsigned long long>(applied_->channels), label.c_str(), pair.c_str(),
-                     applied_->voice.surround ? "on" : "off", applied_->voice.voice_width);
+                     applied_->rate, static_cast<unsigned long long>(applied_->channels), label.c_str(),
+                     pair.c_str(), applied_->voice.surround ? "on" : "off", applied_->voice.voice_width);
         nlohmann::ordered_json j;
         j["sample_rate"] = applied_->rate;
         j["state"] = "open";
@@ -802,7 +855,9 @@ class Owner {
                 busy_attempt_ = 0;
                 return;
             case OpenFailureClass::DeviceGone:
-            case OpenFailureClass::FormatRefused: busy_attempt_ = 0; return;
+            case OpenFailureClass::FormatRefused:
+                busy_attempt_ = 0;
+                return;
         }
     }
 
@@ -855,14 +910,16 @@ class Owner {
             if (superseded(st.commit->a)) {
                 // Staging answers every commit that is not the newest live one before it gets here.
                 std::fprintf(stderr,
-                             "[native-audio] T4 BACKSTOP: staged request %" PRIu64 " refused at settlement (newest %" PRIu64
-                             ", cancelled %" PRIu64 ") - it should have been evicted or displaced BEFORE settlement; "
+                             "[native-audio] T4 BACKSTOP: staged request %" PRIu64
+                             " refused at settlement (newest %" PRIu64 ", cancelled %" PRIu64
+                             ") - it should have been evicted or displaced BEFORE settlement; "
                              "an in-module discipline in phase has drifted\n",
                              st.commit->a, newest_, cancelled_);
-                diagnostics::diag_event("native_audio.staged_commit_backstop", diagnostics::Level::Error,
-                                        "a staged commit was refused by T4's identity re-check - the eviction or "
-                                        "displacement that should have answered it earlier did not run",
-                                        {{"request_id", st.commit->a}, {"newest", newest_}, {"cancelled", cancelled_}});
+                diagnostics::diag_event(
+                    "native_audio.staged_commit_backstop", diagnostics::Level::Error,
+                    "a staged commit was refused by T4's identity re-check - the eviction or "
+                    "displacement that should have answered it earlier did not run",
+                    {{"request_id", st.commit->a}, {"newest", newest_}, {"cancelled", cancelled_}});
                 answer_superseded(*st.commit);
             } else {
                 commit(*st.commit);
@@ -944,7 +1001,8 @@ class Owner {
         msg.epoch = epoch;
         msg.table = std::move(built.value().table);
         msg.plan = std::make_unique<EngineChannelPlan>(
-            build_channel_plan(applied_->voice, applied_->layout, applied_->channels, m.layout, std::max<std::uint64_t>(channels, 1)));
+            build_channel_plan(applied_->voice, applied_->layout, applied_->channels, m.layout,
+                               std::max<std::uint64_t>(channels, 1)));
         stop_fill();
         fault_.reset();
         h_.fault_slot->set(std::nullopt);
@@ -956,7 +1014,8 @@ class Owner {
         AnalysisRef analysis;
         if (m.decoded) {
             const auto& samples = m.decoded->samples;
-            analysis = new_analysis(analysis_geometry(m.decoded->frames(), channels, samples->rate), em_.analysis);
+            analysis =
+                new_analysis(analysis_geometry(m.decoded->frames(), channels, samples->rate), em_.analysis);
             auto st = spawn_analysis_worker(
                 analysis, std::shared_ptr<const std::vector<std::vector<float>>>(samples, &samples->channels),
                 samples->rate);
@@ -967,7 +1026,8 @@ class Owner {
         } else {
             const auto& hd = m.stream->header;
             AnalysisEngineViews views{h_.delivery_phase,
-                                      std::shared_ptr<const std::atomic<std::uint64_t>>(h_.delivery_counters, &h_.delivery_counters->gen)};
+                                      std::shared_ptr<const std::atomic<std::uint64_t>>(
+                                          h_.delivery_counters, &h_.delivery_counters->gen)};
             auto geometry_a = analysis_geometry(hd.frames, hd.channels, hd.rate);
             auto start_sweeper = [&](const AnalysisRef& a) {
                 return spawn_analysis_sweeper(a, hd, m.stream->fetchers, views);
@@ -1005,15 +1065,15 @@ class Owner {
             return reply(v);
         }
         if (geometry) start_fill("commit", epoch, *geometry);
-        diagnostics::diag_event(
-            "native_audio.load_output_config", diagnostics::Level::Info,
-            "source committed against the applied output configuration",
-            {{"gen", r},
-             {"rate", applied_->rate},
-             {"channels", applied_->channels},
-             {"layout", layout_label(applied_->layout)},
-             {"stereo_pair", fmt::format("{}-{}", applied_->voice.stereo_pair.left, applied_->voice.stereo_pair.right)},
-             {"source_layout", layout_report(m.layout)}});
+        diagnostics::diag_event("native_audio.load_output_config", diagnostics::Level::Info,
+                                "source committed against the applied output configuration",
+                                {{"gen", r},
+                                 {"rate", applied_->rate},
+                                 {"channels", applied_->channels},
+                                 {"layout", layout_label(applied_->layout)},
+                                 {"stereo_pair", fmt::format("{}-{}", applied_->voice.stereo_pair.left,
+                                                             applied_->voice.stereo_pair.right)},
+                                 {"source_layout", layout_report(m.layout)}});
         CommitVerdict v;
         v.kind = CommitVerdict::Kind::Committed;
         v.gen = r;
@@ -1058,7 +1118,8 @@ class Owner {
             std::fprintf(stderr, "[native-audio] %s fill spawn failed: %s\n", reopen ? "reopen" : "commit",
                          w.error().c_str());
             record_fault(gen, "fill_failed",
-                         (reopen ? "reopen fill worker could not start: " : "fill worker could not start: ") + w.error());
+                         (reopen ? "reopen fill worker could not start: " : "fill worker could not start: ") +
+                             w.error());
             return;
         }
         fill_ = w.value();
@@ -1102,8 +1163,8 @@ class Owner {
     std::uint32_t busy_attempt_ = 0;
     std::uint32_t server_attempt_ = 0;  // failed attempts in a row that the sound server caused
     std::string failure_text_;
-    bool reopen_derived_ = false;  // the last make_render put the committed source's table in
-    OpenedOn opened_on_;           // the open stream's device and configuration
+    bool reopen_derived_ = false;                // the last make_render put the committed source's table in
+    OpenedOn opened_on_;                         // the open stream's device and configuration
     std::optional<OpenedOn> route_reopened_on_;  // set by a reopen that a route message caused
     bool stopping_ = false;
 };
@@ -1147,8 +1208,8 @@ void events_loop(std::shared_ptr<EventQueue> q, std::function<void(const EngineE
                 std::fprintf(stderr,
                              "[native-audio][lat] anchor reason=%s pos_s=%.4f mono_us=%" PRIu64
                              " rate=%.3f latency_s=%.6f evidence=%s suppressed=%" PRIu64 "\n",
-                             e.reason, e.pos_s, e.mono_us, e.rate, e.latency_s, e.latency_evidence ? "true" : "false",
-                             suppressed);
+                             e.reason, e.pos_s, e.mono_us, e.rate, e.latency_s,
+                             e.latency_evidence ? "true" : "false", suppressed);
                 last = Clock::now();
                 suppressed = 0;
             }
@@ -1160,10 +1221,11 @@ void events_loop(std::shared_ptr<EventQueue> q, std::function<void(const EngineE
 
 }  // namespace
 
-// ---- Start ---------------------------------------------------------------------------------------------------
+// ---- Start
+// ---------------------------------------------------------------------------------------------------
 
-Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr host, bool surround_preference,
-                                  EngineConfig config) {
+Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr host,
+                                  bool surround_preference, EngineConfig config) {
     EngineHandle h;
     h.engine_tx = std::make_shared<EngineRx>();
     h.owner_tx = std::make_shared<Channel<OwnerMsg>>();
@@ -1201,8 +1263,9 @@ Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr 
         return err(std::move(text));
     };
 
-    auto t1 = util::spawn_thread("native-audio-dispose",
-                                 [dispose, stop = h.stop, poll = config.idle_poll] { dispose_loop(dispose, stop, poll); });
+    auto t1 = util::spawn_thread("native-audio-dispose", [dispose, stop = h.stop, poll = config.idle_poll] {
+        dispose_loop(dispose, stop, poll);
+    });
     if (!t1.ok()) return fail(t1.error());
     t1.value().detach();
 
@@ -1217,14 +1280,16 @@ Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr 
     delivery.delivery_slot = h.delivery_slot;
     delivery.refusal_slot = h.table_refusal_slot;
     const DeliveryWatchdogConfig delivery_cfg{config.delivery_window, h.soak};
-    Result<util::Thread> t2 = config.fail_delivery_start
-                                  ? Result<util::Thread>(err(std::string("delivery watchdog start refused")))
-                                  : util::spawn_thread("native-audio-delivery", [delivery, delivery_cfg, stop = h.stop,
-                                                                                 poll = config.idle_poll] {
-                                        delivery_watchdog_thread(delivery, delivery_cfg, stop, poll);
-                                    });
+    Result<util::Thread> t2 =
+        config.fail_delivery_start
+            ? Result<util::Thread>(err(std::string("delivery watchdog start refused")))
+            : util::spawn_thread("native-audio-delivery",
+                                 [delivery, delivery_cfg, stop = h.stop, poll = config.idle_poll] {
+                                     delivery_watchdog_thread(delivery, delivery_cfg, stop, poll);
+                                 });
     if (!t2.ok()) {
-        std::fprintf(stderr, "[native-audio][delivery] reporter thread failed to start: %s\n", t2.error().c_str());
+        std::fprintf(stderr, "[native-audio][delivery] reporter thread failed to start: %s\n",
+                     t2.error().c_str());
         diagnostics::diag_event("native_audio.delivery_reporter_failed", diagnostics::Level::Error,
                                 "native delivery watchdog could not start",
                                 {{"mode", h.soak ? "soak" : "production"}, {"error", t2.error()}});
@@ -1233,19 +1298,20 @@ Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr 
     }
 
     // The watchdog ends by itself once the owner's end of the link is gone.
-    auto t3 = spawn_owner_watchdog(std::move(watchdog_probe), OwnerWatchdogReporter{events, h.unresponsive_slot},
-                                   config.owner_watchdog, config.fail_owner_watchdog_start);
+    auto t3 =
+        spawn_owner_watchdog(std::move(watchdog_probe), OwnerWatchdogReporter{events, h.unresponsive_slot},
+                             config.owner_watchdog, config.fail_owner_watchdog_start);
     if (!t3.ok()) return fail(t3.error());
 
-    auto t4 = util::spawn_thread("native-audio-events", [events, emit = emitters.engine_event, trace = soak_mode_from_env(),
-                                                          stop = h.stop, poll = config.idle_poll] {
-        events_loop(events, emit, trace, stop, poll);
-    });
+    auto t4 =
+        util::spawn_thread("native-audio-events",
+                           [events, emit = emitters.engine_event, trace = soak_mode_from_env(), stop = h.stop,
+                            poll = config.idle_poll] { events_loop(events, emit, trace, stop, poll); });
     if (!t4.ok()) return fail(t4.error());
     t4.value().detach();
 
-    auto owner = std::make_shared<Owner>(h, events, dispose, std::move(emitters), std::move(host), surround_preference,
-                                         config, std::move(watchdog_link));
+    auto owner = std::make_shared<Owner>(h, events, dispose, std::move(emitters), std::move(host),
+                                         surround_preference, config, std::move(watchdog_link));
     auto t5 = util::spawn_thread("native-audio-stream", [owner] { owner->run(); });
     if (!t5.ok()) return fail(t5.error());
     t5.value().detach();

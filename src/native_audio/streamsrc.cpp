@@ -29,28 +29,41 @@ std::string quoted(const std::string& s) {
 
 const char* refusal_reason(std::uint64_t code) {
     switch (code) {
-        case 1: return "source generation moved on";
-        case 2: return "table epoch moved on";
-        case 3: return "segment index outside the table";
-        case 4: return "segment rate/length disagrees with the table";
-        default: return "unknown";
+        case 1:
+            return "source generation moved on";
+        case 2:
+            return "table epoch moved on";
+        case 3:
+            return "segment index outside the table";
+        case 4:
+            return "segment rate/length disagrees with the table";
+        default:
+            return "unknown";
     }
 }
 
 const char* last_stop_name(std::uint64_t index) {
     switch (index) {
-        case 0: return "none";
-        case 1: return "pause";
-        case 2: return "fade_out_and_stop";
-        case 3: return "hard_stop_silent (SILENT - no PlayState)";
-        case 4: return "stop_plan finalize (boundary/natural end)";
-        default: return "unknown";
+        case 0:
+            return "none";
+        case 1:
+            return "pause";
+        case 2:
+            return "fade_out_and_stop";
+        case 3:
+            return "hard_stop_silent (SILENT - no PlayState)";
+        case 4:
+            return "stop_plan finalize (boundary/natural end)";
+        default:
+            return "unknown";
     }
 }
 
 const char* yes_no(bool v) { return v ? "true" : "false"; }
 
-double f64_of(const std::atomic<std::uint64_t>& a) { return std::bit_cast<double>(a.load(std::memory_order_relaxed)); }
+double f64_of(const std::atomic<std::uint64_t>& a) {
+    return std::bit_cast<double>(a.load(std::memory_order_relaxed));
+}
 
 // The three trace lines of a satisfied round: the engine's heartbeat, its last residency check, and
 // the worker's plan beside what the engine holds.
@@ -61,16 +74,18 @@ void write_fill_trace(const FillJob& job, const EngineTelemetry& tm, std::uint64
     const std::uint64_t beat = tm.trace_callbacks.load(std::memory_order_relaxed);
     const std::uint64_t flags = tm.trace_flags.load(std::memory_order_relaxed);
     std::string text = fmt::format(
-        "[native-audio][fill-trace] ENGINE-HB beat={} has_source={} playing={} source_gen={} last_stop={} at_beat={} "
+        "[native-audio][fill-trace] ENGINE-HB beat={} has_source={} playing={} source_gen={} last_stop={} "
+        "at_beat={} "
         "(now {})\n",
         beat, yes_no(flags & 1), yes_no(flags & 2), tm.trace_gen.load(std::memory_order_relaxed),
         last_stop_name(tm.transport_intent.load(std::memory_order_relaxed)),
         tm.intent_callbacks.load(std::memory_order_relaxed), beat);
-    text += fmt::format("[native-audio][fill-trace] HOLD held={} wall={:.4f} pos_in={:.4f} horizon={:.4f} hole={:.4f} "
-                        "voice={}\n",
-                        yes_no(tm.refill_mode.load(std::memory_order_relaxed) == 1), f64_of(tm.refill_held_pos),
-                        f64_of(tm.refill_pos), f64_of(tm.refill_span), f64_of(tm.refill_gap),
-                        tm.refill_stretch.load(std::memory_order_relaxed) == 1 ? "stretch" : "direct");
+    text += fmt::format(
+        "[native-audio][fill-trace] HOLD held={} wall={:.4f} pos_in={:.4f} horizon={:.4f} hole={:.4f} "
+        "voice={}\n",
+        yes_no(tm.refill_mode.load(std::memory_order_relaxed) == 1), f64_of(tm.refill_held_pos),
+        f64_of(tm.refill_pos), f64_of(tm.refill_span), f64_of(tm.refill_gap),
+        tm.refill_stretch.load(std::memory_order_relaxed) == 1 ? "stretch" : "direct");
     std::vector<std::uint64_t> first = want;
     std::sort(first.begin(), first.end());
     if (first.size() > 6) first.resize(6);
@@ -79,8 +94,8 @@ void write_fill_trace(const FillJob& job, const EngineTelemetry& tm, std::uint64
         "[native-audio][fill-trace] SATISFIED gen={} epoch={} pos_frames={} pos_s={:.3f} rate={:.3f} want={} "
         "first=[{}] keep={} installed={} n_segs={} seg_out={} total_out={} | ENGINE avail_run={} ({:.3f}s) "
         "resident={} total_frames={}\n",
-        job.gen, job.epoch, P, static_cast<double>(P) / d, S, want.size(), fmt::join(first, ", "), want.size(),
-        installed, g.segment_count, g.segment_output_frames, g.total_output_frames, avail,
+        job.gen, job.epoch, P, static_cast<double>(P) / d, S, want.size(), fmt::join(first, ", "),
+        want.size(), installed, g.segment_count, g.segment_output_frames, g.total_output_frames, avail,
         static_cast<double>(avail) / d, tm.trace_resident_slots.load(std::memory_order_relaxed),
         tm.trace_total_frames.load(std::memory_order_relaxed));
     std::fputs(text.c_str(), stderr);
@@ -96,12 +111,18 @@ std::uint64_t sat(double v) {
 
 std::string describe_fill_error(const FillError& e) {
     switch (e.code) {
-        case FillError::Code::Cancelled: return "Cancelled";
-        case FillError::Code::EngineGone: return "EngineGone";
-        case FillError::Code::SourceChanged: return "SourceChanged(" + quoted(e.text) + ")";
-        case FillError::Code::DecodeFailed: return "DecodeFailed(" + quoted(e.text) + ")";
-        case FillError::Code::ConvertFailed: return "ConvertFailed(" + quoted(e.text) + ")";
-        case FillError::Code::PlanViolation: return "PlanViolation(" + quoted(e.text) + ")";
+        case FillError::Code::Cancelled:
+            return "Cancelled";
+        case FillError::Code::EngineGone:
+            return "EngineGone";
+        case FillError::Code::SourceChanged:
+            return "SourceChanged(" + quoted(e.text) + ")";
+        case FillError::Code::DecodeFailed:
+            return "DecodeFailed(" + quoted(e.text) + ")";
+        case FillError::Code::ConvertFailed:
+            return "ConvertFailed(" + quoted(e.text) + ")";
+        case FillError::Code::PlanViolation:
+            return "PlanViolation(" + quoted(e.text) + ")";
         case FillError::Code::InstallsRefused:
             return fmt::format("InstallsRefused {{ rounds: {}, reason: {} }}", e.rounds, quoted(e.text));
     }
@@ -109,15 +130,19 @@ std::string describe_fill_error(const FillError& e) {
 }
 
 std::string describe_fill_read_health(const FillReadHealth& h) {
-    if (auto* r = std::get_if<FillReadRecovered>(&h)) return fmt::format("Recovered {{ streak: {} }}", r->streak);
+    if (auto* r = std::get_if<FillReadRecovered>(&h))
+        return fmt::format("Recovered {{ streak: {} }}", r->streak);
     const auto& f = std::get<FillReadFailing>(h);
-    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - f.since).count();
-    return fmt::format("Failing {{ since: {}ms ago, streak: {}, segment: {}, error: {} }}", age, f.streak, f.segment,
-                       quoted(f.error));
+    auto age =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - f.since)
+            .count();
+    return fmt::format("Failing {{ since: {}ms ago, streak: {}, segment: {}, error: {} }}", age, f.streak,
+                       f.segment, quoted(f.error));
 }
 
-std::vector<std::uint64_t> plan_wanted_segments(const StreamGeometry& g, std::uint64_t channels, std::uint64_t P,
-                                                std::uint64_t LS, std::uint64_t LE, double S) {
+std::vector<std::uint64_t> plan_wanted_segments(const StreamGeometry& g, std::uint64_t channels,
+                                                std::uint64_t P, std::uint64_t LS, std::uint64_t LE,
+                                                double S) {
     std::vector<std::uint64_t> want;
     if (g.segment_output_frames == 0 || g.segment_count == 0) return want;
     const double d = std::max<double>(g.device_rate, 1.0);
@@ -171,12 +196,14 @@ std::vector<std::uint64_t> plan_wanted_segments(const StreamGeometry& g, std::ui
         back += step;
     }
     const std::uint64_t seg_bytes = seg * std::max<std::uint64_t>(channels, 1) * 4;
-    const std::uint64_t limit = seg_bytes <= 67108864ull ? std::max<std::uint64_t>(67108864ull / seg_bytes, 1) : 1;
+    const std::uint64_t limit =
+        seg_bytes <= 67108864ull ? std::max<std::uint64_t>(67108864ull / seg_bytes, 1) : 1;
     if (want.size() > limit) want.resize(limit);
     return want;
 }
 
-FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop, const std::function<void(std::uint64_t)>& park) {
+FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop,
+                        const std::function<void(std::uint64_t)>& park) {
     const auto& g = job.geometry;
     const auto& h = job.header;
     auto& tm = *job.telemetry;
@@ -196,14 +223,16 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop, const std::functi
             if (rounds < 0xFFFFFFFFu) ++rounds;
             installed.clear();
             std::string reason = refusal_reason(tm.last_segment_refusal_code.load());
-            std::fprintf(stderr,
-                         "[native-audio][fill] install REFUSED by the engine (gen %llu epoch %llu, round %u): %s - "
-                         "re-deriving the resident set\n",
-                         static_cast<unsigned long long>(job.gen), static_cast<unsigned long long>(job.epoch), rounds,
-                         reason.c_str());
-            diagnostics::diag_event("native_audio.fill_install_refused", diagnostics::Level::Warn,
-                                    "engine refused a fill install; re-deriving the resident set",
-                                    {{"gen", job.gen}, {"epoch", job.epoch}, {"round", rounds}, {"reason", reason}});
+            std::fprintf(
+                stderr,
+                "[native-audio][fill] install REFUSED by the engine (gen %llu epoch %llu, round %u): %s - "
+                "re-deriving the resident set\n",
+                static_cast<unsigned long long>(job.gen), static_cast<unsigned long long>(job.epoch), rounds,
+                reason.c_str());
+            diagnostics::diag_event(
+                "native_audio.fill_install_refused", diagnostics::Level::Warn,
+                "engine refused a fill install; re-deriving the resident set",
+                {{"gen", job.gen}, {"epoch", job.epoch}, {"round", rounds}, {"reason", reason}});
             if (rounds >= job.policy.refusal_rounds)
                 return FillError{FillError::Code::InstallsRefused, reason, rounds};
             park(std::min<std::uint64_t>(job.policy.backoff_cap_ms, rounds * job.policy.backoff_base_ms));
@@ -222,7 +251,8 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop, const std::functi
                 m.gen = job.gen;
                 m.epoch = job.epoch;
                 m.index = *it;
-                if (!send_engine_msg(*job.engine, std::move(m))) return FillError{FillError::Code::EngineGone, {}, 0};
+                if (!send_engine_msg(*job.engine, std::move(m)))
+                    return FillError{FillError::Code::EngineGone, {}, 0};
                 it = installed.erase(it);
             } else {
                 ++it;
@@ -252,10 +282,9 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop, const std::functi
         const std::uint64_t offset = h.data_offset + start * h.block_align;
         const std::uint64_t length = (end - start) * h.block_align;
         if (offset + length > h.data_offset + h.data_len)
-            return cancelled_or(FillError{FillError::Code::PlanViolation,
-                                          fmt::format("seg {} range [{}, +{}) exceeds the verified data span", i,
-                                                      offset, length),
-                                          0});
+            return cancelled_or(FillError{
+                FillError::Code::PlanViolation,
+                fmt::format("seg {} range [{}, +{}) exceeds the verified data span", i, offset, length), 0});
         auto noted = std::chrono::steady_clock::now();
         auto bytes = job.fetch(offset, length);
         if (!bytes.ok()) {
@@ -270,7 +299,10 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop, const std::functi
             if (streak == 1 || streak % every == 0) {
                 diagnostics::diag_event("native_audio.fill_read_failing", diagnostics::Level::Warn,
                                         "streaming range reads failing; holding and retrying",
-                                        {{"gen", job.gen}, {"epoch", job.epoch}, {"segment", i}, {"streak", streak},
+                                        {{"gen", job.gen},
+                                         {"epoch", job.epoch},
+                                         {"segment", i},
+                                         {"streak", streak},
                                          {"error", e}});
                 if (job.on_health) job.on_health(FillReadFailing{first_failure, streak, i, e});
             }
@@ -279,21 +311,25 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop, const std::functi
             continue;
         }
         if (streak > 0) {
-            diagnostics::diag_event("native_audio.fill_read_recovered", diagnostics::Level::Info,
-                                    "streaming range reads recovered",
-                                    {{"gen", job.gen}, {"epoch", job.epoch}, {"segment", i}, {"streak", streak}});
+            diagnostics::diag_event(
+                "native_audio.fill_read_recovered", diagnostics::Level::Info,
+                "streaming range reads recovered",
+                {{"gen", job.gen}, {"epoch", job.epoch}, {"segment", i}, {"streak", streak}});
             if (job.on_health) job.on_health(FillReadRecovered{streak});
             streak = 0;
         }
         auto conv = convert_pcm_segment(bytes.value(), h.format, h.channels);
         if (!conv.ok())
-            return cancelled_or(FillError{FillError::Code::DecodeFailed, fmt::format("seg {}: {}", i, conv.error()), 0});
+            return cancelled_or(
+                FillError{FillError::Code::DecodeFailed, fmt::format("seg {}: {}", i, conv.error()), 0});
         if (job.analysis)
-            absorb_frames(*job.analysis, first, conv.value(), conv.value().size(), pre, span, AnalysisFeed::Fill);
+            absorb_frames(*job.analysis, first, conv.value(), conv.value().size(), pre, span,
+                          AnalysisFeed::Fill);
         const std::uint64_t out = segment_output_len(g, i);
         auto res = resample_segment(conv.value(), pre, span, out, g.source_rate, g.device_rate);
         if (!res.ok())
-            return cancelled_or(FillError{FillError::Code::ConvertFailed, fmt::format("seg {}: {}", i, res.error()), 0});
+            return cancelled_or(
+                FillError{FillError::Code::ConvertFailed, fmt::format("seg {}: {}", i, res.error()), 0});
         auto segment = std::make_shared<Segment>();
         segment->channels = std::move(res.value());
         segment->rate = g.device_rate;

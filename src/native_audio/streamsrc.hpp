@@ -46,8 +46,9 @@ std::string describe_fill_error(const FillError& e);
 
 // The resident-window plan: the segment indices wanted around playhead `p` (output frames), forward
 // first, within the 64 MiB budget.
-std::vector<std::uint64_t> plan_wanted_segments(const StreamGeometry& g, std::uint64_t channels, std::uint64_t p,
-                                                std::uint64_t loop_start, std::uint64_t loop_end, double speed);
+std::vector<std::uint64_t> plan_wanted_segments(const StreamGeometry& g, std::uint64_t channels,
+                                                std::uint64_t p, std::uint64_t loop_start,
+                                                std::uint64_t loop_end, double speed);
 
 using SegmentFetch = std::function<Result<Bytes>(std::uint64_t offset, std::uint64_t length)>;
 
@@ -75,9 +76,11 @@ struct FillJob {
 };
 
 // The loop itself, on the calling thread; returns why it ended.
-FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop, const std::function<void(std::uint64_t ms)>& park);
+FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop,
+                        const std::function<void(std::uint64_t ms)>& park);
 
-// Starts the detached thread "native-audio-fill-" + purpose. Error: "fill worker thread could not start: ...".
+// Starts the detached thread "native-audio-fill-" + purpose. Error: "fill worker thread could not start:
+// ...".
 Result<FillWorker> spawn_fill_worker(FillJob job);
 
 }  // namespace velmo::native_audio

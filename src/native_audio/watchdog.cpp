@@ -26,13 +26,20 @@ WatchdogOutput WatchdogOutput::standard() {
 
 const char* window_verdict_name(WindowVerdict v) {
     switch (v) {
-        case WindowVerdict::Stalled: return "stalled";
-        case WindowVerdict::Silent: return "silent";
-        case WindowVerdict::GenerationChanged: return "generation_changed";
-        case WindowVerdict::NoDeviceRate: return "no_device_rate";
-        case WindowVerdict::NotPlaying: return "not_playing";
-        case WindowVerdict::PartlyPlaying: return "partly_playing";
-        case WindowVerdict::Delivered: return "delivered";
+        case WindowVerdict::Stalled:
+            return "stalled";
+        case WindowVerdict::Silent:
+            return "silent";
+        case WindowVerdict::GenerationChanged:
+            return "generation_changed";
+        case WindowVerdict::NoDeviceRate:
+            return "no_device_rate";
+        case WindowVerdict::NotPlaying:
+            return "not_playing";
+        case WindowVerdict::PartlyPlaying:
+            return "partly_playing";
+        case WindowVerdict::Delivered:
+            return "delivered";
     }
     return "delivered";
 }
@@ -41,7 +48,8 @@ WindowVerdict classify_window(const WindowFigures& w) {
     if (w.generation_changed) return WindowVerdict::GenerationChanged;
     if (w.device_rate == 0) return WindowVerdict::NoDeviceRate;
     if (!w.playing) return WindowVerdict::NotPlaying;
-    if (static_cast<double>(w.frames) < 0.1 * static_cast<double>(w.device_rate) * w.elapsed_s) return WindowVerdict::Stalled;
+    if (static_cast<double>(w.frames) < 0.1 * static_cast<double>(w.device_rate) * w.elapsed_s)
+        return WindowVerdict::Stalled;
     if (2 * w.playing_frames < w.frames) return WindowVerdict::PartlyPlaying;
     if (w.output_peak >= 1e-6f) return WindowVerdict::Delivered;
     if (w.content_peak > 0.001f && w.volume > 0.01f) return WindowVerdict::Silent;
@@ -72,12 +80,15 @@ enum class Kind : std::uint8_t { None, Stalled, Silent };
 
 const char* kind_name(Kind k) { return k == Kind::Stalled ? "stalled" : k == Kind::Silent ? "silent" : ""; }
 Kind kind_of(WindowVerdict v) {
-    return v == WindowVerdict::Stalled ? Kind::Stalled : v == WindowVerdict::Silent ? Kind::Silent : Kind::None;
+    return v == WindowVerdict::Stalled  ? Kind::Stalled
+           : v == WindowVerdict::Silent ? Kind::Silent
+                                        : Kind::None;
 }
 
 struct Snapshot {
     std::uint64_t time_us = 0;
-    std::uint64_t frames = 0, playing_frames = 0, callbacks = 0, contended = 0, overruns = 0, overrun_worst_us = 0;
+    std::uint64_t frames = 0, playing_frames = 0, callbacks = 0, contended = 0, overruns = 0,
+                  overrun_worst_us = 0;
     std::uint64_t device_gen = 0, gen = 0;
 };
 
@@ -142,7 +153,8 @@ struct DeliveryWatchdog::State {
             return true;
         }
         if (written == kRecordCap) {
-            c.out.record(capped_event, Level::Warn, capped_msg, {{"mode", "production"}, {"cap", kRecordCap}});
+            c.out.record(capped_event, Level::Warn, capped_msg,
+                         {{"mode", "production"}, {"cap", kRecordCap}});
             ++written;
         }
         return false;
@@ -159,12 +171,16 @@ struct DeliveryWatchdog::State {
             if (admit(refusal_records, "native_audio.table_events_capped",
                       "further engine table-refusal records will not be recorded this session")) {
                 if (cfg.soak)
-                    c.out.line(fmt::format(
-                        "[native-audio][delivery] the engine REFUSED a committed table (gen {} epoch {}): {} - total {}",
-                        r.gen, r.epoch, reason, total));
+                    c.out.line(
+                        fmt::format("[native-audio][delivery] the engine REFUSED a committed table (gen {} "
+                                    "epoch {}): {} - total {}",
+                                    r.gen, r.epoch, reason, total));
                 c.out.record("native_audio.engine_table_refused", Level::Error,
                              "the engine refused a source the owner had already committed",
-                             {{"reason", reason}, {"gen", r.gen}, {"epoch", r.epoch}, {"total", total},
+                             {{"reason", reason},
+                              {"gen", r.gen},
+                              {"epoch", r.epoch},
+                              {"total", total},
                               {"since_last", since_last}});
             }
             c.refusal_slot->set(TableRefusalRecord{r.gen, r.epoch, reason});
@@ -194,8 +210,9 @@ struct DeliveryWatchdog::State {
     void start() {
         const std::uint64_t every = health_every();
         if (cfg.soak)
-            c.out.line(fmt::format("[native-audio][delivery] watchdog ON ({}, window {} ms, health every {} s)", mode(),
-                                   cfg.window.count(), every * static_cast<std::uint64_t>(cfg.window.count()) / 1000));
+            c.out.line(fmt::format(
+                "[native-audio][delivery] watchdog ON ({}, window {} ms, health every {} s)", mode(),
+                cfg.window.count(), every * static_cast<std::uint64_t>(cfg.window.count()) / 1000));
         c.out.record("native_audio.soak_start", Level::Info, "native delivery watchdog started",
                      {{"mode", mode()},
                       {"window_ms", static_cast<std::uint64_t>(cfg.window.count())},
@@ -255,9 +272,12 @@ struct DeliveryWatchdog::State {
                 playing_s += played;
                 healthy_playing_s += played;
                 break;
-            case WindowVerdict::GenerationChanged: ++expired_gen_windows; break;
+            case WindowVerdict::GenerationChanged:
+                ++expired_gen_windows;
+                break;
             case WindowVerdict::NoDeviceRate:
-            case WindowVerdict::NotPlaying: break;
+            case WindowVerdict::NotPlaying:
+                break;
         }
         // 7, 8. Debounce and edges.
         if (!window_diverging(v)) {
@@ -298,27 +318,30 @@ struct DeliveryWatchdog::State {
         return v;
     }
 
-    void diverged_edge(Kind kind, std::uint64_t start, const Snapshot& now, const WindowFigures& w, std::uint32_t rate) {
+    void diverged_edge(Kind kind, std::uint64_t start, const Snapshot& now, const WindowFigures& w,
+                       std::uint32_t rate) {
         if (admit(edge_records, "native_audio.delivery_events_capped",
                   "further delivery divergence edges will not be recorded this session")) {
             if (cfg.soak)
                 c.out.line(fmt::format(
-                    "[native-audio][delivery] DIVERGENCE ({}) at t={:.1f}s: output_peak={:.2f} content_peak={:.2f} "
+                    "[native-audio][delivery] DIVERGENCE ({}) at t={:.1f}s: output_peak={:.2f} "
+                    "content_peak={:.2f} "
                     "vol={:.2f} frames={} contended={}/{} device_gen={} source_gen={}",
-                    kind_name(kind), static_cast<double>(start) / 1e6, w.output_peak, w.content_peak, w.volume,
-                    w.frames, w.contended, w.callbacks, now.device_gen, now.gen));
-            c.out.record("native_audio.delivery_divergence", Level::Warn, "delivery diverged from transport intent",
-                         {{"kind", kind_name(kind)},
-                          {"at_ms", start / 1000},
-                          {"device_gen", now.device_gen},
-                          {"source_gen", now.gen},
-                          {"output_peak", w.output_peak},
-                          {"content_peak", w.content_peak},
-                          {"volume", w.volume},
-                          {"frames", w.frames},
-                          {"expected_frames", static_cast<std::uint64_t>(static_cast<double>(rate) * w.elapsed_s)},
-                          {"contended", w.contended},
-                          {"callbacks", w.callbacks}});
+                    kind_name(kind), static_cast<double>(start) / 1e6, w.output_peak, w.content_peak,
+                    w.volume, w.frames, w.contended, w.callbacks, now.device_gen, now.gen));
+            c.out.record(
+                "native_audio.delivery_divergence", Level::Warn, "delivery diverged from transport intent",
+                {{"kind", kind_name(kind)},
+                 {"at_ms", start / 1000},
+                 {"device_gen", now.device_gen},
+                 {"source_gen", now.gen},
+                 {"output_peak", w.output_peak},
+                 {"content_peak", w.content_peak},
+                 {"volume", w.volume},
+                 {"frames", w.frames},
+                 {"expected_frames", static_cast<std::uint64_t>(static_cast<double>(rate) * w.elapsed_s)},
+                 {"contended", w.contended},
+                 {"callbacks", w.callbacks}});
         }
         c.delivery_slot->set(DeliveryStateRecord{kind_name(kind), now.device_gen, now.gen, 0});
         EngineEvent e;
@@ -331,7 +354,8 @@ struct DeliveryWatchdog::State {
         send(std::move(e));
     }
 
-    void recovered_edge(Kind kind, std::uint64_t start, std::uint64_t end, double duration, const char* reason) {
+    void recovered_edge(Kind kind, std::uint64_t start, std::uint64_t end, double duration,
+                        const char* reason) {
         if (admit(edge_records, "native_audio.delivery_events_capped",
                   "further delivery divergence edges will not be recorded this session")) {
             if (cfg.soak)
@@ -355,9 +379,11 @@ struct DeliveryWatchdog::State {
         send(std::move(e));
     }
 
-    void health(const Snapshot& now, float output_peak, float content_peak, bool playing, std::uint32_t rate) {
+    void health(const Snapshot& now, float output_peak, float content_peak, bool playing,
+                std::uint32_t rate) {
         const double runtime_s = static_cast<double>(delta(now.time_us, first_us)) / 1e6;
-        const double uptime_pct = playing_s <= 0.0 ? 100.0 : std::min(100.0, 100.0 * healthy_playing_s / playing_s);
+        const double uptime_pct =
+            playing_s <= 0.0 ? 100.0 : std::min(100.0, 100.0 * healthy_playing_s / playing_s);
         const bool diverging = active != Kind::None;
         double total = div_total_s, worst = div_worst_s;
         Kind worst_kind = div_worst_kind;
@@ -369,27 +395,25 @@ struct DeliveryWatchdog::State {
                 worst_kind = active;
             }
         }
-        const Summary sum{div_count,
-                          stalled_windows,
-                          silent_windows,
-                          contended,
-                          overruns,
-                          static_cast<std::uint64_t>(std::floor(playing_s)),
+        const Summary sum{div_count, stalled_windows, silent_windows,
+                          contended, overruns,        static_cast<std::uint64_t>(std::floor(playing_s)),
                           diverging};
         if (!cfg.soak && last_summary && *last_summary == sum) return;
         last_summary = sum;
         if (cfg.soak) {
             const std::string worst_text =
                 worst_kind == Kind::None ? "-" : format_duration_text(worst) + " " + kind_name(worst_kind);
-            c.out.line(fmt::format(
-                "[native-audio][delivery] up {} | played {} | delivery uptime {:.2f}% | divergences {} (total {}, worst "
-                "{}) | expired {} stalled {} silent {} contended {}{}",
-                format_duration_text(runtime_s), format_duration_text(playing_s), uptime_pct, div_count,
-                format_duration_text(total), worst_text, expired_gen_windows, stalled_windows, silent_windows, contended,
-                diverging ? " | DIVERGING NOW" : ""));
+            c.out.line(
+                fmt::format("[native-audio][delivery] up {} | played {} | delivery uptime {:.2f}% | "
+                            "divergences {} (total {}, worst "
+                            "{}) | expired {} stalled {} silent {} contended {}{}",
+                            format_duration_text(runtime_s), format_duration_text(playing_s), uptime_pct,
+                            div_count, format_duration_text(total), worst_text, expired_gen_windows,
+                            stalled_windows, silent_windows, contended, diverging ? " | DIVERGING NOW" : ""));
         }
-        diagnostics::FieldValue worst_field = worst_kind == Kind::None ? diagnostics::FieldValue(nullptr)
-                                                                       : diagnostics::FieldValue(kind_name(worst_kind));
+        diagnostics::FieldValue worst_field = worst_kind == Kind::None
+                                                  ? diagnostics::FieldValue(nullptr)
+                                                  : diagnostics::FieldValue(kind_name(worst_kind));
         c.out.record("native_audio.delivery_health", Level::Info, "native delivery health",
                      {{"table_superseded", c.telemetry->tables_superseded.load()},
                       {"runtime_s", runtime_s},

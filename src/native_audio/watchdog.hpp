@@ -56,7 +56,9 @@ enum class WindowVerdict : std::uint8_t {
     Delivered = 6,
 };
 const char* window_verdict_name(WindowVerdict v);
-inline bool window_diverging(WindowVerdict v) { return v == WindowVerdict::Stalled || v == WindowVerdict::Silent; }
+inline bool window_diverging(WindowVerdict v) {
+    return v == WindowVerdict::Stalled || v == WindowVerdict::Silent;
+}
 
 // What one window saw, as the verdict reads it.
 struct WindowFigures {

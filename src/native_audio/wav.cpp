@@ -335,16 +335,18 @@ __attribute__((target("avx2"))) inline void store_stereo_avx2(__m256 a, __m256 b
 __attribute__((target("avx2"))) inline __m256i s24x8_avx2(const std::uint8_t* p) {
     const __m256i shuffle = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
                                              -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    const __m256i v = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    const __m256i v =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
     return _mm256_shuffle_epi8(v, shuffle);
 }
 
 // Sixteen bytes at lo in the low half and sixteen at hi in the high half.
-__attribute__((target("avx2"))) inline __m256i load2x128_avx2(const std::uint8_t* lo, const std::uint8_t* hi) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+__attribute__((target("avx2"))) inline __m256i load2x128_avx2(const std::uint8_t* lo,
+                                                              const std::uint8_t* hi) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
 // Eight 32-bit samples at p: integers scaled by 2^-31, floats as their bits are.
@@ -390,12 +392,15 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
                 // 8 frames = 48 bytes, read as four 16-byte loads at +0, +12, +24, +36: stop while 52
                 // bytes remain. Each 128-bit half holds two frames and comes out as l l r r, so one
                 // 64-bit unpack per channel puts the eight samples of a channel in order.
-                const __m256i pairs = _mm256_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11,  //
-                                                       -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11);
+                const __m256i pairs =
+                    _mm256_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11,  //
+                                     -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11);
                 for (; f + 8 <= frames && f * 6 + 52 <= bytes; f += 8) {
                     const std::uint8_t* p = src + f * 6;
-                    const __m256i a = _mm256_shuffle_epi8(load2x128_avx2(p, p + 24), pairs);       // frames 0 1 | 4 5
-                    const __m256i b = _mm256_shuffle_epi8(load2x128_avx2(p + 12, p + 36), pairs);  // frames 2 3 | 6 7
+                    const __m256i a =
+                        _mm256_shuffle_epi8(load2x128_avx2(p, p + 24), pairs);  // frames 0 1 | 4 5
+                    const __m256i b =
+                        _mm256_shuffle_epi8(load2x128_avx2(p + 12, p + 36), pairs);  // frames 2 3 | 6 7
                     const __m256 l = _mm256_cvtepi32_ps(_mm256_unpacklo_epi64(a, b));
                     const __m256 r = _mm256_cvtepi32_ps(_mm256_unpackhi_epi64(a, b));
                     _mm256_storeu_ps(out[0] + f, _mm256_mul_ps(l, scale));
@@ -403,7 +408,8 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
                 }
             } else if (channels == 1) {
                 for (; f + 8 <= frames && f * 3 + 28 <= bytes; f += 8)
-                    _mm256_storeu_ps(out[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(s24x8_avx2(src + f * 3)), scale));
+                    _mm256_storeu_ps(out[0] + f,
+                                     _mm256_mul_ps(_mm256_cvtepi32_ps(s24x8_avx2(src + f * 3)), scale));
             }
             break;
         }
@@ -412,10 +418,11 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
             const bool integer = format == PcmFormat::S32;
             if (channels == 2) {
                 for (; f + 8 <= frames; f += 8)
-                    store_stereo_avx2(load32x8_avx2(src + f * 8, integer), load32x8_avx2(src + f * 8 + 32, integer),
-                                      out[0] + f, out[1] + f);
+                    store_stereo_avx2(load32x8_avx2(src + f * 8, integer),
+                                      load32x8_avx2(src + f * 8 + 32, integer), out[0] + f, out[1] + f);
             } else if (channels == 1) {
-                for (; f + 8 <= frames; f += 8) _mm256_storeu_ps(out[0] + f, load32x8_avx2(src + f * 4, integer));
+                for (; f + 8 <= frames; f += 8)
+                    _mm256_storeu_ps(out[0] + f, load32x8_avx2(src + f * 4, integer));
             }
             break;
         }
@@ -431,8 +438,8 @@ std::size_t s24_vector(const std::uint8_t* src, std::size_t frames, std::size_t 
 }
 
 // Frames converted by the widest vector path this processor has (0 when none applies).
-std::size_t convert_vector(PcmFormat format, const std::uint8_t* src, std::size_t frames, std::size_t channels,
-                           float* const* out) {
+std::size_t convert_vector(PcmFormat format, const std::uint8_t* src, std::size_t frames,
+                           std::size_t channels, float* const* out) {
     if (channels > 2) return 0;
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) return convert_avx2(format, src, frames, channels, out);
@@ -441,7 +448,9 @@ std::size_t convert_vector(PcmFormat format, const std::uint8_t* src, std::size_
     return 0;
 }
 #else
-std::size_t convert_vector(PcmFormat, const std::uint8_t*, std::size_t, std::size_t, float* const*) { return 0; }
+std::size_t convert_vector(PcmFormat, const std::uint8_t*, std::size_t, std::size_t, float* const*) {
+    return 0;
+}
 #endif
 
 // Converts frames [first, frames) with the scalar loop, after a vector path did [0, first).

@@ -32,7 +32,8 @@ std::uint64_t block_in_force(double clock_start, std::uint64_t from, double rate
     if (in_force_at(clock_start, clock_at_frame(from, rate))) return from;
     if (!(clock_start * rate < 9.0e15)) return never;  // past any clock the engine reaches (or NaN)
     // A first guess from the division, then stepped to the very block the comparison picks.
-    const double ahead = std::ceil((clock_start * rate - static_cast<double>(from)) / static_cast<double>(block));
+    const double ahead =
+        std::ceil((clock_start * rate - static_cast<double>(from)) / static_cast<double>(block));
     std::uint64_t at = from + block * static_cast<std::uint64_t>(std::max(1.0, ahead));
     while (at - block > from && in_force_at(clock_start, clock_at_frame(at - block, rate))) at -= block;
     while (!in_force_at(clock_start, clock_at_frame(at, rate))) at += block;
@@ -45,7 +46,8 @@ std::uint64_t start_block_after(std::uint64_t now, double lead, double rate) {
 }
 
 std::uint64_t change_block_after(std::uint64_t now, double lead, double rate) {
-    const double blocks = std::floor(std::max(0.0, lead) * rate / static_cast<double>(kStretchBlockFrames)) + 1.0;
+    const double blocks =
+        std::floor(std::max(0.0, lead) * rate / static_cast<double>(kStretchBlockFrames)) + 1.0;
     return now + static_cast<std::uint64_t>(blocks) * kStretchBlockFrames;
 }
 
@@ -303,7 +305,8 @@ void read_input(const SegmentTable& table, const VoiceMatrix& matrix, std::size_
         std::int64_t from = x;
         std::size_t run = frames - done;
         if (x < loop.end) {
-            run = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(run), loop.end - x));
+            run = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(run), loop.end - x));
         } else {
             from = loop.start + (x - loop.start) % len;
             run = static_cast<std::size_t>(
@@ -331,11 +334,11 @@ struct StretchWrapperImpl {
     bool switched = false;  // the last apply moved to another stretcher: it needs a restart
     SRC_STATE* resampler = nullptr;
     std::size_t voices = 1;
-    std::size_t lookahead = 0;       // input frames fed ahead of the heard position
-    std::size_t history = 0;         // frames fed in front of the heard position after a jump
-    std::size_t widest_pad = 0;      // the largest start pad of the stretchers
-    std::vector<float> seek_buffer;  // voices x (history + lookahead)
-    std::vector<float> input_block;  // voices x 2050
+    std::size_t lookahead = 0;        // input frames fed ahead of the heard position
+    std::size_t history = 0;          // frames fed in front of the heard position after a jump
+    std::size_t widest_pad = 0;       // the largest start pad of the stretchers
+    std::vector<float> seek_buffer;   // voices x (history + lookahead)
+    std::vector<float> input_block;   // voices x 2050
     std::vector<float> output_block;  // voices x 128
     // Input decided by the time map but not yet handed to the stretcher: it gets it only as its output
     // is needed, so each stretch of input is processed at the speed in force when it is heard. The
@@ -344,23 +347,23 @@ struct StretchWrapperImpl {
     std::size_t pending_frames = 0;
     std::size_t pending_read = 0;
     std::size_t pending_fill = 0;
-    std::size_t drop_pending = 0;    // stretcher output still to discard after a jump
-    std::vector<float> planar;       // voices x kResampleChunk, stretcher output
-    std::vector<float> src_in;       // interleaved, kResampleChunk frames
-    std::size_t src_in_read = 0;     // frames of src_in the resampler has taken
+    std::size_t drop_pending = 0;  // stretcher output still to discard after a jump
+    std::vector<float> planar;     // voices x kResampleChunk, stretcher output
+    std::vector<float> src_in;     // interleaved, kResampleChunk frames
+    std::size_t src_in_read = 0;   // frames of src_in the resampler has taken
     std::size_t src_in_fill = 0;
-    std::vector<float> src_out;      // interleaved, kResampleOut frames
-    std::vector<float> fifo;         // voices x kFifoFrames, a ring of finished output
+    std::vector<float> src_out;  // interleaved, kResampleOut frames
+    std::vector<float> fifo;     // voices x kFifoFrames, a ring of finished output
     std::size_t fifo_read = 0;
     std::size_t fifo_fill = 0;
-    double applied_ratio = 1.0;      // the stretcher's time ratio
-    double resample_ratio = 1.0;     // output / input of the resampler: 1 / pitch
+    double applied_ratio = 1.0;   // the stretcher's time ratio
+    double resample_ratio = 1.0;  // output / input of the resampler: 1 / pitch
     // Output frames emitted since the last restart (the ring holds the ones after them), and the
     // output frame from which the resampler takes `pitch_switch_ratio` (none when negative).
     std::int64_t emitted = 0;
     std::int64_t pitch_switch_at = -1;
     double pitch_switch_ratio = 1.0;
-    FrameLoop loop;                  // the loop folded into the input of the last block
+    FrameLoop loop;  // the loop folded into the input of the last block
     // How far the stretcher's output really sits from the input after its reported start delay, in
     // output frames, at time ratios 2^((i - kAlignBelow) / kAlignSteps).
     std::array<AlignPoint, kAlignPoints> align{};
@@ -499,7 +502,8 @@ struct StretchWrapperImpl {
 
     double ratio_at(double source_frame) const {
         double r = base_ratio;
-        for (std::size_t i = 0; i < switch_count && switches[i].at <= source_frame; ++i) r = switches[i].ratio;
+        for (std::size_t i = 0; i < switch_count && switches[i].at <= source_frame; ++i)
+            r = switches[i].ratio;
         return r;
     }
 
@@ -542,8 +546,8 @@ struct StretchWrapperImpl {
     std::int64_t hop_output(double r, std::int64_t inc, double out) const {
         const std::int64_t quarter = static_cast<std::int64_t>(start_pad()) / 2;
         const HopCount c = counted_at(r);
-        const auto aim = static_cast<std::int64_t>(
-            std::round(static_cast<double>(c.mark_out) + static_cast<double>(hop_start + quarter - c.mark_in) * r));
+        const auto aim = static_cast<std::int64_t>(std::round(
+            static_cast<double>(c.mark_out) + static_cast<double>(hop_start + quarter - c.mark_in) * r));
         const auto placed = static_cast<std::int64_t>(std::round(out + static_cast<double>(quarter)));
         const double gap = static_cast<double>(placed - aim);
         const double rate = static_cast<double>(rates[current]);
@@ -564,8 +568,9 @@ struct StretchWrapperImpl {
     HopCount counted_at(double r) const {
         HopCount c = count;
         if (hop_start > 0 && r != count.ratio) {
-            c.mark_out = static_cast<std::int64_t>(std::round(
-                static_cast<double>(count.mark_out) + static_cast<double>(hop_start - count.mark_in) * count.ratio));
+            c.mark_out = static_cast<std::int64_t>(
+                std::round(static_cast<double>(count.mark_out) +
+                           static_cast<double>(hop_start - count.mark_in) * count.ratio));
             c.mark_in = hop_start;
         }
         c.ratio = r;
@@ -641,7 +646,8 @@ struct StretchWrapperImpl {
     // The measured offset of the output at `ratio` beyond the start delay, in output frames; only
     // measurements taken on the stretcher in use are interpolated.
     double alignment(double ratio) const {
-        const double x = std::clamp(std::log2(ratio) * kAlignSteps + kAlignBelow, 0.0, double(kAlignPoints - 1));
+        const double x =
+            std::clamp(std::log2(ratio) * kAlignSteps + kAlignBelow, 0.0, double(kAlignPoints - 1));
         const std::size_t i = std::min(static_cast<std::size_t>(x), kAlignPoints - 2);
         const double frac = x - static_cast<double>(i);
         double e = 0.0;
@@ -743,7 +749,8 @@ struct StretchWrapperImpl {
             taken += static_cast<std::int64_t>(got);
             if (got == 0) return;
             for (std::size_t i = 0; i < got; ++i)
-                for (std::size_t v = 0; v < voices; ++v) src_in[i * voices + v] = planar[v * kResampleChunk + i];
+                for (std::size_t v = 0; v < voices; ++v)
+                    src_in[i * voices + v] = planar[v * kResampleChunk + i];
             src_in_read = 0;
             src_in_fill = got;
         }
@@ -866,7 +873,8 @@ struct StretchWrapperImpl {
         const std::size_t piece = std::clamp<std::size_t>(
             static_cast<std::size_t>(std::ceil(kStretchBlockFrames * speed)), 64, kStretchMaxInputFrames);
         pump();
-        while (fifo_fill < kStretchBlockFrames && pending_fill > 0) feed_pending(std::min(piece, pending_fill));
+        while (fifo_fill < kStretchBlockFrames && pending_fill > 0)
+            feed_pending(std::min(piece, pending_fill));
     }
 
     // Starts the stretcher afresh: `history` frames from the seek buffer go in ahead of the first frame
@@ -904,7 +912,8 @@ struct StretchWrapperImpl {
         if (spare.getTimeRatio() != ratio) spare.setTimeRatio(ratio);
         prepared.drop = spare_drop();
         const std::size_t span = history + prepare_ahead;
-        read_input(table, matrix, voices, sub_frames(first_heard, history), span, prepare_buffer.data(), span, loop);
+        read_input(table, matrix, voices, sub_frames(first_heard, history), span, prepare_buffer.data(), span,
+                   loop);
     }
 
     // Whether the prepared stretcher has had what it needs: the history, and input after it until
@@ -912,7 +921,8 @@ struct StretchWrapperImpl {
     bool prepare_done() const {
         if (prepared.fed < history) return false;
         if (prepared.fed >= history + prepare_ahead) return true;
-        return prepared.dropped >= prepared.drop && spares[prepared.band]->available() >= 2 * static_cast<int>(kStretchBlockFrames);
+        return prepared.dropped >= prepared.drop &&
+               spares[prepared.band]->available() >= 2 * static_cast<int>(kStretchBlockFrames);
     }
 
     // Feeds the prepared stretcher up to `frames` more frames of its history, discarding its output
@@ -925,11 +935,14 @@ struct StretchWrapperImpl {
         const std::size_t span = history + prepare_ahead;
         std::size_t left = std::min(frames, span - prepared.fed);
         while (left > 0 && !prepare_done()) {
-            std::size_t n = std::min({left, kStretchMaxInputFrames, std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
+            std::size_t n = std::min({left, kStretchMaxInputFrames,
+                                      std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
             // One hop per call, as the stretcher takes them (see process).
-            const std::int64_t to_hop = frames_to_hop(prepared.hop_start, window, static_cast<std::int64_t>(prepared.fed));
+            const std::int64_t to_hop =
+                frames_to_hop(prepared.hop_start, window, static_cast<std::int64_t>(prepared.fed));
             if (to_hop >= 1) n = std::min(n, static_cast<std::size_t>(to_hop));
-            for (std::size_t v = 0; v < voices; ++v) in_ptrs[v] = prepare_buffer.data() + v * span + prepared.fed;
+            for (std::size_t v = 0; v < voices; ++v)
+                in_ptrs[v] = prepare_buffer.data() + v * span + prepared.fed;
             spare.process(in_ptrs.data(), n, false);
             prepared.fed += n;
             left -= n;
@@ -938,7 +951,8 @@ struct StretchWrapperImpl {
             for (;;) {
                 const int avail = spare.available();
                 if (avail <= 0 || prepared.dropped >= drop) break;
-                const std::size_t take = std::min({static_cast<std::size_t>(avail), kResampleChunk, drop - prepared.dropped});
+                const std::size_t take =
+                    std::min({static_cast<std::size_t>(avail), kResampleChunk, drop - prepared.dropped});
                 for (std::size_t v = 0; v < voices; ++v) out_ptrs[v] = planar.data() + v * kResampleChunk;
                 prepared.dropped += spare.retrieve(out_ptrs.data(), take);
             }
@@ -961,7 +975,8 @@ struct StretchWrapperImpl {
     bool take_prepared(double ratio, double pitch, std::int64_t first_heard) {
         const std::int64_t off = prepared.first_heard - first_heard;
         const bool ok = prepared.active && prepare_done() && off >= -2 && off <= 2 &&
-                        prepared.ratio == ratio && prepared.band == stretcher_for(ratio) && prepared.loop == loop;
+                        prepared.ratio == ratio && prepared.band == stretcher_for(ratio) &&
+                        prepared.loop == loop;
         if (!ok) {
             prepared.active = false;
             return false;
@@ -1022,7 +1037,8 @@ AlignPoint measure_alignment(StretchWrapperImpl& s, double ratio, std::size_t cl
     s.apply(ratio, 1.0);
     const std::size_t pad = s.start_pad();
     // Clicks `apart` windows apart in the output (the window is twice the start pad).
-    const std::size_t spacing = std::max<std::size_t>(4096, static_cast<std::size_t>(std::ceil(apart * 2.0 * static_cast<double>(pad) / ratio)));
+    const std::size_t spacing = std::max<std::size_t>(
+        4096, static_cast<std::size_t>(std::ceil(apart * 2.0 * static_cast<double>(pad) / ratio)));
     const std::size_t first = spacing;
     std::vector<std::size_t> at(clicks);
     // One click in every 1024 / clicks frames of phase against any hop that divides 1024.
@@ -1039,7 +1055,8 @@ AlignPoint measure_alignment(StretchWrapperImpl& s, double ratio, std::size_t cl
     out.reserve(static_cast<std::size_t>(static_cast<double>(span) * ratio) + 2 * kStretchBlockFrames);
     std::size_t cursor = lat;
     const auto pos = [&](std::size_t blk) {
-        return static_cast<std::size_t>(std::floor(static_cast<double>(blk * kStretchBlockFrames) * speed + 0.5));
+        return static_cast<std::size_t>(
+            std::floor(static_cast<double>(blk * kStretchBlockFrames) * speed + 0.5));
     };
     for (std::size_t b = 0; static_cast<double>(out.size()) < static_cast<double>(span) * ratio; ++b) {
         const std::size_t k = std::min(pos(b + 1) - pos(b), std::min(kStretchMaxInputFrames, total - cursor));
@@ -1146,10 +1163,11 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     const std::size_t halved = full.empty() ? 0 : half.size() + 1;
     for (std::size_t k = 0; k < impl->bounds.size(); ++k) {
         const double at = k + 1 < impl->bounds.size() ? (k == 0 ? impl->bounds[1] / 2 : impl->bounds[k])
-                                                       : std::max(1.0, impl->bounds[k]);
+                                                      : std::max(1.0, impl->bounds[k]);
         const auto make = [&] {
-            auto st = std::make_unique<RubberBandStretcher>(k < halved ? half_rate : rate, voices,
-                                                            std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
+            auto st =
+                std::make_unique<RubberBandStretcher>(k < halved ? half_rate : rate, voices,
+                                                      std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
             st->setMaxProcessSize(kStretchMaxInputFrames);
             // Its output buffer grows with the ratio: size it for the top of its range now.
             st->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);
@@ -1164,7 +1182,8 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     impl->stretch = impl->stretchers[impl->current].get();
     int error = 0;
     impl->resampler = src_new(kResamplerType, static_cast<int>(voices), &error);
-    if (!impl->resampler) throw std::runtime_error(std::string("resampler init failed: ") + src_strerror(error));
+    if (!impl->resampler)
+        throw std::runtime_error(std::string("resampler init failed: ") + src_strerror(error));
     impl->input_block.assign(voices * kStretchMaxInputFrames, 0.0f);
     impl->output_block.assign(voices * kStretchBlockFrames, 0.0f);
     impl->planar.assign(voices * kResampleChunk, 0.0f);
@@ -1172,7 +1191,8 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     impl->src_out.assign(voices * kResampleOut, 0.0f);
     impl->fifo.assign(voices * kFifoFrames, 0.0f);
     // The history covers the start pad any of the stretchers asks for.
-    for (const auto& st : impl->stretchers) impl->widest_pad = std::max(impl->widest_pad, st->getPreferredStartPad());
+    for (const auto& st : impl->stretchers)
+        impl->widest_pad = std::max(impl->widest_pad, st->getPreferredStartPad());
     impl->history = impl->widest_pad * (1 + 2 * kPrimeWindows);
     impl->stretch->setTimeRatio(1.0);
     impl->applied_ratio = 1.0;
@@ -1185,8 +1205,9 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
         if (spares_in && !spares) continue;
         if (spares) std::swap(impl->stretchers, impl->spares);  // the spares in, then back out
         impl->stretch = impl->stretchers[impl->current].get();
-        std::size_t most = std::max(measure_lookahead(*impl, kMaxStretchRate, 12.0 * std::log2(kMaxStretchRate)),
-                                    measure_lookahead(*impl, kMinStretchRate, 12.0 * std::log2(kMinStretchRate)));
+        std::size_t most =
+            std::max(measure_lookahead(*impl, kMaxStretchRate, 12.0 * std::log2(kMaxStretchRate)),
+                     measure_lookahead(*impl, kMinStretchRate, 12.0 * std::log2(kMinStretchRate)));
         for (double sp : {kMinStretchRate, 0.25, 1.0, 4.0, 8.0, kMaxStretchRate})
             for (double st : {-12.0, 0.0, 12.0}) most = std::max(most, measure_lookahead(*impl, sp, st));
         if (!spares_in) lookahead = most;
@@ -1208,7 +1229,8 @@ std::array<AlignPoint, kAlignPoints> measure_alignment_table(std::uint32_t rate)
     auto probe = build_impl(rate, 1, false);
     std::array<AlignPoint, kAlignPoints> t{};
     for (std::size_t i = 0; i < t.size(); ++i)
-        t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps), kAlignClicks, kAlignApart);
+        t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps),
+                                 kAlignClicks, kAlignApart);
     return t;
 }
 
@@ -1340,8 +1362,9 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
         const double pad = static_cast<double>(s.spares[pr.band]->getPreferredStartPad());
         const std::size_t need = std::min(
             s.history + s.prepare_ahead,
-            s.history + static_cast<std::size_t>(std::ceil(pad * (2.0 + 1.0 / ratio) +
-                                                           2.0 * static_cast<double>(kStretchBlockFrames) / ratio)));
+            s.history +
+                static_cast<std::size_t>(std::ceil(pad * (2.0 + 1.0 / ratio) +
+                                                   2.0 * static_cast<double>(kStretchBlockFrames) / ratio)));
         const std::size_t target = pr.fed < need ? need : s.history + s.prepare_ahead;
         const auto share = static_cast<std::size_t>(std::ceil(static_cast<double>(target - pr.fed) / left));
         s.prepare_step(std::max<std::size_t>(share, 64));
@@ -1397,7 +1420,8 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
     const __int128 gap = static_cast<__int128>(f) - static_cast<__int128>(cursor);
     // Input already read past the end of a loop that has just been set no longer belongs there.
     const bool loop_moved = !(loop == s.loop) && loop.active() && cursor > loop.end;
-    if (s.prepared.active && (s.prepared.epoch != table.epoch || s.prepared.total_frames != table.total_frames))
+    if (s.prepared.active &&
+        (s.prepared.epoch != table.epoch || s.prepared.total_frames != table.total_frames))
         s.prepared.active = false;
     if (!w.primed || new_source || gap > 1 || gap < -1 || loop_moved || s.switched) {
         s.loop = loop;
@@ -1420,7 +1444,8 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
             if (!sg.playing || (j > 0 && !plays_on(segs[j - 1], sg, rate))) break;
             const double r = 1.0 / pitch_for(sg.semitones);
             if (r == s.resample_ratio) continue;
-            s.pitch_switch_at = s.emitted + to_frame(std::floor((std::max(sg.clock_start, t) - t) * rate + 0.5));
+            s.pitch_switch_at =
+                s.emitted + to_frame(std::floor((std::max(sg.clock_start, t) - t) * rate + 0.5));
             s.pitch_switch_ratio = r;
             break;
         }
@@ -1445,7 +1470,8 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
     }
     s.recount_hops(seg.source_position * rate);
 
-    const double t2 = clock_at_frame(frame_at_clock(clock, rate) + kStretchBlockFrames, rate) + w.output_latency;
+    const double t2 =
+        clock_at_frame(frame_at_clock(clock, rate) + kStretchBlockFrames, rate) + w.output_latency;
     const TimeMapSegment& seg2 = w.time_map.segments()[w.time_map.in_force(t2)];
     const double q = segment_position(seg2, t2);
     const std::int64_t o = to_frame(std::floor((q + w.input_latency) * rate + 0.5));

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "native_export/regions.hpp"
 #include "native_audio/reads.hpp"
+#include "native_export/regions.hpp"
 #include "sidecar/client.hpp"
 #include "util/wire_texts.hpp"
 
@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kCommand = "render_region_wav_native";
 
-Result<std::string, NativeExportError> export_once(const sidecar::SidecarState& state, const RegionExportArgs& args,
+Result<std::string, NativeExportError> export_once(const sidecar::SidecarState& state,
+                                                   const RegionExportArgs& args,
                                                    const ExportTimings& timings) {
     // The port once, without waiting: no request before the sidecar has announced one.
     const std::uint16_t port = state.port();
@@ -51,8 +52,8 @@ Result<std::string, NativeExportError> export_once(const sidecar::SidecarState& 
         std::vector<std::uint8_t> body = std::move(source.body);
         image = render_region_wav(body, *rate, args.region);
     } catch (const std::exception& e) {
-        return Err<NativeExportError>{
-            NativeExportError{NativeExportCode::render_task_failed, std::string("render task failed: ") + e.what()}};
+        return Err<NativeExportError>{NativeExportError{NativeExportCode::render_task_failed,
+                                                        std::string("render task failed: ") + e.what()}};
     } catch (...) {
         return Err<NativeExportError>{NativeExportError{NativeExportCode::render_task_failed,
                                                         "render task failed: the render ended abnormally"}};

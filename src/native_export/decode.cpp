@@ -36,10 +36,11 @@ Err<NativeExportError> fail(NativeExportCode code, std::string message) {
     return Err<NativeExportError>{NativeExportError{code, std::move(message)}};
 }
 Err<NativeExportError> probe_failed(std::string_view cause) {
-    return fail(NativeExportCode::probe_unreadable,
-                fmt::format("the served bytes carry no container this build can verify a sample rate from ({}); "
-                            "refusing to export at an unverified rate",
-                            cause));
+    return fail(
+        NativeExportCode::probe_unreadable,
+        fmt::format("the served bytes carry no container this build can verify a sample rate from ({}); "
+                    "refusing to export at an unverified rate",
+                    cause));
 }
 
 enum class Container { Wave, Aiff, Flac, Mpeg };
@@ -63,8 +64,8 @@ std::optional<std::size_t> skip_id3v2(Bytes b) {
     while (b.size() - at >= 10 && std::memcmp(b.data() + at, "ID3", 3) == 0) {
         const std::uint8_t* h = b.data() + at;
         if (h[3] == 0xFF || h[4] == 0xFF || (h[6] | h[7] | h[8] | h[9]) & 0x80) break;  // not a tag header
-        const std::size_t body = (std::size_t(h[6]) << 21) | (std::size_t(h[7]) << 14) | (std::size_t(h[8]) << 7) |
-                                 std::size_t(h[9]);
+        const std::size_t body = (std::size_t(h[6]) << 21) | (std::size_t(h[7]) << 14) |
+                                 (std::size_t(h[8]) << 7) | std::size_t(h[9]);
         const std::size_t total = 10 + body + ((h[5] & 0x10) ? 10 : 0);
         if (total > b.size() - at) return std::nullopt;
         at += total;
@@ -169,7 +170,8 @@ Result<Track, NativeExportError> read_aiff(Bytes b, bool aifc) {
             const std::uint16_t bits = be16(c + 6);
             if (const auto rate = extended_rate(c + 8)) t.rate = rate;
             std::string kind = "NONE";
-            if (aifc && len >= 22 && b.size() - off - 8 >= 22) kind.assign(reinterpret_cast<const char*>(c + 18), 4);
+            if (aifc && len >= 22 && b.size() - off - 8 >= 22)
+                kind.assign(reinterpret_cast<const char*>(c + 18), 4);
             if (kind == "NONE" || kind == "twos")
                 t.codec = bits == 8 ? "pcm_s8" : fmt::format("pcm_s{}be", bits);
             else if (kind == "sowt")
@@ -281,8 +283,9 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     if (rate != s->declared_rate) {
         s->failure = NativeExportError{
             NativeExportCode::rate_changed_midstream,
-            fmt::format("the served bytes changed rate mid-stream ({} Hz vs the verified {} Hz); refusing to export",
-                        rate, s->declared_rate)};
+            fmt::format(
+                "the served bytes changed rate mid-stream ({} Hz vs the verified {} Hz); refusing to export",
+                rate, s->declared_rate)};
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     auto& out = *s->out;
@@ -294,8 +297,8 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     } else if (ch != out.size()) {
         s->failure = NativeExportError{
             NativeExportCode::channels_changed_midstream,
-            fmt::format("the served bytes changed channel count mid-stream ({} vs {}); refusing to export", ch,
-                        out.size())};
+            fmt::format("the served bytes changed channel count mid-stream ({} vs {}); refusing to export",
+                        ch, out.size())};
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     const unsigned bits = frame->header.bits_per_sample;
@@ -343,7 +346,8 @@ struct FlacDecoder {
 Result<Unit, NativeExportError> check_track(const Track& t, bool riff_wave, std::uint32_t declared_rate,
                                             DecodeAdmission mode) {
     if (t.channels == 0)
-        return fail(NativeExportCode::no_audio_track, "no audio track in the served bytes; refusing to export");
+        return fail(NativeExportCode::no_audio_track,
+                    "no audio track in the served bytes; refusing to export");
     if (!t.admitted || (t.container == Container::Wave && !riff_wave)) {
         if (mode == DecodeAdmission::Export)
             return fail(NativeExportCode::timeline_unproven,
@@ -351,11 +355,12 @@ Result<Unit, NativeExportError> check_track(const Track& t, bool riff_wave, std:
                                     "(riff_wave={}, codec={}); refusing rather than cutting this region on a "
                                     "timeline the user never auditioned",
                                     riff_wave, t.codec));
-        return fail(NativeExportCode::monitoring_unadmitted,
-                    fmt::format("the served bytes are not admitted for native monitoring - lossless "
-                                "sample-exact-timeline formats only (riff_wave={}, codec={}); refusing rather "
-                                "than playing a timeline this decoder cannot prove",
-                                riff_wave, t.codec));
+        return fail(
+            NativeExportCode::monitoring_unadmitted,
+            fmt::format("the served bytes are not admitted for native monitoring - lossless "
+                        "sample-exact-timeline formats only (riff_wave={}, codec={}); refusing rather "
+                        "than playing a timeline this decoder cannot prove",
+                        riff_wave, t.codec));
     }
     if (!t.rate)
         return fail(NativeExportCode::rate_unreadable,
@@ -363,10 +368,11 @@ Result<Unit, NativeExportError> check_track(const Track& t, bool riff_wave, std:
                                 "against; refusing to export at an unverified rate",
                                 declared_rate));
     if (*t.rate != declared_rate)
-        return fail(NativeExportCode::rate_disputed,
-                    fmt::format("the stream declared {} Hz but the served bytes are {} Hz; refusing to export at "
-                                "a disputed rate",
-                                declared_rate, *t.rate));
+        return fail(
+            NativeExportCode::rate_disputed,
+            fmt::format("the stream declared {} Hz but the served bytes are {} Hz; refusing to export at "
+                        "a disputed rate",
+                        declared_rate, *t.rate));
     return Unit{};
 }
 
@@ -384,8 +390,9 @@ Result<DecodedAudio, NativeExportError> decode_wave(const Track& t, std::uint32_
     out.sample_rate = declared_rate;
     if (t.channels <= native_audio::kMaxSourceChannels) {
         if (auto st = native_audio::convert_pcm_segment_into(whole, t.format, t.channels, out.channels); !st)
-            return fail(NativeExportCode::decode_failed,
-                        fmt::format("could not decode the served bytes ({}); refusing to export", st.error()));
+            return fail(
+                NativeExportCode::decode_failed,
+                fmt::format("could not decode the served bytes ({}); refusing to export", st.error()));
         return out;
     }
     // Wider files go through the same conversion one channel at a time.
@@ -397,8 +404,9 @@ Result<DecodedAudio, NativeExportError> decode_wave(const Track& t, std::uint32_
         for (std::size_t f = 0; f < frames; ++f)
             std::memcpy(one.data() + f * bps, whole.data() + f * frame_bytes + c * bps, bps);
         if (auto st = native_audio::convert_pcm_segment_into(one, t.format, 1, mono); !st)
-            return fail(NativeExportCode::decode_failed,
-                        fmt::format("could not decode the served bytes ({}); refusing to export", st.error()));
+            return fail(
+                NativeExportCode::decode_failed,
+                fmt::format("could not decode the served bytes ({}); refusing to export", st.error()));
         out.channels[c] = std::move(mono[0]);
         mono.clear();
     }
@@ -414,7 +422,8 @@ Result<DecodedAudio, NativeExportError> decode_flac(Bytes stream, bool riff_wave
     FLAC__stream_decoder_set_md5_checking(dec.d, false);
     const auto init = FLAC__stream_decoder_init_stream(dec.d, flac_read, flac_seek, flac_tell, flac_length,
                                                        flac_eof, flac_write, flac_metadata, flac_error, &src);
-    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return probe_failed(FLAC__StreamDecoderInitStatusString[init]);
+    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+        return probe_failed(FLAC__StreamDecoderInitStatusString[init]);
     if (!FLAC__stream_decoder_process_until_end_of_metadata(dec.d) || src.error_text || !src.have_info) {
         if (src.error_text) return probe_failed(*src.error_text);
         if (!src.have_info) return probe_failed("FLAC stream without STREAMINFO");
@@ -483,10 +492,10 @@ Result<DecodedAudio, NativeExportError> decode_served_bytes(Bytes bytes, std::ui
     if (!other) return probe_failed("no container reader recognises the stream");
     // Recognised containers other than RIFF/WAVE and FLAC are never admitted: this refuses them.
     auto refused = check_track(*other, riff_wave, declared_rate, admission);
-    return Err<NativeExportError>{refused ? NativeExportError{NativeExportCode::no_decoder,
-                                                              "no decoder for the served bytes (" + other->codec +
-                                                                  "); refusing to export"}
-                                          : std::move(refused).error()};
+    return Err<NativeExportError>{
+        refused ? NativeExportError{NativeExportCode::no_decoder, "no decoder for the served bytes (" +
+                                                                      other->codec + "); refusing to export"}
+                : std::move(refused).error()};
 }
 
 }  // namespace velmo::native_export

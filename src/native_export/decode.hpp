@@ -25,6 +25,7 @@ struct DecodedAudio {
 };
 
 Result<DecodedAudio, NativeExportError> decode_served_bytes(std::span<const std::uint8_t> bytes,
-                                                            std::uint32_t declared_rate, DecodeAdmission admission);
+                                                            std::uint32_t declared_rate,
+                                                            DecodeAdmission admission);
 
 }  // namespace velmo::native_export

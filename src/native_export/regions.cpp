@@ -84,7 +84,8 @@ std::optional<std::string> sanitize_region_name(std::string_view name) {
         const auto b = static_cast<unsigned char>(name[i]);
         if ((b & 0xC0) == 0x80) continue;  // a continuation byte: its character was handled at its lead
         const char c = static_cast<char>(b);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+            c == '-')
             append(c, false);
         else if (c == '.' || c == '_')
             append(c, true);
@@ -95,14 +96,16 @@ std::optional<std::string> sanitize_region_name(std::string_view name) {
     const std::size_t lead = out.find_first_not_of("-._");
     if (lead == std::string::npos) return std::nullopt;
     out.erase(0, lead);
-    if (out.size() < 4 || !ieq_ascii(std::string_view(out).substr(out.size() - 4), ".wav")) return std::nullopt;
+    if (out.size() < 4 || !ieq_ascii(std::string_view(out).substr(out.size() - 4), ".wav"))
+        return std::nullopt;
     if (reserved_device_name(std::string_view(out).substr(0, out.find('.')))) out.insert(0, "_");
     if (out.size() > kMaxRegionNameBytes) return std::nullopt;
     return out;
 }
 
 Result<std::string, NativeExportError> write_region_file(const fs::path& data_folder, std::string_view name,
-                                                         std::string_view key, std::span<const std::uint8_t> wav) {
+                                                         std::string_view key,
+                                                         std::span<const std::uint8_t> wav) {
     const fs::path folder = regions_folder(data_folder);
     const auto file_name = sanitize_region_name(name);
     if (!file_name) return fail(NativeExportCode::write_invalid_name, "invalid name");
@@ -154,7 +157,9 @@ Result<std::string, NativeExportError> write_region_file(const fs::path& data_fo
     if (fresh_fd >= 0) {
         const auto cause = write_all(fresh_fd, wav);
         ::close(fresh_fd);
-        if (cause) return fail(NativeExportCode::write_fresh_write_failed, "writing the region bytes failed: " + *cause);
+        if (cause)
+            return fail(NativeExportCode::write_fresh_write_failed,
+                        "writing the region bytes failed: " + *cause);
         return target;
     }
     // The key's own file, never what a link put in its place points to.
@@ -165,7 +170,8 @@ Result<std::string, NativeExportError> write_region_file(const fs::path& data_fo
     const auto cause = write_all(fd, wav);
     ::close(fd);
     if (cause)
-        return fail(NativeExportCode::write_rewrite_failed, "rewriting this key's region file failed: " + *cause);
+        return fail(NativeExportCode::write_rewrite_failed,
+                    "rewriting this key's region file failed: " + *cause);
     return target;
 }
 

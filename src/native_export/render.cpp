@@ -56,11 +56,12 @@ struct QuietLog : RubberBandStretcher::Logger {
 // buffer never overflows; past the cut it is fed silence until it has handed back the whole length,
 // then told that the input is over and drained until it says so (available() == -1). Fewer frames
 // than `kept` is a failure, never padded with silence.
-Result<Channels, NativeExportError> stretch_stage(const Channels& cut, std::uint32_t rate_hz, double time_ratio,
-                                                  double pitch_scale, std::uint64_t kept) {
+Result<Channels, NativeExportError> stretch_stage(const Channels& cut, std::uint32_t rate_hz,
+                                                  double time_ratio, double pitch_scale, std::uint64_t kept) {
     const std::size_t n = cut.size();
     const std::size_t frames = cut[0].size();
-    RubberBandStretcher rb(rate_hz, n, std::make_shared<QuietLog>(), kOfflineOptions, time_ratio, pitch_scale);
+    RubberBandStretcher rb(rate_hz, n, std::make_shared<QuietLog>(), kOfflineOptions, time_ratio,
+                           pitch_scale);
     rb.setExpectedInputDuration(frames);
     rb.setMaxProcessSize(kStretchChunk);
 
@@ -80,7 +81,8 @@ Result<Channels, NativeExportError> stretch_stage(const Channels& cut, std::uint
     auto drain = [&]() -> int {
         int avail = rb.available();
         for (; avail > 0; avail = rb.available()) {
-            const std::size_t got = rb.retrieve(scratch_ptrs.data(), std::min<std::size_t>(avail, kStretchChunk));
+            const std::size_t got =
+                rb.retrieve(scratch_ptrs.data(), std::min<std::size_t>(avail, kStretchChunk));
             if (got == 0) break;
             const std::uint64_t take = std::min<std::uint64_t>(got, kept - written);
             for (std::size_t c = 0; c < n; ++c) std::copy_n(scratch[c].data(), take, out[c].data() + written);
@@ -105,7 +107,8 @@ Result<Channels, NativeExportError> stretch_stage(const Channels& cut, std::uint
     const std::vector<float> silence(kStretchChunk, 0.0f);
     for (std::size_t c = 0; c < n; ++c) in[c] = silence.data();
     // A speed-up holds back proportionally more input.
-    const auto budget = static_cast<std::uint64_t>(static_cast<double>(kMaxFlushFrames) / std::min(time_ratio, 1.0));
+    const auto budget =
+        static_cast<std::uint64_t>(static_cast<double>(kMaxFlushFrames) / std::min(time_ratio, 1.0));
     std::uint64_t fed = 0;
     while (written < kept && fed < budget) {
         const std::size_t len = next_len(kStretchChunk);
@@ -120,9 +123,10 @@ Result<Channels, NativeExportError> stretch_stage(const Channels& cut, std::uint
     if (written < kept)
         return Err<NativeExportError>{NativeExportError{
             NativeExportCode::render_task_failed,
-            fmt::format("render task failed: the stretcher gave back {} of the {} frames of this region; refusing to "
-                        "write an export with a silent end",
-                        written, kept)}};
+            fmt::format(
+                "render task failed: the stretcher gave back {} of the {} frames of this region; refusing to "
+                "write an export with a silent end",
+                written, kept)}};
     return out;
 }
 
@@ -171,26 +175,30 @@ namespace internal {
 std::uint64_t stretched_length(std::uint64_t frames, double rate) {
     if (!(rate > 0.0)) return std::max<std::uint64_t>(frames, 1);
     const double q = std::ceil(static_cast<double>(frames) / rate);
-    const std::uint64_t k = q >= kTwoTo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(q);
+    const std::uint64_t k =
+        q >= kTwoTo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(q);
     return std::max<std::uint64_t>(k, 1);
 }
 
-Result<Unit, NativeExportError> check_wav_limits(std::uint64_t frames, std::uint64_t channels, std::uint32_t rate) {
+Result<Unit, NativeExportError> check_wav_limits(std::uint64_t frames, std::uint64_t channels,
+                                                 std::uint32_t rate) {
     std::uint64_t data = 0;
-    if (__builtin_mul_overflow(frames, channels, &data) || __builtin_mul_overflow(data, std::uint64_t{3}, &data))
+    if (__builtin_mul_overflow(frames, channels, &data) ||
+        __builtin_mul_overflow(data, std::uint64_t{3}, &data))
         data = std::numeric_limits<std::uint64_t>::max();
     if (data > kMaxWavDataBytes)
         return Err<NativeExportError>{NativeExportError{
             NativeExportCode::riff_oversize,
-            fmt::format("this region would be a {}-byte WAV data chunk ({} frames x {} ch at 24-bit), past the "
-                        "{}-byte RIFF 32-bit limit; refusing to write a header that cannot describe the file",
-                        data, frames, channels, kMaxWavDataBytes)}};
+            fmt::format(
+                "this region would be a {}-byte WAV data chunk ({} frames x {} ch at 24-bit), past the "
+                "{}-byte RIFF 32-bit limit; refusing to write a header that cannot describe the file",
+                data, frames, channels, kMaxWavDataBytes)}};
     // channels < 2^16 here, so the byte rate fits 64 bits.
     if (channels >= 21846 || std::uint64_t{rate} * channels * 3 >= (std::uint64_t{1} << 32))
-        return Err<NativeExportError>{
-            NativeExportError{NativeExportCode::header_overflow,
-                              fmt::format("WAV header fields overflow at {} channels x {} Hz; refusing to write",
-                                          channels, rate)}};
+        return Err<NativeExportError>{NativeExportError{
+            NativeExportCode::header_overflow,
+            fmt::format("WAV header fields overflow at {} channels x {} Hz; refusing to write", channels,
+                        rate)}};
     return Unit{};
 }
 
@@ -246,7 +254,8 @@ Result<std::vector<std::uint8_t>, NativeExportError> render_region_wav(std::span
 
     const bool copy = p.rate == 1.0 && (!p.preserve_pitch || p.pitch_semitones == 0.0);
     double transpose = 0.0;
-    if (!copy) transpose = p.preserve_pitch ? p.pitch_semitones : (p.rate > 0.0 ? 12.0 * std::log2(p.rate) : 0.0);
+    if (!copy)
+        transpose = p.preserve_pitch ? p.pitch_semitones : (p.rate > 0.0 ? 12.0 * std::log2(p.rate) : 0.0);
 
     // The cut: [s, e) of the decoded frames, at least one frame (silent when the region is empty).
     const std::uint64_t total = audio.channels[0].size();
@@ -266,8 +275,9 @@ Result<std::vector<std::uint8_t>, NativeExportError> render_region_wav(std::span
             cut[c] = std::move(src);  // the whole file: no copy
         } else {
             cut[c].assign(static_cast<std::size_t>(cut_frames), 0.0f);
-            if (e > s) std::copy(src.begin() + static_cast<std::ptrdiff_t>(s),
-                                 src.begin() + static_cast<std::ptrdiff_t>(e), cut[c].begin());
+            if (e > s)
+                std::copy(src.begin() + static_cast<std::ptrdiff_t>(s),
+                          src.begin() + static_cast<std::ptrdiff_t>(e), cut[c].begin());
             std::vector<float>().swap(src);
         }
     }

@@ -35,10 +35,12 @@ std::uint64_t stretched_length(std::uint64_t frames, double rate);
 
 // The size limits of the WAV header for `frames` frames of `channels` channels at `rate` Hz, checked
 // before anything of that size is allocated.
-Result<Unit, NativeExportError> check_wav_limits(std::uint64_t frames, std::uint64_t channels, std::uint32_t rate);
+Result<Unit, NativeExportError> check_wav_limits(std::uint64_t frames, std::uint64_t channels,
+                                                 std::uint32_t rate);
 
 // The 44-byte header and the samples, clamped to -1..1 and written as floor(a x 8388607 + 0.5).
-std::vector<std::uint8_t> serialise_wav24(const std::vector<std::vector<float>>& channels, std::uint32_t rate);
+std::vector<std::uint8_t> serialise_wav24(const std::vector<std::vector<float>>& channels,
+                                          std::uint32_t rate);
 
 }  // namespace internal
 }  // namespace velmo::native_export

@@ -140,7 +140,8 @@ Result<std::string> insert_to_daw(const TransferPlatform& platform) {
                 info = o;
             }
         }
-        if (std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.window == w; }))
+        if (std::any_of(candidates.begin(), candidates.end(),
+                        [&](const Candidate& c) { return c.window == w; }))
             continue;
         Candidate c;
         c.window = w;

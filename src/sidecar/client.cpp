@@ -38,8 +38,8 @@ Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, const StartFaul
     const SidecarState::PortWait waited = state.wait_for_port(state.timings().endpoint_wait);
     if (waited.port != 0) return waited.port;
     if (waited.start_failed) {
-        std::string text = not_coming_text(faults)
-                               .value_or("sidecar is not coming: launch failed (sidecar_start_failed)");
+        std::string text =
+            not_coming_text(faults).value_or("sidecar is not coming: launch failed (sidecar_start_failed)");
         return err(diagnostics::log_command_error(kCommand, text));
     }
     return err(
@@ -48,8 +48,7 @@ Result<std::uint16_t> wait_for_sidecar_port(SidecarState& state, const StartFaul
 
 Result<SidecarEndpoint> get_sidecar_endpoint(SidecarState& state, const StartFaultSink& faults) {
     std::string token = sidecar_token();
-    if (const std::uint16_t port = state.port(); port != 0)
-        return SidecarEndpoint{port, std::move(token)};
+    if (const std::uint16_t port = state.port(); port != 0) return SidecarEndpoint{port, std::move(token)};
     if (auto text = not_coming_text(faults)) return err(diagnostics::log_command_error(kCommand, *text));
     const std::uint16_t port = VELMO_TRY(wait_for_sidecar_port(state, faults));
     return SidecarEndpoint{port, std::move(token)};
@@ -76,10 +75,13 @@ Result<RegionSource, NativeExportError> fetch_region_source(const std::string& u
     if (refused) return err(std::move(*refused));
     if (!answer.ok()) {
         const http::Failure& f = answer.error();
-        if (f.kind == http::FailureKind::Setup) return err(NativeExportError{NativeExportCode::http_client_failed, f.message});
+        if (f.kind == http::FailureKind::Setup)
+            return err(NativeExportError{NativeExportCode::http_client_failed, f.message});
         if (f.head_received)
-            return err(NativeExportError{NativeExportCode::stream_body_failed, "stream body read failed: " + f.message});
-        return err(NativeExportError{NativeExportCode::stream_fetch_failed, "stream fetch failed: " + f.message});
+            return err(NativeExportError{NativeExportCode::stream_body_failed,
+                                         "stream body read failed: " + f.message});
+        return err(
+            NativeExportError{NativeExportCode::stream_fetch_failed, "stream fetch failed: " + f.message});
     }
     http::Response& response = answer.value();
     RegionSource out;

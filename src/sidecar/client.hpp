@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http/http.hpp"
 #include "native_export/error.hpp"
+#include "platform/http/http.hpp"
 #include "sidecar/start_fault.hpp"
 #include "sidecar/state.hpp"
 #include "util/result.hpp"

@@ -12,9 +12,9 @@
 #include "sidecar/identity.hpp"
 #include "sidecar/internal.hpp"
 #include "sidecar/watchdog.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
-#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -157,7 +157,8 @@ Result<std::uint16_t, PortWaitFailure> await_port_sentinel(proc::UniqueFd pipe,
     return err(PortWaitFailure{waited, deadline, channel->closed});
 }
 
-void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch, std::shared_ptr<SidecarState> state) {
+void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch,
+                   std::shared_ptr<SidecarState> state) {
     auto fail = [&](std::string detail) {
         if (faults.report) faults.report(std::move(detail));
         // Whoever waits for the port learns at once that it is not coming.

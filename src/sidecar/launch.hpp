@@ -20,8 +20,8 @@
 namespace velmo::sidecar {
 
 struct SidecarResources {
-    std::filesystem::path models_dir;        // <exe folder>/models
-    std::filesystem::path sidecar_exe;       // <exe folder>/velmo-search-sidecar/velmo-search-sidecar
+    std::filesystem::path models_dir;   // <exe folder>/models
+    std::filesystem::path sidecar_exe;  // <exe folder>/velmo-search-sidecar/velmo-search-sidecar
 };
 
 // Where the installed resources lie beside the running executable. Nothing checks they exist.
@@ -64,7 +64,8 @@ Result<SpawnedSidecar, platform::process::OsError> spawn_sidecar_process(const S
 // starts the watchdog and the liveness prober. A failure is reported to `faults` and wakes every
 // get_sidecar_endpoint waiter. Returns only when the port
 // is known or the start has failed. Called once per process.
-void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch, std::shared_ptr<SidecarState> state);
+void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch,
+                   std::shared_ptr<SidecarState> state);
 
 // The port from the sidecar's stdout (read on a thread of its own that keeps echoing the output
 // afterwards), or why it did not come within `deadline`: a closed stdout ends the wait at once.

@@ -59,7 +59,8 @@ std::optional<int> SidecarState::recorded_pid() const {
     return child_->pid();
 }
 
-std::pair<std::optional<int>, std::shared_ptr<platform::process::ChildProcess>> SidecarState::recorded() const {
+std::pair<std::optional<int>, std::shared_ptr<platform::process::ChildProcess>> SidecarState::recorded()
+    const {
     std::lock_guard lock(child_mutex_);
     if (!child_) return {std::nullopt, nullptr};
     return {child_->pid(), child_};

@@ -37,7 +37,6 @@ std::string outcome_text(const Result<proc::ExitStatus, proc::OsError>& outcome)
     return wire::ok_exit_status_text(std::to_string(static_cast<std::uint32_t>(s.code)));
 }
 
-
 }  // namespace
 
 bool sleep_unless_shutdown(const SidecarState& state, std::chrono::milliseconds duration) {
@@ -55,7 +54,8 @@ bool ping_sidecar(std::uint16_t port, std::chrono::milliseconds timeout) {
     const auto answer = platform::net::loopback_exchange(port, kPingRequest, timeout, 12);
     if (!answer || answer->size() < 12) return false;
     const std::string_view head(*answer);
-    return (head.substr(0, 8) == "HTTP/1.1" || head.substr(0, 8) == "HTTP/1.0") && head.substr(8, 4) == " 200";
+    return (head.substr(0, 8) == "HTTP/1.1" || head.substr(0, 8) == "HTTP/1.0") &&
+           head.substr(8, 4) == " 200";
 }
 
 namespace {
@@ -151,7 +151,8 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
         auto [pid, child] = state->recorded();
         if (pid && tracked != pid) {
             fails = 0;
-            internal::console_line(fmt::format("[sidecar-liveness] tracking pid={}; grace {}", wire::some_text(std::to_string(*pid)),
+            internal::console_line(fmt::format("[sidecar-liveness] tracking pid={}; grace {}",
+                                               wire::some_text(std::to_string(*pid)),
                                                seconds_text(t.liveness_grace)));
             sleep_unless_shutdown(*state, t.liveness_grace);
             tracked = pid;

@@ -31,7 +31,8 @@ Result<std::string> known_library(ServerState& state, const Json& body, const ch
     const auto p = VELMO_TRY(text_field(body, key));
     std::string root = normalize_root(p);
     if (state.store.has_library(root)) return root;
-    if (auto canonical = existing_folder(p); canonical && state.store.has_library(*canonical)) return *canonical;
+    if (auto canonical = existing_folder(p); canonical && state.store.has_library(*canonical))
+        return *canonical;
     return err("no library at " + p);
 }
 

@@ -28,11 +28,13 @@ void install_search_routes(httplib::Server& svr, ServerState& state) {
         auto query = text_field(*body, "query");
         if (!query) return fail(res, 400, query.error());
         // A query box holds a phrase or a few; a longer text would only hold every search up.
-        const auto chars = std::count_if(query->begin(), query->end(),
-                                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+        const auto chars = std::count_if(query->begin(), query->end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        });
         if (static_cast<std::size_t>(chars) > kMaxQueryChars)
-            return fail(res, 400,
-                        "invalid field: query is longer than " + std::to_string(kMaxQueryChars) + " characters");
+            return fail(
+                res, 400,
+                "invalid field: query is longer than " + std::to_string(kMaxQueryChars) + " characters");
         if (body->contains("mode") && !(*body)["mode"].is_null()) {
             const Json& m = (*body)["mode"];
             if (!m.is_string() || (m != "metadata" && m != "semantic" && m != "hybrid"))

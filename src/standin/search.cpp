@@ -95,7 +95,8 @@ class SqlNarrowing {
         }
         const PropertyFilters& f = n.filters;
         auto list = [](const std::vector<std::int64_t>& v) { return Json(v).dump(); };
-        if (!f.sample_rates.empty()) add(" AND f.sample_rate IN (SELECT value FROM json_each(?))", list(f.sample_rates));
+        if (!f.sample_rates.empty())
+            add(" AND f.sample_rate IN (SELECT value FROM json_each(?))", list(f.sample_rates));
         if (f.sample_rate_min) add_number(" AND f.sample_rate >= ?", *f.sample_rate_min);
         if (f.sample_rate_max) add_number(" AND f.sample_rate <= ?", *f.sample_rate_max);
         if (!f.channels.empty() && f.multichannel)
@@ -422,7 +423,8 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
             const SqlNarrowing w(req.narrowing);
             const bool narrowed = !w.open();
             std::string q = "SELECT files_fts.rowid, rank_key(files_fts) AS k FROM files_fts";
-            if (narrowed) q += " JOIN files f ON f.id = files_fts.rowid JOIN libraries l ON l.root = f.library_root";
+            if (narrowed)
+                q += " JOIN files f ON f.id = files_fts.rowid JOIN libraries l ON l.root = f.library_root";
             q += " WHERE files_fts MATCH ?";
             if (narrowed) q += " AND " + w.where();
             // Keyword: by relevance. Blended: rows sharing more terms first, then those whose name
@@ -463,8 +465,10 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
             // library order, the page cut in SQL.
             const SqlNarrowing w(req.narrowing);
             std::string q = std::string("SELECT ") + kRowColumns +
-                            " FROM libraries l CROSS JOIN files f ON f.library_root = l.root WHERE " + w.where();
-            if (!pq.excluded.empty()) q += " AND f.id NOT IN (SELECT rowid FROM files_fts WHERE files_fts MATCH ?)";
+                            " FROM libraries l CROSS JOIN files f ON f.library_root = l.root WHERE " +
+                            w.where();
+            if (!pq.excluded.empty())
+                q += " AND f.id NOT IN (SELECT rowid FROM files_fts WHERE files_fts MATCH ?)";
             q += " ORDER BY l.position, l.rowid, f.relative_path";
             if (!req.narrowing.shuffle) q += " LIMIT ?";
             sql::Stmt s(db, q);
@@ -495,8 +499,10 @@ Result<Json> Search::similar(const std::vector<float>& features, const SearchReq
         // Score the vectors of the rows in scope alone (the files read in their stored order), and
         // read the whole rows of the best only.
         const SqlNarrowing w(req.narrowing);
-        sql::Stmt s(db, "SELECT f.id, f.features FROM files f CROSS JOIN libraries l ON l.root = f.library_root WHERE " +
-                            w.where());
+        sql::Stmt s(
+            db,
+            "SELECT f.id, f.features FROM files f CROSS JOIN libraries l ON l.root = f.library_root WHERE " +
+                w.where());
         if (!s.ok()) return err("search failed: " + s.error());
         w.bind(s, 1);
         std::vector<std::pair<std::int64_t, double>> scored;
@@ -519,11 +525,11 @@ Result<Json> Search::similar(const std::vector<float>& features, const SearchReq
             std::vector<std::size_t> order(scored.size());
             for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
             const std::size_t keep = std::min(req.top_k, order.size());
-            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                              [&](std::size_t a, std::size_t b) {
-                                  return scored[a].second != scored[b].second ? scored[a].second > scored[b].second
-                                                                              : a < b;
-                              });
+            std::partial_sort(
+                order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                [&](std::size_t a, std::size_t b) {
+                    return scored[a].second != scored[b].second ? scored[a].second > scored[b].second : a < b;
+                });
             std::vector<std::pair<std::int64_t, double>> best;
             for (std::size_t i = 0; i < keep; ++i) best.push_back(scored[order[i]]);
             scored.swap(best);
@@ -546,7 +552,8 @@ Result<Json> Search::similar(const std::vector<float>& features, const SearchReq
 Result<Json> Search::browse(const Narrowing& n, std::size_t limit, std::size_t offset) {
     return store_.read_db([&](sqlite3* db) -> Result<Json> {
         const SqlNarrowing w(n);
-        const std::string from = " FROM libraries l CROSS JOIN files f ON f.library_root = l.root WHERE " + w.where();
+        const std::string from =
+            " FROM libraries l CROSS JOIN files f ON f.library_root = l.root WHERE " + w.where();
         // Libraries by position, each one's files by the index on their paths: no sort of the whole table.
         const std::string order = " ORDER BY l.position, l.rowid, f.relative_path";
         Json files = Json::array();

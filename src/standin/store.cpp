@@ -91,7 +91,8 @@ void rank_key(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* ou
             mark = static_cast<char>(mark | 1 | (col == 0 ? 2 : 0));
         }
     }
-    const std::int64_t key = (std::min<std::int64_t>(shared, 1023) << 37) | (std::min<std::int64_t>(named, 1023) << 27) |
+    const std::int64_t key = (std::min<std::int64_t>(shared, 1023) << 37) |
+                             (std::min<std::int64_t>(named, 1023) << 27) |
                              (std::min<std::int64_t>(score, (1 << 24) - 1) << 3) | mask;
     sqlite3_result_int64(out, key);
 }
@@ -245,7 +246,8 @@ sqlite3* Store::take_reader() {
         }
     }
     sqlite3* r = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &r, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+    if (sqlite3_open_v2(path_.c_str(), &r, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
         !register_rank(r)) {
         sqlite3_close(r);
         return nullptr;
@@ -414,7 +416,7 @@ std::vector<FileRecord> Store::files_of(const std::string& root) {
     sqlite3* const db = reader.db;
     std::vector<FileRecord> out;
     sql::Stmt s(db, std::string("SELECT ") + kFileColumns +
-                         " FROM files WHERE library_root = ? ORDER BY relative_path");
+                        " FROM files WHERE library_root = ? ORDER BY relative_path");
     s.bind(1, root);
     while (s.step()) out.push_back(read_file_row(s));
     return out;

@@ -53,10 +53,12 @@ Result<std::string> rewrite_feed_endpoint(std::string_view endpoint, std::uint64
     if (segment.empty() || numbered)
         return err("update endpoint '" + e + "' has feed segment '" + std::string(segment) +
                    "', which is not a channel feed");
-    return std::string(head) + "/" + std::string(segment) + "-" + std::to_string(major) + std::string(kLatest);
+    return std::string(head) + "/" + std::string(segment) + "-" + std::to_string(major) +
+           std::string(kLatest);
 }
 
-Result<std::vector<std::string>> rewrite_feed_endpoints(const nlohmann::json& endpoints, std::uint64_t major) {
+Result<std::vector<std::string>> rewrite_feed_endpoints(const nlohmann::json& endpoints,
+                                                        std::uint64_t major) {
     std::vector<std::string> out;
     for (const auto& v : endpoints) {
         if (!v.is_string()) return err(std::string("an updater endpoint is not a string"));

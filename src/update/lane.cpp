@@ -12,7 +12,8 @@ std::optional<std::string> first_updater_endpoint(const std::map<std::string, nl
     auto it = plugins.find("updater");
     if (it == plugins.end() || !it->second.is_object()) return std::nullopt;
     auto eps = it->second.find("endpoints");
-    if (eps == it->second.end() || !eps->is_array() || eps->empty() || !(*eps)[0].is_string()) return std::nullopt;
+    if (eps == it->second.end() || !eps->is_array() || eps->empty() || !(*eps)[0].is_string())
+        return std::nullopt;
     return (*eps)[0].get<std::string>();
 }
 

@@ -33,7 +33,8 @@ std::string update_target() {
 
 Result<UpdaterSettings> updater_settings(const std::map<std::string, nlohmann::json>& plugins) {
     auto it = plugins.find("updater");
-    if (it == plugins.end() || !it->second.is_object()) return err(std::string("the updater is not configured"));
+    if (it == plugins.end() || !it->second.is_object())
+        return err(std::string("the updater is not configured"));
     const auto& u = it->second;
     UpdaterSettings s;
     if (auto pk = u.find("pubkey"); pk != u.end() && pk->is_string()) s.pubkey = pk->get<std::string>();
@@ -123,7 +124,8 @@ bool is_rfc3339(const std::string& s) {
     if (s.size() < 20) return false;
     for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
         if (!d(i)) return false;
-    if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
+    if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' ||
+        s[16] != ':')
         return false;
     std::size_t i = 19;
     if (i < s.size() && s[i] == '.') {
@@ -132,8 +134,8 @@ bool is_rfc3339(const std::string& s) {
         while (d(i)) ++i;
     }
     if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) return i + 1 == s.size();
-    if (i + 6 != s.size() || (s[i] != '+' && s[i] != '-') || !d(i + 1) || !d(i + 2) || s[i + 3] != ':' || !d(i + 4) ||
-        !d(i + 5))
+    if (i + 6 != s.size() || (s[i] != '+' && s[i] != '-') || !d(i + 1) || !d(i + 2) || s[i + 3] != ':' ||
+        !d(i + 4) || !d(i + 5))
         return false;
     return std::stoi(s.substr(i + 1, 2)) < 24;
 }
@@ -166,7 +168,8 @@ Result<void, UpdateFailure> verify_file(const UpdateOffer& offer, const fs::path
         v->update(buf.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (auto f = v->finish(); !f) return err(UpdateFailure{"signature", "signature verification failed: " + f.error()});
+    if (auto f = v->finish(); !f)
+        return err(UpdateFailure{"signature", "signature verification failed: " + f.error()});
     return {};
 }
 
@@ -223,7 +226,8 @@ std::optional<int> compare_versions(const std::string& a, const std::string& b) 
     if (!pa || !pb) return std::nullopt;
     for (int i = 0; i < 3; ++i)
         if (pa->core[i] != pb->core[i]) return pa->core[i] < pb->core[i] ? -1 : 1;
-    if (pa->pre.empty() || pb->pre.empty()) return pa->pre.empty() == pb->pre.empty() ? 0 : (pa->pre.empty() ? 1 : -1);
+    if (pa->pre.empty() || pb->pre.empty())
+        return pa->pre.empty() == pb->pre.empty() ? 0 : (pa->pre.empty() ? 1 : -1);
     for (std::size_t i = 0; i < std::min(pa->pre.size(), pb->pre.size()); ++i) {
         const auto &x = pa->pre[i], &y = pb->pre[i];
         if (x == y) continue;
@@ -238,12 +242,14 @@ std::optional<int> compare_versions(const std::string& a, const std::string& b) 
     return pa->pre.size() == pb->pre.size() ? 0 : (pa->pre.size() < pb->pre.size() ? -1 : 1);
 }
 
-Result<std::optional<UpdateOffer>, UpdaterError> read_feed(std::string_view body, const UpdaterSettings& settings,
+Result<std::optional<UpdateOffer>, UpdaterError> read_feed(std::string_view body,
+                                                           const UpdaterSettings& settings,
                                                            const std::string& current) {
     const auto current_parsed = parse_version(current);
     if (!current_parsed) return err(UpdaterError{"InvalidVersion", "the running version '" + current + "'"});
     nlohmann::json feed = nlohmann::json::parse(body, nullptr, false);
-    if (feed.is_discarded() || !feed.is_object()) return err(UpdaterError{"Serialization", "the feed is not a JSON object"});
+    if (feed.is_discarded() || !feed.is_object())
+        return err(UpdaterError{"Serialization", "the feed is not a JSON object"});
     auto version = feed.find("version");
     if (version == feed.end() || !version->is_string())
         return err(UpdaterError{"Serialization", "the feed has no version"});
@@ -269,7 +275,8 @@ Result<std::optional<UpdateOffer>, UpdaterError> read_feed(std::string_view body
     UpdateOffer o;
     o.current_version = current;
     o.version = offered;
-    if (auto d = feed.find("pub_date"); d != feed.end() && d->is_string() && is_rfc3339(d->get<std::string>()))
+    if (auto d = feed.find("pub_date");
+        d != feed.end() && d->is_string() && is_rfc3339(d->get<std::string>()))
         o.date = d->get<std::string>();
     if (auto n = feed.find("notes"); n != feed.end() && n->is_string()) o.body = n->get<std::string>();
     o.raw_json = feed;
@@ -314,10 +321,10 @@ Result<std::optional<UpdateOffer>, UpdaterError> check_for_update(const UpdaterS
             return true;
         };
         auto r = client.get(url, req);
-        if (too_large)
-            return err(UpdaterError{"FeedTooLarge", "the feed is larger than " + mib(limit)});
+        if (too_large) return err(UpdaterError{"FeedTooLarge", "the feed is larger than " + mib(limit)});
         if (!r) {
-            last = UpdaterError{r.error().kind == http::FailureKind::TimedOut ? "Timeout" : "Network", r.error().message};
+            last = UpdaterError{r.error().kind == http::FailureKind::TimedOut ? "Timeout" : "Network",
+                                r.error().message};
             continue;
         }
         if (r->status < 200 || r->status > 299) {
@@ -341,7 +348,8 @@ Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const U
     using Clock = std::chrono::steady_clock;
     const UpdaterLimits& limits = offer.limits;
     if (!is_semantic_version(offer.version) || !safe_component(offer.version))
-        return err(UpdateFailure{"version", "refusing to download an update with version '" + offer.version + "'"});
+        return err(
+            UpdateFailure{"version", "refusing to download an update with version '" + offer.version + "'"});
 
     const fs::path dir = updates_root / offer.version;
     const std::string name = file_name_of(offer.url);
@@ -402,7 +410,8 @@ Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const U
     };
     req.on_body = [&](const std::uint8_t* p, std::size_t n) {
         if (received + n > limits.update_bytes) {
-            refused = UpdateFailure{"too_large", "the update is larger than the limit of " + mib(limits.update_bytes)};
+            refused = UpdateFailure{"too_large",
+                                    "the update is larger than the limit of " + mib(limits.update_bytes)};
             return false;
         }
         for (std::size_t done = 0; done < n;) {
@@ -443,8 +452,8 @@ Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const U
     auto r = client.get(offer.url, req);
     if (refused) return fail(std::move(*refused));
     auto truncated = [&] {
-        return UpdateFailure{"truncated", "the update download ended after " + std::to_string(received) + " of " +
-                                              std::to_string(*announced) + " bytes"};
+        return UpdateFailure{"truncated", "the update download ended after " + std::to_string(received) +
+                                              " of " + std::to_string(*announced) + " bytes"};
     };
     if (!r && r.error().kind == http::FailureKind::Transfer && announced && received < *announced)
         return fail(truncated());
@@ -454,13 +463,15 @@ Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const U
             case K::Stalled:
                 return fail({"stalled", "the update download stalled: no data for " + seconds(limits.stall)});
             case K::TimedOut:
-                return fail({"timeout", "the update download did not finish within " + seconds(limits.deadline)});
+                return fail(
+                    {"timeout", "the update download did not finish within " + seconds(limits.deadline)});
             default:
                 return fail({"network", "could not download the update: " + r.error().message});
         }
     }
     if (r->status < 200 || r->status > 299) {
-        std::string why = "could not download the update: the server answered " + http::status_text(r->status);
+        std::string why =
+            "could not download the update: the server answered " + http::status_text(r->status);
         if (r->status >= 300 && r->status <= 399) why += " (redirects are not followed)";
         return fail({"status", why});
     }
@@ -471,7 +482,8 @@ Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const U
     }
     fd = -1;
     // Nothing is kept or handed on before the signature has been verified.
-    if (auto v = verifier->finish(); !v) return fail({"signature", "signature verification failed: " + v.error()});
+    if (auto v = verifier->finish(); !v)
+        return fail({"signature", "signature verification failed: " + v.error()});
     fs::rename(part, target, ec);
     if (ec) return fail({"io", "could not keep " + target.string() + ": " + ec.message()});
     if (events.finished) events.finished();
@@ -487,7 +499,8 @@ std::optional<std::string> installed_update_version(const fs::path& updates_root
 
 void sweep_update_leftovers(const fs::path& updates_root) {
     std::error_code ec;
-    for (auto it = fs::directory_iterator(updates_root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(updates_root, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         if (it->path().filename() == kInstalledRecord) continue;
         std::error_code e2;
         fs::remove_all(it->path(), e2);
@@ -529,10 +542,12 @@ Result<void, UpdateFailure> exchange(const fs::path& fresh, const fs::path& inst
 
 Result<void, UpdateFailure> install_update(const UpdateOffer& offer, const DownloadedUpdate& downloaded,
                                            const InstallTarget& target, const fs::path& updates_root) {
-    if (downloaded.version != offer.version || !is_semantic_version(offer.version) || !safe_component(offer.version))
-        return err(UpdateFailure{"version", "refusing to install version '" + downloaded.version + "' for the offer of '" +
-                                                offer.version + "'"});
-    if (target.folder.empty() || target.executable.empty() || !is_regular_executable(target.folder / target.executable))
+    if (downloaded.version != offer.version || !is_semantic_version(offer.version) ||
+        !safe_component(offer.version))
+        return err(UpdateFailure{"version", "refusing to install version '" + downloaded.version +
+                                                "' for the offer of '" + offer.version + "'"});
+    if (target.folder.empty() || target.executable.empty() ||
+        !is_regular_executable(target.folder / target.executable))
         return err(UpdateFailure{"install_folder", "the installed folder of this program is unknown"});
     VELMO_TRY_STATUS(verify_file(offer, downloaded.file));
 
@@ -550,13 +565,15 @@ Result<void, UpdateFailure> install_update(const UpdateOffer& offer, const Downl
     rules.keep_exec_bits = true;
     if (auto u = models::unpack_tar_gz(downloaded.file, fresh, rules); !u)
         return fail({"archive", "the update could not be unpacked: " + u.error()});
-    for (const fs::path& required : {fs::path(target.executable), fs::path("velmo-search-sidecar") / "velmo-search-sidecar"})
+    for (const fs::path& required :
+         {fs::path(target.executable), fs::path("velmo-search-sidecar") / "velmo-search-sidecar"})
         if (!is_regular_executable(fresh / required))
             return fail({"archive", "the update holds no program " + required.string()});
 
     // The models the heal put beside the program are not part of an update: they move along.
     const fs::path models = target.folder / "models", fresh_models = fresh / "models";
-    const bool carry = fs::exists(fs::symlink_status(models, ec)) && !fs::exists(fs::symlink_status(fresh_models, ec));
+    const bool carry =
+        fs::exists(fs::symlink_status(models, ec)) && !fs::exists(fs::symlink_status(fresh_models, ec));
     if (carry && ::rename(models.c_str(), fresh_models.c_str()) != 0)
         return fail({"io", "could not carry the models folder over: " + os_text(errno)});
     if (auto x = exchange(fresh, target.folder); !x) {
@@ -592,7 +609,8 @@ std::uint32_t ResourceTable::insert(Entry entry) {
 }
 
 std::string ResourceTable::article(std::string_view kind) {
-    const bool vowel = !kind.empty() && std::string_view("aeiou").find(kind.front()) != std::string_view::npos;
+    const bool vowel =
+        !kind.empty() && std::string_view("aeiou").find(kind.front()) != std::string_view::npos;
     return std::string(vowel ? "an " : "a ") + std::string(kind);
 }
 

@@ -34,12 +34,12 @@ std::string update_target();
 
 // Limits of the feed request and the download; tests shorten them.
 struct UpdaterLimits {
-    std::uint64_t feed_bytes = 4u << 20;                  // a longer feed is refused
-    std::chrono::milliseconds check_timeout{30'000};      // when the caller gives none
-    std::uint64_t update_bytes = 1ull << 30;              // announced or received, at most
-    std::chrono::milliseconds stall{60'000};              // longest wait for the next bytes
-    std::chrono::milliseconds deadline{60 * 60'000};      // the whole download
-    std::uint64_t min_rate = 4096;                        // bytes per second, over each window
+    std::uint64_t feed_bytes = 4u << 20;              // a longer feed is refused
+    std::chrono::milliseconds check_timeout{30'000};  // when the caller gives none
+    std::uint64_t update_bytes = 1ull << 30;          // announced or received, at most
+    std::chrono::milliseconds stall{60'000};          // longest wait for the next bytes
+    std::chrono::milliseconds deadline{60 * 60'000};  // the whole download
+    std::uint64_t min_rate = 4096;                    // bytes per second, over each window
     std::chrono::milliseconds rate_window{60'000};
 };
 
@@ -92,7 +92,8 @@ Result<std::optional<UpdateOffer>, UpdaterError> check_for_update(const UpdaterS
 // A semantic version: major.minor.patch with optional pre-release and build parts.
 bool is_semantic_version(const std::string& v);
 // The offer in a feed's bytes, judged as check_for_update does (no offer: nullopt).
-Result<std::optional<UpdateOffer>, UpdaterError> read_feed(std::string_view body, const UpdaterSettings& settings,
+Result<std::optional<UpdateOffer>, UpdaterError> read_feed(std::string_view body,
+                                                           const UpdaterSettings& settings,
                                                            const std::string& current);
 
 // Semantic-version precedence: negative, 0 or positive; nullopt when either is not one.
@@ -125,16 +126,16 @@ struct DownloadedUpdate {
 
 // The offer's key and signature read, and a streaming check started over them; a signature of
 // another key or a legacy one is refused here, before any byte is fetched.
-Result<std::unique_ptr<platform::minisign::StreamVerifier>, UpdateFailure> offer_verifier(const UpdateOffer& offer);
+Result<std::unique_ptr<platform::minisign::StreamVerifier>, UpdateFailure> offer_verifier(
+    const UpdateOffer& offer);
 
 // Streams the offer into `updates_root`/<version>/.<name>.part, verifying the signature as the
 // bytes arrive, and renames it to <name> once verified. Refused: an announced or received length
 // past the limit, no bytes for longer than the stall limit, less than the minimum rate over a
 // window, the deadline, a status outside 2xx (redirects are not followed), a body shorter than
 // announced, a release of the offer. Nothing stays on disk after a failure.
-Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const UpdateOffer& offer,
-                                                                         const std::filesystem::path& updates_root,
-                                                                         const DownloadEvents& events);
+Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(
+    const UpdateOffer& offer, const std::filesystem::path& updates_root, const DownloadEvents& events);
 
 // Where the running program is installed: its folder and its executable's name in it.
 struct InstallTarget {
@@ -148,7 +149,8 @@ struct InstallTarget {
 // (never offered again) and removes the download. On a failure before the exchange the installed
 // folder is as it was and the sibling is gone.
 Result<void, UpdateFailure> install_update(const UpdateOffer& offer, const DownloadedUpdate& downloaded,
-                                           const InstallTarget& target, const std::filesystem::path& updates_root);
+                                           const InstallTarget& target,
+                                           const std::filesystem::path& updates_root);
 
 // The version the last install put in place, from updates_root/installed.
 std::optional<std::string> installed_update_version(const std::filesystem::path& updates_root);
@@ -171,7 +173,8 @@ class ResourceTable {
     Result<std::shared_ptr<T>> get(std::uint32_t rid) const {
         std::lock_guard lock(mutex_);
         auto it = items_.find(rid);
-        if (it == items_.end()) return err("no " + std::string(T::kResourceKind) + " with id " + std::to_string(rid));
+        if (it == items_.end())
+            return err("no " + std::string(T::kResourceKind) + " with id " + std::to_string(rid));
         if (*it->second.type != typeid(T))
             return err("resource " + std::to_string(rid) + " is " + article(it->second.kind) + ", not " +
                        article(T::kResourceKind));

@@ -21,7 +21,7 @@ inline Err<std::string> err(const char* e) { return Err<std::string>{e}; }
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class F>
     Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
@@ -43,7 +43,7 @@ public:
 
     T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
-private:
+  private:
     std::variant<T, E> v_;
 };
 
@@ -51,7 +51,7 @@ struct Unit {};
 
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     Result() = default;
     template <class F>
     Result(Err<F> e) : failed_(true), e_(std::move(e.error)) {}
@@ -61,7 +61,7 @@ public:
     const E& error() const { return e_; }
     E& error() { return e_; }
 
-private:
+  private:
     bool failed_ = false;
     E e_{};
 };
@@ -73,16 +73,16 @@ using Status = Result<void>;
 // VELMO_TRY(expr): the value of the Result `expr`, or returns its error from the enclosing function
 // (which returns a Result or Status with a compatible error type).
 //     auto port = VELMO_TRY(wait_for_port(state));
-#define VELMO_TRY(...)                                                        \
-    ({                                                                        \
-        auto&& velmo_try_result_ = (__VA_ARGS__);                             \
+#define VELMO_TRY(...)                                                                          \
+    ({                                                                                          \
+        auto&& velmo_try_result_ = (__VA_ARGS__);                                               \
         if (!velmo_try_result_.ok()) return ::velmo::err(std::move(velmo_try_result_.error())); \
-        std::move(velmo_try_result_).value();                                 \
+        std::move(velmo_try_result_).value();                                                   \
     })
 
 // VELMO_TRY_STATUS(expr): returns the error of the Status `expr` from the enclosing function.
-#define VELMO_TRY_STATUS(...)                                                 \
-    do {                                                                      \
-        auto&& velmo_try_status_ = (__VA_ARGS__);                             \
+#define VELMO_TRY_STATUS(...)                                                                   \
+    do {                                                                                        \
+        auto&& velmo_try_status_ = (__VA_ARGS__);                                               \
         if (!velmo_try_status_.ok()) return ::velmo::err(std::move(velmo_try_status_.error())); \
     } while (false)

@@ -4,7 +4,9 @@ namespace velmo::util {
 // Matched on the encoded bytes, so that bytes which are not UTF-8 are never taken for white space.
 std::size_t white_space_len_at(std::string_view text, std::size_t i) {
     if (i >= text.size()) return 0;
-    const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    const auto at = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
     const unsigned char c = at(0);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
     if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;

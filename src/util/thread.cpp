@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
-#include <mutex>
 
 #include "util/wire_texts.hpp"
 
@@ -136,7 +136,8 @@ void* thread_entry(void* arg) {
 
 }  // namespace
 
-Thread::Thread(Thread&& o) noexcept : state_(std::move(o.state_)), handle_(o.handle_), joinable_(o.joinable_) {
+Thread::Thread(Thread&& o) noexcept
+    : state_(std::move(o.state_)), handle_(o.handle_), joinable_(o.joinable_) {
     o.joinable_ = false;
 }
 

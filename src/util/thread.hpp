@@ -26,12 +26,12 @@ struct PanicInfo {
 
 // Raised by `panic`; carries the place it was raised.
 class Panic : public std::exception {
-public:
+  public:
     Panic(std::string message, std::source_location where);
     const char* what() const noexcept override { return message_.c_str(); }
     const std::source_location& where() const { return where_; }
 
-private:
+  private:
     std::string message_;
     std::source_location where_;
 };
@@ -65,7 +65,7 @@ void set_current_thread_name(const std::string& name);
 std::string os_thread_name(const std::string& name);
 
 class Thread {
-public:
+  public:
     Thread() = default;
     Thread(Thread&&) noexcept;
     Thread& operator=(Thread&&) noexcept;
@@ -80,7 +80,7 @@ public:
 
     struct State;  // shared between the handle and the running body
 
-private:
+  private:
     friend Result<Thread> spawn_thread(std::string, std::function<void()>, size_t);
     std::shared_ptr<State> state_;
     unsigned long handle_ = 0;

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!args.ok()) {
         if (args.error().status != 400) std::abort();
         // Refused only when the text is no object, or one nested past the limit.
-        if (!plain.is_discarded() && plain.is_object() && depth(plain) <= velmo::host::kMaxArgsDepth) std::abort();
+        if (!plain.is_discarded() && plain.is_object() && depth(plain) <= velmo::host::kMaxArgsDepth)
+            std::abort();
         return 0;
     }
     if (!args->is_object() || depth(*args) > velmo::host::kMaxArgsDepth) std::abort();

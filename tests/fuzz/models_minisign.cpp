@@ -14,9 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 4) {
-        case 0: (void)ms::signature_from_text(text); break;
-        case 1: (void)ms::public_key_from_file_text(text); break;
-        case 2: (void)ms::public_key_from_base64(text); break;
+        case 0:
+            (void)ms::signature_from_text(text);
+            break;
+        case 1:
+            (void)ms::public_key_from_file_text(text);
+            break;
+        case 2:
+            (void)ms::public_key_from_base64(text);
+            break;
         default: {
             // A key text and a signature text, split at the first NUL; the message is the key text.
             const auto nul = text.find('\0');

@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto b = a == std::string_view::npos ? a : in.find('\0', a + 1);
     UpdateOffer offer;
     offer.pubkey = std::string(in.substr(0, a));
-    offer.signature = a == std::string_view::npos ? "" : std::string(in.substr(a + 1, b == std::string_view::npos ? b : b - a - 1));
+    offer.signature = a == std::string_view::npos
+                          ? ""
+                          : std::string(in.substr(a + 1, b == std::string_view::npos ? b : b - a - 1));
     auto v = offer_verifier(offer);
     if (!v) {
         if (v.error().message.empty() || v.error().error_class.empty()) std::abort();

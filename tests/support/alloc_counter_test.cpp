@@ -27,15 +27,60 @@ TEST(AllocCounter, EveryEntryPointCounts) {
         long calls;  // the allocation and its free
     };
     const Case cases[] = {
-        {"malloc", [] { g_sink = std::malloc(24); std::free(g_sink); }, 2},
-        {"calloc", [] { g_sink = std::calloc(3, 8); std::free(g_sink); }, 2},
-        {"realloc", [] { g_sink = std::realloc(nullptr, 24); std::free(g_sink); }, 2},
-        {"posix_memalign", [] { void* p = nullptr; if (posix_memalign(&p, 64, 100) == 0) std::free(p); }, 2},
-        {"aligned_alloc", [] { g_sink = std::aligned_alloc(64, 128); std::free(g_sink); }, 2},
-        {"memalign", [] { g_sink = memalign(64, 100); std::free(g_sink); }, 2},
-        {"valloc", [] { g_sink = valloc(100); std::free(g_sink); }, 2},
-        {"pvalloc", [] { g_sink = pvalloc(100); std::free(g_sink); }, 2},
-        {"new", [] { auto v = std::make_unique<std::vector<int>>(100); g_sink = v.get(); }, 4},
+        {"malloc",
+         [] {
+             g_sink = std::malloc(24);
+             std::free(g_sink);
+         },
+         2},
+        {"calloc",
+         [] {
+             g_sink = std::calloc(3, 8);
+             std::free(g_sink);
+         },
+         2},
+        {"realloc",
+         [] {
+             g_sink = std::realloc(nullptr, 24);
+             std::free(g_sink);
+         },
+         2},
+        {"posix_memalign",
+         [] {
+             void* p = nullptr;
+             if (posix_memalign(&p, 64, 100) == 0) std::free(p);
+         },
+         2},
+        {"aligned_alloc",
+         [] {
+             g_sink = std::aligned_alloc(64, 128);
+             std::free(g_sink);
+         },
+         2},
+        {"memalign",
+         [] {
+             g_sink = memalign(64, 100);
+             std::free(g_sink);
+         },
+         2},
+        {"valloc",
+         [] {
+             g_sink = valloc(100);
+             std::free(g_sink);
+         },
+         2},
+        {"pvalloc",
+         [] {
+             g_sink = pvalloc(100);
+             std::free(g_sink);
+         },
+         2},
+        {"new",
+         [] {
+             auto v = std::make_unique<std::vector<int>>(100);
+             g_sink = v.get();
+         },
+         4},
         {"free(nullptr)", [] { std::free(nullptr); }, 0},
     };
     for (const auto& c : cases) {
@@ -49,7 +94,10 @@ TEST(AllocCounter, EveryEntryPointCounts) {
 
 TEST(AllocCounter, ScopeDecidesWhoseCallsCount) {
     auto other_thread_allocates = [] {
-        std::thread t([] { g_sink = std::malloc(16); std::free(g_sink); });
+        std::thread t([] {
+            g_sink = std::malloc(16);
+            std::free(g_sink);
+        });
         t.join();
     };
     start_counting_allocations(AllocScope::this_thread);

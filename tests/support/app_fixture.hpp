@@ -25,7 +25,8 @@ struct AppFixture {
           dispatcher(app, velmo::app::runtime(), std::move(table), std::move(plugins)) {
         host.set_invoke_handler(dispatcher.handler());
     }
-    velmo::host::FakeAnswer invoke(const std::string& name, velmo::host::Json args = velmo::host::Json::object()) {
+    velmo::host::FakeAnswer invoke(const std::string& name,
+                                   velmo::host::Json args = velmo::host::Json::object()) {
         return host.invoke(name, std::move(args), std::chrono::seconds(10));
     }
 

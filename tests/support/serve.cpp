@@ -51,7 +51,8 @@ fs::path velmo_exe() {
 }
 
 proc::SpawnOptions velmo_spawn_options(const fs::path& data_home, std::vector<std::string> args,
-                                       std::vector<std::pair<std::string, std::string>> env, const fs::path& exe) {
+                                       std::vector<std::pair<std::string, std::string>> env,
+                                       const fs::path& exe) {
     proc::SpawnOptions o;
     o.program = exe;
     o.args = std::move(args);
@@ -59,7 +60,8 @@ proc::SpawnOptions velmo_spawn_options(const fs::path& data_home, std::vector<st
     for (auto& e : env) o.env.push_back(std::move(e));
     for (const auto& kv : proc::current_environment()) {
         const std::string name = kv.substr(0, kv.find('='));
-        const bool given = std::any_of(o.env.begin(), o.env.end(), [&](const auto& e) { return e.first == name; });
+        const bool given =
+            std::any_of(o.env.begin(), o.env.end(), [&](const auto& e) { return e.first == name; });
         if (!given && (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name.rfind("VELMO_", 0) == 0))
             o.env_remove.push_back(name);
     }
@@ -125,11 +127,13 @@ nlohmann::json ServedVelmo::ok(const std::string& name, const Json& args) const 
     return r->body.empty() ? Json(nullptr) : Json::parse(r->body, nullptr, false);
 }
 
-nlohmann::json ServedVelmo::sidecar(const std::string& method, const std::string& path, const Json& body) const {
+nlohmann::json ServedVelmo::sidecar(const std::string& method, const std::string& path,
+                                    const Json& body) const {
     httplib::Client c("127.0.0.1", sidecar_port);
     c.set_read_timeout(30, 0);
     httplib::Headers h{{"Authorization", "Bearer " + sidecar_token}};
-    auto r = method == "POST" ? c.Post(path.c_str(), h, body.dump(), "application/json") : c.Get(path.c_str(), h);
+    auto r =
+        method == "POST" ? c.Post(path.c_str(), h, body.dump(), "application/json") : c.Get(path.c_str(), h);
     return r ? Json::parse(r->body, nullptr, false) : Json(nullptr);
 }
 
@@ -151,7 +155,8 @@ void ServedVelmo::setup_library(const fs::path& root) {
 std::int64_t ServedVelmo::file_id(const std::string& name) const {
     Json rows;
     for (int i = 0; i < 500; ++i) {  // the stand-in answers model_loading for a moment after start
-        auto r = sidecar("POST", "/search/text", Json{{"query", fs::path(name).stem().string()}, {"top_k", 10}});
+        auto r =
+            sidecar("POST", "/search/text", Json{{"query", fs::path(name).stem().string()}, {"top_k", 10}});
         if (r.is_object() && r["success"] == true) {
             rows = r["data"];
             for (auto& row : rows)
@@ -181,8 +186,9 @@ std::size_t ServedVelmo::rss_kib() const {
     return 0;
 }
 
-std::optional<ServedVelmo::Json> ServedVelmo::poll(const std::string& name, const std::function<bool(const Json&)>& pred,
-                                      std::chrono::milliseconds limit) const {
+std::optional<ServedVelmo::Json> ServedVelmo::poll(const std::string& name,
+                                                   const std::function<bool(const Json&)>& pred,
+                                                   std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         auto j = ok(name);

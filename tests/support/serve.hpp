@@ -4,8 +4,8 @@
 
 #include <httplib.h>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,7 +76,7 @@ class ServedVelmo {
     std::vector<Json> records(const std::string& event) const;
 
     int pid() const;
-    std::size_t rss_kib() const;  // its resident memory
+    std::size_t rss_kib() const;      // its resident memory
     std::string read_stderr() const;  // what it wrote to standard error so far
 
     TempDir data{"velmo-serve"};

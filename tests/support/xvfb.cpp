@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 Xvfb::~Xvfb() {
     if (child_) {
         child_->send_signal(SIGTERM);
-        for (int i = 0; i < 50 && !child_->try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 50 && !child_->try_wait(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!child_->try_wait()) child_->send_signal(SIGKILL);
         (void)child_->wait();
     }
@@ -33,8 +34,9 @@ bool Xvfb::start(int width, int height, bool keep_stderr) {
     proc::SpawnOptions o;
     o.program = *program;
     // The display number is announced on standard output, which nothing else writes to.
-    o.args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-              "-nolisten", "tcp", "-noreset"};
+    o.args = {
+        "-displayfd", "1",   "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+        "-nolisten",  "tcp", "-noreset"};
     o.pipe_stderr = false;
     if (!keep_stderr) o.stderr_file = "/dev/null";
     auto child = proc::spawn(o);

@@ -42,8 +42,7 @@ RawSpeaker raw_from_position(int position) {
 
 }  // namespace
 
-std::optional<speakers::SpeakerLayout> device_layout_from_pulse_positions(
-    std::span<const int> positions) {
+std::optional<speakers::SpeakerLayout> device_layout_from_pulse_positions(std::span<const int> positions) {
     if (positions.empty()) return std::nullopt;
     std::vector<RawSpeaker> raw;
     raw.reserve(positions.size());

@@ -12,7 +12,8 @@ GtkWidget* application_window() {
     GtkWidget* found = nullptr;
     for (GList* w = windows; w; w = w->next) {
         auto* win = GTK_WINDOW(w->data);
-        if (gtk_window_get_window_type(win) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(win))) {
+        if (gtk_window_get_window_type(win) == GTK_WINDOW_TOPLEVEL &&
+            gtk_widget_get_visible(GTK_WIDGET(win))) {
             found = GTK_WIDGET(win);
             break;
         }
@@ -33,7 +34,8 @@ struct DragRun {
 void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
     const auto* run = static_cast<DragRun*>(user);
     gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                           reinterpret_cast<const guchar*>(run->uris.data()), static_cast<gint>(run->uris.size()));
+                           reinterpret_cast<const guchar*>(run->uris.data()),
+                           static_cast<gint>(run->uris.size()));
 }
 
 gboolean on_failed(GtkWidget*, GdkDragContext*, GtkDragResult result, gpointer user) {

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,14 +48,14 @@ using Answer = std::variant<Json, Bytes, Rejection>;
 // Carries exactly one answer back to the page. Safe to call from any thread; later calls are ignored.
 // A resolver dropped without an answer sends nothing (the page's call stays pending).
 class Resolver {
-public:
+  public:
     explicit Resolver(std::function<void(Answer)> deliver);
     void resolve(Json value);
     void resolve_bytes(Bytes bytes);
     void reject(Json error);
     bool answered() const;
 
-private:
+  private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
@@ -136,7 +136,7 @@ struct HostOptions {
     int width = 1200, height = 800, min_width = 800, min_height = 600;
     bool resizable = true;
     AssetResolver assets;
-    std::string content_security_policy;  // sent with every page asset
+    std::string content_security_policy;     // sent with every page asset
     std::filesystem::path website_data_dir;  // persistent local storage (gtk host)
     // The window's icon: icon_width x icon_height pixels of 8-bit RGBA, rows top to bottom; no
     // icon when empty.
@@ -152,7 +152,7 @@ struct WindowMetrics {
 };
 
 class EventEmitter {
-public:
+  public:
     virtual ~EventEmitter() = default;
     // Delivers `payload` as event `event` to the page. Callable from any thread; returns false when
     // the event could not be handed on (no page, host shutting down).
@@ -160,7 +160,7 @@ public:
 };
 
 class Host : public EventEmitter {
-public:
+  public:
     // Set before run(); every command from the page is handed to it on the host's main thread.
     virtual void set_invoke_handler(InvokeHandler handler) = 0;
     // Runs the event loop on the calling thread. `on_ready` runs once on that thread when the

@@ -9,7 +9,9 @@
 
 namespace velmo::host {
 
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 CommandReply error_reply(int status, const Json& error) {
     return CommandReply{status, "application/json", dump_json(Json{{"error", error}})};
@@ -115,7 +117,8 @@ CommandReply args_too_large(std::string_view name) {
 }
 
 CommandReply reply_for(const Answer& answer) {
-    if (const auto* value = std::get_if<Json>(&answer)) return CommandReply{200, "application/json", dump_json(*value)};
+    if (const auto* value = std::get_if<Json>(&answer))
+        return CommandReply{200, "application/json", dump_json(*value)};
     if (const auto* bytes = std::get_if<Bytes>(&answer))
         return CommandReply{200, "application/octet-stream", std::string(bytes->begin(), bytes->end())};
     return error_reply(422, std::get<Rejection>(answer).error);

@@ -23,7 +23,9 @@ void finish(const std::shared_ptr<S>& s, Answer a) {
 }  // namespace
 
 void Resolver::resolve(Json value) { finish(shared_, Answer{std::in_place_index<0>, std::move(value)}); }
-void Resolver::resolve_bytes(Bytes bytes) { finish(shared_, Answer{std::in_place_index<1>, std::move(bytes)}); }
+void Resolver::resolve_bytes(Bytes bytes) {
+    finish(shared_, Answer{std::in_place_index<1>, std::move(bytes)});
+}
 void Resolver::reject(Json error) { finish(shared_, Answer{Rejection{std::move(error)}}); }
 bool Resolver::answered() const { return shared_->done.load(); }
 

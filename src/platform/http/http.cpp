@@ -194,8 +194,10 @@ Result<Response, Failure> Client::send(const std::string& url, const Request& re
         headers = curl_slist_append(headers, (name + ": " + value).c_str());
     if (request.range) {
         const std::string last = request.range->last ? std::to_string(*request.range->last) : "";
-        headers = curl_slist_append(headers, fmt::format("Range: bytes={}-{}", request.range->first, last).c_str());
-        if (request.if_range) headers = curl_slist_append(headers, ("If-Range: " + *request.if_range).c_str());
+        headers =
+            curl_slist_append(headers, fmt::format("Range: bytes={}-{}", request.range->first, last).c_str());
+        if (request.if_range)
+            headers = curl_slist_append(headers, ("If-Range: " + *request.if_range).c_str());
     }
     if (request.if_none_match)
         headers = curl_slist_append(headers, ("If-None-Match: " + *request.if_none_match).c_str());
@@ -243,7 +245,8 @@ Result<Response, Failure> Client::send(const std::string& url, const Request& re
             const auto now = Clock::now();
             auto wait = std::chrono::milliseconds(1000);
             if (request.timeout.count() > 0) {
-                const auto left = request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+                const auto left =
+                    request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
                 if (left.count() <= 0) {
                     ours = FailureKind::TimedOut;
                     break;
@@ -261,8 +264,8 @@ Result<Response, Failure> Client::send(const std::string& url, const Request& re
                 wait = std::min(wait, left);
             }
             if (request.chunk_timeout.count() > 0) {
-                const auto left =
-                    request.chunk_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - ex.last_bytes);
+                const auto left = request.chunk_timeout -
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(now - ex.last_bytes);
                 if (left.count() <= 0) {
                     ours = FailureKind::Stalled;
                     break;
@@ -276,7 +279,8 @@ Result<Response, Failure> Client::send(const std::string& url, const Request& re
                 }
                 wait = std::min(wait, kWakeStep);
             }
-            curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)), nullptr);
+            curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)),
+                            nullptr);
         }
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
@@ -294,15 +298,16 @@ Result<Response, Failure> Client::send(const std::string& url, const Request& re
         switch (*ours) {
             case FailureKind::TimedOut:
                 if (head_deadline)
-                    return err(failure(*ours, false,
-                                       fmt::format("no response head within {} ms", request.head_timeout.count())));
+                    return err(
+                        failure(*ours, false,
+                                fmt::format("no response head within {} ms", request.head_timeout.count())));
                 return err(failure(*ours, ex.head_done,
                                    fmt::format("timed out after {} ms with {} bytes received",
                                                request.timeout.count(), ex.response.received)));
             case FailureKind::Stalled:
                 return err(failure(*ours, ex.head_done,
-                                   fmt::format("no data for {} ms after {} bytes", request.chunk_timeout.count(),
-                                               ex.response.received)));
+                                   fmt::format("no data for {} ms after {} bytes",
+                                               request.chunk_timeout.count(), ex.response.received)));
             default:
                 return err(failure(FailureKind::Cancelled, ex.head_done, "cancelled"));
         }

@@ -28,8 +28,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Response {
     long status = 0;
-    Headers headers;          // the final response's only (interim 1xx heads are dropped)
-    Bytes body;               // what was kept (see Request::keep_limit and Request::on_body)
+    Headers headers;             // the final response's only (interim 1xx heads are dropped)
+    Bytes body;                  // what was kept (see Request::keep_limit and Request::on_body)
     std::uint64_t received = 0;  // body bytes that arrived, kept or not
 
     // The first value of header `name` (any case), raw.
@@ -55,9 +55,9 @@ struct Request {
     std::optional<std::string> if_range;       // a validator sent as If-Range (with `range`)
     std::optional<std::string> if_none_match;  // a validator sent as If-None-Match
 
-    std::chrono::milliseconds timeout{0};        // the whole request; 0: none
-    std::chrono::milliseconds chunk_timeout{0};  // longest wait for the next bytes; 0: none
-    std::chrono::milliseconds head_timeout{0};   // longest wait for the final response head; 0: none
+    std::chrono::milliseconds timeout{0};          // the whole request; 0: none
+    std::chrono::milliseconds chunk_timeout{0};    // longest wait for the next bytes; 0: none
+    std::chrono::milliseconds head_timeout{0};     // longest wait for the final response head; 0: none
     std::uint64_t keep_limit = ~std::uint64_t{0};  // body bytes kept at most; the rest is counted only
 
     // Called once the final response head has arrived; returning false ends the request there as a

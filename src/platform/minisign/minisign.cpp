@@ -23,15 +23,16 @@ std::string_view first_line(std::string_view& rest) {
 
 Status check_ed25519(const std::array<std::uint8_t, 64>& sig, const unsigned char* msg, std::size_t len,
                      const std::array<std::uint8_t, 32>& key) {
-    if (crypto_sign_verify_detached(sig.data(), msg, len, key.data()) != 0) return err(std::string(kVerificationFailed));
+    if (crypto_sign_verify_detached(sig.data(), msg, len, key.data()) != 0)
+        return err(std::string(kVerificationFailed));
     return {};
 }
 
 Status check_global(const PublicKey& key, const Signature& sig) {
     std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
     global += sig.trusted_comment;
-    return check_ed25519(sig.global_signature, reinterpret_cast<const unsigned char*>(global.data()), global.size(),
-                         key.key);
+    return check_ed25519(sig.global_signature, reinterpret_cast<const unsigned char*>(global.data()),
+                         global.size(), key.key);
 }
 
 }  // namespace
@@ -42,8 +43,8 @@ Result<std::string> decode_base64(std::string_view text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t len = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                          nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size())
         return err(std::string(kInvalidEncoding));
     out.resize(len);
@@ -53,8 +54,8 @@ Result<std::string> decode_base64(std::string_view text) {
 std::string encode_base64(std::string_view bytes) {
     (void)sodium_ready();
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);  // the terminating NUL
     return out;
 }
@@ -116,12 +117,12 @@ Status verify(const PublicKey& key, const Signature& sig, std::string_view data,
     if (!sig.prehashed && !allow_legacy) return err(std::string(kUnexpectedAlgorithm));
     if (sig.prehashed) {
         unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                           nullptr, 0);
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size(), nullptr, 0);
         if (auto s = check_ed25519(sig.signature, digest, sizeof digest, key.key); !s) return s;
     } else {
-        if (auto s = check_ed25519(sig.signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                   key.key);
+        if (auto s = check_ed25519(sig.signature, reinterpret_cast<const unsigned char*>(data.data()),
+                                   data.size(), key.key);
             !s)
             return s;
     }

@@ -16,10 +16,12 @@ namespace velmo::platform::minisign {
 inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
 inline constexpr std::string_view kUnexpectedAlgorithm = "Unexpected signature algorithm";
-inline constexpr std::string_view kDifferentKey = "The signature was created with a different key than the one provided";
+inline constexpr std::string_view kDifferentKey =
+    "The signature was created with a different key than the one provided";
 inline constexpr std::string_view kUnsupportedAlgorithm =
     "This signature algorithm is not supported by this implementation";
-inline constexpr std::string_view kLegacyStreaming = "Legacy signatures are not supported with streaming verification";
+inline constexpr std::string_view kLegacyStreaming =
+    "Legacy signatures are not supported with streaming verification";
 
 struct PublicKey {
     std::array<std::uint8_t, 8> key_id{};

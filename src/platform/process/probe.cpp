@@ -193,7 +193,8 @@ std::optional<std::string> process_command_name(int pid) {
 
 std::optional<std::string> process_first_argument(int pid) {
     std::string content;
-    if (pid <= 0 || !read_small_file("/proc/" + std::to_string(pid) + "/cmdline", content)) return std::nullopt;
+    if (pid <= 0 || !read_small_file("/proc/" + std::to_string(pid) + "/cmdline", content))
+        return std::nullopt;
     content.resize(std::min(content.find('\0'), content.size()));
     if (content.empty()) return std::nullopt;
     return util::to_utf8_lossy(content);

@@ -185,7 +185,8 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
             if (fd >= 0) ::close(fd);
         }
     };
-    if (options.pipe_stdin && ::pipe2(inp, O_CLOEXEC) != 0) return err(os_error(errno, "creating stdin pipe"));
+    if (options.pipe_stdin && ::pipe2(inp, O_CLOEXEC) != 0)
+        return err(os_error(errno, "creating stdin pipe"));
     if (options.pipe_stdout && ::pipe2(outp, O_CLOEXEC) != 0) {
         int e = errno;
         close_all();
@@ -204,7 +205,8 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
     if (options.pipe_stderr)
         posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
     else if (options.stderr_file)
-        posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file->c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attr;
@@ -254,7 +256,8 @@ Result<std::shared_ptr<ChildProcess>, OsError> spawn(const SpawnOptions& options
         close_all();
         return err(os_error(e, "pidfd_open"));
     }
-    return std::make_shared<ChildProcess>(pid, UniqueFd(pidfd), UniqueFd(outp[0]), UniqueFd(errp[0]), UniqueFd(inp[1]));
+    return std::make_shared<ChildProcess>(pid, UniqueFd(pidfd), UniqueFd(outp[0]), UniqueFd(errp[0]),
+                                          UniqueFd(inp[1]));
 }
 
 Result<std::filesystem::path> current_executable_path() {

@@ -66,8 +66,8 @@ struct OsError {
 std::string error_class(int errno_value);
 
 struct SpawnOptions {
-    std::filesystem::path program;  // run directly (no shell, no PATH search: see find_program)
-    std::vector<std::string> args;  // arguments after argv[0]
+    std::filesystem::path program;     // run directly (no shell, no PATH search: see find_program)
+    std::vector<std::string> args;     // arguments after argv[0]
     std::optional<std::string> argv0;  // argv[0] when it should not be the program's path
     // Variables set on top of the inherited environment, in this order; a name already present
     // is replaced (its old entry removed, the new one appended in this position).

@@ -29,7 +29,8 @@ Status open_url(std::string_view url) {
     options.program = *opener;
     options.argv0 = "xdg-open";
     options.args = {std::string(url)};
-    if (auto st = process::spawn_detached(std::move(options)); !st) return err("could not run xdg-open: " + st.error());
+    if (auto st = process::spawn_detached(std::move(options)); !st)
+        return err("could not run xdg-open: " + st.error());
     return {};
 }
 

@@ -51,7 +51,8 @@ bool write_all(int fd, const std::string& data) {
 std::optional<uid_t> peer_uid(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return std::nullopt;
     return cred.uid;
 }
 
@@ -206,9 +207,10 @@ Result<Acquired> acquire(const std::string& key, const Handover& handover) {
             case HandOver::Taken:
                 return Acquired{nullptr};
             case HandOver::ForeignHolder:
-                return err("the instance lock is held by a process of another user (uid " +
-                           (holder == static_cast<uid_t>(-1) ? std::string("unknown") : std::to_string(holder)) +
-                           "); nothing was handed to it");
+                return err(
+                    "the instance lock is held by a process of another user (uid " +
+                    (holder == static_cast<uid_t>(-1) ? std::string("unknown") : std::to_string(holder)) +
+                    "); nothing was handed to it");
             case HandOver::NotTaken:
                 break;
         }

@@ -22,8 +22,8 @@ std::vector<unsigned long> long_property(Display* d, Window w, Atom property, At
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> out;
-    if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, type, &actual, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
         data && format == 32) {
         const auto* items = reinterpret_cast<const unsigned long*>(data);
         out.assign(items, items + count);
@@ -37,8 +37,8 @@ bool has_text_property(Display* d, Window w, Atom property) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    const bool ok = XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &actual, &format, &count, &after,
-                                       &data) == Success &&
+    const bool ok = XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &actual, &format, &count,
+                                       &after, &data) == Success &&
                     actual != None && (count > 0 || after > 0);
     if (data) XFree(data);
     return ok;
@@ -192,8 +192,8 @@ class XWindowSystem : public WindowSystem {
     Display* d_;
     XErrorHandler previous_handler_ = nullptr;
     Window root_ = 0;
-    Atom client_list_ = 0, client_list_plain_ = 0, pid_ = 0, active_ = 0, type_ = 0, utility_ = 0, toolbar_ = 0,
-         net_name_ = 0, wm_state_ = 0;
+    Atom client_list_ = 0, client_list_plain_ = 0, pid_ = 0, active_ = 0, type_ = 0, utility_ = 0,
+         toolbar_ = 0, net_name_ = 0, wm_state_ = 0;
 };
 
 // No display: no windows, nothing to activate, no keys.

@@ -55,7 +55,7 @@ class FakeWindowSystem : public WindowSystem {
         WindowInfo info;
         std::optional<WindowId> root_owner;
     };
-    std::vector<Window> windows;          // top-most first
+    std::vector<Window> windows;                      // top-most first
     std::vector<std::pair<int, std::string>> images;  // pid -> executable path
     std::vector<std::pair<int, std::string>> names;   // pid -> another name it goes by
     bool activation_works = true;

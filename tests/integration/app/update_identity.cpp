@@ -13,8 +13,8 @@ const BuildIdentity& build_identity() {
             const char* v = std::getenv(name);
             return std::string(v ? v : "");
         };
-        return BuildIdentity{VELMO_TEST_BUILD_VERSION, VELMO_TEST_BUILD_MAJOR, env("VELMO_TEST_UPDATER_ENDPOINT"),
-                             env("VELMO_TEST_UPDATER_PUBKEY"), true};
+        return BuildIdentity{VELMO_TEST_BUILD_VERSION, VELMO_TEST_BUILD_MAJOR,
+                             env("VELMO_TEST_UPDATER_ENDPOINT"), env("VELMO_TEST_UPDATER_PUBKEY"), true};
     }();
     return identity;
 }

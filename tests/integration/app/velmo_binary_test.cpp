@@ -1,21 +1,21 @@
 // The real executable: exit codes, the browser host's URL line and refusals, a second launch,
 // start-up faults and a relaunch. Each test runs build/bin/velmo with a data folder of its own
 // and without a display.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -57,12 +57,16 @@ class Velmo {
           const fs::path& exe = velmo_exe()) {
         std::vector<std::pair<std::string, std::string>> env;
         for (const auto& e : extra_env) env.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
-        auto child = proc::spawn(velmo::testsupport::velmo_spawn_options(xdg, std::move(args), std::move(env), exe));
-        EXPECT_TRUE(child.ok()) << "cannot start " << exe << ": " << (child.ok() ? "" : child.error().message);
+        auto child =
+            proc::spawn(velmo::testsupport::velmo_spawn_options(xdg, std::move(args), std::move(env), exe));
+        EXPECT_TRUE(child.ok()) << "cannot start " << exe << ": "
+                                << (child.ok() ? "" : child.error().message);
         if (!child.ok()) return;
         child_ = child.value();
-        out_reader_ = std::thread([o = output_, fd = child_->take_stdout()]() mutable { drain(*o, std::move(fd), false); });
-        err_reader_ = std::thread([o = output_, fd = child_->take_stderr()]() mutable { drain(*o, std::move(fd), true); });
+        out_reader_ = std::thread(
+            [o = output_, fd = child_->take_stdout()]() mutable { drain(*o, std::move(fd), false); });
+        err_reader_ = std::thread(
+            [o = output_, fd = child_->take_stderr()]() mutable { drain(*o, std::move(fd), true); });
     }
     ~Velmo() {
         if (!exited_ && child_) {
@@ -86,7 +90,8 @@ class Velmo {
                 // Let the readers take in what the process wrote last (a relaunched successor
                 // keeps the pipes open, so this waits a little at most).
                 auto drained = std::chrono::steady_clock::now() + 1s;
-                while (std::chrono::steady_clock::now() < drained && !(output_->out_done && output_->err_done))
+                while (std::chrono::steady_clock::now() < drained &&
+                       !(output_->out_done && output_->err_done))
                     std::this_thread::sleep_for(5ms);
                 return code_;
             }
@@ -255,7 +260,8 @@ TEST(VelmoExit, WithADisplayTheBuildFailureWaitsForTheMessageBox) {
     ASSERT_NE(box, 0u) << v.stderr_text();
     // The process waits for the box.
     EXPECT_FALSE(v.wait_exit(300ms).has_value());
-    EXPECT_EQ(v.stderr_text().rfind("[startup-fault] kind=app_build_failed detail=could not build the application: ", 0),
+    EXPECT_EQ(v.stderr_text().rfind(
+                  "[startup-fault] kind=app_build_failed detail=could not build the application: ", 0),
               0u);
 
     // Closing the box ends the process with code 70.
@@ -334,7 +340,8 @@ TEST(VelmoServe, TheBridgeRefusesDeepOrHugeArgumentsAndTakesManyKeys) {
     ASSERT_TRUE(line) << v.stderr_text();
     Client c(*parse_serve_url(*line));
     const auto post = [&](const std::string& body) {
-        return c.http.Post("/ipc/greet", {{"Authorization", "Bearer " + c.url.token}}, body, "application/json");
+        return c.http.Post("/ipc/greet", {{"Authorization", "Bearer " + c.url.token}}, body,
+                           "application/json");
     };
 
     // Two members, the first nested 100,000 deep: the ordered object once copied it recursively.
@@ -342,9 +349,9 @@ TEST(VelmoServe, TheBridgeRefusesDeepOrHugeArgumentsAndTakesManyKeys) {
     std::string deep_object;
     for (int i = 0; i < 50000; ++i) deep_object += R"({"k":)";
     deep_object += "1" + std::string(50000, '}');
-    for (const std::string& body : {R"({"a":)" + deep + R"(,"b":)" + deep + "}",
-                                    R"({"name":"x","a":)" + deep + "}",
-                                    R"({"a":)" + std::string(50000, '[') + "{}", R"({"name":)" + deep_object + "}"}) {
+    for (const std::string& body :
+         {R"({"a":)" + deep + R"(,"b":)" + deep + "}", R"({"name":"x","a":)" + deep + "}",
+          R"({"a":)" + std::string(50000, '[') + "{}", R"({"name":)" + deep_object + "}"}) {
         auto r = post(body);
         ASSERT_TRUE(r) << "no answer";
         EXPECT_EQ(r->status, 400);
@@ -355,8 +362,8 @@ TEST(VelmoServe, TheBridgeRefusesDeepOrHugeArgumentsAndTakesManyKeys) {
     EXPECT_EQ(huge->status, 400);
     EXPECT_EQ(Json::parse(huge->body)["error"], "greet: the arguments are larger than 16 MiB");
     // The HTTP library's own limit on form-encoded bodies is not reported as that.
-    auto form = c.http.Post("/ipc/greet", {{"Authorization", "Bearer " + c.url.token}}, std::string(9000, 'a'),
-                            "application/x-www-form-urlencoded");
+    auto form = c.http.Post("/ipc/greet", {{"Authorization", "Bearer " + c.url.token}},
+                            std::string(9000, 'a'), "application/x-www-form-urlencoded");
     ASSERT_TRUE(form);
     EXPECT_EQ(form->status, 413);
     EXPECT_EQ(form->body.find("16 MiB"), std::string::npos);
@@ -498,7 +505,8 @@ TEST(VelmoServe, MissingResourcesAreAStartupFaultOnScreenAndOnRequest) {
         return events.find("startup:fault") == std::string::npos;
     });
     EXPECT_NE(events.find("\"event\":\"startup:fault\""), std::string::npos) << events;
-    EXPECT_NE(events.find("\"payload\":{\"kind\":\"resources_missing\",\"detail\":"), std::string::npos) << events;
+    EXPECT_NE(events.find("\"payload\":{\"kind\":\"resources_missing\",\"detail\":"), std::string::npos)
+        << events;
     v.signal(SIGTERM);
     EXPECT_EQ(v.wait_exit(20s), 0);
     EXPECT_NE(v.stderr_text().find("[startup-fault] kind=resources_missing detail="), std::string::npos);
@@ -590,9 +598,9 @@ TEST(VelmoServe, PrepareForUpdateStopsTheSidecarForGood) {
 
 TEST(VelmoServe, RelaunchStartsASuccessorAndExits0) {
     TempDir xdg;
-    const std::vector<std::string> dev_vars = {"VELMO_DEV_PLAYBACK_FAULT",         "VELMO_DEV_PLAYBACK_FAULT_MS",
-                                               "VELMO_DEV_STARTUP_FAULT",          "VELMO_DEV_SIDECAR_FAULT",
-                                               "VELMO_DEV_SIDECAR_PORT_TIMEOUT_MS", "VELMO_NATIVE_FILL_FAULT_MS"};
+    const std::vector<std::string> dev_vars = {
+        "VELMO_DEV_PLAYBACK_FAULT", "VELMO_DEV_PLAYBACK_FAULT_MS",       "VELMO_DEV_STARTUP_FAULT",
+        "VELMO_DEV_SIDECAR_FAULT",  "VELMO_DEV_SIDECAR_PORT_TIMEOUT_MS", "VELMO_NATIVE_FILL_FAULT_MS"};
     std::vector<std::string> env = {"VELMO_TEST_NO_RESOURCES=1", "VELMO_RELAUNCH_KEPT=yes"};
     for (const auto& d : dev_vars) env.push_back(d + "=1");
     Velmo v(xdg.path(), {"--serve"}, env);
@@ -655,7 +663,8 @@ TEST(VelmoServe, SighupTakesTheExitPath) {
     std::string log = read_file(fs::path(data) / "diagnostics" / "velmo-rust.log");
     EXPECT_NE(log.find("\"event\":\"app.exit\""), std::string::npos);
     EXPECT_NE(log.find("\"event\":\"watchdog.shutdown\""), std::string::npos);
-    EXPECT_NE(v.stderr_text().find("[sidecar-watchdog] shutdown \u2014 exiting"), std::string::npos) << v.stderr_text();
+    EXPECT_NE(v.stderr_text().find("[sidecar-watchdog] shutdown \u2014 exiting"), std::string::npos)
+        << v.stderr_text();
     EXPECT_TRUE(processes_with_env("DATA_DIR=" + data).empty());
 }
 
@@ -703,7 +712,9 @@ TEST(VelmoServe, ARelaunchThatCannotSpawnKeepsTheLockTheSidecarAndTheExit) {
 // --- updates through the real program -----------------------------------------------------------
 
 // The test's own builds of the program (1.0.0 and 1.1.0), trusting the feed and key of the test.
-fs::path update_build(const std::string& version) { return fs::path(VELMO_UPDATE_BUILDS) / version / "velmo"; }
+fs::path update_build(const std::string& version) {
+    return fs::path(VELMO_UPDATE_BUILDS) / version / "velmo";
+}
 
 // An installed folder as a user has it: the program, its sidecar and the models the heal put there.
 fs::path make_installed_folder(const fs::path& root, const std::string& version) {
@@ -736,14 +747,17 @@ class UpdateFeed {
         : archive_(std::move(archive)) {
         port_ = server_.bind_to_any_port("127.0.0.1");
         Json platforms = Json::object();
-        platforms["linux-x86_64"] = {{"url", url("/dl/velmo-" + version + ".tar.gz")},
-                                     {"signature", velmo::platform::minisign::encode_base64(key.sign(archive_))}};
+        platforms["linux-x86_64"] = {
+            {"url", url("/dl/velmo-" + version + ".tar.gz")},
+            {"signature", velmo::platform::minisign::encode_base64(key.sign(archive_))}};
         feed_ = Json{{"version", version}, {"notes", "next"}, {"platforms", platforms}}.dump();
-        server_.Get("/updates/search-1/latest.json",
-                    [this](const httplib::Request&, httplib::Response& res) { res.set_content(feed_, "application/json"); });
-        server_.Get("/dl/velmo-" + version + ".tar.gz", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(archive_, "application/octet-stream");
+        server_.Get("/updates/search-1/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(feed_, "application/json");
         });
+        server_.Get("/dl/velmo-" + version + ".tar.gz",
+                    [this](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(archive_, "application/octet-stream");
+                    });
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
@@ -751,7 +765,9 @@ class UpdateFeed {
         server_.stop();
         thread_.join();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     std::string endpoint() const { return url("/updates/search/latest.json"); }
 
   private:
@@ -764,7 +780,9 @@ class UpdateFeed {
 std::map<std::string, std::string> folder_files(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = velmo::models::testing::sha256_hex(read_file(e.path()));
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), folder).string()] =
+                velmo::models::testing::sha256_hex(read_file(e.path()));
     return out;
 }
 
@@ -787,7 +805,8 @@ httplib::Result update_through_the_bridge(Client& c) {
     if (!dl || dl->status != 200) return dl;
     auto prepared = c.call("prepare_for_update");
     EXPECT_TRUE(prepared && prepared->status == 200);
-    return c.call("plugin%3Aupdater%7Cinstall", {{"updateRid", offer["rid"]}, {"bytesRid", Json::parse(dl->body)}});
+    return c.call("plugin%3Aupdater%7Cinstall",
+                  {{"updateRid", offer["rid"]}, {"bytesRid", Json::parse(dl->body)}});
 }
 
 // The whole path a user takes: the 1.0.0 build is offered 1.1.0 by its feed, downloads and installs
@@ -799,9 +818,10 @@ TEST(VelmoUpdate, AnInstalledUpdateIsTheVersionTheRelaunchStarts) {
     UpdateFeed feed(key, "1.1.0", update_archive("1.1.0"));
     const fs::path folder = make_installed_folder(root.path(), "1.0.0");
     const auto models_before = folder_files(folder / "models");
-    Velmo v(xdg.path(), {"--serve", "--label", "a b"},
-            {"VELMO_TEST_UPDATER_ENDPOINT=" + feed.endpoint(), "VELMO_TEST_UPDATER_PUBKEY=" + key.config_text()},
-            folder / "velmo");
+    Velmo v(
+        xdg.path(), {"--serve", "--label", "a b"},
+        {"VELMO_TEST_UPDATER_ENDPOINT=" + feed.endpoint(), "VELMO_TEST_UPDATER_PUBKEY=" + key.config_text()},
+        folder / "velmo");
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
     Client c(*parse_serve_url(*line));
@@ -838,7 +858,10 @@ TEST(VelmoUpdate, AnInstalledUpdateIsTheVersionTheRelaunchStarts) {
     EXPECT_EQ(again->body, "null");
     ::kill(*successor, SIGTERM);
     velmo::testsupport::wait_until(
-        [&] { return !(::kill(*successor, 0) == 0 && fs::exists("/proc/" + std::to_string(*successor) + "/exe")); },
+        [&] {
+            return !(::kill(*successor, 0) == 0 &&
+                     fs::exists("/proc/" + std::to_string(*successor) + "/exe"));
+        },
         10s);
 }
 
@@ -850,9 +873,10 @@ TEST(VelmoUpdate, AFailedInstallLeavesTheOldVersionRunnable) {
     UpdateFeed feed(key, "1.1.0", update_archive("1.1.0", false));
     const fs::path folder = make_installed_folder(root.path(), "1.0.0");
     const auto before = folder_files(folder);
-    Velmo v(xdg.path(), {"--serve"},
-            {"VELMO_TEST_UPDATER_ENDPOINT=" + feed.endpoint(), "VELMO_TEST_UPDATER_PUBKEY=" + key.config_text()},
-            folder / "velmo");
+    Velmo v(
+        xdg.path(), {"--serve"},
+        {"VELMO_TEST_UPDATER_ENDPOINT=" + feed.endpoint(), "VELMO_TEST_UPDATER_PUBKEY=" + key.config_text()},
+        folder / "velmo");
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
     Client c(*parse_serve_url(*line));
@@ -880,13 +904,15 @@ TEST(VelmoUpdate, AFailedInstallLeavesTheOldVersionRunnable) {
 // A feed that cannot be bound to this build's major is emptied and recorded as such.
 TEST(VelmoUpdate, AnUnboundableFeedFailsClosedWithItsRecord) {
     TempDir xdg;
-    Velmo v(xdg.path(), {"--serve"}, {"VELMO_TEST_UPDATER_ENDPOINT=https://h.example/updates/search-1/latest.json"},
+    Velmo v(xdg.path(), {"--serve"},
+            {"VELMO_TEST_UPDATER_ENDPOINT=https://h.example/updates/search-1/latest.json"},
             update_build("1.0.0"));
     auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
     ASSERT_TRUE(line) << v.stderr_text();
-    EXPECT_NE(v.stderr_text().find("[update-feed] no update feed for this build: update endpoint "
-                                   "'https://h.example/updates/search-1/latest.json' has feed segment 'search-1'"),
-              std::string::npos)
+    EXPECT_NE(
+        v.stderr_text().find("[update-feed] no update feed for this build: update endpoint "
+                             "'https://h.example/updates/search-1/latest.json' has feed segment 'search-1'"),
+        std::string::npos)
         << v.stderr_text();
     Client c(*parse_serve_url(*line));
     ASSERT_TRUE(c.call("greet", {{"name", "x"}}));  // the setup hook has run

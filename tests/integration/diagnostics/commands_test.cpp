@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../unit/diagnostics/test_support.hpp"
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
 #include "app/runtime.hpp"
@@ -11,7 +12,6 @@
 #include "platform/host/fake/fake_host.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/state.hpp"
-#include "../../unit/diagnostics/test_support.hpp"
 #include "zip_reader.hpp"
 
 namespace velmo::diagnostics {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../unit/diagnostics/test_support.hpp"
 #include "diagnostics/export.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"
 #include "diagnostics/redact.hpp"
-#include "../../unit/diagnostics/test_support.hpp"
 #include "zip_reader.hpp"
 
 namespace velmo::diagnostics {

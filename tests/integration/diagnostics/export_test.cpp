@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <csignal>
 #include <zlib.h>
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "../../unit/diagnostics/test_support.hpp"

@@ -43,7 +43,8 @@ struct Call {
 void on_result(GObject* source, GAsyncResult* result, gpointer data) {
     auto* call = static_cast<Call*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!value) {
         answer({{"command", call->command}, {"error", error ? error->message : "no result"}});
         if (error) g_error_free(error);
@@ -74,8 +75,8 @@ void run_command(const std::string& command) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "name", "s", command.c_str());
-    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&args), nullptr, nullptr,
-                                                   nullptr, on_result, new Call{command});
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&args), nullptr,
+                                                   nullptr, nullptr, on_result, new Call{command});
 }
 
 gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {

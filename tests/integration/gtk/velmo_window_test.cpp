@@ -115,7 +115,8 @@ TEST(VelmoWindow, MainWindowAppearsWithTitleSizeIconAndPage) {
     int differing = 0;
     for (std::size_t i = 0; i < std::size_t{side * side}; ++i) {
         const std::uint8_t* p = &built_in[i * 4];
-        const unsigned long argb = (static_cast<unsigned long>(p[3]) << 24) | (static_cast<unsigned long>(p[0]) << 16) |
+        const unsigned long argb = (static_cast<unsigned long>(p[3]) << 24) |
+                                   (static_cast<unsigned long>(p[0]) << 16) |
                                    (static_cast<unsigned long>(p[1]) << 8) | p[2];
         if ((icon[2 + i] & 0xFFFFFFFFul) != argb) ++differing;
     }
@@ -150,7 +151,8 @@ nlohmann::json page_answer(Child& app, const std::string& command) {
     nlohmann::json got;
     for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
         got = page_call(app, command);
-        if (got.value("status", 0) == 200) return nlohmann::json::parse(got.value("body", ""), nullptr, false);
+        if (got.value("status", 0) == 200)
+            return nlohmann::json::parse(got.value("body", ""), nullptr, false);
     }
     ADD_FAILURE() << command << ": " << got.dump();
     return nullptr;
@@ -175,7 +177,8 @@ TEST(VelmoWindow, InnerSizeAndScaleFactorAreTheWindowsOwn) {
     ASSERT_EQ(facts->height, 1600);
 
     EXPECT_EQ(page_answer(app, "plugin:window|scale_factor"), 2.0);
-    EXPECT_EQ(page_answer(app, "plugin:window|inner_size"), (nlohmann::json{{"width", 2400}, {"height", 1600}}));
+    EXPECT_EQ(page_answer(app, "plugin:window|inner_size"),
+              (nlohmann::json{{"width", 2400}, {"height", 1600}}));
 
     // Resized from outside, the answer follows the window.
     ASSERT_TRUE(resize_window(xvfb.display(), facts->id, 2000, 1400));

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -45,7 +45,8 @@ void write_tone(const fs::path& p, int rate, int channels, double seconds, int f
         std::size_t n = std::min<std::size_t>(48000, frames - done);
         for (std::size_t i = 0; i < n; ++i)
             for (int c = 0; c < channels; ++c)
-                buf[i * channels + c] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(done + i) / rate));
+                buf[i * channels + c] =
+                    0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(done + i) / rate));
         sf_writef_float(f, buf.data(), static_cast<sf_count_t>(n));
         done += n;
     }
@@ -72,20 +73,24 @@ class Served : public velmo::testsupport::ServedVelmo {
         std::lock_guard<std::mutex> g(m);
         for (auto& raw : raw_events) {
             auto j = nlohmann::ordered_json::parse(raw, nullptr, false);
-            if (j.is_object() && j.value("event", "") == name && j.contains("payload")) out.push_back(j["payload"].dump());
+            if (j.is_object() && j.value("event", "") == name && j.contains("payload"))
+                out.push_back(j["payload"].dump());
         }
         return out;
     }
-    std::vector<std::string> wait_app_events(const std::string& name, std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::vector<std::string> wait_app_events(const std::string& name, std::size_t n,
+                                             std::chrono::milliseconds limit = 10s) {
         auto end = std::chrono::steady_clock::now() + limit;
-        while (app_events(name).size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        while (app_events(name).size() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
         return app_events(name);
     }
     std::vector<Json> engine_events() {
         std::lock_guard<std::mutex> g(m);
         return events;
     }
-    std::optional<Json> wait_event(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 10s) {
+    std::optional<Json> wait_event(const std::function<bool(const Json&)>& pred,
+                                   std::chrono::milliseconds limit = 10s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             for (auto& e : engine_events())
@@ -155,11 +160,13 @@ std::string fmt_3(double v) {
 }
 
 Json params() {
-    return Json{{"rate", 1.0},           {"pitch_semitones", 0.0}, {"preserve_pitch", true}, {"volume", 1.0},
-                {"region_start_s", nullptr}, {"region_end_s", nullptr}, {"loop_region", false},  {"loop_file", false}};
+    return Json{{"rate", 1.0},          {"pitch_semitones", 0.0},    {"preserve_pitch", true},
+                {"volume", 1.0},        {"region_start_s", nullptr}, {"region_end_s", nullptr},
+                {"loop_region", false}, {"loop_file", false}};
 }
 
-Json cmd(const std::string& kind, std::uint64_t seq, std::uint64_t gen, std::optional<double> pos = std::nullopt) {
+Json cmd(const std::string& kind, std::uint64_t seq, std::uint64_t gen,
+         std::optional<double> pos = std::nullopt) {
     Json c{{"kind", kind}, {"seq", seq}, {"gen", gen}, {"params", params()}};
     if (pos) c["pos_s"] = *pos;
     return Json{{"cmd", c}};
@@ -179,12 +186,14 @@ TEST(NativeAudioServe, LoadsPlaysAndAnswersThroughTheCommands) {
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
 
     // A request id of a block that was never issued.
-    auto refused = s.call("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + (5ull << 32)}});
+    auto refused = s.call("native_audio_load",
+                          {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + (5ull << 32)}});
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->status, 200);
     EXPECT_NE(refused->body.find("audio_client_unattached"), std::string::npos) << refused->body;
 
-    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 1}});
+    auto loaded =
+        s.ok("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     EXPECT_EQ(loaded["streamed"], true);
     EXPECT_EQ(loaded["gen"], base + 1);
@@ -220,7 +229,8 @@ TEST(NativeAudioServe, LoadsPlaysAndAnswersThroughTheCommands) {
         std::string body = "{\"cmd\":{\"kind\":\"stop\",\"seq\":" + std::to_string(base + 5) +
                            ",\"seq\":" + std::to_string(base + 6) + ",\"gen\":" + std::to_string(gen) +
                            ",\"params\":" + params().dump() + "}}";
-        auto dup = http.Post("/ipc/native_audio_cmd", {{"Authorization", "Bearer " + s.token}}, body, "application/json");
+        auto dup = http.Post("/ipc/native_audio_cmd", {{"Authorization", "Bearer " + s.token}}, body,
+                             "application/json");
         ASSERT_TRUE(dup);
         EXPECT_EQ(dup->status, 422);
         EXPECT_NE(dup->body.find("duplicate field `seq`"), std::string::npos) << dup->body;
@@ -243,19 +253,22 @@ TEST(NativeAudioServe, LoadsPlaysAndAnswersThroughTheCommands) {
     EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(false));
 
     // A FLAC file is served as WAV, so it streams too.
-    auto flac = s.ok("native_audio_load", {{"fileId", s.file_id("tone_lossless.flac")}, {"requestId", base + 6}});
+    auto flac =
+        s.ok("native_audio_load", {{"fileId", s.file_id("tone_lossless.flac")}, {"requestId", base + 6}});
     ASSERT_TRUE(flac.is_object()) << flac.dump();
     EXPECT_EQ(flac["streamed"], true);
     EXPECT_EQ(flac["source_rate"], 44100);
     EXPECT_EQ(flac["source_channels"], 1);
     // An older request that arrives late is superseded.
-    auto late = s.call("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 1}});
+    auto late =
+        s.call("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 1}});
     ASSERT_TRUE(late);
     EXPECT_NE(late->body.find("superseded"), std::string::npos) << late->body;
     // Members reach the page in the order the engine made them: the load answer as the command
     // sends it, an event with "kind" first.
     {
-        auto raw = s.call("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 7}});
+        auto raw =
+            s.call("native_audio_load", {{"fileId", s.file_id("tone_stream.wav")}, {"requestId", base + 7}});
         ASSERT_TRUE(raw);
         EXPECT_EQ(raw->body.rfind("{\"gen\":", 0), 0u) << raw->body;
         EXPECT_LT(raw->body.find("\"source_rate\""), raw->body.find("\"device_rate\"")) << raw->body;
@@ -309,7 +322,8 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
     Served s(Served::Env{{"VELMO_NATIVE_AUDIO_FILL_TRACE", "1"}});
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("trace_take.wav")}, {"requestId", base + 1}});
+    auto loaded =
+        s.ok("native_audio_load", {{"fileId", s.file_id("trace_take.wav")}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     ASSERT_EQ(loaded["streamed"], true);
     const std::uint64_t gen = loaded["gen"];
@@ -360,9 +374,10 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
 
     s.ok("native_audio_cmd", cmd("stop", base + 3, gen));
     ASSERT_TRUE(s.wait_event(reason_is("play_state", "stop", gen)));
-    const std::string stop_line = "[native-audio][velmo220] Cmd::Stop ARRIVED seq=" + std::to_string(base + 3) +
-                                  " gen=" + std::to_string(gen) + std::string(26, ' ') + "(source_gen=" +
-                                  std::to_string(gen) + " playing=true scoped=true newer=true)\n";
+    const std::string stop_line =
+        "[native-audio][velmo220] Cmd::Stop ARRIVED seq=" + std::to_string(base + 3) +
+        " gen=" + std::to_string(gen) + std::string(26, ' ') + "(source_gen=" + std::to_string(gen) +
+        " playing=true scoped=true newer=true)\n";
     // After the stop, a later heartbeat names it.
     std::optional<FillTrace> after;
     for (int i = 0; i < 500 && !after; ++i) {
@@ -378,7 +393,8 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
     EXPECT_EQ(after->sat[3], "0");  // stopped at the start, where the whole file lies ahead
     EXPECT_EQ(after->sat[13], "480000");
     // At most one traced round a second (the first at once).
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded_at).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded_at).count();
     EXPECT_LE(static_cast<double>(fill_traces(err).size()), elapsed + 2.0);
 }
 
@@ -388,7 +404,8 @@ TEST(NativeAudioServe, AFileServedAsStoredLoadsWholeAndPlays) {
     Served s(Served::Env{{"VELMO_STANDIN_SERVE_AS_STORED", "1"}});
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    auto flac = s.ok("native_audio_load", {{"fileId", s.file_id("tone_lossless.flac")}, {"requestId", base + 1}});
+    auto flac =
+        s.ok("native_audio_load", {{"fileId", s.file_id("tone_lossless.flac")}, {"requestId", base + 1}});
     ASSERT_TRUE(flac.is_object()) << flac.dump();
     EXPECT_EQ(flac["streamed"], false);
     EXPECT_EQ(flac["source_rate"], 44100);
@@ -430,7 +447,8 @@ TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFil
         s.setup_library(lib.path());
         const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
         const std::size_t rss_before = s.rss_kib();
-        auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("long_take.wav")}, {"requestId", base + 1}});
+        auto loaded =
+            s.ok("native_audio_load", {{"fileId", s.file_id("long_take.wav")}, {"requestId", base + 1}});
         ASSERT_TRUE(loaded.is_object()) << loaded.dump();
         EXPECT_EQ(loaded["streamed"], true);
         EXPECT_NEAR(loaded["duration_s"].get<double>(), 600.0, 1e-9);
@@ -454,7 +472,8 @@ TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFil
     Served s(Served::Env{{"VELMO_STANDIN_ETAG_CHANGE_AFTER", "40"}});
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("long_take.wav")}, {"requestId", base + 1}});
+    auto loaded =
+        s.ok("native_audio_load", {{"fileId", s.file_id("long_take.wav")}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     const std::uint64_t gen = loaded["gen"];
     s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
@@ -462,7 +481,8 @@ TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFil
     auto fault = s.wait_event([&](const Json& e) { return e["kind"] == "fault" && e["gen"] == gen; }, 30s);
     ASSERT_TRUE(fault);
     EXPECT_EQ((*fault)["code"], "fill_failed");
-    EXPECT_EQ((*fault)["detail"].get<std::string>().rfind("SourceChanged(\"source changed: ", 0), 0u) << (*fault)["detail"];
+    EXPECT_EQ((*fault)["detail"].get<std::string>().rfind("SourceChanged(\"source changed: ", 0), 0u)
+        << (*fault)["detail"];
     auto state = s.ok("native_audio_fault_state", {{"gen", gen}});
     EXPECT_EQ(state["code"], "fill_failed");
 }
@@ -495,9 +515,12 @@ TEST(NativeAudioServe, ABusyDeviceIsTriedAgainOnScheduleAndALoadMeanwhileHearsWh
     fs::remove(control.path() / "open-error");
     const std::string text = "build_output_stream failed: fake device: scripted busy failure";
     auto states = s.wait_app_events("native-audio-stream", 3, 30s);
-    ASSERT_EQ(states.size(), 3u) << Json(states).dump() << "\n" << Json(s.records("native_audio.stream_open_failed")).dump();
-    EXPECT_EQ(states[0], R"({"code":"device_busy","error":")" + text + R"(","retry_in_ms":1000,"state":"error"})");
-    EXPECT_EQ(states[1], R"({"code":"device_busy","error":")" + text + R"(","retry_in_ms":2000,"state":"error"})");
+    ASSERT_EQ(states.size(), 3u) << Json(states).dump() << "\n"
+                                 << Json(s.records("native_audio.stream_open_failed")).dump();
+    EXPECT_EQ(states[0],
+              R"({"code":"device_busy","error":")" + text + R"(","retry_in_ms":1000,"state":"error"})");
+    EXPECT_EQ(states[1],
+              R"({"code":"device_busy","error":")" + text + R"(","retry_in_ms":2000,"state":"error"})");
     EXPECT_EQ(states[2], R"({"sample_rate":48000,"state":"open"})");
     auto recs = s.records("native_audio.stream_open_failed");
     ASSERT_EQ(recs.size(), 2u);
@@ -525,14 +548,17 @@ TEST(NativeAudioServe, AnUnclassifiedFailureAfterADeviceChangeIsTriedOnceMore) {
     s.ok("native_audio_clock_now");  // starts the engine: its first open fails and is not tried again
     auto states = s.wait_app_events("native-audio-stream", 1);
     ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[0], R"({"code":"other","error":"build_output_stream failed: fake device: scripted other failure","state":"error"})");
+    EXPECT_EQ(
+        states[0],
+        R"({"code":"other","error":"build_output_stream failed: fake device: scripted other failure","state":"error"})");
     std::this_thread::sleep_for(2000ms);
     EXPECT_EQ(s.app_events("native-audio-stream").size(), 1u);
     s.ok("native_audio_device_changed");
     states = s.wait_app_events("native-audio-stream", 2);
     fs::remove(control.path() / "open-error");
     states = s.wait_app_events("native-audio-stream", 3, 30s);
-    ASSERT_EQ(states.size(), 3u) << Json(states).dump() << "\n" << Json(s.records("native_audio.stream_open_failed")).dump();
+    ASSERT_EQ(states.size(), 3u) << Json(states).dump() << "\n"
+                                 << Json(s.records("native_audio.stream_open_failed")).dump();
     EXPECT_NE(states[1].find(R"("retry_in_ms":1500,"state":"error")"), std::string::npos) << states[1];
     EXPECT_EQ(states[2], R"({"sample_rate":48000,"state":"open"})");
 }
@@ -555,12 +581,14 @@ TEST(NativeAudioServe, AWedgedOutputBuildRefusesLoadsAsUnresponsiveUntilItReturn
     std::ofstream(control.path() / "hold-building").put('1');
     s.ok("native_audio_device_changed");
     const auto t0 = std::chrono::steady_clock::now();
-    auto state = s.poll("native_audio_engine_unresponsive_state", [](const Json& j) { return j.is_object(); }, 12s);
+    auto state = s.poll(
+        "native_audio_engine_unresponsive_state", [](const Json& j) { return j.is_object(); }, 12s);
     ASSERT_TRUE(state) << "never reported unresponsive";
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
     EXPECT_EQ((*state)["stage"], "building");
     EXPECT_GE((*state)["elapsed_ms"].get<std::uint64_t>(), 5000u);
-    auto ev = s.wait_event([](const Json& e) { return e["kind"] == "engine_unresponsive" && e["unresponsive"] == true; });
+    auto ev = s.wait_event(
+        [](const Json& e) { return e["kind"] == "engine_unresponsive" && e["unresponsive"] == true; });
     ASSERT_TRUE(ev);
     EXPECT_EQ((*ev)["elapsed_ms"], 5000);
     EXPECT_EQ((*ev)["call"], (*state)["call"]);
@@ -572,8 +600,10 @@ TEST(NativeAudioServe, AWedgedOutputBuildRefusesLoadsAsUnresponsiveUntilItReturn
     EXPECT_NE(refused->body.find("observed in stage building"), std::string::npos) << refused->body;
 
     fs::remove(control.path() / "hold-building");
-    ASSERT_TRUE(s.poll("native_audio_engine_unresponsive_state", [](const Json& j) { return j.is_null(); }, 5s));
-    auto back = s.wait_event([](const Json& e) { return e["kind"] == "engine_unresponsive" && e["unresponsive"] == false; });
+    ASSERT_TRUE(s.poll(
+        "native_audio_engine_unresponsive_state", [](const Json& j) { return j.is_null(); }, 5s));
+    auto back = s.wait_event(
+        [](const Json& e) { return e["kind"] == "engine_unresponsive" && e["unresponsive"] == false; });
     ASSERT_TRUE(back);
     EXPECT_EQ((*back)["stage"], "building");
     auto again = s.ok("native_audio_load", {{"fileId", id}, {"requestId", base + 3}});
@@ -604,7 +634,8 @@ TEST(NativeAudioServe, StalledDeliveryIsReportedAndAForcedReopenEndsIt) {
     Served s(Served::Env{{"VELMO_AUDIO_FAKE_CONTROL", control.path().string()}});
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("tone_stall.wav")}, {"requestId", base + 1}});
+    auto loaded =
+        s.ok("native_audio_load", {{"fileId", s.file_id("tone_stall.wav")}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     const std::uint64_t gen = loaded["gen"];
     s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
@@ -613,7 +644,8 @@ TEST(NativeAudioServe, StalledDeliveryIsReportedAndAForcedReopenEndsIt) {
     EXPECT_EQ(s.ok("native_audio_delivery_state"), Json(nullptr)) << "healthy play";
 
     std::ofstream(control.path() / "hold-clock").put('1');
-    auto d = s.poll("native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 5s);
+    auto d = s.poll(
+        "native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 5s);
     ASSERT_TRUE(d) << "no divergence";
     EXPECT_EQ((*d)["divergence"], "stalled");
     EXPECT_EQ((*d)["source_gen"], gen);
@@ -624,8 +656,10 @@ TEST(NativeAudioServe, StalledDeliveryIsReportedAndAForcedReopenEndsIt) {
 
     EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(true));
     fs::remove(control.path() / "hold-clock");
-    ASSERT_TRUE(s.poll("native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 5s));
-    auto ended = s.wait_event([](const Json& e) { return e["kind"] == "delivery" && e["diverged"] == false; });
+    ASSERT_TRUE(s.poll(
+        "native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 5s));
+    auto ended =
+        s.wait_event([](const Json& e) { return e["kind"] == "delivery" && e["diverged"] == false; });
     ASSERT_TRUE(ended);
     EXPECT_GE((*ended)["elapsed_ms"].get<std::uint64_t>(), 500u);
     EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(false)) << "nothing to reopen for";

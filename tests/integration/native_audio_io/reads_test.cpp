@@ -419,7 +419,8 @@ TEST(StreamReads, DeadlinesAndTransportFailures) {
 TEST(StreamReads, HeaderWindowStopsAtItsSize) {
     EndlessServer server;
     auto client = na::make_stream_client(kToken, 2000ms);
-    const auto w = must<na::HeaderWindow>(na::fetch_header_window(na::stream_url(server.port(), 1), client, 1, 1024, 20s));
+    const auto w = must<na::HeaderWindow>(
+        na::fetch_header_window(na::stream_url(server.port(), 1), client, 1, 1024, 20s));
     EXPECT_EQ(w.body, std::vector<std::uint8_t>(1024, 'x'));
     EXPECT_EQ(w.total, 1000000000u);
 }

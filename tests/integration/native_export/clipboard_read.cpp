@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
     const std::time_t until = std::time(nullptr) + 5;
     while (std::time(nullptr) < until) {
         if (!XPending(d)) {
-            struct timespec ts{0, 10'000'000};
+            struct timespec ts {
+                0, 10'000'000
+            };
             nanosleep(&ts, nullptr);
             continue;
         }
@@ -30,7 +32,8 @@ int main(int argc, char** argv) {
         int format;
         unsigned long n, after;
         unsigned char* data = nullptr;
-        XGetWindowProperty(d, w, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &n, &after, &data);
+        XGetWindowProperty(d, w, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data);
         if (data) {
             fwrite(data, 1, n, stdout);
             XFree(data);

@@ -3,8 +3,8 @@
 // CTest runs every test case as a process of its own.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>
@@ -54,7 +54,7 @@ class ExportCommands : public ::testing::Test {
 
     static json args(std::int64_t id, double start, double end, double rate, bool keep, double semis,
                      std::string name, std::string key) {
-        return json{{"fileId", id},        {"startMs", start},         {"endMs", end}, {"rate", rate},
+        return json{{"fileId", id},          {"startMs", start},        {"endMs", end}, {"rate", rate},
                     {"preservePitch", keep}, {"pitchSemitones", semis}, {"name", name}, {"key", key}};
     }
 
@@ -105,7 +105,8 @@ struct KickLibrary {
         // This process's token, as the export's client sends it.
         httplib::Client c("127.0.0.1", sc->port());
         c.set_default_headers({{"Authorization", "Bearer " + sidecar::sidecar_token()}});
-        auto setup = c.Post("/library/setup", json{{"paths", {lib.path().string()}}}.dump(), "application/json");
+        auto setup =
+            c.Post("/library/setup", json{{"paths", {lib.path().string()}}}.dump(), "application/json");
         if (!setup || setup->status != 200) throw std::runtime_error("setup refused");
         for (int i = 0; i < 1500; ++i) {
             auto st = c.Get("/library/status");
@@ -123,7 +124,8 @@ struct KickLibrary {
 std::int32_t sample24(const std::string& img, std::size_t i) {
     const auto* b = reinterpret_cast<const unsigned char*>(img.data()) + 44 + 3 * i;
     return static_cast<std::int32_t>((std::uint32_t(b[0]) << 8) | (std::uint32_t(b[1]) << 16) |
-                                     (std::uint32_t(b[2]) << 24)) >> 8;
+                                     (std::uint32_t(b[2]) << 24)) >>
+           8;
 }
 
 TEST_F(ExportCommands, ExportsARegionFromTheStandInIntoTheRegionsCache) {
@@ -148,20 +150,23 @@ TEST_F(ExportCommands, ExportsARegionFromTheStandInIntoTheRegionsCache) {
     EXPECT_EQ(read_file(path).size(), 44u + 11025u * 3u);
     const auto other = export_region(args(k.id, 0, 500, 1.0, false, 0, "Kick Drum (Take 2).wav", "region-b"));
     ASSERT_TRUE(other.ok()) << other.describe();
-    EXPECT_EQ(other.json().get<std::string>(), (dir_ / "data" / "cache" / "regions" / "Kick_Drum_Take_2_-2.wav").string());
+    EXPECT_EQ(other.json().get<std::string>(),
+              (dir_ / "data" / "cache" / "regions" / "Kick_Drum_Take_2_-2.wav").string());
     EXPECT_TRUE(failures().empty());
 
     // A stretched export has its expected length and the same bytes every time.
     const auto s1 = export_region(args(k.id, 0, 500, 1.5, true, 3, "stretch.wav", "s1"));
     const auto s2 = export_region(args(k.id, 0, 500, 1.5, true, 3, "stretch.wav", "s2"));
     ASSERT_TRUE(s1.ok() && s2.ok()) << s1.describe() << s2.describe();
-    const std::string a = read_file(s1.json().get<std::string>()), b = read_file(s2.json().get<std::string>());
+    const std::string a = read_file(s1.json().get<std::string>()),
+                      b = read_file(s2.json().get<std::string>());
     EXPECT_EQ(a.size(), 44u + 14700u * 3u);
     EXPECT_EQ(a, b);
 
     // Extreme speeds: a tiny one is refused for its size before anything that large is allocated, a
     // huge one keeps a single frame.
-    const json tiny = expect_failure(export_region(args(k.id, 0, 1000, 1e-12, false, 0, "slow.wav", "t")), "riff_oversize", 0);
+    const json tiny = expect_failure(export_region(args(k.id, 0, 1000, 1e-12, false, 0, "slow.wav", "t")),
+                                     "riff_oversize", 0);
     EXPECT_NE(tiny["message"].get<std::string>().find("RIFF 32-bit limit"), std::string::npos);
     const auto huge = export_region(args(k.id, 0, 1000, 1e300, true, 0, "fast.wav", "h"));
     ASSERT_TRUE(huge.ok()) << huge.describe();
@@ -194,43 +199,45 @@ class ScriptedSidecar {
   public:
     ScriptedSidecar() {
         const std::string wav48 = tone_wav(48000);
-        server_.Get(R"(/file/(-?\d+)/stream)", [this, wav48](const httplib::Request& req, httplib::Response& res) {
-            ++requests;
-            const std::string id = req.matches[1];
-            if (id == "1") {  // the error header wins over the status
-                res.status = 503;
-                res.set_header("x-velmo-error", "file_unavailable");
-            } else if (id == "2") {
-                res.status = 404;
-            } else if (id == "3") {
-                res.set_content(wav48, "audio/wav");  // no rate header
-            } else if (id == "4") {
-                res.set_header("x-velmo-sample-rate", "4\t8\"k\\");
-                res.set_content(wav48, "audio/wav");
-            } else if (id == "5") {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                res.set_content(wav48, "audio/wav");
-            } else if (id == "6") {
-                res.set_header("x-velmo-sample-rate", " 48000 ");
-                res.set_content(wav48, "audio/wav");
-            } else if (id == "7") {
-                res.set_header("x-velmo-sample-rate", "48000.5");
-                res.set_content(wav48, "audio/wav");
-            } else if (id == "8") {  // a track that says 0 Hz, declared as 0.4 (rounds to 0)
-                res.set_header("x-velmo-sample-rate", "0.4");
-                res.set_content(tone_wav(0), "audio/wav");
-            } else if (id == "10" || id == "11") {  // an error answer whose body breaks off
-                res.status = id == "10" ? 200 : 404;
-                if (id == "10") res.set_header("x-velmo-error", "file_unavailable");
-                res.set_content_provider(100000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                    sink.write("{\"err", 5);
-                    return false;
-                });
-            } else if (id == "-9") {
-                res.set_header("x-velmo-sample-rate", "4294967295.4");
-                res.set_content(wav48, "audio/wav");
-            }
-        });
+        server_.Get(R"(/file/(-?\d+)/stream)",
+                    [this, wav48](const httplib::Request& req, httplib::Response& res) {
+                        ++requests;
+                        const std::string id = req.matches[1];
+                        if (id == "1") {  // the error header wins over the status
+                            res.status = 503;
+                            res.set_header("x-velmo-error", "file_unavailable");
+                        } else if (id == "2") {
+                            res.status = 404;
+                        } else if (id == "3") {
+                            res.set_content(wav48, "audio/wav");  // no rate header
+                        } else if (id == "4") {
+                            res.set_header("x-velmo-sample-rate", "4\t8\"k\\");
+                            res.set_content(wav48, "audio/wav");
+                        } else if (id == "5") {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                            res.set_content(wav48, "audio/wav");
+                        } else if (id == "6") {
+                            res.set_header("x-velmo-sample-rate", " 48000 ");
+                            res.set_content(wav48, "audio/wav");
+                        } else if (id == "7") {
+                            res.set_header("x-velmo-sample-rate", "48000.5");
+                            res.set_content(wav48, "audio/wav");
+                        } else if (id == "8") {  // a track that says 0 Hz, declared as 0.4 (rounds to 0)
+                            res.set_header("x-velmo-sample-rate", "0.4");
+                            res.set_content(tone_wav(0), "audio/wav");
+                        } else if (id == "10" || id == "11") {  // an error answer whose body breaks off
+                            res.status = id == "10" ? 200 : 404;
+                            if (id == "10") res.set_header("x-velmo-error", "file_unavailable");
+                            res.set_content_provider(100000, "application/json",
+                                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                                         sink.write("{\"err", 5);
+                                                         return false;
+                                                     });
+                        } else if (id == "-9") {
+                            res.set_header("x-velmo-sample-rate", "4294967295.4");
+                            res.set_content(wav48, "audio/wav");
+                        }
+                    });
         port = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -282,11 +289,14 @@ TEST_F(ExportCommands, SidecarAnswersAndDeclaredRatesBecomeTheirCodes) {
         {3, "declared_rate_unavailable",
          "source sample rate unavailable for file 3 (header: None); refusing to export at a guessed rate"},
         {4, "declared_rate_unavailable",
-         "source sample rate unavailable for file 4 (header: Some(\"4\\t8\\\"k\\\\\")); refusing to export at a "
+         "source sample rate unavailable for file 4 (header: Some(\"4\\t8\\\"k\\\\\")); refusing to export "
+         "at a "
          "guessed rate"},
         {5, "stream_fetch_timeout", "stream fetch timed out"},
         // Rounded half away from zero: 48001 then disputes the file's 48000.
-        {7, "rate_disputed", "the stream declared 48001 Hz but the served bytes are 48000 Hz; refusing to export at a disputed rate"},
+        {7, "rate_disputed",
+         "the stream declared 48001 Hz but the served bytes are 48000 Hz; refusing to export at a disputed "
+         "rate"},
         // A track rate of 0 is unreadable, never divided by.
         {8, "rate_unreadable", ""},
         // A negative id goes into the address as it is; above 4294967295 before rounding is refused.
@@ -294,7 +304,8 @@ TEST_F(ExportCommands, SidecarAnswersAndDeclaredRatesBecomeTheirCodes) {
     };
     std::size_t recorded = 0;
     for (const auto& c : cases) {
-        const json e = expect_failure(export_region(args(c.id, 0, 10, 1.0, false, 0, "a.wav", "k")), c.code, recorded++);
+        const json e =
+            expect_failure(export_region(args(c.id, 0, 10, 1.0, false, 0, "a.wav", "k")), c.code, recorded++);
         if (!c.message.empty()) {
             EXPECT_EQ(e["message"], c.message) << c.id;
         }
@@ -306,13 +317,16 @@ TEST_F(ExportCommands, SidecarAnswersAndDeclaredRatesBecomeTheirCodes) {
 
 TEST(DeclaredRate, ParseRules) {
     const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-        {" 48000\t", 48000},   {"44100.5", 44101},       {"44100.4", 44100}, {"4.41e4", 44100}, {"5.", 5},
-        {".5", 1},             {"+44100", 44100},        {"0.4", 0},         {"4294967295", 4294967295u},
-        {"4294967295.4", {}},  {"4294967296", {}},       {"0", {}},          {"-0", {}},        {"-44100", {}},
-        {"inf", {}},           {"infinity", {}},         {"nan", {}},        {"", {}},          {"0x1p4", {}},
-        {"48000 Hz", {}},      {"1e400", {}},
+        {" 48000\t", 48000},  {"44100.5", 44101}, {"44100.4", 44100},
+        {"4.41e4", 44100},    {"5.", 5},          {".5", 1},
+        {"+44100", 44100},    {"0.4", 0},         {"4294967295", 4294967295u},
+        {"4294967295.4", {}}, {"4294967296", {}}, {"0", {}},
+        {"-0", {}},           {"-44100", {}},     {"inf", {}},
+        {"infinity", {}},     {"nan", {}},        {"", {}},
+        {"0x1p4", {}},        {"48000 Hz", {}},   {"1e400", {}},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(declared_rate_from_header(std::string(text)), want) << text;
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(declared_rate_from_header(std::string(text)), want) << text;
     EXPECT_EQ(declared_rate_from_header(std::nullopt), std::nullopt);
 }
 
@@ -324,12 +338,18 @@ TEST_F(ExportCommands, MissingSourcePathsKeepsOrderAndDuplicates) {
     fs::create_symlink(dir_ / "gone", dir_ / "link-dangling");
     fs::create_symlink(dir_ / "folder", dir_ / "link-folder");
     const std::string gone = (dir_ / "gone.wav").string();
-    const json paths = {file.string(), gone, "", (dir_ / "folder").string(), (dir_ / "link-ok").string(),
-                        (dir_ / "link-dangling").string(), gone, (dir_ / "link-folder").string()};
+    const json paths = {file.string(),
+                        gone,
+                        "",
+                        (dir_ / "folder").string(),
+                        (dir_ / "link-ok").string(),
+                        (dir_ / "link-dangling").string(),
+                        gone,
+                        (dir_ / "link-folder").string()};
     const auto answer = host_.invoke("missing_source_paths", {{"paths", paths}});
     ASSERT_TRUE(answer.ok()) << answer.describe();
-    EXPECT_EQ(answer.json(), (json{gone, "", (dir_ / "folder").string(), (dir_ / "link-dangling").string(), gone,
-                                   (dir_ / "link-folder").string()}));
+    EXPECT_EQ(answer.json(), (json{gone, "", (dir_ / "folder").string(), (dir_ / "link-dangling").string(),
+                                   gone, (dir_ / "link-folder").string()}));
     EXPECT_EQ(host_.invoke("missing_source_paths", {{"paths", json::array()}}).json(), json::array());
     EXPECT_TRUE(host_.invoke("missing_source_paths", {{"paths", "x"}}).rejected());
 }

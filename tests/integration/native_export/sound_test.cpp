@@ -15,8 +15,8 @@
 #include <map>
 #include <thread>
 
-#include "native_export/command.hpp"
 #include "fixture.hpp"
+#include "native_export/command.hpp"
 
 namespace velmo::native_export {
 namespace {
@@ -49,7 +49,8 @@ std::string float_wav(const std::vector<float>& x, int rate = kRate) {
 
 std::vector<float> tone(double hz, double seconds, float level) {
     std::vector<float> x(static_cast<std::size_t>(seconds * kRate));
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = level * static_cast<float>(std::sin(2 * M_PI * hz * i / kRate));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = level * static_cast<float>(std::sin(2 * M_PI * hz * i / kRate));
     return x;
 }
 
@@ -92,12 +93,13 @@ class ExportSound : public testing::DispatcherFixture {
     }
 
     // Exports `id` and reads the image back as samples in -1..1.
-    std::vector<double> export_samples(std::int64_t id, double start_ms, double end_ms, double rate, bool keep,
-                                       double semis) {
+    std::vector<double> export_samples(std::int64_t id, double start_ms, double end_ms, double rate,
+                                       bool keep, double semis) {
         static int n = 0;
-        const json a{{"fileId", id},     {"startMs", start_ms},       {"endMs", end_ms},
-                     {"rate", rate},     {"preservePitch", keep},     {"pitchSemitones", semis},
-                     {"name", "s.wav"}, {"key", "k" + std::to_string(++n)}};
+        const json a{{"fileId", id},          {"startMs", start_ms},
+                     {"endMs", end_ms},       {"rate", rate},
+                     {"preservePitch", keep}, {"pitchSemitones", semis},
+                     {"name", "s.wav"},       {"key", "k" + std::to_string(++n)}};
         const auto answer = host_.invoke("render_region_wav_native", a);
         EXPECT_TRUE(answer.ok()) << answer.describe();
         if (!answer.ok()) return {};
@@ -106,8 +108,10 @@ class ExportSound : public testing::DispatcherFixture {
         std::vector<double> out((img.size() - 44) / 3);
         const auto* b = reinterpret_cast<const unsigned char*>(img.data()) + 44;
         for (std::size_t i = 0; i < out.size(); ++i) {
-            const auto v = static_cast<std::int32_t>((std::uint32_t(b[3 * i]) << 8) | (std::uint32_t(b[3 * i + 1]) << 16) |
-                                                     (std::uint32_t(b[3 * i + 2]) << 24)) >> 8;
+            const auto v = static_cast<std::int32_t>((std::uint32_t(b[3 * i]) << 8) |
+                                                     (std::uint32_t(b[3 * i + 1]) << 16) |
+                                                     (std::uint32_t(b[3 * i + 2]) << 24)) >>
+                           8;
             out[i] = v / 8388607.0;
         }
         return out;
@@ -188,7 +192,8 @@ TEST_F(ExportSound, AClickTrainLandsWhereTheSpeedPutsIt) {
             EXPECT_GT(energy, 0.25 * 96 * 0.81 / 2 / rate) << rate << " click " << k;
             centres.push_back(energy > 0 ? moment / energy / kRate * 1000.0 : 0.0);
             // A few ms of the source's time: what the window's uneven smear moves a centre by.
-            EXPECT_NEAR(centres.back(), at / kRate * 1000.0, std::max(4.0, 3.0 / rate)) << rate << " click " << k;
+            EXPECT_NEAR(centres.back(), at / kRate * 1000.0, std::max(4.0, 3.0 / rate))
+                << rate << " click " << k;
         }
         for (std::size_t k = 1; k < centres.size(); ++k)
             EXPECT_NEAR(centres[k] - centres[k - 1], 100.0 / rate, 1.0) << rate << " click " << k;
@@ -216,8 +221,9 @@ TEST_F(ExportSound, PitchFollowsTheTranspositionOrTheSpeed) {
         bool keep;
         double semis;
         double hz;
-    } cases[] = {{1.0, true, 12, 880}, {1.0, true, -5, 440 * std::pow(2, -5 / 12.0)}, {0.5, true, 0, 440},
-                 {0.5, false, 0, 220},  {2.0, false, 0, 880},                          {0.1, true, 7, 440 * std::pow(2, 7 / 12.0)}};
+    } cases[] = {{1.0, true, 12, 880}, {1.0, true, -5, 440 * std::pow(2, -5 / 12.0)},
+                 {0.5, true, 0, 440},  {0.5, false, 0, 220},
+                 {2.0, false, 0, 880}, {0.1, true, 7, 440 * std::pow(2, 7 / 12.0)}};
     for (const auto& c : cases)
         EXPECT_NEAR(frequency(export_samples(3, 0, 1000, c.rate, c.keep, c.semis)), c.hz, c.hz * 0.01)
             << c.rate << " " << c.keep << " " << c.semis;
@@ -263,8 +269,8 @@ TEST_F(ExportSound, ARenderThatFailsInItselfIsTheRenderTaskFailing) {
     rlimit limited = before;
     limited.rlim_cur = (vm_kib + 512 * 1024) * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
-    const json a{{"fileId", 5},           {"startMs", 0},           {"endMs", 1000},   {"rate", 3.7e-5},
-                 {"preservePitch", true}, {"pitchSemitones", 0},    {"name", "x.wav"}, {"key", "oom"}};
+    const json a{{"fileId", 5},           {"startMs", 0},        {"endMs", 1000},   {"rate", 3.7e-5},
+                 {"preservePitch", true}, {"pitchSemitones", 0}, {"name", "x.wav"}, {"key", "oom"}};
     const auto answer = host_.invoke("render_region_wav_native", a);
     ::setrlimit(RLIMIT_AS, &before);
     ASSERT_TRUE(answer.rejected()) << answer.describe();

@@ -73,7 +73,8 @@ TEST_F(Transfer, ClipboardCopyKeepsTheListAndRecordsFailures) {
 TEST(ClipboardPayloads, UriListAndCopiedFiles) {
     EXPECT_EQ(platform::clipboard::uri_list({"/a b/é.wav", "/x#1.wav"}),
               "file:///a%20b/%C3%A9.wav\r\nfile:///x%231.wav\r\n");
-    EXPECT_EQ(platform::clipboard::gnome_copied_files({"/a.wav", "/b.wav"}), "copy\nfile:///a.wav\nfile:///b.wav");
+    EXPECT_EQ(platform::clipboard::gnome_copied_files({"/a.wav", "/b.wav"}),
+              "copy\nfile:///a.wav\nfile:///b.wav");
 }
 
 TEST_F(Transfer, DragOutChecksPathsAndFailsAFailedDrag) {
@@ -110,7 +111,7 @@ TEST(DawTable, ExecutableNamesMatchByKeyInRowOrder) {
         {"/opt/reaper/cubase-bridge", "Cubase"},  // only the file name counts
         {"/opt/bitwig-studio/bitwig-studio", "Bitwig Studio"},
         {"C:\\Program Files\\Steinberg\\Cubase 12\\Cubase12.exe", "Cubase"},  // a Windows path, as under Wine
-        {"C:\\Program Files\\REAPER\\uninstall.exe", nullptr},                   // its last component only
+        {"C:\\Program Files\\REAPER\\uninstall.exe", nullptr},                // its last component only
         {"/usr/bin/firefox", nullptr},
     };
     for (const auto& [path, name] : cases) {
@@ -128,8 +129,13 @@ TEST_F(Transfer, InsertChoosesTheFirstDawAndItsBestWindow) {
     auto dialog = window(4, 20, 50, 50);
     dialog.root_owner = 3;
     auto tiny_untitled = window(5, 20, 10, 10, false);
-    windows_.windows = {window(1, 10, 2000, 2000), dialog, window(2, 30, 3000, 3000), window(3, 20, 800, 600),
-                        window(6, 20, 400, 300), tiny_untitled, window(7, 10)};
+    windows_.windows = {window(1, 10, 2000, 2000),
+                        dialog,
+                        window(2, 30, 3000, 3000),
+                        window(3, 20, 800, 600),
+                        window(6, 20, 400, 300),
+                        tiny_untitled,
+                        window(7, 10)};
     auto a = insert();
     ASSERT_TRUE(a.ok()) << a.describe();
     EXPECT_EQ(a.json(), "Cubase");  // first in the enumeration, though Reaper's window is larger
@@ -142,7 +148,8 @@ TEST_F(Transfer, InsertChoosesTheFirstDawAndItsBestWindow) {
 
 // A Windows DAW under Wine: the executable is the loader; its own name or first argument tells it.
 TEST_F(Transfer, InsertFindsADawRunThroughALoaderByItsNameOrFirstArgument) {
-    windows_.images = {{20, "/usr/lib/wine/wine64-preloader"}, {30, "/usr/lib/wine/wine64-preloader"},
+    windows_.images = {{20, "/usr/lib/wine/wine64-preloader"},
+                       {30, "/usr/lib/wine/wine64-preloader"},
                        {40, "/usr/lib/wine/wine64-preloader"}};
     windows_.names = {{20, "winedevice.exe"},
                       {20, "C:\\windows\\system32\\winedevice.exe"},

@@ -36,7 +36,9 @@ class OnXvfb : public testing::DispatcherFixture {
         DispatcherFixture::SetUp();
         start();
     }
-    static std::string tool(const std::string& name) { return (gtktest::build_dir() / "tests" / name).string(); }
+    static std::string tool(const std::string& name) {
+        return (gtktest::build_dir() / "tests" / name).string();
+    }
 
     gtktest::Xvfb xvfb_;
     std::optional<velmo::testsupport::ScopedEnv> display_;
@@ -51,10 +53,12 @@ TEST_F(OnXvfb, CopiedFilesCanBePastedByOtherPrograms) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(out[0]);
-        auto a = host_.invoke("copy_files_to_clipboard", {{"paths", {"/music/kick one.wav", "/music/snare.wav"}}});
+        auto a =
+            host_.invoke("copy_files_to_clipboard", {{"paths", {"/music/kick one.wav", "/music/snare.wav"}}});
         json report = {{"answer", a.describe()}, {"ok", a.ok()}};
         report["uris"] = gtktest::capture({tool("velmo_clipboard_read"), "text/uri-list"}).value_or("<none>");
-        report["gnome"] = gtktest::capture({tool("velmo_clipboard_read"), "x-special/gnome-copied-files"}).value_or("<none>");
+        report["gnome"] = gtktest::capture({tool("velmo_clipboard_read"), "x-special/gnome-copied-files"})
+                              .value_or("<none>");
         const std::string text = report.dump();
         [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
         ::_exit(0);
@@ -208,9 +212,9 @@ TEST_F(OnXvfb, TheDawWindowReceivesTheCtrlV) {
 // A Windows DAW under Wine runs as the loader's executable; the name it was started under tells it.
 TEST_F(OnXvfb, ADawStartedUnderAnotherNameIsFoundByItsFirstArgument) {
     gtktest::Child daw;
-    ASSERT_TRUE(daw.start({"/bin/bash", "-c",
-                           "exec -a 'C:\\Program Files\\Steinberg\\Cubase 12\\Cubase12.exe' " +
-                               tool("plain-test-window")}));
+    ASSERT_TRUE(daw.start(
+        {"/bin/bash", "-c",
+         "exec -a 'C:\\Program Files\\Steinberg\\Cubase 12\\Cubase12.exe' " + tool("plain-test-window")}));
     ASSERT_EQ(daw.read_line(gtktest::Clock::now() + std::chrono::seconds(10)), "ready");
     auto a = host_.invoke("insert_to_daw");
     ASSERT_TRUE(a.ok()) << a.describe();

@@ -35,7 +35,8 @@ struct ToneState {
 
 class Tone final : public audio::RenderCallback {
   public:
-    Tone(ToneState& s, std::uint32_t rate, std::uint16_t channels) : s_(s), rate_(rate), channels_(channels) {}
+    Tone(ToneState& s, std::uint32_t rate, std::uint16_t channels)
+        : s_(s), rate_(rate), channels_(channels) {}
     void render(std::span<float> out, std::optional<double> latency_s) noexcept override {
         const std::size_t frames = out.size() / channels_;
         for (std::size_t f = 0; f < frames; ++f) {
@@ -108,7 +109,8 @@ audio::OutputStreamPtr start_tone(audio::OutputHost& host, ToneState& state, Inb
     auto config = device.value()->default_output_config();
     EXPECT_TRUE(config.ok());
     if (!config.ok()) return nullptr;
-    auto stream = device.value()->build_output_stream(config.value(), tone_factory(state), inbox.error_sink());
+    auto stream =
+        device.value()->build_output_stream(config.value(), tone_factory(state), inbox.error_sink());
     EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
     if (!stream.ok()) return nullptr;
     auto played = stream.value()->play();
@@ -135,7 +137,8 @@ TEST(PulseOutput, ToneReachesTheSinkMonitorAndStopsWithTheStream) {
     for (int i = 0; i < 50 && rec.read_for(100).empty(); ++i) {
     }
     ASSERT_FALSE(rec.read_for(0).empty()) << "the monitor recorder never delivered";
-    ASSERT_LT(velmo::testing::loudest_window(rec.read_for(0)).rms, 1e-4) << "the sink is not silent before the stream";
+    ASSERT_LT(velmo::testing::loudest_window(rec.read_for(0)).rms, 1e-4)
+        << "the sink is not silent before the stream";
 
     ToneState state;
     Inbox inbox;
@@ -147,7 +150,8 @@ TEST(PulseOutput, ToneReachesTheSinkMonitorAndStopsWithTheStream) {
 
     const std::size_t before = rec.read_for(0).size();
     rec.read_for(2500);
-    std::vector<float> during(rec.read_for(0).begin() + static_cast<std::ptrdiff_t>(before), rec.read_for(0).end());
+    std::vector<float> during(rec.read_for(0).begin() + static_cast<std::ptrdiff_t>(before),
+                              rec.read_for(0).end());
     auto tone = velmo::testing::loudest_window(during);
     EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.03);
     EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
@@ -164,7 +168,8 @@ TEST(PulseOutput, ToneReachesTheSinkMonitorAndStopsWithTheStream) {
     auto sessions = host->sessions();
     ASSERT_TRUE(sessions.ok());
     bool own = false;
-    for (const auto& s : sessions.value()) own = own || (s.pid == static_cast<std::uint32_t>(::getpid()) && s.active);
+    for (const auto& s : sessions.value())
+        own = own || (s.pid == static_cast<std::uint32_t>(::getpid()) && s.active);
     EXPECT_TRUE(own);
 
     stream->close();
@@ -176,7 +181,8 @@ TEST(PulseOutput, ToneReachesTheSinkMonitorAndStopsWithTheStream) {
     // Once the stream is gone the sink falls silent again.
     const std::size_t closed_at = rec.read_for(0).size();
     rec.read_for(2500);
-    std::vector<float> after(rec.read_for(0).begin() + static_cast<std::ptrdiff_t>(closed_at), rec.read_for(0).end());
+    std::vector<float> after(rec.read_for(0).begin() + static_cast<std::ptrdiff_t>(closed_at),
+                             rec.read_for(0).end());
     ASSERT_GT(after.size(), 48000u);
     std::vector<float> tail(after.end() - 48000, after.end());
     EXPECT_LT(velmo::testing::loudest_window(tail).rms, 1e-4);
@@ -185,7 +191,9 @@ TEST(PulseOutput, ToneReachesTheSinkMonitorAndStopsWithTheStream) {
 TEST(PulseOutput, DefaultSinkSwitchMovesTheStreamAndNotifiesOnce) {
     PulseServer server;
     ASSERT_TRUE(server.running()) << server.failure();
-    ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}), 0);
+    ASSERT_EQ(server.pactl(
+                  {"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}),
+              0);
     auto host = pulse::make_pulse_host();
     Inbox inbox;
     auto sub = host->subscribe_changes(inbox.change_sink());
@@ -237,7 +245,9 @@ TEST(PulseOutput, UnloadingTheOnlySinkFailsTheStreamAndAReopenWorksOnceItIsBack)
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind, audio::OutputErrorKind::DeviceNotAvailable);
 
-    ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_null", "rate=48000", "channels=2"}), 0);
+    ASSERT_EQ(
+        server.pactl({"load-module", "module-null-sink", "sink_name=velmo_null", "rate=48000", "channels=2"}),
+        0);
     ToneState again;
     Inbox inbox2;
     auto reopened = start_tone(*host, again, inbox2);
@@ -275,7 +285,9 @@ TEST(PulseOutput, AStreamClosedOrDestroyedFromInsideANoticeIsLeftAlone) {
         SCOPED_TRACE(c.name);
         PulseServer server;
         ASSERT_TRUE(server.running()) << server.failure();
-        ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}), 0);
+        ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000",
+                                "channels=2"}),
+                  0);
         auto host = pulse::make_pulse_host();
         ToneState acting_tone, other_tone;
         Held acting, other;
@@ -300,14 +312,16 @@ TEST(PulseOutput, AStreamClosedOrDestroyedFromInsideANoticeIsLeftAlone) {
             ASSERT_TRUE(device.ok());
             auto config = device.value()->default_output_config();
             ASSERT_TRUE(config.ok());
-            auto stream = device.value()->build_output_stream(config.value(), tone_factory(state), std::move(cb));
+            auto stream =
+                device.value()->build_output_stream(config.value(), tone_factory(state), std::move(cb));
             ASSERT_TRUE(stream.ok()) << stream.error().text;
             ASSERT_TRUE(stream.value()->play().ok());
             std::lock_guard<std::mutex> g(h.m);
             h.stream = std::move(stream.value());
         };
         ASSERT_NO_FATAL_FAILURE(open(acting, acting_tone, notice));
-        ASSERT_NO_FATAL_FAILURE(open(other, other_tone, [&](const audio::OutputError&) { other.notices.fetch_add(1); }));
+        ASSERT_NO_FATAL_FAILURE(
+            open(other, other_tone, [&](const audio::OutputError&) { other.notices.fetch_add(1); }));
         std::this_thread::sleep_for(200ms);
 
         if (c.trigger == Trigger::Move)
@@ -337,7 +351,8 @@ TEST(PulseOutput, AStreamClosedOrDestroyedFromInsideANoticeIsLeftAlone) {
         if (c.act == Act::DestroyOther) {
             // The acting stream plays on; it goes away from the test thread as usual.
             const auto frames = acting_tone.frames.load();
-            for (int i = 0; i < 40 && acting_tone.frames.load() == frames; ++i) std::this_thread::sleep_for(100ms);
+            for (int i = 0; i < 40 && acting_tone.frames.load() == frames; ++i)
+                std::this_thread::sleep_for(100ms);
             EXPECT_GT(acting_tone.frames.load(), frames);
             std::lock_guard<std::mutex> g(acting.m);
             acting.stream.reset();

@@ -68,7 +68,8 @@ void counted_write(pa_stream* s, size_t nbytes, void* ud) {
 extern "C" {
 
 void pa_stream_set_write_callback(pa_stream* s, pa_stream_request_cb_t cb, void* ud) {
-    static auto set = real<void (*)(pa_stream*, pa_stream_request_cb_t, void*)>("pa_stream_set_write_callback");
+    static auto set =
+        real<void (*)(pa_stream*, pa_stream_request_cb_t, void*)>("pa_stream_set_write_callback");
     if (cb) g_write_cb.store(cb);
     set(s, cb ? &counted_write : nullptr, ud);
 }

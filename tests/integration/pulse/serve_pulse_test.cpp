@@ -40,7 +40,8 @@ void write_tone(const fs::path& p, double freq, double seconds) {
     const auto frames = static_cast<std::size_t>(seconds * 48000);
     std::vector<float> buf(frames * 2);
     for (std::size_t i = 0; i < frames; ++i)
-        buf[2 * i] = buf[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * freq * double(i) / 48000.0));
+        buf[2 * i] = buf[2 * i + 1] =
+            0.5f * static_cast<float>(std::sin(2.0 * M_PI * freq * double(i) / 48000.0));
     sf_writef_float(f, buf.data(), static_cast<sf_count_t>(frames));
     sf_close(f);
 }
@@ -110,9 +111,11 @@ class ServedTone : private ToneFolder, public Served {
     std::uint64_t base = 0;  // this client's request ids start above it
 };
 
-Json cmd(const std::string& kind, std::uint64_t seq, std::uint64_t gen, std::optional<double> pos = std::nullopt) {
-    Json params{{"rate", 1.0},           {"pitch_semitones", 0.0}, {"preserve_pitch", true}, {"volume", 1.0},
-                {"region_start_s", nullptr}, {"region_end_s", nullptr}, {"loop_region", false},  {"loop_file", false}};
+Json cmd(const std::string& kind, std::uint64_t seq, std::uint64_t gen,
+         std::optional<double> pos = std::nullopt) {
+    Json params{{"rate", 1.0},          {"pitch_semitones", 0.0},    {"preserve_pitch", true},
+                {"volume", 1.0},        {"region_start_s", nullptr}, {"region_end_s", nullptr},
+                {"loop_region", false}, {"loop_file", false}};
     Json c{{"kind", kind}, {"seq", seq}, {"gen", gen}, {"params", params}};
     if (pos) c["pos_s"] = *pos;
     return Json{{"cmd", c}};
@@ -212,7 +215,9 @@ TEST(PulseServe, UnloadingTheSinkFaultsTheSourceAndADeviceChangeReopensOnceItIsB
     EXPECT_NE(gone->status, 200);
     EXPECT_NE(gone->body.find("output_device_gone"), std::string::npos) << gone->body;
 
-    ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_null", "rate=48000", "channels=2"}), 0);
+    ASSERT_EQ(
+        server.pactl({"load-module", "module-null-sink", "sink_name=velmo_null", "rate=48000", "channels=2"}),
+        0);
     PulseServer::Recorder rec(server);
     ASSERT_TRUE(rec.started());
     await_first_samples(rec);
@@ -240,7 +245,9 @@ std::size_t count_lines(const fs::path& log, const std::string& needle) {
 TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
     PulseServer server;
     ASSERT_TRUE(server.running()) << server.failure();
-    ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}), 0);
+    ASSERT_EQ(server.pactl(
+                  {"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}),
+              0);
     ServedTone s("tone_1k.wav", 8.0);
     ASSERT_NO_FATAL_FAILURE(s.open());
     auto loaded = s.load(1);
@@ -280,7 +287,9 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
 TEST(PulseServe, ADefaultSinkSwitchWhilePausedReopensOnce) {
     PulseServer server;
     ASSERT_TRUE(server.running()) << server.failure();
-    ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}), 0);
+    ASSERT_EQ(server.pactl(
+                  {"load-module", "module-null-sink", "sink_name=velmo_other", "rate=48000", "channels=2"}),
+              0);
     ServedTone s("tone_1k.wav", 4.0);
     ASSERT_NO_FATAL_FAILURE(s.open());
     auto loaded = s.load(1);
@@ -318,13 +327,15 @@ TEST(PulseServe, ASuspendedSinkStallsDeliveryAndAForcedReopenIsAccepted) {
     EXPECT_EQ(s.ok("native_audio_delivery_state"), Json(nullptr)) << "healthy play";
 
     ASSERT_EQ(server.pactl({"suspend-sink", "velmo_null", "1"}), 0);
-    auto d = s.poll("native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 8s);
+    auto d = s.poll(
+        "native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 8s);
     ASSERT_TRUE(d) << "no divergence while the sink is suspended";
     EXPECT_EQ((*d)["divergence"], "stalled");
     EXPECT_EQ((*d)["source_gen"], gen);
     EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(true));
     ASSERT_EQ(server.pactl({"suspend-sink", "velmo_null", "0"}), 0);
-    EXPECT_TRUE(s.poll("native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 8s));
+    EXPECT_TRUE(s.poll(
+        "native_audio_delivery_state", [](const Json& j) { return j.is_null(); }, 8s));
 
     auto diverged = s.records("native_audio.delivery_divergence");
     ASSERT_EQ(diverged.size(), 1u);
@@ -354,7 +365,8 @@ TEST(PulseServe, ASourceOfElevenChannelsIsHeardAtSpeedOneOnTheFirstStream) {
     ASSERT_GT(s.port, 0);
     s.setup_library(lib.path());
     const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
-    auto loaded = s.ok("native_audio_load", {{"fileId", s.file_id("side_left_only.wav")}, {"requestId", base + 1}});
+    auto loaded =
+        s.ok("native_audio_load", {{"fileId", s.file_id("side_left_only.wav")}, {"requestId", base + 1}});
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     EXPECT_EQ(loaded["source_channels"], 11);
     const std::size_t mark = rec.read_for(0).size();
@@ -404,7 +416,8 @@ TEST(PulseServe, AServerKilledDuringPlayAndStartedAgainIsAnnouncedAndPlayResumes
     PulseServer::Recorder rec(server);
     ASSERT_TRUE(rec.started());
     await_first_samples(rec);
-    for (int i = 0; i < 250 && s.records("native_audio.stream_opened").size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 250 && s.records("native_audio.stream_opened").size() < 2; ++i)
+        std::this_thread::sleep_for(20ms);
     ASSERT_EQ(s.records("native_audio.stream_opened").size(), 2u);
     expect_tone_played(s, rec, s.base + 3, gen, 2000);
 }

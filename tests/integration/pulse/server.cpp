@@ -50,7 +50,10 @@ bool PulseServer::start() {
     if (running_) return true;
     proc::SpawnOptions o;
     o.program = "/usr/bin/pulseaudio";
-    o.args = {"-D", "--exit-idle-time=-1", "-n", "--log-level=error",
+    o.args = {"-D",
+              "--exit-idle-time=-1",
+              "-n",
+              "--log-level=error",
               "--load=module-null-sink sink_name=velmo_null rate=48000 channels=2",
               "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string()};
     o.env = env();
@@ -122,8 +125,8 @@ int PulseServer::pactl(const std::vector<std::string>& args, std::string* out) c
 PulseServer::Recorder::Recorder(const PulseServer& server) {
     proc::SpawnOptions o;
     o.program = "/usr/bin/parec";
-    o.args = {"-d", "velmo_null.monitor", "--format=float32le", "--channels=2", "--rate=48000", "--raw",
-              "--latency-msec=20"};
+    o.args = {"-d",    "velmo_null.monitor", "--format=float32le", "--channels=2", "--rate=48000",
+              "--raw", "--latency-msec=20"};
     o.env = server.env();
     o.pipe_stderr = false;
     auto child = proc::spawn(o);
@@ -143,7 +146,8 @@ const std::vector<float>& PulseServer::Recorder::read_for(int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     char buf[16384];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{out_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -204,7 +208,8 @@ ToneContinuity tone_continuity(const std::vector<float>& interleaved, double rms
     for (std::size_t w = first + 1; w < last; ++w)
         if (level[w] < heard) ++c.quiet_windows;
     for (std::size_t f = (first + 1) * window + 1; f < last * window; ++f)
-        c.max_step = std::max(c.max_step, static_cast<double>(std::fabs(interleaved[f * 2] - interleaved[(f - 1) * 2])));
+        c.max_step = std::max(c.max_step,
+                              static_cast<double>(std::fabs(interleaved[f * 2] - interleaved[(f - 1) * 2])));
     return c;
 }
 

@@ -69,7 +69,8 @@ struct ToneFigures {
     double rms = 0;
     double frequency = 0;
 };
-ToneFigures loudest_window(const std::vector<float>& interleaved, std::size_t window = 4800, std::uint32_t rate = 48000);
+ToneFigures loudest_window(const std::vector<float>& interleaved, std::size_t window = 4800,
+                           std::uint32_t rate = 48000);
 
 // Gaps and clicks in a stereo capture (left channel) of a steady tone of RMS `rms`, between the first
 // and the last window (of `window` frames) where it is heard, those two left out: how many frames

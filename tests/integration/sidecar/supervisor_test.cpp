@@ -93,12 +93,9 @@ class Supervisor : public ::testing::Test {
         }
     }
     void start() {
-        start_sidecar(faults, SidecarLaunch{data.path(), data.path() / "models", standin_exe()},
-                      state);
+        start_sidecar(faults, SidecarLaunch{data.path(), data.path() / "models", standin_exe()}, state);
     }
-    std::optional<int> recorded_pid() {
-        return state->recorded_pid();
-    }
+    std::optional<int> recorded_pid() { return state->recorded_pid(); }
     TempDir data;
     std::shared_ptr<SidecarState> state;
     RecordingEmitter emitter;

@@ -71,7 +71,6 @@ inline void write_tone(const fs::path& p, int rate, int channels, double seconds
     sf_close(f);
 }
 
-
 class Sidecar {
   public:
     using Env = std::map<std::string, std::string>;
@@ -101,7 +100,8 @@ class Sidecar {
         o.stderr_file = stderr_path_;
         o.new_session = false;
         auto child = proc::spawn(o);
-        if (!child.ok()) throw std::runtime_error("cannot start " + o.program.string() + ": " + child.error().message);
+        if (!child.ok())
+            throw std::runtime_error("cannot start " + o.program.string() + ": " + child.error().message);
         child_ = child.value();
         out_fd_ = child_->take_stdout().release();
         if (wait_for_port) {

@@ -109,9 +109,9 @@ TEST(StandinLibrary, SetupStoresEachFolderOnceInItsCanonicalForm) {
     fs::create_directory_symlink(root, link);
     const std::string parent = root.parent_path().string();
     const std::string name = root.filename().string();
-    for (const Json& paths : {Json::array({ix.root(), parent + "//" + name}),
-                              Json::array({ix.root(), ix.root() + "/../" + name}), Json::array({link.string(), ix.root()}),
-                              Json::array({link.string() + "/"})}) {
+    for (const Json& paths :
+         {Json::array({ix.root(), parent + "//" + name}), Json::array({ix.root(), ix.root() + "/../" + name}),
+          Json::array({link.string(), ix.root()}), Json::array({link.string() + "/"})}) {
         int status = 0;
         auto r = ix.sc.call("POST", "/library/setup", Json{{"paths", paths}}, &status);
         EXPECT_EQ(status, 200) << paths.dump() << " " << r.dump();
@@ -119,8 +119,9 @@ TEST(StandinLibrary, SetupStoresEachFolderOnceInItsCanonicalForm) {
         EXPECT_EQ(ix.sc.call("GET", "/library/browse?limit=100")["data"]["total"], 5) << paths.dump();
     }
     int status = 0;
-    auto nested = ix.sc.call("POST", "/library/setup",
-                             Json{{"paths", Json::array({link.string(), ix.root() + "/Metal/../Rain"})}}, &status);
+    auto nested =
+        ix.sc.call("POST", "/library/setup",
+                   Json{{"paths", Json::array({link.string(), ix.root() + "/Metal/../Rain"})}}, &status);
     EXPECT_EQ(status, 400);
     EXPECT_EQ(nested["error"], ix.root() + "/Rain is inside the library " + ix.root());
 }
@@ -670,11 +671,13 @@ TEST(StandinSearch, FavouriteFoldersHoldTheirOwnFilesAndLongQueriesAreRefused) {
         write_tone(lib / name, 44100, 1, 0.1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     Sidecar sc(data.path());
     sc.setup({lib.string()});
-    ASSERT_EQ(sc.call("POST", "/favorites/folder", Json{{"library_root", lib.string()}, {"folder_path", "Drums"}})["success"],
+    ASSERT_EQ(sc.call("POST", "/favorites/folder",
+                      Json{{"library_root", lib.string()}, {"folder_path", "Drums"}})["success"],
               true);
-    for (const Json& rows : {sc.call("POST", "/search/text", Json{{"query", "hit"}, {"favorites_only", true}})["data"],
-                             sc.call("POST", "/search/text", Json{{"query", ""}, {"favorites_only", true}})["data"],
-                             sc.call("GET", "/library/browse?favorites_only=true")["data"]["files"]}) {
+    for (const Json& rows :
+         {sc.call("POST", "/search/text", Json{{"query", "hit"}, {"favorites_only", true}})["data"],
+          sc.call("POST", "/search/text", Json{{"query", ""}, {"favorites_only", true}})["data"],
+          sc.call("GET", "/library/browse?favorites_only=true")["data"]["files"]}) {
         ASSERT_EQ(rows.size(), 1u) << rows.dump();
         EXPECT_EQ(rows[0]["relative_path"], "Drums/a_hit.wav");
     }

@@ -8,8 +8,8 @@
 #include "app/startup_fault.hpp"
 #include "platform/folders/folders.hpp"
 #include "sidecar/state.hpp"
-#include "test_support.hpp"
 #include "support/env.hpp"
+#include "test_support.hpp"
 
 namespace velmo::app {
 namespace {

@@ -11,8 +11,8 @@
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"
 #include "diagnostics/redact.hpp"
-#include "test_support.hpp"
 #include "support/env.hpp"
+#include "test_support.hpp"
 #include "util/thread.hpp"
 
 namespace velmo::diagnostics {

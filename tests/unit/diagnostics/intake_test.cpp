@@ -110,8 +110,9 @@ TEST_F(Intake, FieldsAreFilteredByKeyAndKind) {
 
 // A failure's reason is kept as the back end keeps its own texts: paths redacted, cut to length.
 TEST_F(Intake, ADetailIsKeptRedacted) {
-    const auto kept = fields_of({{"detail", "could not write /home/ann/.local/share/x/updates/1.1.0/a.part: full"},
-                                 {"error_class", "string"}});
+    const auto kept =
+        fields_of({{"detail", "could not write /home/ann/.local/share/x/updates/1.1.0/a.part: full"},
+                   {"error_class", "string"}});
     ASSERT_TRUE(kept.contains("detail")) << kept.dump();
     const std::string detail = kept["detail"];
     EXPECT_EQ(detail.find("/home/ann"), std::string::npos) << detail;

@@ -21,7 +21,7 @@ namespace {
 enum class Role { none, cut, other };
 thread_local Role t_role = Role::none;
 
-std::size_t g_cut_at = 0;       // the first write of the `cut` thread reaches only this many bytes
+std::size_t g_cut_at = 0;  // the first write of the `cut` thread reaches only this many bytes
 std::atomic<int> g_cut_calls{0};
 std::mutex g_mutex;
 std::condition_variable g_changed;

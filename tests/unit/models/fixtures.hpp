@@ -83,7 +83,8 @@ struct TestKey {
                              global_msg.size(), sk);
         return "untrusted comment: signature from minisign secret key\n" +
                platform::minisign::encode_base64(sig_raw) + "\ntrusted comment: " + trusted + "\n" +
-               platform::minisign::encode_base64(std::string(reinterpret_cast<const char*>(global), 64)) + "\n";
+               platform::minisign::encode_base64(std::string(reinterpret_cast<const char*>(global), 64)) +
+               "\n";
     }
 };
 
@@ -99,7 +100,10 @@ class TarBuilder {
         std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(data.size()));
         std::snprintf(h + 136, 12, "%011o", 0);
         h[156] = type;
-        std::memcpy(h + 257, "ustar\0" "00", 8);
+        std::memcpy(h + 257,
+                    "ustar\0"
+                    "00",
+                    8);
         std::memset(h + 148, ' ', 8);
         unsigned sum = 0;
         for (unsigned char c : h) sum += c;

@@ -1,9 +1,9 @@
 // Whole heals against the tests' own model server: the happy path, resume, changed ETags,
 // tampered or wrong content, refused archive entries, cancel and retry, and the heal lock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +38,8 @@ using testing::write_file;
 // Bytes that gzip cannot shrink, so the archive is as large as its content.
 std::string noise(std::size_t n, unsigned seed) {
     std::string out(n, '\0');
-    randombytes_buf_deterministic(out.data(), n, std::array<unsigned char, 32>{static_cast<unsigned char>(seed)}.data());
+    randombytes_buf_deterministic(out.data(), n,
+                                  std::array<unsigned char, 32>{static_cast<unsigned char>(seed)}.data());
     return out;
 }
 
@@ -69,7 +70,8 @@ struct Published {
     explicit Published(std::size_t model_bytes = 4096, std::function<void(TarBuilder&)> extra = nullptr) {
         TarBuilder b;
         for (auto p : kRequiredModelFiles) {
-            std::string content = std::string(p) == "clap/clap_audio.onnx" ? noise(model_bytes, 1) : std::string(p);
+            std::string content =
+                std::string(p) == "clap/clap_audio.onnx" ? noise(model_bytes, 1) : std::string(p);
             b.add(std::string(p), content);
             entry.files.push_back({std::string(p), content.size()});
         }
@@ -119,13 +121,15 @@ struct Reports {
         std::lock_guard l(m);
         std::vector<HealPhase> out;
         for (auto& s : states)
-            if (out.empty() || out.back() != s.phase || s.phase != HealPhase::downloading) out.push_back(s.phase);
+            if (out.empty() || out.back() != s.phase || s.phase != HealPhase::downloading)
+                out.push_back(s.phase);
         return out;
     }
 };
 
-HealOutcome heal(const Published& p, Reports& run, const CancelFlag& cancel = std::make_shared<std::atomic<bool>>(false),
-                 std::function<void()> hook = [] {}) {
+HealOutcome heal(
+    const Published& p, Reports& run, const CancelFlag& cancel = std::make_shared<std::atomic<bool>>(false),
+    std::function<void()> hook = [] {}) {
     return run_models_heal(p.config(), cancel, run.reporter(), hook, fast_timings());
 }
 
@@ -141,7 +145,8 @@ TEST(Heal, HappyPathFetchesInOrderVerifiesInstallsAndCleansUp) {
     EXPECT_EQ(p.server.paths(), (std::vector<std::string>{"manifest.json.sig", "manifest.json",
                                                           p.entry.filename + ".sig", p.entry.filename}));
     for (auto& s : p.server.seen()) EXPECT_EQ(s.user_agent, "velmo-models-heal/1.0.0");
-    EXPECT_EQ(run.phases(), (std::vector<P>{P::checking, P::downloading, P::verifying, P::installing, P::done}));
+    EXPECT_EQ(run.phases(),
+              (std::vector<P>{P::checking, P::downloading, P::verifying, P::installing, P::done}));
     {
         std::lock_guard l(run.m);
         auto last_progress = std::find_if(run.states.rbegin(), run.states.rend(),
@@ -165,7 +170,8 @@ TEST(Heal, ResumesACutBodyWithRangeUnderIfRange) {
     HealOutcome o = heal(p, run);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(o.healed) << o.error;
-    EXPECT_NE(err.find("[models-heal] download attempt 1 failed: download interrupted: "), std::string::npos) << err;
+    EXPECT_NE(err.find("[models-heal] download attempt 1 failed: download interrupted: "), std::string::npos)
+        << err;
     auto seen = p.server.seen();
     std::vector<ModelServer::Seen> archive;
     for (auto& s : seen)
@@ -376,7 +382,8 @@ TEST(Heal, CancelDuringDownloadThenRetryResumesWithRange) {
     run.on_state = [&](const HealState& s) {
         if (s.phase == P::downloading && *s.downloaded_bytes > 100 * 1024) cancel_models_heal(*shared);
     };
-    HealOutcome first = run_models_heal(*shared->config, shared->cancel, run.reporter(), [] {}, fast_timings());
+    HealOutcome first = run_models_heal(
+        *shared->config, shared->cancel, run.reporter(), [] {}, fast_timings());
     EXPECT_EQ(first.error, "download cancelled");
     ASSERT_TRUE(fs::exists(p.partial()));
     ASSERT_TRUE(fs::exists(etag_path(p.partial())));
@@ -388,8 +395,8 @@ TEST(Heal, CancelDuringDownloadThenRetryResumesWithRange) {
     // The retry clears the cancel and resumes from what is on disk.
     p.server.chunk_delay_ms = 0;
     std::atomic<int> paused_cleared{0};
-    ASSERT_TRUE(
-        retry_models_heal(em, shared, RetrySidecarHooks{[] {}, [&] { ++paused_cleared; }}, spawn_unnamed, fast_timings()));
+    ASSERT_TRUE(retry_models_heal(em, shared, RetrySidecarHooks{[] {}, [&] { ++paused_cleared; }},
+                                  spawn_unnamed, fast_timings()));
     wait_idle(*shared);
     EXPECT_EQ(paused_cleared.load(), 1);
     EXPECT_FALSE(shared->cancel->load());
@@ -521,7 +528,8 @@ TEST(Heal, SweepsOnlyLeftoversUnderTheLock) {
 TEST(Heal, DiskSpaceMessage) {
     EXPECT_EQ(disk_space_need(500000000, 1500000000), 3073741824u);
     EXPECT_EQ(*disk_space_refusal(disk_space_need(500000000, 1500000000), 2000000000),
-              "Not enough free disk space to restore the sound-matching models: about 3.1 GB free is needed, 2.0 GB "
+              "Not enough free disk space to restore the sound-matching models: about 3.1 GB free is needed, "
+              "2.0 GB "
               "is available. Free up space and try again.");
     EXPECT_FALSE(disk_space_refusal(100, 100));
     EXPECT_TRUE(disk_space_refusal(100, 99));
@@ -564,7 +572,8 @@ struct Transfer {
     Result<void, ArchiveFetchError> pass(bool resume = false, std::uint64_t offset = 0,
                                          std::optional<std::string> etag = std::nullopt) {
         auto net = make_heal_net(timings);
-        return fetch_archive_stream(**net, target, resume, offset, etag, etag_path(p.partial()), cancel, progress);
+        return fetch_archive_stream(**net, target, resume, offset, etag, etag_path(p.partial()), cancel,
+                                    progress);
     }
 };
 
@@ -605,9 +614,11 @@ TEST(Transfer, FailuresKeepOrDiscardThePartialFile) {
         write_file(etag_path(t.p.partial()), t.p.server.etag_of(t.p.entry.filename));
         c.set(t);
         std::string want = c.message;
-        if (c.kind == K::DiscardPartial) want = "download exceeds expected size " + std::to_string(t.target.size) + " bytes";
+        if (c.kind == K::DiscardPartial)
+            want = "download exceeds expected size " + std::to_string(t.target.size) + " bytes";
         if (want.rfind("model server returned", 0) == 0) want += t.target.url;
-        auto r = c.resume ? t.pass(true, t.target.size - 10, t.p.server.etag_of(t.p.entry.filename)) : t.pass();
+        auto r =
+            c.resume ? t.pass(true, t.target.size - 10, t.p.server.etag_of(t.p.entry.filename)) : t.pass();
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind, c.kind) << c.what;
         EXPECT_EQ(r.error().message, want) << c.what;
@@ -654,8 +665,10 @@ TEST(Transfer, ACompletePartialFileIsVerifiedLocally) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(read_file(t.p.partial()), t.p.archive);
         EXPECT_EQ(t.p.server.seen().size(), right ? 0u : 1u);
-        EXPECT_EQ(err, right ? "" : "[models-heal] discarding partial download: existing download hash mismatch (got " +
-                                        sha256_hex(bytes) + ")\n");
+        EXPECT_EQ(err,
+                  right ? ""
+                        : "[models-heal] discarding partial download: existing download hash mismatch (got " +
+                              sha256_hex(bytes) + ")\n");
     }
 }
 
@@ -679,9 +692,10 @@ TEST(Heal, TooLittleFreeSpaceStopsBeforeTheDownload) {
     p.publish();
     Reports run;
     HealOutcome o = heal(p, run);
-    EXPECT_EQ(o.error.rfind("Not enough free disk space to restore the sound-matching models: about ", 0), 0u) << o.error;
-    EXPECT_EQ(p.server.paths(), (std::vector<std::string>{"manifest.json.sig", "manifest.json",
-                                                          p.entry.filename + ".sig"}));
+    EXPECT_EQ(o.error.rfind("Not enough free disk space to restore the sound-matching models: about ", 0), 0u)
+        << o.error;
+    EXPECT_EQ(p.server.paths(),
+              (std::vector<std::string>{"manifest.json.sig", "manifest.json", p.entry.filename + ".sig"}));
     EXPECT_FALSE(fs::exists(p.partial()));
 }
 

@@ -32,9 +32,8 @@ class ModelServer {
     };
 
     ModelServer() {
-        server_.Get(R"(/models/velmo-models-v1/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            serve(req, res);
-        });
+        server_.Get(R"(/models/velmo-models-v1/(.+))",
+                    [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
         server_.set_tcp_nodelay(true);  // no 40 ms wait between a head and its body on loopback
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -45,13 +44,16 @@ class ModelServer {
         if (thread_.joinable()) thread_.join();
     }
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/models/velmo-models-v1/"; }
+    std::string base_url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/models/velmo-models-v1/";
+    }
     std::string root_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // A file with a strong ETag derived from its bytes.
     void put(const std::string& name, std::string bytes) {
         unsigned char h[crypto_generichash_BYTES];
-        crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+        crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                           nullptr, 0);
         char hex[17];
         for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", h[i]);
         std::lock_guard lock(mutex_);
@@ -110,7 +112,8 @@ class ModelServer {
         bool partial = false;
         // Strict: a range is only honoured under an If-Range that names the current ETag; a range
         // without a validator gets the whole file, so a client that resumes without one shows.
-        if (!s.range.empty() && s.range.rfind("bytes=", 0) == 0 && !s.if_range.empty() && s.if_range == file->etag) {
+        if (!s.range.empty() && s.range.rfind("bytes=", 0) == 0 && !s.if_range.empty() &&
+            s.if_range == file->etag) {
             offset = std::stoull(s.range.substr(6));
             partial = true;
         }
@@ -134,15 +137,16 @@ class ModelServer {
             delay = chunk_delay_ms.load();
             step = piece.load();
         }
-        res.set_content_provider(body->size(), "application/octet-stream",
-                                 [body, cut, delay, step](std::size_t off, std::size_t, httplib::DataSink& sink) {
-                                     if (cut >= 0 && off >= static_cast<std::size_t>(cut)) return false;
-                                     std::size_t n = std::min(step, body->size() - off);
-                                     if (cut >= 0) n = std::min(n, static_cast<std::size_t>(cut) - off);
-                                     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-                                     sink.write(body->data() + off, n);
-                                     return true;
-                                 });
+        res.set_content_provider(
+            body->size(), "application/octet-stream",
+            [body, cut, delay, step](std::size_t off, std::size_t, httplib::DataSink& sink) {
+                if (cut >= 0 && off >= static_cast<std::size_t>(cut)) return false;
+                std::size_t n = std::min(step, body->size() - off);
+                if (cut >= 0) n = std::min(n, static_cast<std::size_t>(cut) - off);
+                if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                sink.write(body->data() + off, n);
+                return true;
+            });
     }
     void record(Seen s, int status) {
         s.status = status;

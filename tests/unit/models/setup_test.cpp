@@ -45,17 +45,16 @@ struct SetupFixture {
             files.push_back({{"path", std::string(p)}, {"size", std::string(p).size()}});
         }
         std::string archive = b.gz();
-        std::string manifest =
-            nlohmann::json{{"schema", 1},
-                           {"models_version", "velmo-models-v1"},
-                           {"platforms",
-                            {{"windows-x86_64",
-                              {{"filename", "m.tar.gz"},
-                               {"size", archive.size()},
-                               {"sha256", sha256_hex(archive)},
-                               {"unpacked_bytes", 4096},
-                               {"files", files}}}}}}
-                .dump();
+        std::string manifest = nlohmann::json{{"schema", 1},
+                                              {"models_version", "velmo-models-v1"},
+                                              {"platforms",
+                                               {{"windows-x86_64",
+                                                 {{"filename", "m.tar.gz"},
+                                                  {"size", archive.size()},
+                                                  {"sha256", sha256_hex(archive)},
+                                                  {"unpacked_bytes", 4096},
+                                                  {"files", files}}}}}}
+                                   .dump();
         server.put("manifest.json", manifest);
         server.put("manifest.json.sig", key.sign(manifest));
         server.put("m.tar.gz", archive);
@@ -64,7 +63,8 @@ struct SetupFixture {
 
     std::shared_ptr<ModelsHealShared> heal() { return f.app.state().get<ModelsHealShared>(); }
     void wait_for_fault() {
-        for (int i = 0; i < 1000 && f.invoke("get_startup_fault").json().is_null(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && f.invoke("get_startup_fault").json().is_null(); ++i)
+            std::this_thread::sleep_for(10ms);
     }
 };
 
@@ -77,13 +77,15 @@ TEST(SetupHeal, MissingModelsAreHealedBeforeTheSidecarStarts) {
     s.wait_for_fault();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[models-heal] startup outcome: Healed"), std::string::npos) << err;
-    EXPECT_LT(err.find("[models-heal] startup outcome"), err.find("[startup-fault] kind=sidecar_start_failed"));
+    EXPECT_LT(err.find("[models-heal] startup outcome"),
+              err.find("[startup-fault] kind=sidecar_start_failed"));
     EXPECT_FALSE(s.heal()->running.load());
 
     auto events = s.f.host.events_named("models-heal:state");
     ASSERT_GE(events.size(), 5u);
     EXPECT_EQ(events.front().payload["phase"], "checking");
-    EXPECT_EQ(events.back().payload.dump(), R"({"phase":"done","modelsVersion":"velmo-models-v1","canRetry":false})");
+    EXPECT_EQ(events.back().payload.dump(),
+              R"({"phase":"done","modelsVersion":"velmo-models-v1","canRetry":false})");
     EXPECT_EQ(s.f.invoke("get_models_heal_state").json(), events.back().payload);
     EXPECT_EQ(read_models_version_marker(s.resources.models_dir), "velmo-models-v1");
     auto seen = s.server.seen();

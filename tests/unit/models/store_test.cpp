@@ -38,7 +38,8 @@ TEST(HealState, WireFormKeepsKeyOrderAndLeavesAbsentFieldsOut) {
     HealState f = new_heal_state(HealPhase::degraded);
     f.error = "x";
     f.can_retry = true;
-    EXPECT_EQ(to_json(f).dump(), R"({"phase":"degraded","modelsVersion":"velmo-models-v1","error":"x","canRetry":true})");
+    EXPECT_EQ(to_json(f).dump(),
+              R"({"phase":"degraded","modelsVersion":"velmo-models-v1","error":"x","canRetry":true})");
 }
 
 TEST(HealState, ThrottleLetsFirstAndTotalThroughAndIsNotResetBetweenAttempts) {
@@ -102,14 +103,19 @@ TEST(HealConfiguration, ModelsBaseUrl) {
         bool insecure;
         const char* want;  // the URL, or the error
     } cases[] = {
-        {"https://h.example/updates/search-1/latest.json", false, "https://h.example/updates/models/velmo-models-v1/"},
+        {"https://h.example/updates/search-1/latest.json", false,
+         "https://h.example/updates/models/velmo-models-v1/"},
         {"https://h/a/b/c/latest.json", false, "https://h/a/b/models/velmo-models-v1/"},
         {"https://h:8443/latest.json", false, "https://h:8443/models/velmo-models-v1/"},
-        {"http://h/f/latest.json", false, "refusing non-https update endpoint 'http://h/f/latest.json' for model downloads"},
+        {"http://h/f/latest.json", false,
+         "refusing non-https update endpoint 'http://h/f/latest.json' for model downloads"},
         {"http://h/f/latest.json", true, "http://h/models/velmo-models-v1/"},
-        {"HTTPS://h/f/latest.json", true, "refusing non-https update endpoint 'HTTPS://h/f/latest.json' for model downloads"},
-        {"https://h/f/latest.json?x=1", false, "update endpoint 'https://h/f/latest.json?x=1' does not end in /latest.json"},
-        {"https://h/f/LATEST.json", false, "update endpoint 'https://h/f/LATEST.json' does not end in /latest.json"},
+        {"HTTPS://h/f/latest.json", true,
+         "refusing non-https update endpoint 'HTTPS://h/f/latest.json' for model downloads"},
+        {"https://h/f/latest.json?x=1", false,
+         "update endpoint 'https://h/f/latest.json?x=1' does not end in /latest.json"},
+        {"https://h/f/LATEST.json", false,
+         "update endpoint 'https://h/f/LATEST.json' does not end in /latest.json"},
         {"https://latest.json", false, "malformed update endpoint 'https://latest.json'"},
     };
     for (const auto& c : cases) {
@@ -119,7 +125,9 @@ TEST(HealConfiguration, ModelsBaseUrl) {
 }
 
 TEST(HealConfiguration, DeriveFromUpdaterSettingsAndOverride) {
-    auto plugins = [](nlohmann::json updater) { return std::map<std::string, nlohmann::json>{{"updater", updater}}; };
+    auto plugins = [](nlohmann::json updater) {
+        return std::map<std::string, nlohmann::json>{{"updater", updater}};
+    };
     auto env = [](std::optional<std::string> v) { return [v](const char*) { return v; }; };
     nlohmann::json u = {{"pubkey", " KEY "}, {"endpoints", {"https://h/updates/search-1/latest.json"}}};
 
@@ -166,7 +174,7 @@ TEST(ModelsFolder, CheckRules) {
         {"velmo-models-v0", ModelsFolderCheck::WrongVersion},
         {"", ModelsFolderCheck::WrongVersion},
         {"\xEF\xBB\xBFvelmo-models-v1", ModelsFolderCheck::WrongVersion},  // a BOM is not white space
-        {std::string("v\0e\0l", 5), ModelsFolderCheck::WrongVersion},       // UTF-16 without its mark
+        {std::string("v\0e\0l", 5), ModelsFolderCheck::WrongVersion},      // UTF-16 without its mark
     };
     for (const auto& c : cases) {
         write_file(m / kMarkerName, c.marker);
@@ -250,9 +258,10 @@ TEST(Manifest, ReaderRules) {
     EXPECT_EQ(a->platforms["windows-x86_64"].files[0], (FileEntry{"clap/clap_audio.onnx", 3}));
 
     // Unknown keys at every level, with any values, are skipped.
-    std::string extra = R"({"x":{"a":[1,{"b":null}]},"schema":1,"models_version":"velmo-models-v1","platforms":)"
-                        R"({"windows-x86_64":{"q":[[]],"filename":"f","size":1,"sha256":"s","unpacked_bytes":1,)"
-                        R"("files":[{"path":"p","size":0,"z":true}]}}})";
+    std::string extra =
+        R"({"x":{"a":[1,{"b":null}]},"schema":1,"models_version":"velmo-models-v1","platforms":)"
+        R"({"windows-x86_64":{"q":[[]],"filename":"f","size":1,"sha256":"s","unpacked_bytes":1,)"
+        R"("files":[{"path":"p","size":0,"z":true}]}}})";
     EXPECT_TRUE(read_manifest(extra)) << read_manifest(extra).error();
     // Even numbers beyond the range of a double, at any level.
     std::string huge = R"({"x":1e400,"y":[-1e999,)" + std::string(400, '9') + R"(],)" + good.substr(1);
@@ -274,11 +283,13 @@ TEST(Manifest, ReaderRules) {
         {good + good, "syntax error"},
         {R"({"schema":1,"schema":1,"models_version":"v","platforms":{}})", "duplicate field `schema`"},
         {R"({"schema":1})", "missing field `models_version`"},
-        {R"({"schema":1.0,"models_version":"v","platforms":{}})", "invalid type: floating point `1.0`, expected u32"},
+        {R"({"schema":1.0,"models_version":"v","platforms":{}})",
+         "invalid type: floating point `1.0`, expected u32"},
         {R"({"schema":1e0,"models_version":"v","platforms":{}})", "invalid type"},
         {R"({"schema":-0,"models_version":"v","platforms":{}})", "invalid type: negative zero"},
         {R"({"schema":-1,"models_version":"v","platforms":{}})", "invalid value: integer `-1`, expected u32"},
-        {R"({"schema":4294967296,"models_version":"v","platforms":{}})", "invalid value: integer `4294967296`"},
+        {R"({"schema":4294967296,"models_version":"v","platforms":{}})",
+         "invalid value: integer `4294967296`"},
         {R"({"schema":"1","models_version":"v","platforms":{}})", "invalid type: string \"1\", expected u32"},
         {R"({"schema":1,"models_version":"v","platforms":[]})", "invalid type: sequence, expected a map"},
         {R"("x")", "expected struct Manifest"},
@@ -289,15 +300,19 @@ TEST(Manifest, ReaderRules) {
         {manifest_json(R"({"windows-x86_64":{"filename":"f","size":18446744073709551616,"sha256":"s",)"
                        R"("unpacked_bytes":1,"files":[]}})"),
          "invalid type"},
-        {manifest_json(R"({"windows-x86_64":{"filename":"f","size":1,"sha256":"s","unpacked_bytes":1,"files":{}}})"),
+        {manifest_json(
+             R"({"windows-x86_64":{"filename":"f","size":1,"sha256":"s","unpacked_bytes":1,"files":{}}})"),
          "expected a sequence"},
-        {manifest_json(R"({"windows-x86_64":{"filename":"f","size":1,"sha256":"s","unpacked_bytes":1,"files":[3]}})"),
+        {manifest_json(
+             R"({"windows-x86_64":{"filename":"f","size":1,"sha256":"s","unpacked_bytes":1,"files":[3]}})"),
          "expected struct FileEntry"},
         {R"({"schema":1,"models_version":"\ud800","platforms":{}})", "syntax error"},
         // Only white space may follow the value; a NUL is none, nor what comes after it.
-        {good + std::string("\0", 1), "syntax error: trailing characters at line 1 column " + std::to_string(good.size() + 1)},
+        {good + std::string("\0", 1),
+         "syntax error: trailing characters at line 1 column " + std::to_string(good.size() + 1)},
         {good + std::string("\0{\"x\":1}", 8), "syntax error: trailing characters"},
-        {R"({"schema":1,"models_version":-5,"platforms":{}})", "invalid type: integer `-5`, expected a string at line 1"},
+        {R"({"schema":1,"models_version":-5,"platforms":{}})",
+         "invalid type: integer `-5`, expected a string at line 1"},
         {R"(-3)", "invalid type: integer `-3`, expected struct Manifest"},
         {R"({"schema":1e400,"models_version":"v","platforms":{}})", "number overflow parsing '1e400'"},
     };
@@ -308,17 +323,19 @@ TEST(Manifest, ReaderRules) {
         EXPECT_NE(r.error().find(b.contains), std::string::npos) << b.doc << "\n -> " << r.error();
     }
     // Reader faults carry their place.
-    EXPECT_NE(parse_models_manifest("{\n\"schema\":1,\n\"schema\":2}").error().find("at line 3"), std::string::npos);
+    EXPECT_NE(parse_models_manifest("{\n\"schema\":1,\n\"schema\":2}").error().find("at line 3"),
+              std::string::npos);
 }
 
 TEST(Manifest, ChecksInOrder) {
-    auto with = [](std::string platform_entry, std::string head = R"("schema":1,"models_version":"velmo-models-v1")") {
+    auto with = [](std::string platform_entry,
+                   std::string head = R"("schema":1,"models_version":"velmo-models-v1")") {
         return "{" + head + R"(,"platforms":{"windows-x86_64":)" + platform_entry + "}}";
     };
     auto entry = [](std::string filename, std::uint64_t size, std::string sha, std::uint64_t unpacked,
                     std::string files) {
-        return R"({"filename":")" + filename + R"(","size":)" + std::to_string(size) + R"(,"sha256":")" + sha +
-               R"(","unpacked_bytes":)" + std::to_string(unpacked) + R"(,"files":)" + files + "}";
+        return R"({"filename":")" + filename + R"(","size":)" + std::to_string(size) + R"(,"sha256":")" +
+               sha + R"(","unpacked_bytes":)" + std::to_string(unpacked) + R"(,"files":)" + files + "}";
     };
     std::string hex(64, 'A');
     std::string files = R"([{"path":"clap/clap_audio.onnx","size":0}])";
@@ -340,11 +357,13 @@ TEST(Manifest, ChecksInOrder) {
         {with(entry("a\\\\b", 1, hex, 1, files)), "manifest filename 'a\\b' is not a bare name"},
         {with(entry("a/b", 1, hex, 1, files)), "manifest filename 'a/b' is not a bare name"},
         {with(entry("m", 1, std::string(63, 'a'), 1, files)), "manifest sha256 is not a 64-char hex digest"},
-        {with(entry("m", 1, std::string(63, 'a') + "g", 1, files)), "manifest sha256 is not a 64-char hex digest"},
+        {with(entry("m", 1, std::string(63, 'a') + "g", 1, files)),
+         "manifest sha256 is not a 64-char hex digest"},
         {with(entry("m", 0, hex, 1, files)), "manifest entry has empty size/unpacked_bytes/files"},
         {with(entry("m", 1, hex, 0, files)), "manifest entry has empty size/unpacked_bytes/files"},
         {with(entry("m", 1, hex, 1, "[]")), "manifest entry has empty size/unpacked_bytes/files"},
-        {with(entry("m", 1, hex, 1, R"([{"path":"ok","size":1},{"path":"clap/","size":1},{"path":"..","size":1}])")),
+        {with(entry("m", 1, hex, 1,
+                    R"([{"path":"ok","size":1},{"path":"clap/","size":1},{"path":"..","size":1}])")),
          "manifest file path 'clap/' is not a safe relative path"},
     };
     for (const auto& c : cases) {
@@ -358,10 +377,14 @@ TEST(Manifest, SafeRelativePath) {
         std::string path;
         bool safe;
     } cases[] = {
-        {"", false},        {"/", false},     {"/a", false},       {"a", true},
-        {"a/", true},       {"a//", false},   {"a//b", false},     {".", false},
-        {"a/./b", false},   {"a/..", false},  {"..a/b", true},     {"a\\b", false},
-        {"c:", false},      {"xy:z", true},   {"a:", false},       {std::string("a\0b", 3), false},
+        {"", false},          {"/", false},
+        {"/a", false},        {"a", true},
+        {"a/", true},         {"a//", false},
+        {"a//b", false},      {".", false},
+        {"a/./b", false},     {"a/..", false},
+        {"..a/b", true},      {"a\\b", false},
+        {"c:", false},        {"xy:z", true},
+        {"a:", false},        {std::string("a\0b", 3), false},
         {"\xC3\xA9:x", true}, {"clap/clap_audio.onnx", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_safe_relative_path(c.path), c.safe) << c.path;
@@ -374,10 +397,12 @@ TEST(Signatures, KeyForms) {
     EXPECT_TRUE(parse_updater_pubkey(k.config_text()));
     EXPECT_TRUE(parse_updater_pubkey(" \n" + k.config_text() + "\n"));
     EXPECT_TRUE(parse_updater_pubkey(k.bare()));
-    EXPECT_EQ(parse_updater_pubkey("").error(), "configured updater pubkey is invalid: Invalid encoding in minisign data");
+    EXPECT_EQ(parse_updater_pubkey("").error(),
+              "configured updater pubkey is invalid: Invalid encoding in minisign data");
     std::string raw = "Xx" + std::string(40, 'a');
     EXPECT_EQ(parse_updater_pubkey(platform::minisign::encode_base64(raw)).error(),
-              "configured updater pubkey is invalid: This signature algorithm is not supported by this implementation");
+              "configured updater pubkey is invalid: This signature algorithm is not supported by this "
+              "implementation");
     std::string broken_file = platform::minisign::encode_base64("untrusted comment: x\nAAAA\n");
     EXPECT_EQ(parse_updater_pubkey(broken_file).error(),
               "configured updater pubkey is invalid: Invalid encoding in minisign data");
@@ -396,7 +421,8 @@ TEST(Signatures, ManifestChecks) {
         std::string want;
     } cases[] = {
         {k.sign(data, false), data, failed + "Unexpected signature algorithm"},
-        {other.sign(data), data, failed + "The signature was created with a different key than the one provided"},
+        {other.sign(data), data,
+         failed + "The signature was created with a different key than the one provided"},
         {k.sign(data), data + " ", failed + "The signature verification failed"},
         {"untrusted comment: a\nb\nc", data, "malformed model signature: Invalid encoding in minisign data"},
     };
@@ -406,7 +432,8 @@ TEST(Signatures, ManifestChecks) {
     std::string sig = k.sign(data);
     auto at = sig.find("timestamp:");
     sig.replace(at, 10, "timestamq:");
-    EXPECT_EQ(verify_manifest_signature(key, data, sig).error(), failed + "The signature verification failed");
+    EXPECT_EQ(verify_manifest_signature(key, data, sig).error(),
+              failed + "The signature verification failed");
     std::string no_prefix = k.sign(data);
     no_prefix.replace(no_prefix.find("\ntrusted comment: ") + 1, 17, "trusted-comment: ");
     EXPECT_EQ(verify_manifest_signature(key, data, no_prefix).error(),
@@ -428,9 +455,10 @@ TEST(Signatures, ArchiveChecksStreamTheFile) {
     EXPECT_EQ(verify_archive_signature(key, f, k.sign(bytes + "x")).error(),
               "model archive signature verification FAILED: The signature verification failed");
     // Refused before the file is touched.
-    EXPECT_EQ(verify_archive_signature(key, t.path() / "missing", other.sign(bytes)).error(),
-              "model signature does not support streaming verification: The signature was created with a different "
-              "key than the one provided");
+    EXPECT_EQ(
+        verify_archive_signature(key, t.path() / "missing", other.sign(bytes)).error(),
+        "model signature does not support streaming verification: The signature was created with a different "
+        "key than the one provided");
     EXPECT_EQ(verify_archive_signature(key, t.path() / "missing", k.sign(bytes, false)).error(),
               "model signature does not support streaming verification: " +
                   std::string(platform::minisign::kLegacyStreaming));
@@ -513,12 +541,15 @@ TEST(Install, EntryRefusalsLeaveTheModelsFolderUntouched) {
          "archive contains a disallowed entry type (XGlobalHeader) " + dash + " refusing to unpack"},
         {[](TarBuilder& b) { b.add("x", "", 'Q'); },
          "archive contains a disallowed entry type (__Nonexhaustive(81)) " + dash + " refusing to unpack"},
-        {[](TarBuilder& b) { b.add("./clap/clap_audio.onnx", "x"); }, "archive entry './clap/clap_audio.onnx' has an unsafe path"},
+        {[](TarBuilder& b) { b.add("./clap/clap_audio.onnx", "x"); },
+         "archive entry './clap/clap_audio.onnx' has an unsafe path"},
         {[](TarBuilder& b) { b.add("../evil", "x"); }, "archive entry '../evil' has an unsafe path"},
         {[](TarBuilder& b) { b.add("/etc/evil", "x"); }, "archive entry '/etc/evil' has an unsafe path"},
         {[](TarBuilder& b) { b.add(".velmo-models-version", "velmo-models-v1"); },
          "archive illegally contains a version marker " + dash + " refusing"},
-        {[](TarBuilder& b) { b.add("big", std::string(11000 - 512 + 1, 'b')); },  // one byte over with its header
+        {[](TarBuilder& b) {
+             b.add("big", std::string(11000 - 512 + 1, 'b'));
+         },  // one byte over with its header
          "archive unpacks past the declared size cap (11000 bytes) " + dash + " refusing"},
     };
     for (const auto& c : cases) {
@@ -546,8 +577,9 @@ TEST(Install, SizeCapAndCapArithmetic) {
     for (auto p : kRequiredModelFiles) sum += std::string(p).size();
     EXPECT_TRUE(f.install(f.full().gz(), sum));
     InstallFixture g;
-    EXPECT_EQ(g.install(g.full().gz(), sum - 1).error(),
-              "archive unpacks past the declared size cap (" + std::to_string(sum - 1) + " bytes) \u2014 refusing");
+    EXPECT_EQ(
+        g.install(g.full().gz(), sum - 1).error(),
+        "archive unpacks past the declared size cap (" + std::to_string(sum - 1) + " bytes) \u2014 refusing");
 }
 
 // Entries that declare no data, and the records that carry long names and pax keys, are counted
@@ -619,7 +651,8 @@ TEST(Install, VerifiesListedFilesAndRequiredList) {
     {
         InstallFixture f;
         f.entry.files[0].size += 1;
-        EXPECT_EQ(f.install(f.full().gz()).error(), "model file 'clap/clap_audio.onnx' has size 20 (expected 21)");
+        EXPECT_EQ(f.install(f.full().gz()).error(),
+                  "model file 'clap/clap_audio.onnx' has size 20 (expected 21)");
     }
     {
         InstallFixture f;
@@ -688,7 +721,8 @@ TEST(Install, AFailedSwapPutsTheOldFolderBack) {
     write_file(f.models / "old.txt", "old");
     const fs::path taken = f.t.path() / "taken";
     write_file(f.archive, f.full().gz());
-    auto s = install_models_archive(f.archive, f.staging, 11000, f.entry, f.models, [&] { fs::rename(f.staging, taken); });
+    auto s = install_models_archive(f.archive, f.staging, 11000, f.entry, f.models,
+                                    [&] { fs::rename(f.staging, taken); });
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "could not move new models into place: No such file or directory (os error 2)");
     EXPECT_EQ(read_file(f.models / "old.txt"), "old");

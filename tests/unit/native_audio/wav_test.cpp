@@ -338,7 +338,8 @@ TEST(PcmConversion, WidePathsMatchTheSampleDefinition) {
     auto reference = [&](PcmFormat f, std::size_t channels, std::size_t c, std::size_t i) {
         const std::size_t bps = pcm_bytes_per_sample(f);
         const std::uint8_t* p = noise.data() + (i * channels + c) * bps;
-        const std::uint32_t u32 = p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(bps == 4 ? p[3] : 0) << 24);
+        const std::uint32_t u32 =
+            p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(bps == 4 ? p[3] : 0) << 24);
         switch (f) {
             case PcmFormat::S16:
                 return static_cast<float>(static_cast<std::int16_t>(p[0] | (p[1] << 8))) / 32768.0f;

@@ -30,19 +30,68 @@ TEST(DeliveryVerdict, TheFirstRuleThatAppliesWins) {
     };
     const Case cases[] = {
         {"audible output", [](WindowFigures&) {}, V::Delivered},
-        {"generation change beats everything", [](WindowFigures& w) { w.generation_changed = true; w.frames = 0; }, V::GenerationChanged},
-        {"no device rate", [](WindowFigures& w) { w.device_rate = 0; w.playing = false; }, V::NoDeviceRate},
-        {"not playing", [](WindowFigures& w) { w.playing = false; w.frames = 0; }, V::NotPlaying},
-        {"under 10 % of the frames", [](WindowFigures& w) { w.frames = w.playing_frames = 2399; }, V::Stalled},
-        {"exactly 10 % is not stalled", [](WindowFigures& w) { w.frames = w.playing_frames = 2400; }, V::Delivered},
-        {"fewer than half while playing", [](WindowFigures& w) { w.playing_frames = 11999; w.output_peak = 0; }, V::PartlyPlaying},
+        {"generation change beats everything",
+         [](WindowFigures& w) {
+             w.generation_changed = true;
+             w.frames = 0;
+         },
+         V::GenerationChanged},
+        {"no device rate",
+         [](WindowFigures& w) {
+             w.device_rate = 0;
+             w.playing = false;
+         },
+         V::NoDeviceRate},
+        {"not playing",
+         [](WindowFigures& w) {
+             w.playing = false;
+             w.frames = 0;
+         },
+         V::NotPlaying},
+        {"under 10 % of the frames", [](WindowFigures& w) { w.frames = w.playing_frames = 2399; },
+         V::Stalled},
+        {"exactly 10 % is not stalled", [](WindowFigures& w) { w.frames = w.playing_frames = 2400; },
+         V::Delivered},
+        {"fewer than half while playing",
+         [](WindowFigures& w) {
+             w.playing_frames = 11999;
+             w.output_peak = 0;
+         },
+         V::PartlyPlaying},
         {"silent while content sounds", [](WindowFigures& w) { w.output_peak = 0; }, V::Silent},
-        {"quiet content is explained", [](WindowFigures& w) { w.output_peak = 0; w.content_peak = 0.001f; }, V::Delivered},
-        {"volume down is explained", [](WindowFigures& w) { w.output_peak = 0; w.volume = 0.01f; }, V::Delivered},
-        {"half the callbacks contended", [](WindowFigures& w) { w.output_peak = 0; w.content_peak = 0; w.contended = 25; }, V::Silent},
-        {"fewer contended", [](WindowFigures& w) { w.output_peak = 0; w.content_peak = 0; w.contended = 24; }, V::Delivered},
+        {"quiet content is explained",
+         [](WindowFigures& w) {
+             w.output_peak = 0;
+             w.content_peak = 0.001f;
+         },
+         V::Delivered},
+        {"volume down is explained",
+         [](WindowFigures& w) {
+             w.output_peak = 0;
+             w.volume = 0.01f;
+         },
+         V::Delivered},
+        {"half the callbacks contended",
+         [](WindowFigures& w) {
+             w.output_peak = 0;
+             w.content_peak = 0;
+             w.contended = 25;
+         },
+         V::Silent},
+        {"fewer contended",
+         [](WindowFigures& w) {
+             w.output_peak = 0;
+             w.content_peak = 0;
+             w.contended = 24;
+         },
+         V::Delivered},
         {"no callbacks at all is not contention",
-         [](WindowFigures& w) { w.output_peak = 0; w.content_peak = 0; w.callbacks = 0; }, V::Delivered},
+         [](WindowFigures& w) {
+             w.output_peak = 0;
+             w.content_peak = 0;
+             w.callbacks = 0;
+         },
+         V::Delivered},
     };
     for (const auto& c : cases) {
         WindowFigures w = healthy;
@@ -85,12 +134,12 @@ struct Rig {
         c.delivery_slot = slot;
         c.refusal_slot = refusals;
         c.out.line = [this](const std::string& l) { lines.push_back(l); };
-        c.out.record = [this](std::string_view e, diagnostics::Level, std::string_view, diagnostics::Fields f) {
-            records.emplace_back(std::string(e), std::move(f));
-        };
+        c.out.record = [this](std::string_view e, diagnostics::Level, std::string_view,
+                              diagnostics::Fields f) { records.emplace_back(std::string(e), std::move(f)); };
         c.now_us = [this] { return now; };
         counters->gen.store(7);
-        w = std::make_unique<DeliveryWatchdog>(c, DeliveryWatchdogConfig{std::chrono::milliseconds(500), soak});
+        w = std::make_unique<DeliveryWatchdog>(c,
+                                               DeliveryWatchdogConfig{std::chrono::milliseconds(500), soak});
         w->start();
     }
 
@@ -169,7 +218,10 @@ TEST(DeliveryWatchdog, TwoStalledWindowsDivergeFromTheStartOfTheFirst) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(field(*rec, "at_ms"), diagnostics::FieldValue(first_start / 1000));
     EXPECT_EQ(field(*rec, "expected_frames"), diagnostics::FieldValue(std::uint64_t{24000}));
-    EXPECT_EQ(r.delivery_events(), std::vector<std::string>{R"({"kind":"delivery","divergence":"stalled","diverged":true,"device_gen":1,"source_gen":7,"elapsed_ms":0})"});
+    EXPECT_EQ(
+        r.delivery_events(),
+        std::vector<std::string>{
+            R"({"kind":"delivery","divergence":"stalled","diverged":true,"device_gen":1,"source_gen":7,"elapsed_ms":0})"});
     // Further bad windows keep it; the first good one ends it, measured to the start of that window.
     r.silent();
     EXPECT_EQ(r.slot->get()->divergence, "stalled");
@@ -179,8 +231,12 @@ TEST(DeliveryWatchdog, TwoStalledWindowsDivergeFromTheStartOfTheFirst) {
     auto* end = r.last("native_audio.delivery_recovered");
     ASSERT_TRUE(end);
     EXPECT_EQ(field(*end, "reason"), diagnostics::FieldValue("recovered"));
-    EXPECT_EQ(field(*end, "duration_s"), diagnostics::FieldValue(static_cast<double>(good_start - first_start) / 1e6));
-    EXPECT_EQ(r.delivery_events(), std::vector<std::string>{R"({"kind":"delivery","divergence":"stalled","diverged":false,"device_gen":0,"source_gen":0,"elapsed_ms":1500})"});
+    EXPECT_EQ(field(*end, "duration_s"),
+              diagnostics::FieldValue(static_cast<double>(good_start - first_start) / 1e6));
+    EXPECT_EQ(
+        r.delivery_events(),
+        std::vector<std::string>{
+            R"({"kind":"delivery","divergence":"stalled","diverged":false,"device_gen":0,"source_gen":0,"elapsed_ms":1500})"});
 }
 
 TEST(DeliveryWatchdog, TheDivergenceTakesTheKindOfItsFirstWindowAndEndsWithItsReason) {
@@ -192,11 +248,26 @@ TEST(DeliveryWatchdog, TheDivergenceTakesTheKindOfItsFirstWindowAndEndsWithItsRe
         const char* reason;
     };
     const Case cases[] = {
-        {"stalled then silent, then stopped", true, [](Rig& r) { r.stopped(); }, "stalled", "transport_stopped"},
+        {"stalled then silent, then stopped", true, [](Rig& r) { r.stopped(); }, "stalled",
+         "transport_stopped"},
         {"silent then stalled, then no device rate", false,
-         [](Rig& r) { r.rate->store(0); r.window(0); }, "silent", "transport_stopped"},
-        {"a new source table", true, [](Rig& r) { r.counters->gen.store(8); r.healthy(); }, "stalled", "generation_change"},
-        {"a reopened output", false, [](Rig& r) { r.device_gen->store(2); r.stalled(); }, "silent", "generation_change"},
+         [](Rig& r) {
+             r.rate->store(0);
+             r.window(0);
+         },
+         "silent", "transport_stopped"},
+        {"a new source table", true,
+         [](Rig& r) {
+             r.counters->gen.store(8);
+             r.healthy();
+         },
+         "stalled", "generation_change"},
+        {"a reopened output", false,
+         [](Rig& r) {
+             r.device_gen->store(2);
+             r.stalled();
+         },
+         "silent", "generation_change"},
         {"partly playing is good", true,
          [](Rig& r) {
              r.counters->frames += 24000;
@@ -236,9 +307,12 @@ TEST(DeliveryWatchdog, ProductionCapsRecordsAtTwentyButKeepsTheSlotAndEvents) {
         r.healthy();
         ASSERT_FALSE(r.slot->get());
     }
-    EXPECT_EQ(r.named("native_audio.delivery_divergence").size() + r.named("native_audio.delivery_recovered").size(), 20u);
+    EXPECT_EQ(r.named("native_audio.delivery_divergence").size() +
+                  r.named("native_audio.delivery_recovered").size(),
+              20u);
     ASSERT_EQ(r.named("native_audio.delivery_events_capped").size(), 1u);
-    EXPECT_EQ(field(*r.last("native_audio.delivery_events_capped"), "cap"), diagnostics::FieldValue(std::uint64_t{20}));
+    EXPECT_EQ(field(*r.last("native_audio.delivery_events_capped"), "cap"),
+              diagnostics::FieldValue(std::uint64_t{20}));
     EXPECT_EQ(r.delivery_events().size(), 22u);
 
     // Refusals: the 21st is the notice, and the slot and events go on.
@@ -284,9 +358,11 @@ TEST(DeliveryWatchdog, ARefusalOlderThanTheTablePlayingByTheWindowsEndIsReported
     EngineEvent e;
     while (r.events->try_dequeue(e))
         if (e.kind == EngineEventKind::TableRefused) refused.push_back(serialize_engine_event(e));
-    EXPECT_EQ(refused, (std::vector<std::string>{
-                           R"({"kind":"table_refused","refused":true,"gen":5,"epoch":3,"reason":"non-advancing (gen, epoch) pair"})",
-                           R"({"kind":"table_refused","refused":false,"gen":5,"epoch":3,"reason":""})"}));
+    EXPECT_EQ(
+        refused,
+        (std::vector<std::string>{
+            R"({"kind":"table_refused","refused":true,"gen":5,"epoch":3,"reason":"non-advancing (gen, epoch) pair"})",
+            R"({"kind":"table_refused","refused":false,"gen":5,"epoch":3,"reason":""})"}));
 }
 
 TEST(DeliveryHealth, ProductionSummarisesAfterFifteenMinutesAndThenOnlyOnChange) {
@@ -327,7 +403,8 @@ TEST(DeliveryHealth, SoakSummarisesEverySixtyWindowsWithItsLine) {
     for (int i = 0; i < 120; ++i) r.healthy();
     EXPECT_EQ(r.named("native_audio.delivery_health").size(), 2u);
     EXPECT_EQ(r.lines.back(),
-              "[native-audio][delivery] up 1m00.0s | played 1m00.0s | delivery uptime 100.00% | divergences 0 (total "
+              "[native-audio][delivery] up 1m00.0s | played 1m00.0s | delivery uptime 100.00% | divergences "
+              "0 (total "
               "0.0s, worst -) | expired 0 stalled 0 silent 0 contended 0");
 }
 

@@ -22,7 +22,8 @@ namespace velmo::native_audio::test {
 using testsupport::wait_until;
 
 struct EngineFixture {
-    std::shared_ptr<platform::audio::fake::FakeOutputHost> host = std::make_shared<platform::audio::fake::FakeOutputHost>();
+    std::shared_ptr<platform::audio::fake::FakeOutputHost> host =
+        std::make_shared<platform::audio::fake::FakeOutputHost>();
     // What the emitters collect. The engine's threads are detached and may emit once more after the
     // fixture is gone, so they share this record rather than point into the fixture.
     struct Collected {
@@ -94,16 +95,18 @@ struct EngineFixture {
     }
 
     // Commits `seconds` of a 440 Hz sine (or `fill` when given) at `rate` as gen `gen`.
-    CommitVerdict commit_whole(std::uint64_t gen, double seconds, std::uint32_t rate = 48000, std::size_t channels = 2,
-                               float level = 0.5f, bool sine = true) {
-        return commit_frames(gen, static_cast<std::size_t>(seconds * rate), rate, channels, [&](std::size_t i) {
-            return sine ? level * static_cast<float>(std::sin(2.0 * 3.14159265 * 440.0 * i / rate)) : level;
-        });
+    CommitVerdict commit_whole(std::uint64_t gen, double seconds, std::uint32_t rate = 48000,
+                               std::size_t channels = 2, float level = 0.5f, bool sine = true) {
+        return commit_frames(
+            gen, static_cast<std::size_t>(seconds * rate), rate, channels, [&](std::size_t i) {
+                return sine ? level * static_cast<float>(std::sin(2.0 * 3.14159265 * 440.0 * i / rate))
+                            : level;
+            });
     }
 
     // Commits `frames` frames at `rate`, every channel sample i being `sample(i)`, as gen `gen`.
-    CommitVerdict commit_frames(std::uint64_t gen, std::size_t frames, std::uint32_t rate, std::size_t channels,
-                                const std::function<float(std::size_t)>& sample) {
+    CommitVerdict commit_frames(std::uint64_t gen, std::size_t frames, std::uint32_t rate,
+                                std::size_t channels, const std::function<float(std::size_t)>& sample) {
         auto src = std::make_shared<DecodedSource>();
         auto seg = std::make_shared<Segment>();
         seg->rate = rate;
@@ -142,7 +145,8 @@ struct EngineFixture {
     }
 
     // Pumps `frames` in calls of `per_call`; returns every sample produced.
-    std::vector<float> pump(std::size_t frames, std::size_t per_call = 480, std::optional<double> latency = std::nullopt) {
+    std::vector<float> pump(std::size_t frames, std::size_t per_call = 480,
+                            std::optional<double> latency = std::nullopt) {
         std::vector<float> all;
         while (frames > 0) {
             std::size_t n = std::min(frames, per_call);

@@ -48,17 +48,20 @@ TEST(FillTrace, SatisfiedRoundsWriteTheThreeLinesOnceASecondOnlyWithTheSwitchOn)
         {"playing",
          true,
          false,
-         {fmt::format("[native-audio][fill-trace] ENGINE-HB beat=1234 has_source=true playing=true source_gen={} "
-                      "last_stop=none at_beat=0 (now 1234)",
-                      gen),
-          "[native-audio][fill-trace] HOLD held=false wall=nan pos_in=2.0000 horizon=0.0133 hole=nan voice=direct",
+         {fmt::format(
+              "[native-audio][fill-trace] ENGINE-HB beat=1234 has_source=true playing=true source_gen={} "
+              "last_stop=none at_beat=0 (now 1234)",
+              gen),
+          "[native-audio][fill-trace] HOLD held=false wall=nan pos_in=2.0000 horizon=0.0133 hole=nan "
+          "voice=direct",
           satisfied}},
         {"held",
          true,
          true,
-         {fmt::format("[native-audio][fill-trace] ENGINE-HB beat=1234 has_source=true playing=true source_gen={} "
-                      "last_stop=hard_stop_silent (SILENT - no PlayState) at_beat=1200 (now 1234)",
-                      gen),
+         {fmt::format(
+              "[native-audio][fill-trace] ENGINE-HB beat=1234 has_source=true playing=true source_gen={} "
+              "last_stop=hard_stop_silent (SILENT - no PlayState) at_beat=1200 (now 1234)",
+              gen),
           "[native-audio][fill-trace] HOLD held=true wall=2.5000 pos_in=2.5000 horizon=0.7500 hole=2.6250 "
           "voice=stretch",
           satisfied}},

@@ -61,15 +61,22 @@ TEST(EngineMends, ACallbackOfAnEarlierStreamWritesSilenceAndLeavesTheClock) {
     ASSERT_EQ(f.commit_whole(kGen, 1.0).kind, CommitVerdict::Kind::Committed);
     f.send(EngineMsgKind::Play, kGen, 0.0);
     f.pump(480);
-    RenderShared shared{f.h.core,           f.h.engine_tx, std::make_shared<EventQueue>(64), std::make_shared<DisposeQueue>(64),
-                        f.h.clock_origin, f.h.callback_playing, f.h.delivery_phase, f.h.delivery_counters};
+    RenderShared shared{f.h.core,
+                        f.h.engine_tx,
+                        std::make_shared<EventQueue>(64),
+                        std::make_shared<DisposeQueue>(64),
+                        f.h.clock_origin,
+                        f.h.callback_playing,
+                        f.h.delivery_phase,
+                        f.h.delivery_counters};
     std::uint64_t rendered, current;
     {
         std::lock_guard<std::mutex> g(f.h.core->lock);
         rendered = f.h.core->state.frames_rendered;
         current = f.h.core->state.stream_gen;
     }
-    auto stale = new_render_callback(shared, std::make_shared<std::atomic<bool>>(false), 2, 48000, current - 1);
+    auto stale =
+        new_render_callback(shared, std::make_shared<std::atomic<bool>>(false), 2, 48000, current - 1);
     std::vector<float> buf(960, 1.0f);
     stale->render(buf, std::nullopt);
     for (float v : buf) ASSERT_EQ(v, 0.0f);
@@ -110,7 +117,8 @@ TEST(EngineMends, AFailedStartLeavesNoThreadRunning) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().rfind("device-call watchdog thread failed to start: ", 0), 0u) << r.error();
     }
-    EXPECT_TRUE(wait_until([&] { return threads_named(delivery) == 0 && threads_named(dispose) == 0; }, std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(wait_until([&] { return threads_named(delivery) == 0 && threads_named(dispose) == 0; },
+                           std::chrono::milliseconds(2000)));
 }
 
 TEST(EngineMends, AnEngineWithoutItsDeliveryWatchdogStillPlays) {
@@ -147,8 +155,8 @@ std::uint64_t send_streamed_table(EngineFixture& f) {
     return epoch;
 }
 
-void send_segment(EngineFixture& f, EngineMsgKind kind, std::uint64_t gen, std::uint64_t epoch, std::uint64_t index,
-                  std::size_t frames, std::uint32_t rate = 48000) {
+void send_segment(EngineFixture& f, EngineMsgKind kind, std::uint64_t gen, std::uint64_t epoch,
+                  std::uint64_t index, std::size_t frames, std::uint32_t rate = 48000) {
     EngineMsg m;
     m.kind = kind;
     m.gen = gen;

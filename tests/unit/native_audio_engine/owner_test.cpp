@@ -31,7 +31,8 @@ std::vector<nlohmann::json> records(const std::string& event) {
 
 std::vector<nlohmann::json> records_since(const std::string& event, std::size_t before) {
     auto all = records(event);
-    return std::vector<nlohmann::json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+    return std::vector<nlohmann::json>(
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
 }
 
 // Retries on a short scale: the same schedule as the product's, in tens of milliseconds.
@@ -337,7 +338,8 @@ TEST(StreamOwner, ANewSurroundPreferenceWhilePlayingWaitsAndADeviceChangeMeanwhi
     EXPECT_EQ(f.host->counters().opens, opens);
     f.send(EngineMsgKind::Stop, kGen);
     f.pump(480);
-    ASSERT_TRUE(wait_until([&] { return records_since("native_audio.stream_opened", opened_before).size() == 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return records_since("native_audio.stream_opened", opened_before).size() == 1; }));
     std::this_thread::sleep_for(50ms);
     auto recs = records_since("native_audio.stream_opened", opened_before);
     ASSERT_EQ(recs.size(), 1u);
@@ -362,7 +364,8 @@ TEST(StreamOwner, AForcedReopenEndsADeferralOnlyForTheCurrentDivergenceAndAStrea
     f.h.delivery_slot->set(DeliveryStateRecord{"silent", 7, kGen, 600});
     f.send_owner(OwnerMsg::Tag::DeviceChanged);
     f.send_owner(OwnerMsg::Tag::ForceReopen, 6, kGen);  // an earlier divergence
-    ASSERT_TRUE(wait_until([&] { return records("native_audio.force_reopen_refused").size() > refused_before; }));
+    ASSERT_TRUE(
+        wait_until([&] { return records("native_audio.force_reopen_refused").size() > refused_before; }));
     auto refused = records("native_audio.force_reopen_refused").back();
     EXPECT_EQ(refused["level"], "WARN");
     EXPECT_EQ(refused["fields"]["device_gen"], 6);
@@ -375,12 +378,14 @@ TEST(StreamOwner, AForcedReopenEndsADeferralOnlyForTheCurrentDivergenceAndAStrea
     ASSERT_EQ(forced.size(), 1u);
     EXPECT_EQ(forced[0]["msg"], "reopening the output stream on request, ending the VELMO-119 deferral");
     EXPECT_EQ(forced[0]["level"], "INFO");
-    ASSERT_TRUE(wait_until([&] { return records_since("native_audio.stream_opened", opened_before).size() == 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return records_since("native_audio.stream_opened", opened_before).size() == 1; }));
     EXPECT_EQ(records("native_audio.stream_opened").back()["fields"]["cause"], "device_change");
     // Outside a deferral the forced reopen is exempt and keeps its own cause.
     f.send_owner(OwnerMsg::Tag::ForceReopen, 7, kGen);
     ASSERT_TRUE(wait_until([&] { return f.host->counters().opens == opens + 2; }));
-    ASSERT_TRUE(wait_until([&] { return records_since("native_audio.stream_opened", opened_before).size() == 2; }));
+    ASSERT_TRUE(
+        wait_until([&] { return records_since("native_audio.stream_opened", opened_before).size() == 2; }));
     EXPECT_EQ(records("native_audio.stream_opened").back()["fields"]["cause"], "forced");
     EXPECT_EQ(records("native_audio.force_reopen").back()["msg"],
               "reopening the output stream on request, exempt from the VELMO-119 deferral");

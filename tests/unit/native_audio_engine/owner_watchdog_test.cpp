@@ -15,7 +15,9 @@ namespace {
 
 using K = ObservationKind;
 using S = DeviceCallStage;
-constexpr std::uint64_t word(std::uint64_t call, S stage) { return call * 256 + static_cast<std::uint64_t>(stage); }
+constexpr std::uint64_t word(std::uint64_t call, S stage) {
+    return call * 256 + static_cast<std::uint64_t>(stage);
+}
 
 struct Seen {
     int sample;  // index of the sample that produced it
@@ -117,8 +119,9 @@ TEST(OwnerWatchdogTracker, TheOwnerGoingAwayWhileUnresponsiveReportsResponsiveAg
 }
 
 TEST(OwnerWatchdogTracker, WordsWithoutAValidStageOrCallAreNoCallInProgress) {
-    for (std::uint64_t w : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{255}, word(9, S{}) /* low byte 0 */,
-                            std::uint64_t{9 * 256 + 6}, std::uint64_t{9 * 256 + 255}}) {
+    for (std::uint64_t w :
+         {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{255}, word(9, S{}) /* low byte 0 */,
+          std::uint64_t{9 * 256 + 6}, std::uint64_t{9 * 256 + 255}}) {
         OwnerWatchdogTracker t({});
         std::vector<std::pair<std::uint64_t, bool>> s(40, {w, true});
         EXPECT_TRUE(run(t, s).empty()) << w;
@@ -169,7 +172,8 @@ std::vector<EngineEvent> drain(EventQueue& q) {
 
 TEST(OwnerWatchdogReport, EachKindWritesItsSlotEventLineAndRecord) {
     Collected c;
-    OwnerWatchdogReporter r{std::make_shared<EventQueue>(), std::make_shared<Slot<EngineUnresponsiveState>>(), c.output()};
+    OwnerWatchdogReporter r{std::make_shared<EventQueue>(), std::make_shared<Slot<EngineUnresponsiveState>>(),
+                            c.output()};
     report_owner_watchdog(r, {{K::Slow, S::Building, 12, 2000}, {K::Unresponsive, S::Building, 12, 5000}});
     auto slot = r.slot->get();
     ASSERT_TRUE(slot);
@@ -182,30 +186,35 @@ TEST(OwnerWatchdogReport, EachKindWritesItsSlotEventLineAndRecord) {
     report_owner_watchdog(r, {{K::ResponsiveAgain, S::Closing, 12, 5250}});
     EXPECT_FALSE(r.slot->get());
 
-    EXPECT_EQ(c.lines, (std::vector<std::string>{
-                           "[native-audio][owner-watchdog] device call 12 slow: 2000 ms observed, stage building",
-                           "[native-audio][owner-watchdog] ENGINE UNRESPONSIVE: device call 12 has not returned (5000 ms "
-                           "observed in stage building)",
-                           "[native-audio][owner-watchdog] engine responsive again: device call 12 returned after 5250 "
-                           "ms observed in stage closing"}));
-    EXPECT_EQ(c.record_names(), (std::vector<std::string>{"native_audio.device_call_slow",
-                                                          "native_audio.engine_unresponsive",
-                                                          "native_audio.engine_responsive_again"}));
-    EXPECT_EQ(c.records[1].second, (diagnostics::Fields{{"call", std::uint64_t{12}},
-                                                        {"stage", "building"},
-                                                        {"elapsed_ms", std::uint64_t{5000}}}));
+    EXPECT_EQ(
+        c.lines,
+        (std::vector<std::string>{
+            "[native-audio][owner-watchdog] device call 12 slow: 2000 ms observed, stage building",
+            "[native-audio][owner-watchdog] ENGINE UNRESPONSIVE: device call 12 has not returned (5000 ms "
+            "observed in stage building)",
+            "[native-audio][owner-watchdog] engine responsive again: device call 12 returned after 5250 "
+            "ms observed in stage closing"}));
+    EXPECT_EQ(c.record_names(),
+              (std::vector<std::string>{"native_audio.device_call_slow", "native_audio.engine_unresponsive",
+                                        "native_audio.engine_responsive_again"}));
+    EXPECT_EQ(c.records[1].second,
+              (diagnostics::Fields{
+                  {"call", std::uint64_t{12}}, {"stage", "building"}, {"elapsed_ms", std::uint64_t{5000}}}));
     auto events = drain(*r.events);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(serialize_engine_event(events[0]),
-              R"({"kind":"engine_unresponsive","unresponsive":true,"call":12,"stage":"building","elapsed_ms":5000})");
-    EXPECT_EQ(serialize_engine_event(events[1]),
-              R"({"kind":"engine_unresponsive","unresponsive":false,"call":12,"stage":"closing","elapsed_ms":5250})");
+    EXPECT_EQ(
+        serialize_engine_event(events[0]),
+        R"({"kind":"engine_unresponsive","unresponsive":true,"call":12,"stage":"building","elapsed_ms":5000})");
+    EXPECT_EQ(
+        serialize_engine_event(events[1]),
+        R"({"kind":"engine_unresponsive","unresponsive":false,"call":12,"stage":"closing","elapsed_ms":5250})");
 }
 
 TEST(OwnerWatchdogThread, AWedgedCallIsReportedWhileItLastsAndTheOwnerLeavingEndsIt) {
     Collected c;
     auto [link, probe] = owner_watchdog_channel();
-    OwnerWatchdogReporter r{std::make_shared<EventQueue>(), std::make_shared<Slot<EngineUnresponsiveState>>(), c.output()};
+    OwnerWatchdogReporter r{std::make_shared<EventQueue>(), std::make_shared<Slot<EngineUnresponsiveState>>(),
+                            c.output()};
     std::thread th([probe = probe, r, out = c.output()]() mutable {
         r.out = out;
         owner_watchdog_loop(probe.word, probe.pokes, r, OwnerWatchdogConfig{5, 40, 100});
@@ -235,9 +244,10 @@ TEST(OwnerWatchdogThread, AWedgedCallIsReportedWhileItLastsAndTheOwnerLeavingEnd
     th.join();
     EXPECT_FALSE(r.slot->get());
     auto names = c.record_names();
-    std::vector<std::string> expected{"native_audio.device_call_slow", "native_audio.engine_unresponsive",
-                                      "native_audio.engine_responsive_again", "native_audio.device_call_slow",
-                                      "native_audio.engine_unresponsive", "native_audio.engine_responsive_again"};
+    std::vector<std::string> expected{
+        "native_audio.device_call_slow",        "native_audio.engine_unresponsive",
+        "native_audio.engine_responsive_again", "native_audio.device_call_slow",
+        "native_audio.engine_unresponsive",     "native_audio.engine_responsive_again"};
     EXPECT_EQ(names, expected);
     auto events = drain(*r.events);
     ASSERT_EQ(events.size(), 4u);

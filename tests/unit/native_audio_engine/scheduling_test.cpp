@@ -83,9 +83,10 @@ TEST_P(EngineScheduling, EveryStartIsTheOnePreparedAndBeginsAtItsPosition) {
     EngineFixture f(EngineFixture::fast_config(), nullptr, script);
     ASSERT_TRUE(f.await_live());
     const std::size_t every = rate / 10;
-    ASSERT_EQ(f.commit_frames(kGen, 20 * rate, rate, 2, [&](std::size_t i) { return click_at(i, rate, every); })
-                  .kind,
-              CommitVerdict::Kind::Committed);
+    ASSERT_EQ(
+        f.commit_frames(kGen, 20 * rate, rate, 2, [&](std::size_t i) { return click_at(i, rate, every); })
+            .kind,
+        CommitVerdict::Kind::Committed);
     Heard heard;
     ASSERT_NO_FATAL_FAILURE(await_stretcher(f, heard));
     for (int n = 0; n < 24; ++n) {
@@ -104,7 +105,8 @@ TEST_P(EngineScheduling, EveryStartIsTheOnePreparedAndBeginsAtItsPosition) {
         ASSERT_GT(put.start, 0.0) << "start " << n;
         heard.add(f.pump(static_cast<std::size_t>(0.25 * rate), 480));
         const Probe after = probe(f, pos);
-        const std::string what = std::to_string(rate) + " Hz, start " + std::to_string(n) + (fast ? " at 4x -7 st" : " at 1.5x");
+        const std::string what =
+            std::to_string(rate) + " Hz, start " + std::to_string(n) + (fast ? " at 4x -7 st" : " at 1.5x");
         EXPECT_EQ(after.seeks, before.seeks + 1) << what;
         EXPECT_EQ(after.prepared, before.prepared + 1) << what << ": the start primed in its own block";
         // The frame the start comes in force at: the device frames delivered are the block clock's.
@@ -117,9 +119,11 @@ TEST_P(EngineScheduling, EveryStartIsTheOnePreparedAndBeginsAtItsPosition) {
         // it, within 3 ms.
         EXPECT_EQ(heard.peak(block - 128, block), 0.0f) << what << ": before the start";
         const auto within = fast ? static_cast<std::size_t>(0.003 * rate) : 128;
-        EXPECT_GT(heard.peak(block, block + within), fast ? 0.15f : 0.3f) << what << ": the click at the position";
+        EXPECT_GT(heard.peak(block, block + within), fast ? 0.15f : 0.3f)
+            << what << ": the click at the position";
         const double next = first + (every + 15.5) / p.rate;
-        EXPECT_NEAR(heard.centre(next, 0.45 * every / p.rate), next, rate / 1000.0) << what << ": the next click";
+        EXPECT_NEAR(heard.centre(next, 0.45 * every / p.rate), next, rate / 1000.0)
+            << what << ": the next click";
     }
 }
 
@@ -133,8 +137,9 @@ TEST_P(EngineScheduling, EveryCrossingOfTheWindowChangeIsTheOnePrepared) {
     EngineFixture f(EngineFixture::fast_config(), nullptr, script);
     ASSERT_TRUE(f.await_live());
     const std::size_t every = rate / 5;
-    ASSERT_EQ(f.commit_frames(kGen, 60 * rate, rate, 2, [&](std::size_t i) { return click_at(i, 0, every); }).kind,
-              CommitVerdict::Kind::Committed);
+    ASSERT_EQ(
+        f.commit_frames(kGen, 60 * rate, rate, 2, [&](std::size_t i) { return click_at(i, 0, every); }).kind,
+        CommitVerdict::Kind::Committed);
     Heard heard;
     ASSERT_NO_FATAL_FAILURE(await_stretcher(f, heard));
     auto p = EngineFixture::neutral();
@@ -159,10 +164,12 @@ TEST_P(EngineScheduling, EveryCrossingOfTheWindowChangeIsTheOnePrepared) {
         ASSERT_GT(at, 0.0) << n;
         heard.add(f.pump(static_cast<std::size_t>(0.3 * rate), 480));
         const Probe after = probe(f, -1);
-        const std::string what = std::to_string(rate) + " Hz, crossing " + std::to_string(n) + " to " + std::to_string(p.rate) + "x";
+        const std::string what = std::to_string(rate) + " Hz, crossing " + std::to_string(n) + " to " +
+                                 std::to_string(p.rate) + "x";
         // Not every rate's stretcher changes its window between 2x and 4x; where it does, the restart
         // is the one prepared.
-        EXPECT_EQ(after.prepared - before.prepared, after.seeks - before.seeks) << what << ": primed in its own block";
+        EXPECT_EQ(after.prepared - before.prepared, after.seeks - before.seeks)
+            << what << ": primed in its own block";
         // The first click of the source a window past the change.
         const double first_click = (std::floor(src * rate / every) + 1) * every;
         for (double c = first_click; c < first_click + 2 * every; c += every) {

@@ -236,16 +236,18 @@ TEST(EngineTransport, ThreeStreamsThatDieBeforeTheirFirstCallbackFaultTheSource)
     ASSERT_EQ(f.commit_whole(kGen, 2.0).kind, CommitVerdict::Kind::Committed);
     for (int i = 0; i < 3; ++i) {
         auto opens = f.host->counters().opens;
-        ASSERT_TRUE(f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"}));
+        ASSERT_TRUE(
+            f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"}));
         ASSERT_TRUE(wait_until([&] { return f.host->counters().opens == opens + 1; }));
     }
     auto faults = f.wait_events("fault", 1);
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_EQ(faults[0]["code"], "stream_start_failed");
     EXPECT_EQ(faults[0]["gen"], kGen);
-    EXPECT_EQ(faults[0]["detail"],
-              "the output stream died before its first render callback 3 consecutive times: the device opens but "
-              "never starts, so this source cannot sound");
+    EXPECT_EQ(
+        faults[0]["detail"],
+        "the output stream died before its first render callback 3 consecutive times: the device opens but "
+        "never starts, so this source cannot sound");
     auto slot = f.h.fault_slot->get();
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->code, "stream_start_failed");
@@ -255,13 +257,15 @@ TEST(EngineTransport, ThreeStreamsThatDieBeforeTheirFirstCallbackFaultTheSource)
     f.pump(480);
     for (int i = 0; i < 3; ++i) {
         auto opens = f.host->counters().opens;
-        ASSERT_TRUE(f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"}));
+        ASSERT_TRUE(
+            f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"}));
         ASSERT_TRUE(wait_until([&] { return f.host->counters().opens == opens + 1; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         // The first death is of the stream that rendered, then two that never did.
         EXPECT_EQ(f.events_of("fault").size(), 1u) << "after death " << i + 1;
     }
-    ASSERT_TRUE(f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"}));
+    ASSERT_TRUE(
+        f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "device removed"}));
     auto again = f.wait_events("fault", 2);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[1]["gen"], kGen + 1);
@@ -280,7 +284,8 @@ TEST(EngineTransport, ARouteChangeKeepsTheStreamAndAStreamErrorReopens) {
     ASSERT_EQ(f.commit_whole(kGen, 2.0).kind, CommitVerdict::Kind::Committed);
     f.host->inject_error({platform::audio::OutputErrorKind::DeviceNotAvailable, "gone"});
     EXPECT_TRUE(wait_until([&] { return f.h.device_gen->load() == 3u; }));
-    f.host->inject_error({platform::audio::OutputErrorKind::RouteChanged, platform::audio::kRouteChangedText});
+    f.host->inject_error(
+        {platform::audio::OutputErrorKind::RouteChanged, platform::audio::kRouteChangedText});
     EXPECT_TRUE(wait_until([&] { return f.h.device_gen->load() == 4u; }));
     EXPECT_FALSE(f.h.last_open_failure->get());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

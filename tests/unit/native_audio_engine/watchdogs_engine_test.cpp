@@ -23,7 +23,8 @@ TEST(EngineWatchdogs, AWedgedBuildIsUnresponsiveAndRefusesLoadsUntilItReturns) {
     send_owner(f, OwnerMsg::Tag::DeviceChanged);
     ASSERT_TRUE(f.host->building.wait_entered());
     const auto wedged_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return f.h.unresponsive_slot->get().has_value(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        wait_until([&] { return f.h.unresponsive_slot->get().has_value(); }, std::chrono::seconds(5)));
     const auto after = std::chrono::steady_clock::now() - wedged_at;
     EXPECT_GE(after, std::chrono::milliseconds(150));
     auto rec = f.h.unresponsive_slot->get();
@@ -54,7 +55,10 @@ TEST(EngineWatchdogs, AWedgedBuildIsUnresponsiveAndRefusesLoadsUntilItReturns) {
     EXPECT_NE(refused.message.find("observed in stage building"), std::string::npos) << refused.message;
 
     // Still unresponsive: the record keeps counting.
-    ASSERT_TRUE(wait_until([&] { auto r = f.h.unresponsive_slot->get(); return r && r->elapsed_ms >= 300; }));
+    ASSERT_TRUE(wait_until([&] {
+        auto r = f.h.unresponsive_slot->get();
+        return r && r->elapsed_ms >= 300;
+    }));
     f.host->building.release();
     ASSERT_TRUE(wait_until([&] { return !f.h.unresponsive_slot->get().has_value(); }));
     auto both = f.wait_events("engine_unresponsive", 2);
@@ -105,7 +109,8 @@ TEST(EngineWatchdogs, StalledDeliveryIsADivergenceThatAForcedReopenEnds) {
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[1]["diverged"], false);
     EXPECT_GT(ended[1]["elapsed_ms"].get<std::uint64_t>(), 0u);
-    EXPECT_TRUE(wait_until([&] { return f.h.device_gen->load() > d->device_gen; })) << "the reopened stream's generation";
+    EXPECT_TRUE(wait_until([&] { return f.h.device_gen->load() > d->device_gen; }))
+        << "the reopened stream's generation";
     f.host->stop_clock();
 }
 

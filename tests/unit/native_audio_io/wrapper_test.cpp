@@ -154,9 +154,8 @@ namespace {
 
 // Clicks of 32 frames at 0.9, one every `every` frames from `first`.
 na::SegmentTable click_table(std::size_t frames, std::size_t first, std::size_t every) {
-    return whole_table(frames, 2, [=](std::size_t i) {
-        return i >= first && (i - first) % every < 32 ? 0.9f : 0.0f;
-    });
+    return whole_table(frames, 2,
+                       [=](std::size_t i) { return i >= first && (i - first) % every < 32 ? 0.9f : 0.0f; });
 }
 
 // Where each click comes out: the energy centroid of each burst above `level`, in output frames.
@@ -275,9 +274,9 @@ TEST(StretchWrapper, ClicksComeOutWhereTheMapPutsThem) {
     };
     const std::size_t every = kRate / 4, first = kRate / 10;
     const auto table = click_table(8 * kRate, first, every);
-    for (const Case c : {Case{0.5, 0, 1}, Case{0.5, 3, 1}, Case{0.5, -7, 1}, Case{1.0, 0, 0.1}, Case{1.0, 3, 1},
-                         Case{1.0, -7, 1}, Case{1.5, 0, 1}, Case{1.5, 3, 1}, Case{1.5, -7, 1}, Case{4.0, 0, 1},
-                         Case{4.0, 3, 1}, Case{4.0, -7, 1}}) {
+    for (const Case c : {Case{0.5, 0, 1}, Case{0.5, 3, 1}, Case{0.5, -7, 1}, Case{1.0, 0, 0.1},
+                         Case{1.0, 3, 1}, Case{1.0, -7, 1}, Case{1.5, 0, 1}, Case{1.5, 3, 1},
+                         Case{1.5, -7, 1}, Case{4.0, 0, 1}, Case{4.0, 3, 1}, Case{4.0, -7, 1}}) {
         const double source_s = std::min(7.9, 3.0 * c.speed);
         const auto out = render_from(table, 0, c.speed, c.semitones,
                                      static_cast<std::size_t>(source_s / c.speed * kRate / 128));
@@ -321,7 +320,8 @@ TEST(StretchWrapper, PlayingFromAPositionStartsThere) {
     // (the one at x itself loses the part of its smear that would come before the first frame).
     for (const double speed : {0.5, 1.0, 1.5, 4.0}) {
         for (const double st : {0.0, 3.0, -7.0}) {
-            const auto out = render_from(table, 1.0, speed, st, static_cast<std::size_t>(0.8 * kRate / speed / 128));
+            const auto out =
+                render_from(table, 1.0, speed, st, static_cast<std::size_t>(0.8 * kRate / speed / 128));
             const double half = std::min(0.45 * kRate / 5 / speed, 960.0);
             for (int k = 1; k < 4; ++k) {
                 const double want = (k * kRate / 5 + 15.5) / speed;
@@ -341,7 +341,8 @@ TEST(StretchWrapper, PlaybackPutInTheMapAheadIsOnTimeFromItsFirstClick) {
     for (const double speed : {0.5, 1.0, 1.5, 4.0}) {
         for (const double st : {0.0, -7.0}) {
             for (const std::size_t after : {2400, 3600}) {
-                const auto table = click_table(3 * kRate, static_cast<std::size_t>(x * kRate) + after, 2 * kRate);
+                const auto table =
+                    click_table(3 * kRate, static_cast<std::size_t>(x * kRate) + after, 2 * kRate);
                 auto w = na::new_stretch_wrapper(kRate, 2);
                 std::vector<float> out, block(11 * 128);
                 const auto blocks = static_cast<std::size_t>((start + 0.1 / speed + 0.05) * kRate / 128);
@@ -362,7 +363,8 @@ TEST(StretchWrapper, PlaybackPutInTheMapAheadIsOnTimeFromItsFirstClick) {
                 // The map plays x at `start`; the render takes it up at the first block from then.
                 const double first_block = std::ceil(start * kRate / 128 - 1e-9) * 128.0;
                 const double want = first_block + (after + 15.5) / speed - (first_block - start * kRate);
-                EXPECT_NEAR(click_centre_near(out, want, std::min(0.45 * kRate / speed, 960.0)), want, kRate / 1000.0)
+                EXPECT_NEAR(click_centre_near(out, want, std::min(0.45 * kRate / speed, 960.0)), want,
+                            kRate / 1000.0)
                     << "speed " << speed << " st " << st << ", click " << after << " frames after x";
             }
         }
@@ -399,7 +401,9 @@ TEST(StretchWrapper, TableChangesAndLoopWrapsDoNotBreakTheOutput) {
         bool loop;
     };
     double hz = 440.0;
-    auto gen = [&](std::size_t i) { return 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / kRate)); };
+    auto gen = [&](std::size_t i) {
+        return 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / kRate));
+    };
     for (const Case c : {Case{1.5, 0, false}, Case{1.0, 3, false}, Case{1.5, 0, true}, Case{1.0, 3, true}}) {
         hz = c.loop ? 375.0 : 440.0;  // 375 Hz: a period of exactly 128 frames, so a 1 s loop joins in phase
         const std::size_t n = 12 * kRate, slot = 36000;
@@ -440,7 +444,8 @@ TEST(StretchWrapper, TableChangesAndLoopWrapsDoNotBreakTheOutput) {
         EXPECT_LT(step, 0.05f) << c.speed << " " << c.semitones << " " << c.loop;
         // Still playing at the level it started with at the end: no gap opened anywhere.
         const float early = *std::max_element(out.begin() + kRate / 10, out.begin() + kRate / 10 + 4800);
-        EXPECT_GT(*std::max_element(out.end() - 4800, out.end()), 0.9f * early) << c.speed << " " << c.semitones << " " << c.loop;
+        EXPECT_GT(*std::max_element(out.end() - 4800, out.end()), 0.9f * early)
+            << c.speed << " " << c.semitones << " " << c.loop;
         EXPECT_GT(early, 0.3f);
     }
 }
@@ -449,7 +454,9 @@ TEST(StretchWrapper, TableChangesAndLoopWrapsDoNotBreakTheOutput) {
 // but before they are heard is heard in full.
 TEST(StretchWrapper, ASlotInstalledAfterItsFramesWereReadIsHeard) {
     const std::size_t slot = 36000, n = 4 * slot;
-    auto gen = [](std::size_t i) { return 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / kRate)); };
+    auto gen = [](std::size_t i) {
+        return 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / kRate));
+    };
     auto make_slot = [&](std::size_t index) {
         auto s = std::make_shared<na::Segment>();
         s->rate = kRate;
@@ -530,7 +537,8 @@ TEST(StretchWrapper, JumpsSeekButTableChangesDoNot) {
     for (int b = 0; b < 3; ++b) {
         na::render_stretched(fast, table, b * 128.0 / kRate, kStereo, block.data());
         EXPECT_EQ(fast.seek_count, static_cast<std::uint64_t>(b + 1));
-        EXPECT_EQ(fast.next_input_frame - std::llround((b * 128.0 / kRate) * 40.0 * kRate + fast.input_latency * kRate),
+        EXPECT_EQ(fast.next_input_frame -
+                      std::llround((b * 128.0 / kRate) * 40.0 * kRate + fast.input_latency * kRate),
                   2050);
     }
 }
@@ -663,59 +671,62 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
     for (const Case c : {Case{1.0, 0, 2.0, 0, 1}, Case{1.0, 3, 2.0, 3, 1}, Case{1.0, 0, 0.5, 0, 1},
                          Case{0.5, 0, 1.0, 0, 1}, Case{1.0, 0, 1.0, 3, 1}, Case{1.5, 3, 1.5, -7, 1},
                          Case{0.5, 0, 0.5, -7, 1}, Case{1.0, 0, 4.0, 0, 2}})
-    // Pushed well ahead, or (as the engine's transport does) as late as the wrapper takes it: its
-    // change lead ahead, in force from then.
-    for (const bool late : {false, true})
-    // Clicks every quarter second of the source, one of them at the change, or the first after it
-    // 30 ms after it.
-    for (const double after : {0.0, 0.03}) {
-        const double switch_at = 1.0;
-        const double first_s = std::fmod(c.speed0 * switch_at + after * c.speed1, 0.25);
-        const auto table = click_table(10 * kRate, static_cast<std::size_t>(std::lround(first_s * kRate)), kRate / 4);
-        auto w = na::new_stretch_wrapper(kRate, 2);
-        auto s0 = seg(0, 0, c.speed0, true);
-        s0.semitones = c.st0;
-        w.time_map.segments()[0] = s0;
-        std::vector<float> out, block(11 * 128);
-        for (std::size_t b = 0; b < 3 * kRate / 128; ++b) {
-            const double clock = b * 128.0 / kRate;
-            const double lead = late ? w.change_lead : 40 * 128.0 / kRate;
-            if (b == static_cast<std::size_t>(std::floor((switch_at - lead) * kRate / 128))) {
-                ASSERT_LT(w.change_lead, 40 * 128.0 / kRate);
-                na::TimeMapChange change;
-                change.rate = c.speed1;
-                change.semitones = c.st1;
-                change.clock_start = switch_at;
-                if (late) change.at = switch_at;
-                na::push_time_map_segment(w, change, clock);
+        // Pushed well ahead, or (as the engine's transport does) as late as the wrapper takes it: its
+        // change lead ahead, in force from then.
+        for (const bool late : {false, true})
+            // Clicks every quarter second of the source, one of them at the change, or the first after it
+            // 30 ms after it.
+            for (const double after : {0.0, 0.03}) {
+                const double switch_at = 1.0;
+                const double first_s = std::fmod(c.speed0 * switch_at + after * c.speed1, 0.25);
+                const auto table = click_table(
+                    10 * kRate, static_cast<std::size_t>(std::lround(first_s * kRate)), kRate / 4);
+                auto w = na::new_stretch_wrapper(kRate, 2);
+                auto s0 = seg(0, 0, c.speed0, true);
+                s0.semitones = c.st0;
+                w.time_map.segments()[0] = s0;
+                std::vector<float> out, block(11 * 128);
+                for (std::size_t b = 0; b < 3 * kRate / 128; ++b) {
+                    const double clock = b * 128.0 / kRate;
+                    const double lead = late ? w.change_lead : 40 * 128.0 / kRate;
+                    if (b == static_cast<std::size_t>(std::floor((switch_at - lead) * kRate / 128))) {
+                        ASSERT_LT(w.change_lead, 40 * 128.0 / kRate);
+                        na::TimeMapChange change;
+                        change.rate = c.speed1;
+                        change.semitones = c.st1;
+                        change.clock_start = switch_at;
+                        if (late) change.at = switch_at;
+                        na::push_time_map_segment(w, change, clock);
+                    }
+                    na::render_stretched(w, table, clock, kStereo, block.data());
+                    out.insert(out.end(), block.begin(), block.begin() + 128);
+                }
+                const std::string what = std::to_string(c.speed0) + "x " + std::to_string(c.st0) + " st -> " +
+                                         std::to_string(c.speed1) + "x " + std::to_string(c.st1) + " st" +
+                                         (late ? ", pushed late" : "");
+                EXPECT_EQ(w.seek_count, c.seeks) << what;
+                // Each click of the source where the map puts it: at source second x, before or after the
+                // change.
+                const double half = std::min(0.45 * kRate / 4 / std::max(c.speed0, c.speed1), 960.0);
+                std::size_t seen = 0;
+                for (double x = first_s;; x += 0.25) {
+                    if (x < 0.1) continue;
+                    const double src = x + 15.5 / kRate;
+                    const double t = src < c.speed0 * switch_at
+                                         ? src / c.speed0
+                                         : switch_at + (src - c.speed0 * switch_at) / c.speed1;
+                    const double want = t * kRate;
+                    if (want + half >= static_cast<double>(out.size())) break;
+                    // A click on the change itself is in hops of both ratios, each of which places it as
+                    // its own ratio would: it comes out in between.
+                    const double tol = std::fabs(t - switch_at) < 0.01 ? 6.0 : 1.0;
+                    EXPECT_NEAR(click_centre_near(out, want, half), want, tol * kRate / 1000.0)
+                        << what << ": click at " << t;
+                    ++seen;
+                }
+                EXPECT_GE(seen, 5u) << what;
             }
-            na::render_stretched(w, table, clock, kStereo, block.data());
-            out.insert(out.end(), block.begin(), block.begin() + 128);
-        }
-        const std::string what = std::to_string(c.speed0) + "x " + std::to_string(c.st0) + " st -> " +
-                                 std::to_string(c.speed1) + "x " + std::to_string(c.st1) + " st" +
-                                 (late ? ", pushed late" : "");
-        EXPECT_EQ(w.seek_count, c.seeks) << what;
-        // Each click of the source where the map puts it: at source second x, before or after the change.
-        const double half = std::min(0.45 * kRate / 4 / std::max(c.speed0, c.speed1), 960.0);
-        std::size_t seen = 0;
-        for (double x = first_s; ; x += 0.25) {
-            if (x < 0.1) continue;
-            const double src = x + 15.5 / kRate;
-            const double t = src < c.speed0 * switch_at ? src / c.speed0
-                                                        : switch_at + (src - c.speed0 * switch_at) / c.speed1;
-            const double want = t * kRate;
-            if (want + half >= static_cast<double>(out.size())) break;
-            // A click on the change itself is in hops of both ratios, each of which places it as
-            // its own ratio would: it comes out in between.
-            const double tol = std::fabs(t - switch_at) < 0.01 ? 6.0 : 1.0;
-            EXPECT_NEAR(click_centre_near(out, want, half), want, tol * kRate / 1000.0) << what << ": click at " << t;
-            ++seen;
-        }
-        EXPECT_GE(seen, 5u) << what;
-    }
 }
-
 
 // The alignment tables built in were measured on the stretch library the build accepts: measured
 // again on the library linked now, they come out the same (a library that places its output
@@ -733,7 +744,6 @@ TEST(StretchWrapper, TheBuiltInAlignmentIsTheLibrarysOwn) {
     }
 }
 
-
 // At the fastest speeds the page offers, up to twenty-fold compression at 10x an octave down, each
 // click comes out where the map puts it and stays a click: its energy is not spread over more than
 // a couple of milliseconds (a centre alone would pass a click smeared into two).
@@ -745,7 +755,8 @@ TEST(StretchWrapper, ClicksAtTheFastestSpeedsStayOnTheMapAndSharp) {
     const auto table = click_table(40 * kRate, first, every);
     for (const Case c : {Case{8, -12, 1, 1.5}, Case{8, 0, 1, 2}, Case{8, 12, 1, 2.5}, Case{10, -12, 2.5, 1.5},
                          Case{10, 0, 1, 1.5}, Case{10, 12, 1, 2}}) {
-        const auto out = render_from(table, 0, c.speed, c.semitones, static_cast<std::size_t>(7.8 / c.speed * kRate / 128));
+        const auto out = render_from(table, 0, c.speed, c.semitones,
+                                     static_cast<std::size_t>(7.8 / c.speed * kRate / 128));
         const double half = 0.45 * every / c.speed;
         std::size_t seen = 0;
         for (std::size_t k = 0;; ++k) {
@@ -753,8 +764,10 @@ TEST(StretchWrapper, ClicksAtTheFastestSpeedsStayOnTheMapAndSharp) {
             if (want + half >= out.size()) break;
             if (want < 0.05 * kRate) continue;  // the start's own settling (the start tests see to it)
             const auto [got, width] = centre_and_width(out, want, half);
-            EXPECT_NEAR(got, want, c.each_ms * kRate / 1000.0) << c.speed << "x " << c.semitones << " st, click " << k;
-            EXPECT_LT(width, c.width_ms * kRate / 1000.0) << c.speed << "x " << c.semitones << " st, click " << k;
+            EXPECT_NEAR(got, want, c.each_ms * kRate / 1000.0)
+                << c.speed << "x " << c.semitones << " st, click " << k;
+            EXPECT_LT(width, c.width_ms * kRate / 1000.0)
+                << c.speed << "x " << c.semitones << " st, click " << k;
             ++seen;
         }
         EXPECT_GE(seen, 24u) << c.speed << "x " << c.semitones << " st";
@@ -773,7 +786,8 @@ TEST(StretchWrapper, AClickJustAfterAChangeIsWithinItsBound) {
         for (const double d_ms : {5.0, 7.5, 10.0, 12.5, 15.0, 30.0}) {
             const double d = d_ms / 1000.0;
             const auto at = static_cast<std::size_t>(std::llround((c.speed0 + d * c.speed1) * kRate));
-            const auto table = whole_table(3 * kRate, 2, [&](std::size_t i) { return i >= at && i < at + 32 ? 0.9f : 0.0f; });
+            const auto table = whole_table(
+                3 * kRate, 2, [&](std::size_t i) { return i >= at && i < at + 32 ? 0.9f : 0.0f; });
             auto w = na::new_stretch_wrapper(kRate, 2);
             auto s0 = seg(0, 0, c.speed0, true);
             s0.semitones = c.st0;
@@ -794,7 +808,7 @@ TEST(StretchWrapper, AClickJustAfterAChangeIsWithinItsBound) {
             const double want = (1.0 + d) * kRate + 15.5 / c.speed1;
             const double bound_ms = d_ms >= 30 ? 1.0 : 10.0;
             EXPECT_NEAR(centre_and_width(out, want, 960).first, want, bound_ms * kRate / 1000.0)
-                << c.speed0 << "x " << c.st0 << " st -> " << c.speed1 << "x " << c.st1 << " st, click " << d_ms
-                << " ms after";
+                << c.speed0 << "x " << c.st0 << " st -> " << c.speed1 << "x " << c.st1 << " st, click "
+                << d_ms << " ms after";
         }
 }

@@ -67,11 +67,14 @@ TEST(OutputListener, FiveNotificationsGiveTwoEventsWithTheNullPayload) {
     auto host = std::make_shared<audio::fake::FakeOutputHost>();
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> events;
-    spawn_output_device_listener(host, [&](std::string_view ev, const nlohmann::ordered_json& p) {
-        std::lock_guard<std::mutex> g(m);
-        events.emplace_back(std::string(ev), p.dump());
-        return true;
-    }, ListenerConfig{100ms});
+    spawn_output_device_listener(
+        host,
+        [&](std::string_view ev, const nlohmann::ordered_json& p) {
+            std::lock_guard<std::mutex> g(m);
+            events.emplace_back(std::string(ev), p.dump());
+            return true;
+        },
+        ListenerConfig{100ms});
     std::this_thread::sleep_for(100ms);  // the thread subscribes
     for (int i = 0; i < 5; ++i) {
         host->notify_change(audio::OutputChange::DefaultDevice);
@@ -94,17 +97,16 @@ TEST(OutputListener, ReasonTexts) {
 
 TEST(OutputHolders, ActiveOthersOnlyFirstSessionOfAProcessWins) {
     const std::vector<audio::AudioSession> sessions = {
-        {0, "system", true},          // pid 0
-        {100, "velmo", true},         // our own process
+        {0, "system", true},   // pid 0
+        {100, "velmo", true},  // our own process
         {200, "daw", true},
-        {300, "player", false},       // paused
-        {200, "daw-helper", true},    // second session of 200
+        {300, "player", false},     // paused
+        {200, "daw-helper", true},  // second session of 200
         {400, "/usr/bin/browser", true},
-        {500, "", true},              // no name
+        {500, "", true},  // no name
     };
     auto holders = holders_from_sessions(sessions, 100);
     EXPECT_EQ(holders_json(holders).dump(), R"([{"pid":200,"name":"daw"},{"pid":400,"name":"browser"}])");
-
 }
 
 // A session's own words are not taken: a stream of this process that claims another program's name

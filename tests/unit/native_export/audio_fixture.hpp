@@ -25,8 +25,8 @@ inline void put_tag(Bytes& b, const char* t) {
 
 // A RIFF/WAVE image: fmt (tag, channels, rate, bits) and a data chunk holding `data`. The data chunk's
 // declared size is `declared_data` when given (to cut a file short).
-inline Bytes wav(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, const Bytes& data,
-                 std::int64_t declared_data = -1) {
+inline Bytes wav(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                 const Bytes& data, std::int64_t declared_data = -1) {
     Bytes b;
     b.reserve(44 + data.size());
     put_tag(b, "RIFF");
@@ -42,7 +42,8 @@ inline Bytes wav(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, 
     put16(b, align);
     put16(b, bits);
     put_tag(b, "data");
-    put32(b, declared_data >= 0 ? static_cast<std::uint32_t>(declared_data) : static_cast<std::uint32_t>(data.size()));
+    put32(b, declared_data >= 0 ? static_cast<std::uint32_t>(declared_data)
+                                : static_cast<std::uint32_t>(data.size()));
     b.insert(b.end(), data.begin(), data.end());
     const auto riff = static_cast<std::uint32_t>(b.size() - 8);
     std::memcpy(b.data() + 4, &riff, 4);
@@ -62,10 +63,14 @@ class MemoryFile {
     sf_count_t pos = 0;
     static SF_VIRTUAL_IO io() {
         SF_VIRTUAL_IO v{};
-        v.get_filelen = [](void* u) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(u)->bytes.size()); };
+        v.get_filelen = [](void* u) {
+            return static_cast<sf_count_t>(static_cast<MemoryFile*>(u)->bytes.size());
+        };
         v.seek = [](sf_count_t off, int whence, void* u) {
             auto* f = static_cast<MemoryFile*>(u);
-            const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : sf_count_t(f->bytes.size());
+            const sf_count_t base = whence == SEEK_SET   ? 0
+                                    : whence == SEEK_CUR ? f->pos
+                                                         : sf_count_t(f->bytes.size());
             f->pos = base + off;
             return f->pos;
         };

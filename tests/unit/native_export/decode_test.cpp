@@ -16,7 +16,8 @@ using Code = NativeExportCode;
 constexpr auto kExport = DecodeAdmission::Export;
 constexpr auto kMonitoring = DecodeAdmission::Monitoring;
 
-Result<DecodedAudio, NativeExportError> decode(const Bytes& b, std::uint32_t rate, DecodeAdmission mode = kExport) {
+Result<DecodedAudio, NativeExportError> decode(const Bytes& b, std::uint32_t rate,
+                                               DecodeAdmission mode = kExport) {
     return decode_served_bytes(b, rate, mode);
 }
 
@@ -95,7 +96,8 @@ TEST(DecodeServedBytes, RateIsCheckedAgainstTheDeclaredRate) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, Code::rate_disputed);
     EXPECT_EQ(r.error().message,
-              "the stream declared 48000 Hz but the served bytes are 44100 Hz; refusing to export at a disputed rate");
+              "the stream declared 48000 Hz but the served bytes are 44100 Hz; refusing to export at a "
+              "disputed rate");
 
     auto zero = decode(wav(1, 1, 0, 16, s16({1})), 44100);
     ASSERT_FALSE(zero.ok());
@@ -115,8 +117,8 @@ TEST(DecodeServedBytes, RecognisedFormatsOutsideTheAdmissionAreRefusedForTheirFo
         {"8-bit WAV", wav(1, 1, 44100, 8, Bytes{0x80, 0x90}), "true", "pcm_u8"},
         {"A-law WAV", wav(6, 1, 44100, 8, Bytes{0x55, 0x55}), "true", "pcm_alaw"},
         {"AIFF", encode(SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 44100, ramp(100, 1)), "false", "pcm_s16be"},
-        {"AIFF-C", encode(SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, 1, 44100, ramp(100, 1)), "false",
-         "pcm_s16le"},
+        {"AIFF-C", encode(SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, 1, 44100, ramp(100, 1)),
+         "false", "pcm_s16le"},
         {"MPEG", mpeg_frame(), "false", "mp3"},
         {"MPEG after ID3v2", concat(id3_tag(300), mpeg_frame()), "false", "mp3"},
         {"WAV after ID3v2", concat(id3_tag(20), wav(1, 1, 44100, 16, s16({1}))), "false", "pcm_s16le"},
@@ -150,8 +152,9 @@ TEST(DecodeServedBytes, UnrecognisedContainersAreUnreadable) {
             auto r = decode(b, 44100, mode);
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().code, Code::probe_unreadable) << r.error().message;
-            EXPECT_THAT(r.error().message,
-                        StartsWith("the served bytes carry no container this build can verify a sample rate from ("));
+            EXPECT_THAT(
+                r.error().message,
+                StartsWith("the served bytes carry no container this build can verify a sample rate from ("));
         }
     }
 }
@@ -228,22 +231,47 @@ TEST(DecodeServedBytes, FlacCutShortEndsNormallyButACorruptFrameFails) {
 }
 
 TEST(ExportErrorRecord, CodesSerialiseInTheirFixedOrder) {
-    const char* texts[] = {"unsupported", "sidecar_port_unknown", "http_client_failed", "stream_fetch_failed",
-                           "file_unavailable", "stream_status_error", "stream_body_failed", "stream_fetch_timeout",
-                           "declared_rate_unavailable", "render_task_failed", "write_invalid_name",
-                           "write_missing_key", "write_dir_create_failed", "write_claim_create_failed",
-                           "write_names_exhausted", "write_fresh_write_failed", "write_rewrite_failed",
-                           "probe_unreadable", "no_audio_track", "timeline_unproven", "monitoring_unadmitted",
-                           "rate_unreadable", "rate_disputed", "no_decoder", "packet_read_failed", "decode_failed",
-                           "rate_changed_midstream", "channels_changed_midstream", "empty_decode",
-                           "rendered_rate_mismatch", "riff_oversize", "header_overflow"};
+    const char* texts[] = {"unsupported",
+                           "sidecar_port_unknown",
+                           "http_client_failed",
+                           "stream_fetch_failed",
+                           "file_unavailable",
+                           "stream_status_error",
+                           "stream_body_failed",
+                           "stream_fetch_timeout",
+                           "declared_rate_unavailable",
+                           "render_task_failed",
+                           "write_invalid_name",
+                           "write_missing_key",
+                           "write_dir_create_failed",
+                           "write_claim_create_failed",
+                           "write_names_exhausted",
+                           "write_fresh_write_failed",
+                           "write_rewrite_failed",
+                           "probe_unreadable",
+                           "no_audio_track",
+                           "timeline_unproven",
+                           "monitoring_unadmitted",
+                           "rate_unreadable",
+                           "rate_disputed",
+                           "no_decoder",
+                           "packet_read_failed",
+                           "decode_failed",
+                           "rate_changed_midstream",
+                           "channels_changed_midstream",
+                           "empty_decode",
+                           "rendered_rate_mismatch",
+                           "riff_oversize",
+                           "header_overflow"};
     static_assert(std::size(texts) == kNativeExportCodeCount);
     for (std::size_t i = 0; i < kNativeExportCodeCount; ++i) {
         EXPECT_EQ(export_code_str(static_cast<Code>(i)), texts[i]);
         EXPECT_EQ(export_code_from_str(texts[i]), static_cast<Code>(i));
     }
-    const auto j = to_json(NativeExportError{Code::write_names_exhausted, "no free region filename after 512 variants"});
-    EXPECT_EQ(j.dump(), R"({"code":"write_names_exhausted","message":"no free region filename after 512 variants"})");
+    const auto j =
+        to_json(NativeExportError{Code::write_names_exhausted, "no free region filename after 512 variants"});
+    EXPECT_EQ(j.dump(),
+              R"({"code":"write_names_exhausted","message":"no free region filename after 512 variants"})");
     EXPECT_EQ(export_error_text(NativeExportError{Code::rate_disputed, "x"}), "rate_disputed: x");
 }
 

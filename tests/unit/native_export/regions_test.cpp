@@ -22,7 +22,8 @@ class RegionsCache : public ::testing::Test {
   protected:
     void SetUp() override {
         std::random_device rd;
-        data_ = fs::temp_directory_path() / ("velmo-regions-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        data_ = fs::temp_directory_path() /
+                ("velmo-regions-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(data_);
     }
     void TearDown() override {
@@ -30,9 +31,10 @@ class RegionsCache : public ::testing::Test {
         fs::remove_all(data_, ec);
     }
     fs::path folder() const { return data_ / "cache" / "regions"; }
-    Result<std::string, NativeExportError> write(std::string_view name, std::string_view key, std::string bytes = "RIFF") {
-        return write_region_file(data_, name, key,
-                                 std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    Result<std::string, NativeExportError> write(std::string_view name, std::string_view key,
+                                                 std::string bytes = "RIFF") {
+        return write_region_file(
+            data_, name, key, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
     static std::string read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
@@ -139,9 +141,12 @@ TEST_F(RegionsCache, ConcurrentExportsNeverShareAFileAndLeaveWholeImages) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
-                auto r = write("hit.wav", "key" + std::to_string(t), std::string(4096, static_cast<char>('a' + t)));
-                if (r.ok() && (paths[t].empty() || paths[t] == *r)) paths[t] = *r;
-                else paths[t] = "<changed>";
+                auto r = write("hit.wav", "key" + std::to_string(t),
+                               std::string(4096, static_cast<char>('a' + t)));
+                if (r.ok() && (paths[t].empty() || paths[t] == *r))
+                    paths[t] = *r;
+                else
+                    paths[t] = "<changed>";
             }
         });
     for (auto& th : threads) th.join();
@@ -153,7 +158,8 @@ TEST_F(RegionsCache, ConcurrentExportsNeverShareAFileAndLeaveWholeImages) {
     threads.clear();
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 5; ++i) (void)write("same.wav", "shared", std::string(65536, static_cast<char>('k' + t)));
+            for (int i = 0; i < 5; ++i)
+                (void)write("same.wav", "shared", std::string(65536, static_cast<char>('k' + t)));
         });
     for (auto& th : threads) th.join();
     const std::string content = read((folder() / "same.wav").string());
@@ -176,7 +182,9 @@ TEST_F(RegionsCache, RefusalsInTheirOrder) {
     auto dir = write_region_file(blocked, "x.wav", "k", {});
     ASSERT_FALSE(dir.ok());
     EXPECT_EQ(dir.error().code, Code::write_dir_create_failed);
-    EXPECT_EQ(dir.error().message.rfind("creating the regions cache directory failed: Not a directory (os error 20)", 0), 0u)
+    EXPECT_EQ(dir.error().message.rfind(
+                  "creating the regions cache directory failed: Not a directory (os error 20)", 0),
+              0u)
         << dir.error().message;
 }
 
@@ -202,8 +210,9 @@ TEST_F(RegionsCache, SystemFailuresOfEachStepKeepTheirCodes) {
         LoweredLimit files(RLIMIT_NOFILE, 0);
         auto claim = write("a.wav", "ka", image);
         ASSERT_FALSE(claim.ok());
-        EXPECT_EQ(claim.error(), (NativeExportError{Code::write_claim_create_failed,
-                                                    "creating a region file failed: Too many open files (os error 24)"}));
+        EXPECT_EQ(claim.error(),
+                  (NativeExportError{Code::write_claim_create_failed,
+                                     "creating a region file failed: Too many open files (os error 24)"}));
     }
     // A file size limit below the image: the fresh file is claimed but cannot be written whole.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -211,8 +220,9 @@ TEST_F(RegionsCache, SystemFailuresOfEachStepKeepTheirCodes) {
         LoweredLimit size(RLIMIT_FSIZE, 100);
         auto fresh = write("b.wav", "kb", image);
         ASSERT_FALSE(fresh.ok());
-        EXPECT_EQ(fresh.error(), (NativeExportError{Code::write_fresh_write_failed,
-                                                    "writing the region bytes failed: File too large (os error 27)"}));
+        EXPECT_EQ(fresh.error(),
+                  (NativeExportError{Code::write_fresh_write_failed,
+                                     "writing the region bytes failed: File too large (os error 27)"}));
     }
     auto first = write("c.wav", "kc", "RIFF");
     ASSERT_TRUE(first.ok()) << first.error().message;
@@ -220,8 +230,10 @@ TEST_F(RegionsCache, SystemFailuresOfEachStepKeepTheirCodes) {
         LoweredLimit size(RLIMIT_FSIZE, 100);
         auto rewrite = write("c.wav", "kc", image);
         ASSERT_FALSE(rewrite.ok());
-        EXPECT_EQ(rewrite.error(), (NativeExportError{Code::write_rewrite_failed,
-                                                      "rewriting this key's region file failed: File too large (os error 27)"}));
+        EXPECT_EQ(
+            rewrite.error(),
+            (NativeExportError{Code::write_rewrite_failed,
+                               "rewriting this key's region file failed: File too large (os error 27)"}));
     }
 }
 

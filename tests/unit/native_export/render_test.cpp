@@ -18,7 +18,8 @@ using Code = NativeExportCode;
 // 1 s of mono 16-bit at 44.1 kHz: a ramp that uses most of the range.
 Bytes one_second_mono() {
     Bytes data;
-    for (int i = 0; i < 44100; ++i) put16(data, static_cast<std::uint16_t>(static_cast<std::int16_t>((i * 7) % 60000 - 30000)));
+    for (int i = 0; i < 44100; ++i)
+        put16(data, static_cast<std::uint16_t>(static_cast<std::int16_t>((i * 7) % 60000 - 30000)));
     return wav(1, 1, 44100, 16, data);
 }
 float source_sample(int i) { return static_cast<float>((i * 7) % 60000 - 30000) / 32768.0f; }
@@ -26,13 +27,19 @@ float source_sample(int i) { return static_cast<float>((i * 7) % 60000 - 30000) 
 std::uint32_t rd32(const Bytes& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
-std::uint16_t rd16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
+std::uint16_t rd16(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
 std::int32_t sample24(const Bytes& b, std::size_t index) {
     const std::size_t at = 44 + 3 * index;
-    return static_cast<std::int32_t>((static_cast<std::uint32_t>(b[at]) << 8) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
-                                     (static_cast<std::uint32_t>(b[at + 2]) << 24)) >> 8;
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(b[at]) << 8) |
+                                     (static_cast<std::uint32_t>(b[at + 1]) << 16) |
+                                     (static_cast<std::uint32_t>(b[at + 2]) << 24)) >>
+           8;
 }
-std::uint64_t frames_of(const Bytes& image, std::uint32_t channels) { return (image.size() - 44) / (3 * channels); }
+std::uint64_t frames_of(const Bytes& image, std::uint32_t channels) {
+    return (image.size() - 44) / (3 * channels);
+}
 
 Bytes render(const Bytes& src, RegionParams p, std::uint32_t rate = 44100) {
     auto r = render_region_wav(src, rate, p);
@@ -64,7 +71,8 @@ TEST(RenderRegion, CopyPathWritesTheRegionAs24BitPcmWithFades) {
     }
     const double g = 100.0 / 220.0;
     const float faded = static_cast<float>(static_cast<double>(source_sample(100)) * g);
-    EXPECT_EQ(sample24(img, 100), static_cast<std::int32_t>(std::floor(static_cast<double>(faded) * 8388607.0 + 0.5)));
+    EXPECT_EQ(sample24(img, 100),
+              static_cast<std::int32_t>(std::floor(static_cast<double>(faded) * 8388607.0 + 0.5)));
 }
 
 TEST(RenderRegion, TheCutClampsToTheFileAndNeverGoesEmpty) {
@@ -94,8 +102,9 @@ TEST(RenderRegion, SpeedAndPitchChooseThePathAndTheLength) {
         bool keep;
         double semis;
         std::uint64_t frames;
-    } cases[] = {{1.0, true, 3, 22050}, {2.0, false, 0, 11025}, {0.5, true, 0, 44100}, {1.5, true, 3, 14700},
-                 {0.0, false, 0, 22050}, {-1.0, false, 0, 22050}, {3.0, false, 0, 7350}};
+    } cases[] = {{1.0, true, 3, 22050}, {2.0, false, 0, 11025}, {0.5, true, 0, 44100},
+                 {1.5, true, 3, 14700}, {0.0, false, 0, 22050}, {-1.0, false, 0, 22050},
+                 {3.0, false, 0, 7350}};
     for (const auto& c : cases) {
         const Bytes img = render(src, {0, 500, c.rate, c.keep, c.semis});
         EXPECT_EQ(frames_of(img, 1), c.frames) << c.rate << " " << c.semis;
@@ -107,7 +116,8 @@ TEST(RenderRegion, StretchedOutputIsByteIdenticalForIdenticalInput) {
     Bytes data;
     for (int i = 0; i < 48000; ++i)
         for (int c = 0; c < 2; ++c)
-            put16(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(12000 * std::sin(i * 0.03 * (c + 1)))));
+            put16(data, static_cast<std::uint16_t>(
+                            static_cast<std::int16_t>(12000 * std::sin(i * 0.03 * (c + 1)))));
     const Bytes src = wav(1, 2, 48000, 16, data);
     const RegionParams p{100, 900, 1.5, true, 3};
     const Bytes a = render(src, p, 48000);
@@ -186,13 +196,15 @@ TEST(WavSerialise, HeaderLimits) {
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().code, Code::riff_oversize);
     EXPECT_EQ(over.error().message,
-              "this region would be a 4294967262-byte WAV data chunk (1431655754 frames x 1 ch at 24-bit), past the "
+              "this region would be a 4294967262-byte WAV data chunk (1431655754 frames x 1 ch at 24-bit), "
+              "past the "
               "4294967259-byte RIFF 32-bit limit; refusing to write a header that cannot describe the file");
     EXPECT_TRUE(internal::check_wav_limits(1, 21845, 8000).ok());
     auto wide = internal::check_wav_limits(1, 21846, 8000);
     ASSERT_FALSE(wide.ok());
     EXPECT_EQ(wide.error().code, Code::header_overflow);
-    EXPECT_EQ(wide.error().message, "WAV header fields overflow at 21846 channels x 8000 Hz; refusing to write");
+    EXPECT_EQ(wide.error().message,
+              "WAV header fields overflow at 21846 channels x 8000 Hz; refusing to write");
     auto fast = internal::check_wav_limits(1, 2, 715827883);  // byte rate 2^32 + 2
     ASSERT_FALSE(fast.ok());
     EXPECT_EQ(fast.error().code, Code::header_overflow);

@@ -17,7 +17,8 @@ struct CountingRender : RenderCallback {
     std::atomic<int>& calls;
 };
 
-OutputStreamPtr open(FakeOutputHost& host, std::atomic<int>& calls, std::vector<std::pair<std::uint32_t, std::uint16_t>>* seen = nullptr) {
+OutputStreamPtr open(FakeOutputHost& host, std::atomic<int>& calls,
+                     std::vector<std::pair<std::uint32_t, std::uint16_t>>* seen = nullptr) {
     auto dev = host.default_output_device();
     EXPECT_TRUE(dev.ok());
     auto cfg = dev.value()->default_output_config();
@@ -80,7 +81,11 @@ TEST(FakeOutput, ScriptedFailuresAndModes) {
     auto dev = host->default_output_device();
     bool called = false;
     auto stream = dev.value()->build_output_stream(
-        OutputConfig{48000, 2}, [&](std::uint32_t, std::uint16_t) { called = true; return RenderCallbackPtr(); },
+        OutputConfig{48000, 2},
+        [&](std::uint32_t, std::uint16_t) {
+            called = true;
+            return RenderCallbackPtr();
+        },
         [](const OutputError&) {});
     ASSERT_TRUE(stream.ok());
     EXPECT_FALSE(called);
@@ -99,7 +104,9 @@ TEST(FakeOutput, LatchHoldsTheBuildUntilReleasedAndErrorsArriveFromAnotherThread
         auto dev = host->default_output_device();
         auto s = dev.value()->build_output_stream(
             OutputConfig{48000, 2},
-            [&](std::uint32_t, std::uint16_t) { return RenderCallbackPtr(std::make_unique<CountingRender>(calls)); },
+            [&](std::uint32_t, std::uint16_t) {
+                return RenderCallbackPtr(std::make_unique<CountingRender>(calls));
+            },
             [&](const OutputError& e) { errored = e.kind == OutputErrorKind::RouteChanged; });
         stream = std::move(s).value();
     });
@@ -108,7 +115,9 @@ TEST(FakeOutput, LatchHoldsTheBuildUntilReleasedAndErrorsArriveFromAnotherThread
     host->building.release();
     t.join();
     ASSERT_TRUE(stream);
-    std::thread([&] { host->inject_error(OutputError{OutputErrorKind::RouteChanged, kRouteChangedText}); }).join();
+    std::thread([&] {
+        host->inject_error(OutputError{OutputErrorKind::RouteChanged, kRouteChangedText});
+    }).join();
     EXPECT_TRUE(errored.load());
 
     int changes = 0;

@@ -1,6 +1,6 @@
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <brotli/encode.h>
 
 #include <unistd.h>
 
@@ -193,8 +193,9 @@ TEST(BrowserHost, StoredBrotliGoesOutAsItIsAndPlainBytesToTheOthers) {
     static const std::string packed = [] {
         std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
         size_t n = out.size();
-        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                              reinterpret_cast<const uint8_t*>(plain.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                              plain.size(), reinterpret_cast<const uint8_t*>(plain.data()), &n,
+                              reinterpret_cast<uint8_t*>(out.data()));
         out.resize(n);
         return out;
     }();

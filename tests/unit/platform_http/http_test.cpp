@@ -27,7 +27,9 @@ class TestServer {
         thread_.join();
     }
     httplib::Server& server() { return server_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
 
   private:
     httplib::Server server_;
@@ -138,7 +140,8 @@ TEST(HttpClient, NoProxyNoRedirectAndStatusesAreAnswers) {
         res.set_redirect("http://127.0.0.1:1/elsewhere");
     });
     s.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
-    std::optional<velmo::testsupport::ScopedEnv> http_proxy(std::in_place, "http_proxy", "http://127.0.0.1:1");
+    std::optional<velmo::testsupport::ScopedEnv> http_proxy(std::in_place, "http_proxy",
+                                                            "http://127.0.0.1:1");
     std::optional<velmo::testsupport::ScopedEnv> all_proxy(std::in_place, "ALL_PROXY", "http://127.0.0.1:1");
     http::Client client;
     auto moved = client.get(s.url("/moved"));
@@ -158,7 +161,8 @@ TEST(HttpClient, NoProxyNoRedirectAndStatusesAreAnswers) {
 
 TEST(HttpClient, DeadlinesStallsAndCancelEndTheTransfer) {
     TestServer s;
-    s.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) { slow_body(res, 40, 100, 50ms); });
+    s.server().Get("/slow",
+                   [](const httplib::Request&, httplib::Response& res) { slow_body(res, 40, 100, 50ms); });
     http::Client client;
 
     http::Request whole;
@@ -173,7 +177,8 @@ TEST(HttpClient, DeadlinesStallsAndCancelEndTheTransfer) {
     patient.chunk_timeout = 2s;
     http::Request impatient;
     impatient.chunk_timeout = 30ms;
-    s.server().Get("/short", [](const httplib::Request&, httplib::Response& res) { slow_body(res, 3, 100, 150ms); });
+    s.server().Get("/short",
+                   [](const httplib::Request&, httplib::Response& res) { slow_body(res, 3, 100, 150ms); });
     auto ok = client.get(s.url("/short"), patient);
     ASSERT_TRUE(ok.ok()) << ok.error().message;
     EXPECT_EQ(ok->body.size(), 300u);

@@ -13,9 +13,9 @@
 
 #include "platform/process/probe.hpp"
 #include "platform/process/process.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "support/env.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmo::platform::process;

@@ -10,8 +10,8 @@
 #include "sidecar/client.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/launch.hpp"
-#include "test_support.hpp"
 #include "support/env.hpp"
+#include "test_support.hpp"
 
 namespace velmo::sidecar {
 // The record's own locks, for the tests that hold one while a command runs.
@@ -244,8 +244,8 @@ TEST_F(SidecarEndpointCommand, AFailedStartWakesEveryWaiter) {
     auto waiter = std::async(std::launch::async, [&] { return get_sidecar_endpoint(*state, faults); });
     std::this_thread::sleep_for(100ms);
     const auto t0 = std::chrono::steady_clock::now();
-    start_sidecar(faults,
-                  SidecarLaunch{dir.path(), dir.path() / "models", dir.path() / "missing-sidecar"}, state);
+    start_sidecar(faults, SidecarLaunch{dir.path(), dir.path() / "models", dir.path() / "missing-sidecar"},
+                  state);
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter is not left for the full wait";
     auto r = waiter.get();
     ASSERT_FALSE(r.ok());

@@ -10,8 +10,8 @@
 #include "sidecar/identity.hpp"
 #include "sidecar/launch.hpp"
 #include "sidecar/stderr.hpp"
-#include "test_support.hpp"
 #include "support/env.hpp"
+#include "test_support.hpp"
 
 using namespace velmo::sidecar;
 using namespace velmo::sidecar::testing;
@@ -105,7 +105,8 @@ TEST(SidecarSpawn, EnvironmentInOrderWithInstanceAndGeneration) {
 }
 
 TEST(SidecarSpawn, TheChildSeesItsVariablesOverTheInheritedOnes) {
-    velmo::testsupport::ScopedEnv port("SIDECAR_PORT", "4444");  // the child must get "0", not the parent's value
+    velmo::testsupport::ScopedEnv port("SIDECAR_PORT",
+                                       "4444");  // the child must get "0", not the parent's value
     velmo::testsupport::ScopedEnv ping("VELMO_STANDIN_PING", "hang");
     auto sc = spawn_helper("env:SIDECAR_PORT;env:DATA_DIR;env:VELMO_STANDIN_PING;env:VELMO_SIDECAR_TOKEN");
     ASSERT_TRUE(sc.child);

@@ -1,7 +1,6 @@
 // Shared bits of the supervisor tests: temp folders, the diagnostics log, the helper binary.
 #pragma once
 
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>

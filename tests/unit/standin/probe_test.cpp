@@ -94,7 +94,8 @@ TEST(StandinProbe, EmbeddedDescriptions) {
     TempDir d;
     write(d.path() / "bwf.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 0.1, false, "info comment text",
           "broadcast description text");
-    write(d.path() / "v.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, 0.1, false, "vorbis comment text");
+    write(d.path() / "v.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, 0.1, false,
+          "vorbis comment text");
     auto a = probe_file(d.path() / "bwf.wav");
     ASSERT_TRUE(a);
     EXPECT_NE(a->description.find("info comment text"), std::string::npos) << a->description;
@@ -151,7 +152,8 @@ TEST(StandinDemo, DeterministicVariedAndDescribed) {
         if (!e.is_regular_file()) continue;
         ++files;
         const auto rel = fs::relative(e.path(), a.path() / "demo");
-        EXPECT_TRUE(read_file(e.path()) == read_file(b.path() / "demo" / rel)) << rel << " differs between runs";
+        EXPECT_TRUE(read_file(e.path()) == read_file(b.path() / "demo" / rel))
+            << rel << " differs between runs";
         auto info = probe_file(e.path());
         ASSERT_TRUE(info) << rel;
         EXPECT_FALSE(info->description.empty()) << rel;

@@ -13,15 +13,15 @@
 #include "app/plugins.hpp"
 #include "diagnostics/global.hpp"
 #include "platform/dialog/dialog.hpp"
+#include "platform/http/http.hpp"
 #include "platform/process/process.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/state.hpp"
+#include "support/env.hpp"
 #include "update/feed.hpp"
 #include "update/lane.hpp"
 #include "update/prepare.hpp"
 #include "update/updater.hpp"
-#include "platform/http/http.hpp"
-#include "support/env.hpp"
 
 namespace velmo::update {
 namespace {
@@ -47,7 +47,9 @@ class FeedServer {
             res.set_content(body, "application/json");
         });
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     httplib::Server& server() { return server_; }
 
   private:
@@ -65,22 +67,27 @@ TEST(FeedBinding, RewriteRules) {
         std::string want;
     } cases[] = {
         {"https://d.example/updates/search/latest.json", 1, "https://d.example/updates/search-1/latest.json"},
-        {"https://d.example/updates/beta-rc/latest.json", 1, "https://d.example/updates/beta-rc-1/latest.json"},
+        {"https://d.example/updates/beta-rc/latest.json", 1,
+         "https://d.example/updates/beta-rc-1/latest.json"},
         {"https://d.example/updates/search/latest.json", 0, "https://d.example/updates/search/latest.json"},
         {"https://d.example/updates/search-1/latest.json", 1,
-         "update endpoint 'https://d.example/updates/search-1/latest.json' has feed segment 'search-1', which is not a "
+         "update endpoint 'https://d.example/updates/search-1/latest.json' has feed segment 'search-1', "
+         "which is not a "
          "channel feed"},
         {"https://d.example/updates/search-/latest.json", 1,
-         "update endpoint 'https://d.example/updates/search-/latest.json' has feed segment 'search-', which is not a "
+         "update endpoint 'https://d.example/updates/search-/latest.json' has feed segment 'search-', which "
+         "is not a "
          "channel feed"},
         {"https://d.example/updates//latest.json", 1,
-         "update endpoint 'https://d.example/updates//latest.json' has feed segment '', which is not a channel feed"},
+         "update endpoint 'https://d.example/updates//latest.json' has feed segment '', which is not a "
+         "channel feed"},
         {"https://d.example/latest.json", 1,
          "update endpoint 'https://d.example/latest.json' has no feed segment to derive the 1.x feed from"},
         {"/updates/search/latest.json", 1, "malformed update endpoint '/updates/search/latest.json'"},
         {"https://d.example/updates/search/LATEST.JSON", 1,
          "update endpoint 'https://d.example/updates/search/LATEST.JSON' does not end in /latest.json"},
-        {"https://d.example/x/latest.jso", 0, "update endpoint 'https://d.example/x/latest.jso' does not end in /latest.json"},
+        {"https://d.example/x/latest.jso", 0,
+         "update endpoint 'https://d.example/x/latest.jso' does not end in /latest.json"},
     };
     for (const auto& c : cases) {
         auto r = rewrite_feed_endpoint(c.endpoint, c.major);
@@ -95,7 +102,9 @@ TEST(FeedBinding, BindsOrFailsClosedAndTheFirstOutcomeIsRecorded) {
     models::testing::TempDir dir;
     diagnostics::init_diag_state(dir.path());
     using Plugins = std::map<std::string, json>;
-    auto updater = [](json endpoints) { return Plugins{{"updater", {{"endpoints", endpoints}, {"pubkey", "k"}}}}; };
+    auto updater = [](json endpoints) {
+        return Plugins{{"updater", {{"endpoints", endpoints}, {"pubkey", "k"}}}};
+    };
 
     Plugins two = updater({"https://h/updates/search/latest.json", "https://h/updates/beta/latest.json"});
     EXPECT_FALSE(feed_binding());
@@ -105,20 +114,23 @@ TEST(FeedBinding, BindsOrFailsClosedAndTheFirstOutcomeIsRecorded) {
               json({"https://h/updates/search-1/latest.json", "https://h/updates/beta-1/latest.json"}));
 
     ::testing::internal::CaptureStderr();
-    Plugins query = updater({"https://h/updates/search/latest.json", "https://h/updates/search/latest.json?x"});
+    Plugins query =
+        updater({"https://h/updates/search/latest.json", "https://h/updates/search/latest.json?x"});
     auto q = bind_update_feed(query, 1, 1);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(q.kind, FeedBinding::Kind::FailedClosed);
     EXPECT_EQ(query["updater"]["endpoints"], json::array());
-    EXPECT_EQ(err, "[update-feed] no update feed for this build: update endpoint "
-                   "'https://h/updates/search/latest.json?x' does not end in /latest.json\n");
+    EXPECT_EQ(err,
+              "[update-feed] no update feed for this build: update endpoint "
+              "'https://h/updates/search/latest.json?x' does not end in /latest.json\n");
 
     Plugins mismatch = updater(json::array());
     ::testing::internal::CaptureStderr();
     auto m = bind_update_feed(mismatch, 2, 1);
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(m.text, "the config version is major 2 but this program was built as major 1; refusing to guess which "
-                      "feed this build belongs to");
+    EXPECT_EQ(m.text,
+              "the config version is major 2 but this program was built as major 1; refusing to guess which "
+              "feed this build belongs to");
 
     Plugins number = updater({7});
     ::testing::internal::CaptureStderr();
@@ -188,25 +200,31 @@ TEST(UpdateLane, OffersNothingFailuresAndRefusals) {
     EXPECT_EQ((*a)["version"], "1.1.0");
     EXPECT_EQ((*a)["date"], "2026-11-02T10:00:00Z");
     EXPECT_EQ((*a)["body"], "fixes");
-    EXPECT_EQ(a->dump().rfind(R"({"rid":1,"currentVersion":"1.0.0","version":"1.1.0","date":"2026-11-02T10:00:00Z",)"
-                              R"("body":"fixes","rawJson":{"notes":"fixes","platforms":)",
-                              0),
+    EXPECT_EQ(a->dump().rfind(
+                  R"({"rid":1,"currentVersion":"1.0.0","version":"1.1.0","date":"2026-11-02T10:00:00Z",)"
+                  R"("body":"fixes","rawJson":{"notes":"fixes","platforms":)",
+                  0),
               0u)
         << a->dump();
     auto again = check_update_in_lane(plugins("/u/search-1/latest.json"), "1.0.0", std::nullopt, table);
     EXPECT_EQ((*again)["rid"], 2);
     EXPECT_EQ(table.size(), 2u);
 
-    EXPECT_TRUE(check_update_in_lane(plugins("/same/search-1/latest.json"), "1.0.0", std::nullopt, table)->is_null());
-    EXPECT_TRUE(check_update_in_lane(plugins("/bad/search-1/latest.json"), "1.0.0", std::nullopt, table)->is_null());
-    EXPECT_TRUE(check_update_in_lane(plugins("/junk/search-1/latest.json"), "1.0.0", std::nullopt, table)->is_null());
+    EXPECT_TRUE(
+        check_update_in_lane(plugins("/same/search-1/latest.json"), "1.0.0", std::nullopt, table)->is_null());
+    EXPECT_TRUE(
+        check_update_in_lane(plugins("/bad/search-1/latest.json"), "1.0.0", std::nullopt, table)->is_null());
+    EXPECT_TRUE(
+        check_update_in_lane(plugins("/junk/search-1/latest.json"), "1.0.0", std::nullopt, table)->is_null());
     auto records = app::testing::log_lines(dir.path(), "updater.lane_unavailable");
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_NE(records[0].find("\"fields\":{\"error_class\":\"ReleaseNotFound\"}"), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"fields\":{\"error_class\":\"ReleaseNotFound\"}"), std::string::npos)
+        << records[0];
     EXPECT_NE(records[1].find("\"error_class\":\"Serialization\""), std::string::npos) << records[1];
     EXPECT_EQ(records[0].find("127.0.0.1"), std::string::npos);
 
-    EXPECT_EQ(check_update_in_lane({}, "1.0.0", std::nullopt, table).error(), "no updater endpoint configured");
+    EXPECT_EQ(check_update_in_lane({}, "1.0.0", std::nullopt, table).error(),
+              "no updater endpoint configured");
     EXPECT_NE(check_update_in_lane(plugins("/u/search-1/latest.json", false), "1.0.0", std::nullopt, table)
                   .error()
                   .find("https"),
@@ -215,8 +233,9 @@ TEST(UpdateLane, OffersNothingFailuresAndRefusals) {
     EXPECT_EQ(check_update_in_lane(bare, "1.0.0", std::nullopt, table).error(),
               http::parse_absolute_url("/from/1.0.0/latest.json").error());
     // A version an install already put in place is not offered again.
-    EXPECT_TRUE(check_update_in_lane(plugins("/u/search-1/latest.json"), "1.0.0", std::nullopt, table, "1.1.0")
-                    ->is_null());
+    EXPECT_TRUE(
+        check_update_in_lane(plugins("/u/search-1/latest.json"), "1.0.0", std::nullopt, table, "1.1.0")
+            ->is_null());
 }
 
 // --- prepare for update ----------------------------------------------------------------------------
@@ -276,14 +295,16 @@ struct InstalledFolder {
     std::map<std::string, std::string> contents() const {
         std::map<std::string, std::string> out;
         for (auto& e : fs::recursive_directory_iterator(folder))
-            if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = models::testing::read_file(e.path());
+            if (e.is_regular_file())
+                out[fs::relative(e.path(), folder).string()] = models::testing::read_file(e.path());
         return out;
     }
     // Names beside the folder (what an install left there).
     std::vector<std::string> siblings() const {
         std::vector<std::string> out;
         for (auto& e : fs::directory_iterator(folder.parent_path()))
-            if (e.path().filename().string().rfind(".install", 0) == 0) out.push_back(e.path().filename().string());
+            if (e.path().filename().string().rfind(".install", 0) == 0)
+                out.push_back(e.path().filename().string());
         return out;
     }
 };
@@ -310,9 +331,10 @@ struct PluginWorld {
     FeedServer server;  // last: stopped before what its handlers read goes
 
     PluginWorld() {
-        server.server().Get("/dl/velmo-1.1.0.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(served, "application/octet-stream");
-        });
+        server.server().Get("/dl/velmo-1.1.0.tar.gz",
+                            [this](const httplib::Request&, httplib::Response& res) {
+                                res.set_content(served, "application/octet-stream");
+                            });
         feed = {{"version", "1.1.0"},
                 {"notes", "new"},
                 {"pub_date", "2027-01-01T00:00:00Z"},
@@ -324,8 +346,8 @@ struct PluginWorld {
             res.set_content(feed.dump(), "application/json");
         });
         served = bytes;
-        f = std::make_unique<app::testing::AppFixture>(
-            std::make_shared<app::Plugins>(std::make_unique<platform::dialog::FakeDialogBackend>(), app::ProcessControl{}));
+        f = std::make_unique<app::testing::AppFixture>(std::make_shared<app::Plugins>(
+            std::make_unique<platform::dialog::FakeDialogBackend>(), app::ProcessControl{}));
         f->context->config.plugins["updater"] = {{"endpoints", {server.url("/feed/latest.json")}},
                                                  {"pubkey", key.config_text()},
                                                  {"dangerousInsecureTransportProtocol", true}};
@@ -371,7 +393,8 @@ TEST(UpdaterPlugin, ASignedUpdateIsDownloadedWithProgressInstalledAndNotOfferedA
                                           {"models/m.onnx", "models"},
                                           {"velmo", "new velmo"},
                                           {"velmo-search-sidecar/velmo-search-sidecar", "new sidecar"}}));
-    EXPECT_EQ(fs::status(w.installed.folder / "velmo").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(fs::status(w.installed.folder / "velmo").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
     EXPECT_TRUE(w.installed.siblings().empty());
     EXPECT_FALSE(fs::exists(w.updates() / "1.1.0"));
     EXPECT_EQ(installed_update_version(w.updates()), "1.1.0");
@@ -406,7 +429,9 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
         std::string error_class;
         std::string error_start;
     };
-    auto serve = [](PluginWorld& w, httplib::Server::Handler h) { w.server.server().Get("/dl/other", std::move(h)); };
+    auto serve = [](PluginWorld& w, httplib::Server::Handler h) {
+        w.server.server().Get("/dl/other", std::move(h));
+    };
     auto point_at_other = [](PluginWorld& w) {
         w.feed["platforms"][update_target()]["url"] = w.server.url("/dl/other");
     };
@@ -414,7 +439,8 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
         {"another key",
          [](PluginWorld& w) {
              models::testing::TestKey other;
-             w.feed["platforms"][update_target()]["signature"] = platform::minisign::encode_base64(other.sign(w.bytes));
+             w.feed["platforms"][update_target()]["signature"] =
+                 platform::minisign::encode_base64(other.sign(w.bytes));
          },
          "signature", "signature verification failed: " + std::string(platform::minisign::kDifferentKey)},
         {"legacy signature",
@@ -430,7 +456,8 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
                  res.set_redirect(w.server.url("/dl/velmo-1.1.0.tar.gz"));
              });
          },
-         "status", "could not download the update: the server answered 302 Found (redirects are not followed)"},
+         "status",
+         "could not download the update: the server answered 302 Found (redirects are not followed)"},
         {"truncated",
          [&](PluginWorld& w) {
              w.bytes.assign(1000, 't');
@@ -445,8 +472,7 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
              });
          },
          "truncated", "the update download ended after 500 of 1000 bytes"},
-        {"announced past the limit",
-         [](PluginWorld& w) { w.limits->update_bytes = 100; }, "too_large",
+        {"announced past the limit", [](PluginWorld& w) { w.limits->update_bytes = 100; }, "too_large",
          "the update is larger than the limit of 100 bytes (it announces"},
         {"received past the limit",
          [&](PluginWorld& w) {
@@ -454,12 +480,12 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
              w.bytes.resize(5000, 'x');
              point_at_other(w);
              serve(w, [&w](const httplib::Request&, httplib::Response& res) {
-                 res.set_chunked_content_provider("application/octet-stream",
-                                                  [&w](std::size_t offset, httplib::DataSink& sink) {
-                                                      if (offset >= w.bytes.size()) return sink.done(), true;
-                                                      return sink.write(w.bytes.data() + offset,
-                                                                        std::min<std::size_t>(600, w.bytes.size() - offset));
-                                                  });
+                 res.set_chunked_content_provider(
+                     "application/octet-stream", [&w](std::size_t offset, httplib::DataSink& sink) {
+                         if (offset >= w.bytes.size()) return sink.done(), true;
+                         return sink.write(w.bytes.data() + offset,
+                                           std::min<std::size_t>(600, w.bytes.size() - offset));
+                     });
              });
          },
          "too_large", "the update is larger than the limit of 1000 bytes"},
@@ -498,11 +524,13 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
         const Case& c = cases[i];
         PluginWorld w;
         c.arrange(w);
-        models::testing::write_file(w.updates() / "1.1.0" / ".velmo-1.1.0.tar.gz.part", "left by an earlier run");
+        models::testing::write_file(w.updates() / "1.1.0" / ".velmo-1.1.0.tar.gz.part",
+                                    "left by an earlier run");
         auto dl = w.download(w.offer_rid());
         ASSERT_TRUE(dl.rejected()) << c.name;
         if (!c.error_start.empty()) {
-            EXPECT_EQ(dl.error().get<std::string>().rfind(c.error_start, 0), 0u) << c.name << ": " << dl.describe();
+            EXPECT_EQ(dl.error().get<std::string>().rfind(c.error_start, 0), 0u)
+                << c.name << ": " << dl.describe();
         }
         EXPECT_FALSE(fs::exists(w.updates() / "1.1.0")) << c.name;
         auto records = app::testing::log_lines(diag.path(), "updater.error");
@@ -518,11 +546,12 @@ TEST(UpdaterPlugin, RefusedDownloadsLeaveNothingBehind) {
 TEST(UpdaterPlugin, ClosingTheOfferCancelsItsDownload) {
     PluginWorld w;
     w.server.server().Get("/dl/slow", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
-            static const std::string chunk(1000, 'c');
-            std::this_thread::sleep_for(20ms);
-            return offset < (64u << 20) && sink.write(chunk.data(), chunk.size());
-        });
+        res.set_chunked_content_provider(
+            "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+                static const std::string chunk(1000, 'c');
+                std::this_thread::sleep_for(20ms);
+                return offset < (64u << 20) && sink.write(chunk.data(), chunk.size());
+            });
     });
     w.feed["platforms"][update_target()]["url"] = w.server.url("/dl/slow");
     auto rid = w.offer_rid();
@@ -546,7 +575,8 @@ TEST(UpdaterPlugin, TheCheckRefusesOtherMajorsAndVersionsThatAreNotSemantic) {
     } cases[] = {
         {"2.0.0", "the update check failed: OtherMajor(the feed offers 2.0.0 to a 1.x build)"},
         {"9", "the update check failed: InvalidVersion(the feed's version is not a semantic version)"},
-        {"1.1.0/../../../x", "the update check failed: InvalidVersion(the feed's version is not a semantic version)"},
+        {"1.1.0/../../../x",
+         "the update check failed: InvalidVersion(the feed's version is not a semantic version)"},
         {"v1.1.0", "the update check failed: InvalidVersion(the feed's version is not a semantic version)"},
         {"1.01.0", "the update check failed: InvalidVersion(the feed's version is not a semantic version)"},
     };
@@ -594,14 +624,16 @@ TEST(UpdaterPlugin, AFailedInstallLeavesTheOldFolderWhole) {
     for (const auto& c : cases) {
         PluginWorld w;
         w.bytes = w.served = c.archive;
-        w.feed["platforms"][update_target()]["signature"] = platform::minisign::encode_base64(w.key.sign(w.bytes));
+        w.feed["platforms"][update_target()]["signature"] =
+            platform::minisign::encode_base64(w.key.sign(w.bytes));
         const auto before = w.installed.contents();
         auto rid = w.offer_rid();
         auto dl = w.download(rid);
         ASSERT_FALSE(dl.rejected()) << dl.describe();
         auto inst = w.f->invoke("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", dl.json()}});
         ASSERT_TRUE(inst.rejected()) << c.name;
-        EXPECT_EQ(inst.error().get<std::string>().rfind(c.error_start, 0), 0u) << c.name << ": " << inst.describe();
+        EXPECT_EQ(inst.error().get<std::string>().rfind(c.error_start, 0), 0u)
+            << c.name << ": " << inst.describe();
         EXPECT_EQ(w.installed.contents(), before) << c.name;
         EXPECT_TRUE(w.installed.siblings().empty()) << c.name;
         EXPECT_FALSE(installed_update_version(w.updates())) << c.name;
@@ -624,15 +656,20 @@ TEST(UpdaterPlugin, AnIdOfTheWrongKindIsRefused) {
         json args;
         std::string error;
     } cases[] = {
-        {"download", {{"rid", bytes_rid}},
+        {"download",
+         {{"rid", bytes_rid}},
          "plugin:updater|download: resource 2 is a downloaded update, not an update offer"},
-        {"install", {{"updateRid", bytes_rid}, {"bytesRid", bytes_rid}},
+        {"install",
+         {{"updateRid", bytes_rid}, {"bytesRid", bytes_rid}},
          "plugin:updater|install: resource 2 is a downloaded update, not an update offer"},
-        {"install", {{"updateRid", rid}, {"bytesRid", rid}},
+        {"install",
+         {{"updateRid", rid}, {"bytesRid", rid}},
          "plugin:updater|install: resource 1 is an update offer, not a downloaded update"},
         {"download", {{"rid", 77}}, "plugin:updater|download: no update offer with id 77"},
         {"download", json::object(), "plugin:updater|download: no rid given"},
-        {"install", {{"updateRid", rid}, {"bytesRid", -1}}, "plugin:updater|install: bytesRid is not a resource id"},
+        {"install",
+         {{"updateRid", rid}, {"bytesRid", -1}},
+         "plugin:updater|install: bytesRid is not a resource id"},
     };
     for (const auto& c : cases) {
         auto r = w.f->invoke("plugin:updater|" + c.command, c.args);

@@ -24,7 +24,8 @@ TEST(Thread, NamesTheThreadAndReportsPanicsThroughTheHook) {
     EXPECT_EQ(seen.message, "boom");
     EXPECT_NE(seen.location.find("thread_test.cpp:"), std::string::npos);
 
-    auto u = spawn_thread("", [] { throw std::runtime_error("bad"); }, 8 * 1024 * 1024);
+    auto u = spawn_thread(
+        "", [] { throw std::runtime_error("bad"); }, 8 * 1024 * 1024);
     ASSERT_TRUE(u.ok());
     EXPECT_TRUE(u->join());
     EXPECT_EQ(seen.thread, "");

@@ -13,10 +13,14 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
     const Case cases[] = {
         {"plain", "plain", true},
         {"caf\xC3\xA9", "caf\xC3\xA9", true},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
-        {"\xE2\x82", "\xEF\xBF\xBD", false},                      // truncated 3-byte sequence: one U+FFFD
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b",
+         false},
+        {"\xE2\x82", "\xEF\xBF\xBD", false},  // truncated 3-byte sequence: one U+FFFD
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},          // overlong
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong
         {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5", true},
     };
     for (const auto& c : cases) {

@@ -134,7 +134,8 @@ class FakeDevice : public OutputDevice {
 
 class FakeSubscription : public ChangeSubscription {
   public:
-    FakeSubscription(std::shared_ptr<FakeOutputHost> host, std::uint64_t id) : host_(std::move(host)), id_(id) {}
+    FakeSubscription(std::shared_ptr<FakeOutputHost> host, std::uint64_t id)
+        : host_(std::move(host)), id_(id) {}
     ~FakeSubscription() override {
         std::lock_guard<std::mutex> g(host_->subs_m_);
         std::erase_if(host_->subs_, [&](const auto& e) { return e.first == id_; });

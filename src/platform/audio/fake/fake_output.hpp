@@ -51,14 +51,14 @@ struct FakeScript {
     std::optional<OutputError> play_error;
     bool skip_make_render = false;  // build a stream without calling the factory
     bool close_throws = false;
-    std::optional<MixFormat> mix;   // answered by mix_format
+    std::optional<MixFormat> mix;                // answered by mix_format
     std::optional<OutputError> subscribe_error;  // subscribe_changes fails with it
 };
 
 class FakeOutputHost;
 
 struct FakeCounters {
-    std::uint64_t opens = 0;   // streams built
+    std::uint64_t opens = 0;  // streams built
     std::uint64_t plays = 0;
     std::uint64_t closes = 0;  // streams closed or destroyed
     std::uint64_t make_render_calls = 0;
@@ -78,7 +78,8 @@ class FakeOutputHost : public OutputHost, public std::enable_shared_from_this<Fa
 
     // Runs the open stream's render callback once with a buffer of `frames` frames on this thread.
     // Returns the buffer, or none when no stream is open and playing.
-    std::optional<std::vector<float>> pump(std::size_t frames, std::optional<double> latency_s = std::nullopt);
+    std::optional<std::vector<float>> pump(std::size_t frames,
+                                           std::optional<double> latency_s = std::nullopt);
     // Runs `buffer` (any length, interleaved by the stream's channels) through the callback.
     bool pump_into(std::span<float> buffer, std::optional<double> latency_s = std::nullopt);
     // Reports `error` on the open stream's error callback, on the calling thread.

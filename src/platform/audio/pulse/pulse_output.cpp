@@ -27,17 +27,23 @@ OutputError error_of(OutputErrorKind kind, const std::string& what, int code) {
 // The kind of a server error code.
 OutputErrorKind kind_of(int code) {
     switch (code) {
-        case PA_ERR_BUSY: return OutputErrorKind::DeviceBusy;
+        case PA_ERR_BUSY:
+            return OutputErrorKind::DeviceBusy;
         case PA_ERR_NOENTITY:
         case PA_ERR_KILLED:
-        case PA_ERR_NODATA: return OutputErrorKind::DeviceNotAvailable;
+        case PA_ERR_NODATA:
+            return OutputErrorKind::DeviceNotAvailable;
         case PA_ERR_NOTSUPPORTED:
-        case PA_ERR_INVALID: return OutputErrorKind::ConfigNotSupported;
+        case PA_ERR_INVALID:
+            return OutputErrorKind::ConfigNotSupported;
         case PA_ERR_CONNECTIONREFUSED:
         case PA_ERR_CONNECTIONTERMINATED:
-        case PA_ERR_ACCESS: return OutputErrorKind::HostNotAvailable;
-        case PA_ERR_TIMEOUT: return OutputErrorKind::HostNotResponding;
-        default: return OutputErrorKind::Other;
+        case PA_ERR_ACCESS:
+            return OutputErrorKind::HostNotAvailable;
+        case PA_ERR_TIMEOUT:
+            return OutputErrorKind::HostNotResponding;
+        default:
+            return OutputErrorKind::Other;
     }
 }
 
@@ -48,10 +54,12 @@ class Conn {
     static Result<std::unique_ptr<Conn>, OutputError> open(const PulseOptions& opt, const char* role) {
         auto c = std::unique_ptr<Conn>(new Conn(opt));
         c->ml_ = pa_threaded_mainloop_new();
-        if (!c->ml_) return err(OutputError{OutputErrorKind::HostNotAvailable, "cannot create the audio main loop"});
+        if (!c->ml_)
+            return err(OutputError{OutputErrorKind::HostNotAvailable, "cannot create the audio main loop"});
         std::string name = opt.client_name + " " + role;
         c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->ml_), name.c_str());
-        if (!c->ctx_) return err(OutputError{OutputErrorKind::HostNotAvailable, "cannot create the audio context"});
+        if (!c->ctx_)
+            return err(OutputError{OutputErrorKind::HostNotAvailable, "cannot create the audio context"});
         pa_context_set_state_callback(c->ctx_, &Conn::on_state, c.get());
         // Never start a server on the user's behalf: no reachable server means no output device.
         if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
@@ -65,7 +73,9 @@ class Conn {
             auto s = pa_context_get_state(c->ctx_);
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
         });
-        if (!in_time) return err(OutputError{OutputErrorKind::HostNotResponding, "the sound server did not answer in time"});
+        if (!in_time)
+            return err(
+                OutputError{OutputErrorKind::HostNotResponding, "the sound server did not answer in time"});
         if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY)
             return err(error_of(OutputErrorKind::HostNotAvailable, "cannot reach the sound server",
                                 pa_context_errno(c->ctx_)));
@@ -168,7 +178,8 @@ Result<std::string, OutputError> default_sink_name(Conn& c) {
         o->c->signal();
     };
     if (!c.wait_op(pa_context_get_server_info(c.ctx(), cb, &out)))
-        return err(error_of(OutputErrorKind::HostNotResponding, "the sound server did not answer", c.last_error()));
+        return err(
+            error_of(OutputErrorKind::HostNotResponding, "the sound server did not answer", c.last_error()));
     return out.name;
 }
 
@@ -192,13 +203,15 @@ Result<std::optional<SinkFacts>, OutputError> sink_facts(Conn& c, const std::str
         if (eol != 0) o->c->signal();
     };
     if (!c.wait_op(pa_context_get_sink_info_by_name(c.ctx(), name.c_str(), cb, &out)))
-        return err(error_of(OutputErrorKind::HostNotResponding, "the sound server did not answer", c.last_error()));
+        return err(
+            error_of(OutputErrorKind::HostNotResponding, "the sound server did not answer", c.last_error()));
     return out.facts;
 }
 
 Result<SinkFacts, OutputError> default_sink(Conn& c) {
     const auto name = VELMO_TRY(default_sink_name(c));
-    if (name.empty()) return err(OutputError{OutputErrorKind::DeviceNotAvailable, "no default output device"});
+    if (name.empty())
+        return err(OutputError{OutputErrorKind::DeviceNotAvailable, "no default output device"});
     const auto facts = VELMO_TRY(sink_facts(c, name));
     if (!facts) return err(OutputError{OutputErrorKind::DeviceNotAvailable, "no default output device"});
     return *facts;
@@ -241,7 +254,8 @@ void dispatch_errors(const std::shared_ptr<StreamNews>& news) {
             out.push_back(OutputError{OutputErrorKind::RouteChanged, kRouteChangedText});
         if (!failure_sent && news->failed_code.load() != 0) {
             failure_sent = true;
-            out.push_back(error_of(OutputErrorKind::DeviceNotAvailable, "the output stream ended", news->failed_code.load()));
+            out.push_back(error_of(OutputErrorKind::DeviceNotAvailable, "the output stream ended",
+                                   news->failed_code.load()));
         }
         if (out.empty()) {
             news->events.wait(seen);
@@ -276,31 +290,39 @@ class PulseStream final : public OutputStream {
                                       std::chrono::milliseconds target) {
         Conn::Lock g(*conn_);
         stream_ = pa_stream_new(conn_->ctx(), "Velmo playback", &format, &map);
-        if (!stream_) return err(error_of(kind_of(conn_->last_error()), "cannot create the stream", conn_->last_error()));
+        if (!stream_)
+            return err(
+                error_of(kind_of(conn_->last_error()), "cannot create the stream", conn_->last_error()));
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
         pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
         pa_context_set_state_callback(conn_->ctx(), &PulseStream::on_context_state, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(target.count()) * PA_USEC_PER_MSEC, &format));
+        attr.tlength = static_cast<std::uint32_t>(
+            pa_usec_to_bytes(static_cast<pa_usec_t>(target.count()) * PA_USEC_PER_MSEC, &format));
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_START_CORKED);
         if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0)
-            return err(error_of(kind_of(conn_->last_error()), "cannot open the output stream", conn_->last_error()));
+            return err(
+                error_of(kind_of(conn_->last_error()), "cannot open the output stream", conn_->last_error()));
         bool in_time = conn_->wait([&] {
             auto s = pa_stream_get_state(stream_);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
         });
-        if (!in_time) return err(OutputError{OutputErrorKind::Other, "the output stream did not start in time"});
+        if (!in_time)
+            return err(OutputError{OutputErrorKind::Other, "the output stream did not start in time"});
         if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-            return err(error_of(kind_of(conn_->last_error()), "cannot open the output stream", conn_->last_error()));
+            return err(
+                error_of(kind_of(conn_->last_error()), "cannot open the output stream", conn_->last_error()));
         ready_.store(true);
         auto t = util::spawn_thread("audio-output-errors", [news = news_] { dispatch_errors(news); });
-        if (!t.ok()) return err(OutputError{OutputErrorKind::Other, "cannot start the stream's error thread: " + t.error()});
+        if (!t.ok())
+            return err(
+                OutputError{OutputErrorKind::Other, "cannot start the stream's error thread: " + t.error()});
         errors_thread_ = std::move(t.value());
         return {};
     }
@@ -318,7 +340,8 @@ class PulseStream final : public OutputStream {
             o->c->signal();
         };
         if (!conn_->wait_op(pa_stream_cork(stream_, 0, cb, &out)) || !out.ok)
-            return err(error_of(kind_of(conn_->last_error()), "cannot start the output stream", conn_->last_error()));
+            return err(error_of(kind_of(conn_->last_error()), "cannot start the output stream",
+                                conn_->last_error()));
         return {};
     }
 
@@ -380,7 +403,8 @@ class PulseStream final : public OutputStream {
     static void on_context_state(pa_context* c, void* ud) {
         auto* self = static_cast<PulseStream*>(ud);
         self->conn_->signal();
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->ready_.load()) self->post_failure(pa_context_errno(c));
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->ready_.load())
+            self->post_failure(pa_context_errno(c));
     }
 
     static void on_moved(pa_stream*, void* ud) {
@@ -415,18 +439,22 @@ class PulseDevice final : public OutputDevice {
         return OutputConfig{sink_.format.rate, static_cast<std::uint16_t>(sink_.format.channels)};
     }
 
-    Result<OutputStreamPtr, OutputError> build_output_stream(const OutputConfig& config, const MakeRender& make_render,
+    Result<OutputStreamPtr, OutputError> build_output_stream(const OutputConfig& config,
+                                                             const MakeRender& make_render,
                                                              StreamErrorCallback on_error) override {
         auto render = make_render(config.sample_rate, config.channels);
-        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, config.sample_rate,
+                              static_cast<std::uint8_t>(config.channels)};
         if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&format))
-            return err(OutputError{OutputErrorKind::ConfigNotSupported, "the output format is not supported"});
+            return err(
+                OutputError{OutputErrorKind::ConfigNotSupported, "the output format is not supported"});
         if (!render) return err(OutputError{OutputErrorKind::Other, "no render callback for the stream"});
         pa_channel_map map;
         if (sink_.map.channels == config.channels && pa_channel_map_valid(&sink_.map))
             map = sink_.map;
         else if (!pa_channel_map_init_extend(&map, config.channels, PA_CHANNEL_MAP_DEFAULT))
-            return err(OutputError{OutputErrorKind::ConfigNotSupported, "no channel map for the output format"});
+            return err(
+                OutputError{OutputErrorKind::ConfigNotSupported, "no channel map for the output format"});
         auto conn = VELMO_TRY(Conn::open(opt_, "playback"));
         auto stream = std::make_unique<PulseStream>(std::move(conn), std::move(render), std::move(on_error),
                                                     config.channels);
@@ -446,7 +474,8 @@ bool same_format(const SinkFacts& a, const SinkFacts& b) {
 // Server and sink events mapped onto the three reasons of a change of the default output.
 class PulseSubscription final : public ChangeSubscription {
   public:
-    PulseSubscription(std::unique_ptr<Conn> conn, ChangeCallback cb) : conn_(std::move(conn)), cb_(std::move(cb)) {}
+    PulseSubscription(std::unique_ptr<Conn> conn, ChangeCallback cb)
+        : conn_(std::move(conn)), cb_(std::move(cb)) {}
     ~PulseSubscription() override { conn_.reset(); }
 
     Result<void, OutputError> start() {
@@ -457,9 +486,11 @@ class PulseSubscription final : public ChangeSubscription {
             if (f.ok() && f.value()) facts_ = *f.value();
         }
         pa_context_set_subscribe_callback(conn_->ctx(), &PulseSubscription::on_event, this);
-        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+        auto mask =
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
         if (!conn_->wait_op(pa_context_subscribe(conn_->ctx(), mask, nullptr, nullptr)))
-            return err(error_of(OutputErrorKind::HostNotAvailable, "cannot subscribe to output changes", conn_->last_error()));
+            return err(error_of(OutputErrorKind::HostNotAvailable, "cannot subscribe to output changes",
+                                conn_->last_error()));
         conn_->on_lost([this] { cb_(OutputChange::ServerLost); });
         return {};
     }
@@ -471,7 +502,8 @@ class PulseSubscription final : public ChangeSubscription {
         const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-            if (auto* op = pa_context_get_server_info(c, &PulseSubscription::on_server, self)) pa_operation_unref(op);
+            if (auto* op = pa_context_get_server_info(c, &PulseSubscription::on_server, self))
+                pa_operation_unref(op);
         } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
             if (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE) {
                 self->cb_(OutputChange::DeviceState);
@@ -489,7 +521,8 @@ class PulseSubscription final : public ChangeSubscription {
         self->default_ = name;
         self->facts_.reset();
         if (!name.empty())
-            if (auto* op = pa_context_get_sink_info_by_name(c, name.c_str(), &PulseSubscription::on_sink, self))
+            if (auto* op =
+                    pa_context_get_sink_info_by_name(c, name.c_str(), &PulseSubscription::on_sink, self))
                 pa_operation_unref(op);
         self->cb_(OutputChange::DefaultDevice);
     }
@@ -550,8 +583,10 @@ class PulseHost final : public OutputHost {
             for (std::size_t i = 0; i < layout->size(); ++i) {
                 auto s = (*layout)[i];
                 speakers.push_back(s == speakers::Speaker::Unpositioned ? -1 : static_cast<int>(s));
-                if (s == speakers::Speaker::FL && mix.front_left == 0) mix.front_left = static_cast<std::uint32_t>(i + 1);
-                if (s == speakers::Speaker::FR && mix.front_right == 0) mix.front_right = static_cast<std::uint32_t>(i + 1);
+                if (s == speakers::Speaker::FL && mix.front_left == 0)
+                    mix.front_left = static_cast<std::uint32_t>(i + 1);
+                if (s == speakers::Speaker::FR && mix.front_right == 0)
+                    mix.front_right = static_cast<std::uint32_t>(i + 1);
             }
             mix.speakers = std::move(speakers);
             mix.has_front_pair = mix.front_left != 0 && mix.front_right != 0;
@@ -594,7 +629,8 @@ class PulseHost final : public OutputHost {
             if (auto s = session_from_sink_input(p)) o->sessions.push_back(std::move(*s));
         };
         if (!c.wait_op(pa_context_get_sink_input_info_list(c.ctx(), cb, &out)))
-            return err(error_of(OutputErrorKind::HostNotResponding, "the sound server did not answer", c.last_error()));
+            return err(error_of(OutputErrorKind::HostNotResponding, "the sound server did not answer",
+                                c.last_error()));
         return out.sessions;
     }
 
@@ -604,7 +640,9 @@ class PulseHost final : public OutputHost {
 
 }  // namespace
 
-OutputHostPtr make_pulse_host(PulseOptions options) { return std::make_shared<PulseHost>(std::move(options)); }
+OutputHostPtr make_pulse_host(PulseOptions options) {
+    return std::make_shared<PulseHost>(std::move(options));
+}
 
 std::optional<AudioSession> session_from_sink_input(const SinkInputProps& props) {
     if (!props.process_id || props.process_id->empty()) return std::nullopt;
@@ -614,7 +652,9 @@ std::optional<AudioSession> session_from_sink_input(const SinkInputProps& props)
     if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     AudioSession s;
     s.pid = pid;
-    s.process_name = props.process_binary ? *props.process_binary : props.application ? *props.application : "";
+    s.process_name = props.process_binary ? *props.process_binary
+                     : props.application  ? *props.application
+                                          : "";
     s.active = !props.corked;
     return s;
 }

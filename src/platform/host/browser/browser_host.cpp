@@ -1,8 +1,8 @@
 #include "platform/host/browser/browser_host.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sodium.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,19 +229,20 @@ class BrowserHostImpl final : public BrowserHost {
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
-                                                                           httplib::Response& res) {
-            // 413 is also the library's answer to a form-encoded body over 8 KiB: only a body
-            // over the arguments' limit is answered as one.
-            const bool sized = req.has_header("Content-Length");
-            if (res.status != 413 || req.path.rfind("/ipc/", 0) != 0 ||
-                (sized && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) <= kMaxArgsBytes))
-                return httplib::Server::HandlerResponse::Unhandled;
-            const CommandReply reply = args_too_large(req.path.substr(5));
-            res.status = reply.status;
-            res.set_content(reply.body, reply.content_type);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+        server_.set_error_handler(
+            httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+                // 413 is also the library's answer to a form-encoded body over 8 KiB: only a body
+                // over the arguments' limit is answered as one.
+                const bool sized = req.has_header("Content-Length");
+                if (res.status != 413 || req.path.rfind("/ipc/", 0) != 0 ||
+                    (sized && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) <=
+                                  kMaxArgsBytes))
+                    return httplib::Server::HandlerResponse::Unhandled;
+                const CommandReply reply = args_too_large(req.path.substr(5));
+                res.status = reply.status;
+                res.set_content(reply.body, reply.content_type);
+                return httplib::Server::HandlerResponse::Handled;
+            }));
         server_.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             handle_ipc(req.matches[1].str(), req, res);
         });
@@ -285,8 +286,9 @@ class BrowserHostImpl final : public BrowserHost {
         {
             std::lock_guard<std::mutex> lock(subs_mutex_);
             if (subscribers_.size() >= config_.max_event_streams) {
-                json_error(res, 503, "too many event streams (at most " + std::to_string(config_.max_event_streams) +
-                                         ")");
+                json_error(
+                    res, 503,
+                    "too many event streams (at most " + std::to_string(config_.max_event_streams) + ")");
                 return;
             }
             for (auto& f : pending_) sub->queue.push_back(std::move(f));
@@ -348,14 +350,16 @@ class BrowserHostImpl final : public BrowserHost {
             delete f;
         });
         std::string quoted;
-        for (char c : name) quoted += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+        for (char c : name)
+            quoted += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
         res.set_header("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_content_provider(static_cast<std::size_t>(st.st_size), "application/octet-stream",
                                  [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                      std::vector<char> buf(std::min<std::size_t>(length, 1 << 16));
-                                     const ssize_t n = ::pread(*file, buf.data(), buf.size(), static_cast<off_t>(offset));
+                                     const ssize_t n =
+                                         ::pread(*file, buf.data(), buf.size(), static_cast<off_t>(offset));
                                      return n > 0 && sink.write(buf.data(), static_cast<std::size_t>(n));
                                  });
     }
@@ -381,7 +385,8 @@ class BrowserHostImpl final : public BrowserHost {
         if (brotli && etag.size() >= 2 && etag.back() == '"') etag.insert(etag.size() - 1, "-br");
         if (!etag.empty()) {
             res.set_header("ETag", etag);
-            if (req.has_header("If-None-Match") && matches_etag(req.get_header_value("If-None-Match"), etag)) {
+            if (req.has_header("If-None-Match") &&
+                matches_etag(req.get_header_value("If-None-Match"), etag)) {
                 res.status = 304;
                 return;
             }

@@ -425,8 +425,7 @@ void emit_drop(const CorePtr& core) {
         {"type", "drop"}, {"paths", paths}, {"position", {{"x", core->drop_x}, {"y", core->drop_y}}}};
     {
         std::lock_guard lock(core->events_mu);
-        core->events.emplace_back(dump_json(Json("window:file-drop")),
-                                  dump_json(payload));
+        core->events.emplace_back(dump_json(Json("window:file-drop")), dump_json(payload));
     }
     // One drop, one event: later data for the same drag starts afresh.
     core->drag_context = nullptr;
@@ -569,8 +568,7 @@ class GtkHost final : public Host {
         if (!core_->alive.load()) return false;
         {
             std::lock_guard lock(core_->events_mu);
-            core_->events.emplace_back(dump_json(Json(std::string(event))),
-                                       dump_json(payload));
+            core_->events.emplace_back(dump_json(Json(std::string(event))), dump_json(payload));
         }
         schedule_flush(core_);
         return true;

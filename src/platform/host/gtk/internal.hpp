@@ -30,5 +30,4 @@ std::vector<std::string> paths_from_uri_list(const std::vector<std::string>& uri
 // One script that hands each (name, payload) pair, both JSON texts, to window.__velmoEvent in order.
 std::string event_script(const std::vector<std::pair<std::string, std::string>>& events);
 
-
 }  // namespace velmo::host::internal
