@@ -5,7 +5,7 @@ velmo_library(velmo_native_audio_engine
     ${_velmo_engine_dir}/engine.cpp
     ${_velmo_engine_dir}/render.cpp
     ${_velmo_engine_dir}/stream.cpp
-    ${_velmo_engine_dir}/watchdog.cpp
+    ${_velmo_engine_dir}/delivery_watchdog.cpp
     ${_velmo_engine_dir}/owner_watchdog.cpp
     ${_velmo_engine_dir}/streamsrc.cpp
   LIBS velmo_native_audio_io velmo_native_audio_core velmo_diagnostics velmo_util velmo_queues

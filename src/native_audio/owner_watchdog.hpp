@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "native_audio/commands.hpp"
+#include "native_audio/delivery_watchdog.hpp"
 #include "native_audio/engine.hpp"
 #include "native_audio/slot.hpp"
-#include "native_audio/watchdog.hpp"
 #include "util/result.hpp"
 
 namespace velmo::native_audio {

@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "native_audio/delivery_watchdog.hpp"
 #include "native_audio/engine.hpp"
 #include "native_audio/owner_watchdog.hpp"
 #include "native_audio/reads.hpp"
 #include "native_audio/slot.hpp"
-#include "native_audio/watchdog.hpp"
 #include "platform/audio/output.hpp"
 
 namespace velmo::native_audio {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "native_audio/watchdog.hpp"
+#include "native_audio/delivery_watchdog.hpp"
 
 namespace velmo::native_audio::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "native_audio/watchdog.hpp"
+#include "native_audio/delivery_watchdog.hpp"
 
 #include <algorithm>
 #include <bit>
