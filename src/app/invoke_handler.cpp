@@ -31,7 +31,7 @@
 #include "sidecar/client.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/state.hpp"
-#include "sidecar/watchdog.hpp"
+#include "sidecar/child_watch.hpp"
 #include "update/lane.hpp"
 #include "update/prepare.hpp"
 

@@ -22,10 +22,10 @@
 #include "platform/folders/folders.hpp"
 #include "platform/os/os.hpp"
 #include "platform/process/process.hpp"
+#include "sidecar/child_watch.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/launch.hpp"
 #include "sidecar/state.hpp"
-#include "sidecar/watchdog.hpp"
 #include "update/feed.hpp"
 #include "update/updater.hpp"
 

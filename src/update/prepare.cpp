@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "diagnostics/global.hpp"
+#include "sidecar/child_watch.hpp"
 #include "sidecar/identity.hpp"
-#include "sidecar/watchdog.hpp"
 
 namespace velmo::update {
 

@@ -10,10 +10,10 @@
 #include "app/startup_fault.hpp"
 #include "diagnostics/redact.hpp"
 #include "platform/process/probe.hpp"
+#include "sidecar/child_watch.hpp"
 #include "sidecar/client.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/launch.hpp"
-#include "sidecar/watchdog.hpp"
 #include "support/env.hpp"
 
 using namespace velmo::sidecar;

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/probe.hpp"
+#include "sidecar/child_watch.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/launch.hpp"
-#include "sidecar/watchdog.hpp"
 #include "test_support.hpp"
 
 using namespace velmo::sidecar;

@@ -1,4 +1,4 @@
-#include "sidecar/watchdog.hpp"
+#include "sidecar/child_watch.hpp"
 
 #include <cerrno>
 #include <cstring>
