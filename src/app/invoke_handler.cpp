@@ -13,7 +13,7 @@
 #include "app/lifecycle.hpp"
 #include "app/recovery.hpp"
 #include "app/startup_fault.hpp"
-#include "diagnostics/export.hpp"
+#include "diagnostics/support_bundle.hpp"
 #include "diagnostics/failed.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diagnostics/export.hpp"
 #include "diagnostics/record.hpp"
 #include "diagnostics/redact.hpp"
+#include "diagnostics/support_bundle.hpp"
 #include "util/utf8.hpp"
 
 using namespace velmo::diagnostics;

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../../unit/diagnostics/test_support.hpp"
-#include "diagnostics/export.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/redact.hpp"
+#include "diagnostics/support_bundle.hpp"
 #include "health_server.hpp"
 #include "zip_reader.hpp"
 

@@ -1,4 +1,4 @@
-#include "diagnostics/export.hpp"
+#include "diagnostics/support_bundle.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

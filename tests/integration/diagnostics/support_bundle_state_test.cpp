@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../../unit/diagnostics/test_support.hpp"
-#include "diagnostics/export.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/intake.hpp"
 #include "diagnostics/redact.hpp"
+#include "diagnostics/support_bundle.hpp"
 #include "zip_reader.hpp"
 
 namespace velmo::diagnostics {
