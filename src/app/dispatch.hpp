@@ -110,7 +110,7 @@ struct Command {
     Body body;
 };
 
-// The command table with every back-end command (invoke_handler.cpp).
+// The command table with every back-end command (command_table.cpp).
 std::vector<Command> command_table();
 
 // Converts one argument value; false when the value has another type.
