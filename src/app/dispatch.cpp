@@ -13,8 +13,6 @@ std::string not_available_text(std::string_view name) {
     return std::string(name) + ": not available in this build";
 }
 
-Reply reply_not_available(std::string_view name) { return reply_error(Json(not_available_text(name))); }
-
 bool convert_arg(const Json& v, std::string& out) {
     if (!v.is_string()) return false;
     out = v.get<std::string>();

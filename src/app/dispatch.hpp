@@ -45,7 +45,6 @@ inline Reply reply_error(Json error) { return Reply{host::Rejection{std::move(er
 
 // "<name>: not available in this build".
 std::string not_available_text(std::string_view name);
-Reply reply_not_available(std::string_view name);
 
 // Success as the answer (converted with nlohmann's to_json), failure as the rejection.
 template <class T, class E>

@@ -412,12 +412,6 @@ NativeLoadError make(NativeLoadErrorCode code, std::string message) { return {co
 
 // ---- Transport command --------------------------------------------------------------------------------
 
-const char* native_cmd_kind_name(NativeCmdKind k) {
-    for (const auto& v : kVariants)
-        if (v.kind == k) return v.tag;
-    return "play";
-}
-
 Result<NativeCmd> parse_native_cmd_text(std::string_view json_text) {
     const auto tree = VELMO_TRY(parse_tree(json_text));
     return decode_cmd(tree);

@@ -51,9 +51,6 @@ struct TransportParams {
 
 enum class NativeCmdKind : std::uint8_t { Play, PlayPause, Seek, Stop, Sync };
 
-// "play", "play_pause", "seek", "stop", "sync".
-const char* native_cmd_kind_name(NativeCmdKind k);
-
 // A transport command. `pos_s` is meaningful for Play and Seek only (0.0 otherwise); `tag` for Stop only
 // (empty when absent).
 struct NativeCmd {

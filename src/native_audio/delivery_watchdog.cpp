@@ -24,26 +24,6 @@ WatchdogOutput WatchdogOutput::standard() {
     return o;
 }
 
-const char* window_verdict_name(WindowVerdict v) {
-    switch (v) {
-        case WindowVerdict::Stalled:
-            return "stalled";
-        case WindowVerdict::Silent:
-            return "silent";
-        case WindowVerdict::GenerationChanged:
-            return "generation_changed";
-        case WindowVerdict::NoDeviceRate:
-            return "no_device_rate";
-        case WindowVerdict::NotPlaying:
-            return "not_playing";
-        case WindowVerdict::PartlyPlaying:
-            return "partly_playing";
-        case WindowVerdict::Delivered:
-            return "delivered";
-    }
-    return "delivered";
-}
-
 WindowVerdict classify_window(const WindowFigures& w) {
     if (w.generation_changed) return WindowVerdict::GenerationChanged;
     if (w.device_rate == 0) return WindowVerdict::NoDeviceRate;

@@ -55,7 +55,6 @@ enum class WindowVerdict : std::uint8_t {
     PartlyPlaying = 5,
     Delivered = 6,
 };
-const char* window_verdict_name(WindowVerdict v);
 inline bool window_diverging(WindowVerdict v) {
     return v == WindowVerdict::Stalled || v == WindowVerdict::Silent;
 }

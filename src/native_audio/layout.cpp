@@ -148,13 +148,6 @@ std::string layout_name(std::span<const Speaker> codes, std::size_t positioned) 
 
 }  // namespace
 
-const char* speaker_name(Speaker s) {
-    static constexpr const char* kNames[] = {"FL", "FR", "FC", "LFE", "BL",  "BR",
-                                             "SL", "SR", "BC", "FLC", "FRC", "unpositioned"};
-    const auto i = static_cast<std::size_t>(s);
-    return i < std::size(kNames) ? kNames[i] : "unpositioned";
-}
-
 std::vector<std::uint32_t> mask_bit_positions(std::uint32_t mask) {
     std::vector<std::uint32_t> bits;
     for (std::uint32_t b = 0; b < 32; ++b)

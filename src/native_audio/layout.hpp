@@ -39,9 +39,6 @@ struct SourceLayout {
     bool operator==(const SourceLayout&) const = default;
 };
 
-// "FL", "FR", ... "FRC", "unpositioned".
-const char* speaker_name(Speaker s);
-
 // Set bit positions of a 32-bit channel mask, ascending.
 std::vector<std::uint32_t> mask_bit_positions(std::uint32_t mask);
 

@@ -53,20 +53,6 @@ std::pair<OwnerWatchdogLink, OwnerWatchdogProbe> owner_watchdog_channel() {
 
 // ---- Decisions -------------------------------------------------------------------------------------------
 
-const char* observation_kind_name(ObservationKind k) {
-    switch (k) {
-        case ObservationKind::Slow:
-            return "slow";
-        case ObservationKind::Unresponsive:
-            return "unresponsive";
-        case ObservationKind::StillUnresponsive:
-            return "still_unresponsive";
-        case ObservationKind::ResponsiveAgain:
-            return "responsive_again";
-    }
-    return "slow";
-}
-
 namespace {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }

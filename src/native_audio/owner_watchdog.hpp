@@ -79,7 +79,6 @@ enum class ObservationKind : std::uint8_t {
     StillUnresponsive = 2,
     ResponsiveAgain = 3
 };
-const char* observation_kind_name(ObservationKind k);
 
 struct WatchdogObservation {
     ObservationKind kind = ObservationKind::Slow;

@@ -100,14 +100,8 @@ TEST(Dispatcher, NamesMatchExactlyAndUnknownNamesAreNotHandled) {
     EXPECT_EQ(f.invoke("no_such_command").status, host::FakeAnswer::Status::not_found);
 }
 
-TEST(Dispatcher, RowsOfSubsystemsNotBuiltSayNotAvailable) {
+TEST(Dispatcher, TheNotAvailableTextNamesTheCommand) {
     EXPECT_EQ(not_available_text("native_audio_load"), "native_audio_load: not available in this build");
-    std::vector<Command> table;
-    table.push_back({"later", Mode::blocking, [](Call&) { return reply_not_available("later"); }});
-    AppFixture f(nullptr, std::move(table));
-    auto a = f.invoke("later");
-    ASSERT_TRUE(a.rejected());
-    EXPECT_EQ(a.error(), "later: not available in this build");
 }
 
 TEST(Dispatcher, AudioIdBlocksStartAtOneAndNeverRepeat) {
