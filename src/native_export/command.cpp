@@ -1,13 +1,11 @@
 #include "native_export/command.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "native_audio/reads.hpp"
+#include "native_export/paths.hpp"
 #include "native_export/regions.hpp"
 #include "sidecar/client.hpp"
 #include "util/wire_texts.hpp"
@@ -94,17 +92,9 @@ Result<std::string, NativeExportError> render_region_wav_native(const sidecar::S
 }
 
 std::vector<std::string> retain_missing_paths(std::vector<std::string> paths) {
-    auto present = [](const std::string& p) {
-        if (p.empty() || p.find('\0') != std::string::npos) return false;
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
-        // Denied access to the target: the entry itself answers.
-        if (errno == EACCES && ::lstat(p.c_str(), &st) == 0) return S_ISREG(st.st_mode);
-        return false;
-    };
     std::size_t kept = 0;
     for (std::size_t i = 0; i < paths.size(); ++i)
-        if (!present(paths[i])) {
+        if (!is_existing_file(paths[i])) {
             if (kept != i) paths[kept] = std::move(paths[i]);
             ++kept;
         }

@@ -1,7 +1,5 @@
 #include "native_export/transfer.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/failed.hpp"
+#include "native_export/paths.hpp"
 
 namespace velmo::native_export {
 namespace {
@@ -60,11 +59,8 @@ Status copy_files_to_clipboard(const TransferPlatform& platform, const std::vect
 }
 
 Status drag_files(const TransferPlatform& platform, const std::vector<std::string>& paths) {
-    for (const auto& p : paths) {
-        struct stat st {};
-        if (p.empty() || p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0)
-            return err("File not found: " + p);
-    }
+    for (const auto& p : paths)
+        if (!has_readable_metadata(p)) return err("File not found: " + p);
     auto outcome = platform.drag->drag_files(paths);
     std::uint32_t code = kDragFailed;
     std::uint32_t effect = 0;
