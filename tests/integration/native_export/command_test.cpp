@@ -14,6 +14,7 @@
 #include "app/dispatch.hpp"
 #include "app/runtime.hpp"
 #include "diagnostics/global.hpp"
+#include "fixture.hpp"
 #include "native_export/command.hpp"
 #include "platform/host/fake/fake_host.hpp"
 #include "sidecar/identity.hpp"
@@ -27,29 +28,12 @@ using nlohmann::json;
 using standin_test::read_file;
 using standin_test::TempDir;
 
-class ExportCommands : public ::testing::Test {
+class ExportCommands : public testing::DispatcherFixture {
   protected:
     void SetUp() override {
-        diagnostics::init_diag_state(dir_ / "diagnostics");
-        auto context = std::make_shared<app::ApplicationContext>();
-        context->package.name = "Velmo Search";
-        context->package.version = *app::parse_semver("0.1.0");
-        app_ = std::make_unique<app::App>(host_, context);
-        state_ = std::make_shared<sidecar::SidecarState>(dir_ / "data");
-        app_->state().manage(state_);
+        DispatcherFixture::SetUp();
         app_->state().manage(std::make_shared<ExportTimings>(ExportTimings{std::chrono::milliseconds(400)}));
-        dispatcher_ = std::make_unique<app::Dispatcher>(*app_, runtime_, app::command_table(), nullptr);
-        host_.set_invoke_handler(dispatcher_->handler());
-    }
-
-    std::vector<json> failures() {
-        std::vector<json> out;
-        std::istringstream in(read_file(dir_ / "diagnostics" / "velmo-rust.log"));
-        for (std::string line; std::getline(in, line);) {
-            auto j = json::parse(line);
-            if (j["event"] == "ipc.command_error") out.push_back(std::move(j));
-        }
-        return out;
+        start();
     }
 
     static json args(std::int64_t id, double start, double end, double rate, bool keep, double semis,
@@ -75,13 +59,6 @@ class ExportCommands : public ::testing::Test {
         }
         return e;
     }
-
-    TempDir dir_;
-    host::FakeHost host_;
-    app::Runtime runtime_{app::RuntimeConfig{2, 2}};
-    std::unique_ptr<app::App> app_;
-    std::shared_ptr<sidecar::SidecarState> state_;
-    std::unique_ptr<app::Dispatcher> dispatcher_;
 };
 
 // A 1 s mono 16-bit 44.1 kHz file in a library that the stand-in indexes.
