@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::testsupport {
 
@@ -99,7 +100,7 @@ ServedVelmo::~ServedVelmo() { stop(); }
 void ServedVelmo::stop() {
     if (child_ && !child_->reaped()) {
         child_->send_signal(SIGTERM);
-        for (int i = 0; i < 300 && !child_->try_wait(); ++i) std::this_thread::sleep_for(10ms);
+        wait_until([&] { return child_->try_wait().has_value(); }, 3s);
         if (!child_->try_wait()) child_->send_signal(SIGKILL);
         (void)child_->wait();
     }
@@ -144,28 +145,35 @@ void ServedVelmo::setup_library(const fs::path& root) {
     sidecar_token = ep["token"];
     auto r = sidecar("POST", "/library/setup", Json{{"paths", {root.string()}}});
     ASSERT_EQ(r["success"], true) << r.dump();
-    for (int i = 0; i < 1500; ++i) {
-        auto st = sidecar("GET", "/library/status");
-        if (st["success"] == true && st["data"]["is_ingesting"] == false) return;
-        std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "library scan did not finish";
+    const bool scanned = wait_until(
+        [&] {
+            auto st = sidecar("GET", "/library/status");
+            return st["success"] == true && st["data"]["is_ingesting"] == false;
+        },
+        30s);
+    if (!scanned) FAIL() << "library scan did not finish";
 }
 
 std::int64_t ServedVelmo::file_id(const std::string& name) const {
     Json rows;
-    for (int i = 0; i < 500; ++i) {  // the stand-in answers model_loading for a moment after start
-        auto r =
-            sidecar("POST", "/search/text", Json{{"query", fs::path(name).stem().string()}, {"top_k", 10}});
-        if (r.is_object() && r["success"] == true) {
+    std::int64_t id = 0;
+    // The stand-in answers model_loading for a moment after start.
+    const bool found = wait_until(
+        [&] {
+            auto r = sidecar("POST", "/search/text",
+                             Json{{"query", fs::path(name).stem().string()}, {"top_k", 10}});
+            if (!r.is_object() || r["success"] != true) return false;
             rows = r["data"];
             for (auto& row : rows)
-                if (fs::path(row["file_path"].get<std::string>()).filename() == name) return row["id"];
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no file " << name << " in " << rows.dump();
-    return 0;
+                if (fs::path(row["file_path"].get<std::string>()).filename() == name) {
+                    id = row["id"].get<std::int64_t>();
+                    return true;
+                }
+            return false;
+        },
+        10s);
+    if (!found) ADD_FAILURE() << "no file " << name << " in " << rows.dump();
+    return id;
 }
 
 std::vector<nlohmann::json> ServedVelmo::records(const std::string& event) const {

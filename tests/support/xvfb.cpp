@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/process/process.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::testsupport {
 
@@ -17,8 +18,7 @@ using Clock = std::chrono::steady_clock;
 Xvfb::~Xvfb() {
     if (child_) {
         child_->send_signal(SIGTERM);
-        for (int i = 0; i < 50 && !child_->try_wait(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wait_until([&] { return child_->try_wait().has_value(); }, std::chrono::seconds(1));
         if (!child_->try_wait()) child_->send_signal(SIGKILL);
         (void)child_->wait();
     }

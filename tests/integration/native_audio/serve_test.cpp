@@ -22,6 +22,7 @@
 
 #include "support/serve.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ class Served : public velmo::testsupport::ServedVelmo {
     explicit Served(Env env = {}) : ServedVelmo(on_fake_output(std::move(env))) {
         events_thread = std::thread([this] { read_events(); });
         // Events sent before the stream is subscribed would be missed.
-        for (int i = 0; i < 500 && !events_connected; ++i) std::this_thread::sleep_for(10ms);
+        velmo::testsupport::wait_until([this] { return events_connected.load(); }, 5s);
         EXPECT_TRUE(events_connected);
     }
     ~Served() {

@@ -16,10 +16,12 @@
 #include "platform/audio/pulse/pulse_output.hpp"
 #include "server.hpp"
 #include "support/env.hpp"
+#include "support/wait.hpp"
 
 namespace audio = velmo::platform::audio;
 namespace pulse = velmo::platform::audio::pulse;
 using velmo::testing::PulseServer;
+using velmo::testsupport::wait_until;
 using namespace std::chrono_literals;
 
 namespace {
@@ -219,7 +221,7 @@ TEST(PulseOutput, DefaultSinkSwitchMovesTheStreamAndNotifiesOnce) {
     // The stream keeps being pulled after the move (an idle null sink asks for data in blocks of
     // up to two seconds).
     const auto frames = state.frames.load();
-    for (int i = 0; i < 40 && state.frames.load() == frames; ++i) std::this_thread::sleep_for(100ms);
+    wait_until([&] { return state.frames.load() != frames; }, 4000ms);
     EXPECT_GT(state.frames.load(), frames);
     stream->close();
 }
@@ -328,7 +330,7 @@ TEST(PulseOutput, AStreamClosedOrDestroyedFromInsideANoticeIsLeftAlone) {
             ASSERT_EQ(server.pactl({"set-default-sink", "velmo_other"}), 0);
         else
             ASSERT_EQ(server.pactl({"unload-module", "module-null-sink"}), 0);
-        for (int i = 0; i < 300 && !acting.acted.load(); ++i) std::this_thread::sleep_for(10ms);
+        wait_until([&] { return acting.acted.load(); }, 3000ms);
         ASSERT_TRUE(acting.acted.load()) << "no notice reached the stream";
         if (c.act == Act::CloseSelfThenDestroy) {
             // Its owner lets go of the closed stream at once, from another thread.
@@ -351,8 +353,7 @@ TEST(PulseOutput, AStreamClosedOrDestroyedFromInsideANoticeIsLeftAlone) {
         if (c.act == Act::DestroyOther) {
             // The acting stream plays on; it goes away from the test thread as usual.
             const auto frames = acting_tone.frames.load();
-            for (int i = 0; i < 40 && acting_tone.frames.load() == frames; ++i)
-                std::this_thread::sleep_for(100ms);
+            wait_until([&] { return acting_tone.frames.load() != frames; }, 4000ms);
             EXPECT_GT(acting_tone.frames.load(), frames);
             std::lock_guard<std::mutex> g(acting.m);
             acting.stream.reset();

@@ -19,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/serve.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 #include "server.hpp"
 
@@ -29,6 +30,7 @@ using Json = nlohmann::json;
 using velmo::testing::PulseServer;
 using namespace std::chrono_literals;
 using velmo::testsupport::TempDir;
+using velmo::testsupport::wait_until;
 
 void write_tone(const fs::path& p, double freq, double seconds) {
     SF_INFO info{};
@@ -203,10 +205,12 @@ TEST(PulseServe, UnloadingTheSinkFaultsTheSourceAndADeviceChangeReopensOnceItIsB
 
     ASSERT_EQ(server.pactl({"unload-module", "module-null-sink"}), 0);
     Json fault;
-    for (int i = 0; i < 500 && !fault.is_object(); ++i) {
-        fault = s.ok("native_audio_fault_state", {{"gen", s.base + 1}});
-        if (!fault.is_object()) std::this_thread::sleep_for(10ms);
-    }
+    wait_until(
+        [&] {
+            fault = s.ok("native_audio_fault_state", {{"gen", s.base + 1}});
+            return fault.is_object();
+        },
+        5000ms);
     ASSERT_TRUE(fault.is_object()) << "no fault after the sink went away";
     EXPECT_EQ(fault["code"], "stream_open_failed");
     EXPECT_EQ(fault["detail"], "no default output device");
@@ -265,14 +269,13 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePlayingReopensOnlyAfterPause) {
     ASSERT_GT(velmo::testing::loudest_window(rec.read_for(0)).rms, 0.1);
 
     ASSERT_EQ(server.pactl({"set-default-sink", "velmo_other"}), 0);
-    for (int i = 0; i < 300 && count_lines(log, "reopen deferred to the VELMO-119 boundary") == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    wait_until([&] { return count_lines(log, "reopen deferred to the VELMO-119 boundary") != 0; }, 3000ms);
     ASSERT_EQ(count_lines(log, "reopen deferred to the VELMO-119 boundary"), 1u);
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(count_lines(log, applied), 1u) << "reopened while playing";
 
     s.ok("native_audio_cmd", cmd("play_pause", s.base + 3, gen));
-    for (int i = 0; i < 500 && count_lines(log, applied) < 2; ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return count_lines(log, applied) >= 2; }, 5000ms);
     EXPECT_EQ(count_lines(log, applied), 2u);
     auto opened = s.records("native_audio.stream_opened");
     ASSERT_EQ(opened.size(), 2u);
@@ -298,7 +301,7 @@ TEST(PulseServe, ADefaultSinkSwitchWhilePausedReopensOnce) {
     const std::string applied = "[native-audio] output config applied:";
     ASSERT_EQ(count_lines(log, applied), 1u);
     ASSERT_EQ(server.pactl({"set-default-sink", "velmo_other"}), 0);
-    for (int i = 0; i < 500 && count_lines(log, applied) < 2; ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return count_lines(log, applied) >= 2; }, 5000ms);
     ASSERT_EQ(count_lines(log, applied), 2u);
     // What the page does with the listener's event.
     s.ok("native_audio_device_changed");
@@ -382,11 +385,8 @@ namespace {
 
 // Waits up to `ms` for a line of velmo's standard error that holds `needle`.
 bool await_console(const Served& s, const std::string& needle, int ms) {
-    for (int i = 0; i < ms / 20; ++i) {
-        if (s.read_stderr().find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return wait_until([&] { return s.read_stderr().find(needle) != std::string::npos; },
+                      std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -416,8 +416,7 @@ TEST(PulseServe, AServerKilledDuringPlayAndStartedAgainIsAnnouncedAndPlayResumes
     PulseServer::Recorder rec(server);
     ASSERT_TRUE(rec.started());
     await_first_samples(rec);
-    for (int i = 0; i < 250 && s.records("native_audio.stream_opened").size() < 2; ++i)
-        std::this_thread::sleep_for(20ms);
+    wait_until([&] { return s.records("native_audio.stream_opened").size() >= 2; }, 5000ms);
     ASSERT_EQ(s.records("native_audio.stream_opened").size(), 2u);
     expect_tone_played(s, rec, s.base + 3, gen, 2000);
 }

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 namespace proc = velmo::platform::process;
@@ -81,8 +81,7 @@ void PulseServer::kill() {
     const std::string pid_text = testsupport::read_file(dir_ / "run" / "pid");
     const int pid = std::atoi(pid_text.c_str());
     if (pid > 0) ::kill(pid, SIGKILL);
-    for (int i = 0; i < 250 && pid > 0 && ::kill(pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pid > 0) testsupport::wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5));
     std::error_code ec;
     fs::remove(dir_ / "run" / "pid", ec);
     fs::remove(dir_ / "native", ec);
@@ -98,8 +97,7 @@ PulseServer::~PulseServer() {
         o.pipe_stderr = false;
         if (auto child = proc::spawn(o); child.ok()) (void)child.value()->wait();
         // The daemon removes its pid file on the way out; give it a moment before the folder goes.
-        for (int i = 0; i < 50 && fs::exists(dir_ / "run" / "pid"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        testsupport::wait_until([&] { return !fs::exists(dir_ / "run" / "pid"); }, std::chrono::seconds(1));
     }
     // The environment goes back to what it was (a server the caller exported included).
     config_home_.reset();

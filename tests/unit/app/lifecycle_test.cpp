@@ -9,6 +9,7 @@
 #include "platform/folders/folders.hpp"
 #include "sidecar/state.hpp"
 #include "support/env.hpp"
+#include "support/wait.hpp"
 #include "test_support.hpp"
 
 namespace velmo::app {
@@ -80,7 +81,7 @@ TEST(StartupHeal, AStartedWorkerRunsWithTheFlagSet) {
             done = true;
         },
         [](std::function<void()> body) { return util::spawn_thread("", std::move(body)); });
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testsupport::wait_until([&] { return done.load(); }, std::chrono::seconds(1));
     EXPECT_TRUE(done);
     EXPECT_TRUE(seen_running);
     EXPECT_FALSE(current_startup_fault(slot).has_value());

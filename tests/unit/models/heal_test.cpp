@@ -21,6 +21,7 @@
 #include "models/heal.hpp"
 #include "models/install.hpp"
 #include "platform/process/process.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::models {
 namespace {
@@ -364,7 +365,7 @@ struct RecordingEmitter : host::EventEmitter {
 };
 
 void wait_idle(ModelsHealShared& s) {
-    for (int i = 0; i < 1000 && s.running.load(); ++i) std::this_thread::sleep_for(10ms);
+    testsupport::wait_until([&] { return !s.running.load(); }, 10s);
     ASSERT_FALSE(s.running.load());
 }
 
@@ -508,7 +509,7 @@ TEST(Heal, SweepsOnlyLeftoversUnderTheLock) {
         auto v = run.phases();
         return v.empty() ? P::idle : v.back();
     };
-    for (int i = 0; i < 500 && last_phase() != P::waiting; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::wait_until([&] { return last_phase() == P::waiting; }, 5s);
     ASSERT_EQ(last_phase(), P::waiting);
     std::this_thread::sleep_for(100ms);  // a few polls of the lock
     EXPECT_TRUE(fs::exists(p.parent / "models.staging-1234" / "x"));

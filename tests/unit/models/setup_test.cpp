@@ -14,6 +14,7 @@
 #include "sidecar/state.hpp"
 #include "support/app_fixture.hpp"
 #include "support/env.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::models {
 namespace {
@@ -63,8 +64,7 @@ struct SetupFixture {
 
     std::shared_ptr<ModelsHealShared> heal() { return f.app.state().get<ModelsHealShared>(); }
     void wait_for_fault() {
-        for (int i = 0; i < 1000 && f.invoke("get_startup_fault").json().is_null(); ++i)
-            std::this_thread::sleep_for(10ms);
+        testsupport::wait_until([&] { return !f.invoke("get_startup_fault").json().is_null(); }, 10s);
     }
 };
 
@@ -95,7 +95,7 @@ TEST(SetupHeal, MissingModelsAreHealedBeforeTheSidecarStarts) {
     // The configuration was stored: a retry is accepted now, and a cancel answers null.
     EXPECT_TRUE(s.f.invoke("cancel_models_heal").json().is_null());
     EXPECT_TRUE(s.f.invoke("retry_models_heal").json().is_null());
-    for (int i = 0; i < 500 && s.heal()->running.load(); ++i) std::this_thread::sleep_for(10ms);
+    testsupport::wait_until([&] { return !s.heal()->running.load(); }, 5s);
     EXPECT_FALSE(s.heal()->cancel->load());
     EXPECT_EQ(s.f.invoke("get_models_heal_state").json()["phase"], "done");
     EXPECT_FALSE(s.f.app.state().get<sidecar::SidecarState>()->paused());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native_audio/owner_watchdog.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::native_audio::test {
 namespace {
@@ -219,10 +220,7 @@ TEST(OwnerWatchdogThread, AWedgedCallIsReportedWhileItLastsAndTheOwnerLeavingEnd
         r.out = out;
         owner_watchdog_loop(probe.word, probe.pokes, r, OwnerWatchdogConfig{5, 40, 100});
     });
-    auto wait_for = [](auto pred) {
-        for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return pred();
-    };
+    auto wait_for = [](auto pred) { return testsupport::wait_until(pred, std::chrono::seconds(2)); };
     // A short call: nothing.
     EXPECT_EQ(link.begin(S::Entered), 1u);
     link.end();

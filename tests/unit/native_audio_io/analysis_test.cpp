@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace na = velmo::native_audio;
 using Counters = std::pair<std::uint64_t, std::uint64_t>;
 using namespace std::chrono_literals;
@@ -354,7 +356,7 @@ TEST(Analysis, WholeFileWorkerAbsorbsEverything) {
     auto channels = std::make_shared<std::vector<std::vector<float>>>(ramp(2, 48000 * 3 + 17, 0.0f));
     auto a = na::new_analysis(na::analysis_geometry(48000 * 3 + 17, 2, 48000), {});
     ASSERT_TRUE(na::spawn_analysis_worker(a, channels, 48000).ok());
-    for (int i = 0; i < 500 && !a->complete; ++i) std::this_thread::sleep_for(5ms);
+    velmo::testsupport::wait_until([&] { return a->complete.load(); }, 2500ms);
     EXPECT_TRUE(a->complete);
     EXPECT_EQ(na::analysis_feed_counters(*a).second, 48000u * 3 + 17);
     // A stopped analysis absorbs nothing further.

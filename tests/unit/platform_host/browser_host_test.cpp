@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/host/browser/browser_host.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::host {
 namespace {
@@ -299,7 +300,7 @@ TEST(BrowserHost, EventsStreamInOrderAndWaitForTheFirstListener) {
             return received.find("\"n\":2") == std::string::npos;
         });
     });
-    for (int i = 0; i < 500 && !got_fault; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::wait_until([&] { return got_fault.load(); }, std::chrono::seconds(5));
     for (int i = 0; i < 3; ++i) s.host->emit("tick", Json{{"n", i}});
     reader.join();
     auto first = received.find(
@@ -336,7 +337,7 @@ TEST(BrowserHost, EventStreamsBeyondTheCapAreRefused) {
             return !stop.load();
         });
     });
-    for (int i = 0; i < 500 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::wait_until([&] { return connected.load(); }, std::chrono::seconds(5));
     ASSERT_TRUE(connected);
     auto c = s.client();
     auto second = c.Get("/events", s.auth());
@@ -346,16 +347,18 @@ TEST(BrowserHost, EventStreamsBeyondTheCapAreRefused) {
     stop = true;
     s.host->emit("wake", Json::object());
     first.join();
-    bool again = false;
-    for (int i = 0; i < 100 && !again; ++i) {
-        auto c2 = s.client();
-        c2.Get("/events", s.auth(), [&](const char*, size_t) {
-            again = true;
-            return false;
-        });
-        if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(again);
+    // The freed place takes a new stream once the host has seen the first one end.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            bool again = false;
+            auto c2 = s.client();
+            c2.Get("/events", s.auth(), [&](const char*, size_t) {
+                again = true;
+                return false;
+            });
+            return again;
+        },
+        std::chrono::seconds(2)));
 }
 
 TEST(BrowserHost, ABusyPortIsAnError) {
