@@ -19,7 +19,7 @@ pkg_check_modules(RUBBERBAND REQUIRED IMPORTED_TARGET rubberband)
 set(VELMO_RUBBERBAND_VERSION 3.1.2)
 if(NOT RUBBERBAND_VERSION VERSION_EQUAL VELMO_RUBBERBAND_VERSION)
   message(FATAL_ERROR "Rubber Band ${RUBBERBAND_VERSION} found; the stretch wrapper is made for "
-    "${VELMO_RUBBERBAND_VERSION} (its hop rule and the tables in src/native_audio/stretch_alignment.inc)")
+    "${VELMO_RUBBERBAND_VERSION} (its hop rule and the tables in src/native_audio/io/stretch_alignment.inc)")
 endif()
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)

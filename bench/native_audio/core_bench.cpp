@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "native_audio/downmix.hpp"
-#include "native_audio/layout.hpp"
-#include "native_audio/wav.hpp"
+#include "formats/layout.hpp"
+#include "formats/wav.hpp"
+#include "native_audio/core/downmix.hpp"
 
 using namespace velmo::native_audio;
 

@@ -32,8 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "native_audio/mod.hpp"
-#include "native_audio/stream.hpp"
+#include "native_audio/commands/command_side.hpp"
+#include "native_audio/engine/stream.hpp"
 #include "platform/audio/fake/fake_output.hpp"
 #include "platform/process/process.hpp"
 

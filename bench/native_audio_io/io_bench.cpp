@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "native_audio/analysis.hpp"
-#include "native_audio/resample.hpp"
-#include "native_audio/segments.hpp"
-#include "native_audio/wrapper.hpp"
+#include "native_audio/core/segments.hpp"
+#include "native_audio/io/analysis.hpp"
+#include "native_audio/io/resample.hpp"
+#include "native_audio/io/wrapper.hpp"
 
 namespace na = velmo::native_audio;
 

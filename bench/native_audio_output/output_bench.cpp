@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "native_audio/stream.hpp"
+#include "native_audio/engine/stream.hpp"
 #include "platform/audio/pulse/pulse_output.hpp"
 #include "server.hpp"
 #include "util/thread.hpp"

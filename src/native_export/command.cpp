@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "native_audio/reads.hpp"
+#include "native_audio/io/reads.hpp"
 #include "native_export/paths.hpp"
 #include "native_export/regions.hpp"
 #include "sidecar/client.hpp"

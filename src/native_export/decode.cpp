@@ -9,8 +9,8 @@
 #include <FLAC/stream_decoder.h>
 #include <fmt/format.h>
 
-#include "native_audio/riff.hpp"
-#include "native_audio/wav.hpp"
+#include "formats/riff.hpp"
+#include "formats/wav.hpp"
 
 namespace velmo::native_export {
 namespace {

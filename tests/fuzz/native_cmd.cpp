@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "native_audio/commands.hpp"
+#include "native_audio/core/commands.hpp"
 
 using namespace velmo::native_audio;
 

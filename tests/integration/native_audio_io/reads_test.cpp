@@ -13,9 +13,9 @@
 #include <map>
 #include <thread>
 
-#include "native_audio/analysis.hpp"
-#include "native_audio/reads.hpp"
-#include "native_audio/wav.hpp"
+#include "formats/wav.hpp"
+#include "native_audio/io/analysis.hpp"
+#include "native_audio/io/reads.hpp"
 #include "platform/http/http.hpp"
 #include "platform/process/process.hpp"
 #include "support/temp_dir.hpp"

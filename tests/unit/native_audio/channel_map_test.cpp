@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <pulse/channelmap.h>
 
-#include "native_audio/layout.hpp"
+#include "formats/layout.hpp"
 
 namespace velmo::platform::audio {
 namespace {

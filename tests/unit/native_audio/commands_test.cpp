@@ -1,4 +1,4 @@
-#include "native_audio/commands.hpp"
+#include "native_audio/core/commands.hpp"
 
 #include <cmath>
 #include <limits>

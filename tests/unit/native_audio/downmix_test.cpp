@@ -1,4 +1,4 @@
-#include "native_audio/downmix.hpp"
+#include "native_audio/core/downmix.hpp"
 
 #include <cmath>
 #include <limits>

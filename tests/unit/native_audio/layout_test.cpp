@@ -1,4 +1,4 @@
-#include "native_audio/layout.hpp"
+#include "formats/layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "native_audio/segments.hpp"
+#include "native_audio/core/segments.hpp"
 
 #include <gtest/gtest.h>
 

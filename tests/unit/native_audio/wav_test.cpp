@@ -1,4 +1,4 @@
-#include "native_audio/wav.hpp"
+#include "formats/wav.hpp"
 
 #include <unistd.h>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "native_audio/delivery_watchdog.hpp"
+#include "native_audio/engine/delivery_watchdog.hpp"
 
 namespace velmo::native_audio::test {
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "native_audio/engine.hpp"
-#include "native_audio/stream.hpp"
+#include "native_audio/engine/engine.hpp"
+#include "native_audio/engine/stream.hpp"
 #include "platform/audio/fake/fake_output.hpp"
 #include "support/wait.hpp"
 

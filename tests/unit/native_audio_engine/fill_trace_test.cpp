@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "native_audio/streamsrc.hpp"
+#include "native_audio/engine/streamsrc.hpp"
 
 namespace velmo::native_audio::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "native_audio/owner_watchdog.hpp"
+#include "native_audio/engine/owner_watchdog.hpp"
 #include "support/wait.hpp"
 
 namespace velmo::native_audio::test {

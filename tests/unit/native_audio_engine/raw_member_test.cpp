@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "native_audio/mod.hpp"
+#include "native_audio/commands/command_side.hpp"
 
 namespace velmo::native_audio {
 namespace {

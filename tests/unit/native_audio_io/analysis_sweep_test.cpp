@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "native_audio/analysis.hpp"
+#include "native_audio/io/analysis.hpp"
 
 namespace na = velmo::native_audio;
 using Counters = std::pair<std::uint64_t, std::uint64_t>;

@@ -1,4 +1,4 @@
-#include "native_audio/analysis.hpp"
+#include "native_audio/io/analysis.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "native_audio/reads.hpp"
+#include "native_audio/io/reads.hpp"
 #include "support/env.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "native_audio/resample.hpp"
+#include "native_audio/io/resample.hpp"
 
 #include <gtest/gtest.h>
 

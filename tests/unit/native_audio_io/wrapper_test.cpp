@@ -1,4 +1,4 @@
-#include "native_audio/wrapper.hpp"
+#include "native_audio/io/wrapper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numbers>
 #include <tuple>
 
-#include "native_audio/segments.hpp"
+#include "native_audio/core/segments.hpp"
 
 namespace na = velmo::native_audio;
 

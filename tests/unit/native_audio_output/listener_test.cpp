@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
-#include "native_audio/holders.hpp"
-#include "native_audio/listener.hpp"
+#include "native_audio/output/holders.hpp"
+#include "native_audio/output/listener.hpp"
 #include "platform/audio/fake/fake_output.hpp"
 
 using namespace velmo::native_audio;
