@@ -1,7 +1,7 @@
 // Sample conversion and direct-matrix mixing against plain copies of the same bytes, measured in the
 // same run; the ratios are printed at the end, the worst of the repetitions and their median. The
-// goals apply to the conversion streaming and analysis call (convert_pcm_segment, which allocates
-// its result); the one into kept buffers is shown beside it.
+// goals apply to the conversion the stream reader and the analysis sweep call (into the buffers they
+// keep from one read to the next); the one that allocates its result every time is shown beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,7 +54,8 @@ void BM_Memcpy(benchmark::State& state, PcmFormat f) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
-// Conversion into buffers kept from the previous call.
+// Conversion into buffers kept from the previous call, as the stream reader and the analysis sweep
+// convert each segment read.
 void BM_Convert(benchmark::State& state, PcmFormat f) {
     const auto in = input_for(f);
     std::vector<std::vector<float>> out;
@@ -67,8 +68,7 @@ void BM_Convert(benchmark::State& state, PcmFormat f) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
-// Conversion that allocates its result every time (convert_pcm_segment), as the stream reader and the
-// analysis convert each segment read.
+// Conversion that allocates its result every time (convert_pcm_segment).
 void BM_ConvertAlloc(benchmark::State& state, PcmFormat f) {
     const auto in = input_for(f);
     for (auto _ : state) {
@@ -199,11 +199,11 @@ int main(int argc, char** argv) {
             std::printf(" (%s)\n", note);
     };
     std::printf("\n");
-    for (const std::string f : {"s16", "s24", "s32"})
-        ratio("BM_ConvertAlloc/" + f, "BM_Memcpy/" + f, 0.3, "");
-    ratio("BM_ConvertAlloc/f32", "BM_Memcpy/f32", 0.5, "");
+    for (const std::string f : {"s16", "s24", "s32"}) ratio("BM_Convert/" + f, "BM_Memcpy/" + f, 0.3, "");
+    ratio("BM_Convert/f32", "BM_Memcpy/f32", 0.5, "");
     for (const std::string f : {"s16", "s24", "s32", "f32"})
-        ratio("BM_Convert/" + f, "BM_Memcpy/" + f, 0, "into kept buffers, not a path production takes");
+        ratio("BM_ConvertAlloc/" + f, "BM_Memcpy/" + f, 0,
+              "a new result each time, not a path production takes");
     ratio("BM_Mix51ToStereo", "BM_CopyStereo", 0.25, "");
     benchmark::Shutdown();
     return 0;

@@ -432,6 +432,78 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
     return f;
 }
 
+// AVX-512 forms of the mono and stereo 16-bit and 32-bit paths: one pass per channel, each storing
+// whole cache lines. The channels' buffers are rarely aligned alike, and a 64-byte store across two
+// lines costs about what two stores do, so each pass converts the frames in front of its buffer's
+// first line boundary (and the last few) one at a time. Returns whether it converted everything.
+// GCC 12's AVX-512 intrinsics start their results from an undefined vector it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw"))) bool convert_avx512(PcmFormat format, const std::uint8_t* src,
+                                                                std::size_t frames, std::size_t channels,
+                                                                float* const* out) {
+    if (channels > 2 || (format != PcmFormat::S16 && format != PcmFormat::S32 && format != PcmFormat::F32))
+        return false;
+    const std::size_t bps = pcm_bytes_per_sample(format);
+    const auto one = [&](const std::uint8_t* p) {
+        switch (format) {
+            case PcmFormat::S16:
+                return static_cast<float>(load_s16(p)) * kS16Scale;
+            case PcmFormat::S32:
+                return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(load_u32(p))) *
+                                          (1.0 / 2147483648.0));
+            default: {
+                const std::uint32_t u = load_u32(p);
+                float f;
+                std::memcpy(&f, &u, sizeof f);
+                return f;
+            }
+        }
+    };
+    const __m512 s16_scale = _mm512_set1_ps(kS16Scale);
+    const __m512 top = _mm512_set1_ps(1.0f / 2147483648.0f);
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const std::size_t stride = channels * bps;
+    for (std::size_t c = 0; c < channels; ++c) {
+        float* d = out[c];
+        const std::uint8_t* in = src + c * bps;
+        const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(d) & 63;
+        const std::size_t head = std::min(frames, misaligned % 4 != 0 ? frames : (64 - misaligned) % 64 / 4);
+        std::size_t f = 0;
+        for (; f < head; ++f) d[f] = one(in + f * stride);
+        for (; f + 16 <= frames; f += 16) {
+            const std::uint8_t* p = src + f * stride;
+            __m512 v;
+            if (format == PcmFormat::S16) {
+                if (channels == 1) {
+                    const __m512i x =
+                        _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+                    v = _mm512_mul_ps(_mm512_cvtepi32_ps(x), s16_scale);
+                } else {
+                    // Each 32-bit lane is r << 16 | l: l moved to the top and r with l masked off are the
+                    // samples times 65536, exactly.
+                    const __m512i x = _mm512_loadu_si512(p);
+                    v = _mm512_mul_ps(
+                        _mm512_cvtepi32_ps(c == 0 ? _mm512_slli_epi32(x, 16) : _mm512_and_si512(x, high)),
+                        top);
+                }
+            } else {
+                __m512i x = _mm512_loadu_si512(p);
+                if (channels == 2)
+                    x = _mm512_permutex2var_epi32(x, c == 0 ? even : odd, _mm512_loadu_si512(p + 64));
+                v = format == PcmFormat::S32 ? _mm512_mul_ps(_mm512_cvtepi32_ps(x), top)
+                                             : _mm512_castsi512_ps(x);
+            }
+            _mm512_store_ps(d + f, v);  // on a line boundary: the head ended there
+        }
+        for (; f < frames; ++f) d[f] = one(in + f * stride);
+    }
+    return true;
+}
+#pragma GCC diagnostic pop
+
 std::size_t s24_vector(const std::uint8_t* src, std::size_t frames, std::size_t channels, float* const* out) {
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     return ssse3 ? s24_vector_ssse3(src, frames, channels, out) : 0;
@@ -441,6 +513,8 @@ std::size_t s24_vector(const std::uint8_t* src, std::size_t frames, std::size_t 
 std::size_t convert_vector(PcmFormat format, const std::uint8_t* src, std::size_t frames,
                            std::size_t channels, float* const* out) {
     if (channels > 2) return 0;
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    if (avx512 && convert_avx512(format, src, frames, channels, out)) return frames;
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) return convert_avx2(format, src, frames, channels, out);
     if (format == PcmFormat::S16) return s16_vector(src, frames, channels, out);

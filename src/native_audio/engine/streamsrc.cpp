@@ -217,6 +217,8 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop,
     auto cancelled_or = [&](FillError e) { return stop.load() ? FillError{} : e; };
     // The first satisfied round traces at once, later ones at most once a second.
     auto last_trace = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    // Each segment read is converted into the same buffers: no allocation and no clearing per segment.
+    std::vector<std::vector<float>> converted;
     for (;;) {
         if (stop.load()) return {};
         if (tm.last_segment_refusal.load() == key && tm.segment_refusals.load() > last_seen) {
@@ -318,15 +320,13 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop,
             if (job.on_health) job.on_health(FillReadRecovered{streak});
             streak = 0;
         }
-        auto conv = convert_pcm_segment(bytes.value(), h.format, h.channels);
-        if (!conv.ok())
+        if (auto conv = convert_pcm_segment_into(bytes.value(), h.format, h.channels, converted); !conv)
             return cancelled_or(
                 FillError{FillError::Code::DecodeFailed, fmt::format("seg {}: {}", i, conv.error()), 0});
         if (job.analysis)
-            absorb_frames(*job.analysis, first, conv.value(), conv.value().size(), pre, span,
-                          AnalysisFeed::Fill);
+            absorb_frames(*job.analysis, first, converted, converted.size(), pre, span, AnalysisFeed::Fill);
         const std::uint64_t out = segment_output_len(g, i);
-        auto res = resample_segment(conv.value(), pre, span, out, g.source_rate, g.device_rate);
+        auto res = resample_segment(converted, pre, span, out, g.source_rate, g.device_rate);
         if (!res.ok())
             return cancelled_or(
                 FillError{FillError::Code::ConvertFailed, fmt::format("seg {}: {}", i, res.error()), 0});

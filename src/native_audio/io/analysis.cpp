@@ -347,6 +347,8 @@ SweepResult sweep_analysis(WaveformAnalysis& a, const WavStreamHeader& header, c
                views.rendered_gen->load() == gen;
     };
 
+    // Each read is converted into the same buffers: no allocation and no clearing per read.
+    std::vector<std::vector<float>> samples;
     for (;;) {
         if (a.stop.load()) return {SweepEnd::Stopped, {}};
         while (held_off()) {
@@ -405,11 +407,10 @@ SweepResult sweep_analysis(WaveformAnalysis& a, const WavStreamHeader& header, c
             }
             streak = 0;
             a.sweep_bytes += bytes->size();
-            auto samples = convert_pcm_segment(*bytes, header.format, header.channels);
-            if (!samples.ok()) {
-                return fail(fmt::format("sweep decode refused at frame {}: {}", gs, samples.error()));
+            if (auto st = convert_pcm_segment_into(*bytes, header.format, header.channels, samples); !st) {
+                return fail(fmt::format("sweep decode refused at frame {}: {}", gs, st.error()));
             }
-            absorb_frames(a, gs, *samples, samples->size(), 0, e - gs, AnalysisFeed::Sweep);
+            absorb_frames(a, gs, samples, samples.size(), 0, e - gs, AnalysisFeed::Sweep);
             v = e;
             continue;
         }

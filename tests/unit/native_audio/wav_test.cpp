@@ -356,21 +356,33 @@ TEST(PcmConversion, WidePathsMatchTheSampleDefinition) {
             }
         }
     };
+    // Lengths that leave a vector path a head and a tail of single frames (buffers of so many lengths
+    // start at every place within a cache line), into new buffers and into buffers kept from the
+    // conversion before (longer or shorter), as the stream reader and the analysis sweep convert.
+    const auto check = [&](PcmFormat f, std::size_t channels, std::size_t frames,
+                           const std::vector<std::vector<float>>& out) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            ASSERT_EQ(out[c].size(), frames);
+            for (std::size_t i = 0; i < frames; ++i) {
+                const float want = reference(f, channels, c, i);
+                ASSERT_EQ(std::memcmp(&out[c][i], &want, 4), 0) << c << " " << i;
+            }
+        }
+    };
     for (PcmFormat f : {PcmFormat::S16, PcmFormat::S24, PcmFormat::S32, PcmFormat::F32}) {
         for (std::size_t channels : {1u, 2u, 3u}) {
-            for (std::size_t frames = 0; frames <= 40; ++frames) {
+            std::vector<std::vector<float>> kept;
+            for (std::size_t frames :
+                 {0u,  1u,  2u,  7u,  8u,  9u,  15u, 16u, 17u, 23u, 24u, 31u, 32u, 33u,
+                  40u, 47u, 48u, 63u, 64u, 65u, 79u, 80u, 95u, 96u, 97u, 50u, 3u,  100u}) {
                 SCOPED_TRACE(::testing::Message()
                              << int(f) << " " << channels << "ch " << frames << " frames");
-                const std::size_t n = frames * channels * pcm_bytes_per_sample(f);
-                auto out = convert_pcm_segment(std::span(noise).first(n), f, channels);
+                const auto bytes = std::span(noise).first(frames * channels * pcm_bytes_per_sample(f));
+                auto out = convert_pcm_segment(bytes, f, channels);
                 ASSERT_TRUE(out.ok());
-                for (std::size_t c = 0; c < channels; ++c) {
-                    ASSERT_EQ((*out)[c].size(), frames);
-                    for (std::size_t i = 0; i < frames; ++i) {
-                        const float want = reference(f, channels, c, i);
-                        ASSERT_EQ(std::memcmp(&(*out)[c][i], &want, 4), 0) << c << " " << i;
-                    }
-                }
+                check(f, channels, frames, *out);
+                ASSERT_TRUE(convert_pcm_segment_into(bytes, f, channels, kept));
+                check(f, channels, frames, kept);
             }
         }
     }
