@@ -35,6 +35,7 @@
 
 #include "platform/dialog/dialog.hpp"
 #include "platform/host/gtk/gtk_host.hpp"
+#include "util/console.hpp"
 
 namespace velmo::app {
 
@@ -116,7 +117,7 @@ int app_main(int argc, char** argv) {
     (void)start_executable_path();
     auto options = parse_options(argc, argv);
     if (!options) {
-        std::fputs("usage: velmo [--serve [--port N]]\n", stderr);
+        util::console_line("usage: velmo [--serve [--port N]]");
         return 2;
     }
 
@@ -142,7 +143,7 @@ int app_main(int argc, char** argv) {
             8u * 1024 * 1024);
         if (!thread) util::panic("unable to create thread with 8MiB stack");
         if (thread->join() || !context) {
-            std::fputs("velmo: the generated application context panicked during creation\n", stderr);
+            util::console_line("velmo: the generated application context panicked during creation");
             std::fflush(nullptr);
             std::_Exit(101);
         }

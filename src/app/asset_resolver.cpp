@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "util/console.hpp"
 #include "util/thread.hpp"
 
 namespace velmo::app {
@@ -55,7 +56,8 @@ host::AssetResolver make_asset_resolver(const AssetTable& table) {
         if (std::string_view(e.encoding) == "br") {
             auto plain = brotli_decode(stored, e.plain_size);
             if (!plain) {
-                std::fprintf(stderr, "[assets] %s: the stored brotli stream does not decode\n", e.path);
+                util::console_line(std::string("[assets] ") + e.path +
+                                   ": the stored brotli stream does not decode");
                 d.usable = false;
                 continue;
             }

@@ -3,14 +3,14 @@
 #include <cstdio>
 
 #include "platform/os/os.hpp"
+#include "util/console.hpp"
 
 namespace velmo::app {
 
 std::string greet(const std::string& name) { return "Hello, " + name + "!"; }
 
 bool native_audio_enabled() {
-    std::fputs("[native-audio] host check: NATIVE engine (the only playback engine)\n", stderr);
-    std::fflush(stderr);
+    util::console_line("[native-audio] host check: NATIVE engine (the only playback engine)");
     return true;
 }
 

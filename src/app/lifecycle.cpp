@@ -30,6 +30,7 @@
 #include "update/updater.hpp"
 
 #include "platform/host/gtk/gtk_host.hpp"
+#include "util/console.hpp"
 #include "util/env.hpp"
 
 namespace velmo::app {
@@ -223,9 +224,7 @@ std::string fatal_startup_message(const std::string& detail, const std::string& 
 }
 
 void fail_app_build(const std::string& detail, const std::string& maker_site) {
-    std::string line = "[startup-fault] kind=app_build_failed detail=" + detail + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    util::console_line("[startup-fault] kind=app_build_failed detail=" + detail);
     diagnostics::diag_event("startup.fatal", Level::Error, "launch failed before the app existed",
                             {{"detail", detail}});
     if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))

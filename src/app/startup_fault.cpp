@@ -4,6 +4,7 @@
 
 #include "diagnostics/global.hpp"
 #include "diagnostics/redact.hpp"
+#include "util/console.hpp"
 
 namespace velmo::app {
 
@@ -41,9 +42,7 @@ void surface_startup_fault(host::EventEmitter& app, StartupFaultSlot& slot, Star
     line += name;
     line += " detail=";
     line += redacted;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    util::console_line(line);
 
     diagnostics::diag_event("startup.fault", diagnostics::Level::Error, "launch failure surfaced",
                             {{"kind", std::string(name)}, {"detail", redacted}});

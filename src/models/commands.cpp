@@ -2,10 +2,9 @@
 
 #include "models/heal.hpp"
 #include "models/internal.hpp"
+#include "util/console.hpp"
 
 namespace velmo::models {
-
-using internal::err_line;
 
 Result<util::Thread> spawn_unnamed(std::function<void()> body) {
     return util::spawn_thread("", std::move(body));
@@ -27,7 +26,7 @@ void models_heal_startup_worker(host::EventEmitter& emitter, std::optional<HealC
     } else {
         HealOutcome outcome = run_models_heal(
             *config, shared->cancel, heal_state_reporter(emitter, shared), [] {}, timings);
-        err_line("[models-heal] startup outcome: " + debug_text(outcome));
+        util::console_line("[models-heal] startup outcome: " + debug_text(outcome));
     }
     shared->running.store(false);
     if (start_sidecar) start_sidecar();
@@ -40,7 +39,7 @@ void models_heal_retry_worker(host::EventEmitter& emitter, HealConfig config,
                                           hooks.pause_and_stop, timings);
     if (hooks.clear_paused) hooks.clear_paused();
     shared->running.store(false);
-    err_line("[models-heal] retry outcome: " + debug_text(outcome));
+    util::console_line("[models-heal] retry outcome: " + debug_text(outcome));
 }
 
 Status retry_models_heal(host::EventEmitter& emitter, std::shared_ptr<ModelsHealShared> shared,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "models/internal.hpp"
+#include "util/console.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -57,8 +58,7 @@ std::optional<HealConfig> derive_heal_config(const std::map<std::string, nlohman
             return std::nullopt;
         auto url = models_base_url((*eps)[0].get<std::string>(), kModelsVersion, insecure);
         if (!url) {
-            std::string line = "[models-heal] cannot derive models URL: " + url.error() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            util::console_line("[models-heal] cannot derive models URL: " + url.error());
             return std::nullopt;
         }
         base = std::move(*url);

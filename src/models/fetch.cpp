@@ -17,13 +17,13 @@
 
 #include "models/internal.hpp"
 #include "platform/http/http.hpp"
+#include "util/console.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velmo::models {
 
 namespace fs = std::filesystem;
-using internal::err_line;
 using internal::open_regular_file;
 using internal::os_error_text;
 using internal::UniqueFd;
@@ -439,7 +439,7 @@ Status download_models_archive(HealNet& net, const ArchiveTarget& target, const 
                 return err(std::move(e.message));
             case ArchiveFetchErrorKind::DiscardPartial:
                 if (pass == 1) return err(std::move(e.message));
-                err_line("[models-heal] discarding partial download: " + e.message);
+                util::console_line("[models-heal] discarding partial download: " + e.message);
                 std::error_code ec;
                 fs::remove(target.partial_path, ec);
                 fs::remove(side_file, ec);

@@ -16,6 +16,7 @@
 #include "models/internal.hpp"
 #include "models/manifest.hpp"
 #include "models/signature.hpp"
+#include "util/console.hpp"
 #include "util/utf8.hpp"
 
 namespace velmo::models {
@@ -42,7 +43,6 @@ Result<HealLock::Try> HealLock::try_lock() {
 
 namespace {
 
-using internal::err_line;
 using internal::starts_with;
 
 // The archive signature's prehash, taken from the bytes as the download digests them.
@@ -191,7 +191,8 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
         }
         last_error = d.error();
         if (last_error.find("cancelled") != std::string::npos) break;
-        err_line("[models-heal] download attempt " + std::to_string(attempt + 1) + " failed: " + last_error);
+        util::console_line("[models-heal] download attempt " + std::to_string(attempt + 1) +
+                           " failed: " + last_error);
     }
     if (!downloaded) return fail(last_error);
 

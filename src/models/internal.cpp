@@ -9,12 +9,6 @@
 
 namespace velmo::models::internal {
 
-void err_line(const std::string& line) {
-    std::string l = line + "\n";
-    std::fwrite(l.data(), 1, l.size(), stderr);
-    std::fflush(stderr);
-}
-
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -25,9 +25,6 @@ inline std::string os_error_text(const std::error_code& ec) {
                : ec.message();
 }
 
-// One line on standard error, flushed.
-void err_line(const std::string& line);
-
 inline bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }

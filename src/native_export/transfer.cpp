@@ -10,6 +10,7 @@
 
 #include "diagnostics/failed.hpp"
 #include "native_export/paths.hpp"
+#include "util/console.hpp"
 
 namespace velmo::native_export {
 namespace {
@@ -68,7 +69,8 @@ Status drag_files(const TransferPlatform& platform, const std::vector<std::strin
         code = outcome->end == platform::drag::DragEnd::dropped ? kDragDropped : kDragCancelled;
         effect = outcome->copied ? 1 : 0;
     }
-    std::fprintf(stderr, "[drag] DoDragDrop hr=0x%08X effect=0x%08X files=%zu\n", code, effect, paths.size());
+    util::console_line(
+        fmt::format("[drag] DoDragDrop hr=0x{:08X} effect=0x{:08X} files={}", code, effect, paths.size()));
     // Only the user's own ends of a drag are success: anything else lets the page fall back.
     if (!outcome) return err("drag-out failed: " + outcome.error());
     return {};

@@ -11,7 +11,7 @@
 #include "platform/net/net.hpp"
 #include "platform/process/probe.hpp"
 #include "sidecar/identity.hpp"
-#include "sidecar/internal.hpp"
+#include "util/console.hpp"
 #include "util/thread.hpp"
 #include "util/wire_texts.hpp"
 
@@ -77,12 +77,12 @@ void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
         auto outcome = current.child->wait();
         state->forget_child(*current.child);
         if (state->shutting_down()) {
-            internal::console_line("[sidecar-watchdog] shutdown \u2014 exiting");
+            util::console_line("[sidecar-watchdog] shutdown \u2014 exiting");
             diagnostics::diag_event("watchdog.shutdown", Level::Info, "watchdog shut down");
             return;
         }
         const std::string text = outcome_text(outcome);
-        internal::console_line(
+        util::console_line(
             fmt::format("[sidecar-watchdog] sidecar exited unexpectedly ({}); respawning", text));
         diagnostics::diag_event("sidecar.exit_unexpected", Level::Warn, "sidecar exited unexpectedly",
                                 {{"gen", std::uint64_t{sidecar_generation().load()}}, {"exit_status", text}});
@@ -100,8 +100,8 @@ void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
             if (state->shutting_down()) return;
             auto spawned = spawn_sidecar_process(launch);
             if (!spawned.ok()) {
-                internal::console_line(fmt::format("[sidecar-watchdog] respawn failed: {}; retrying in {}",
-                                                   spawned.error().message, seconds_text(t.respawn_retry)));
+                util::console_line(fmt::format("[sidecar-watchdog] respawn failed: {}; retrying in {}",
+                                               spawned.error().message, seconds_text(t.respawn_retry)));
                 diagnostics::diag_event(
                     "sidecar.respawn_failed", Level::Error, "sidecar respawn failed",
                     {{"error_class", proc::error_class(spawned.error().code)},
@@ -113,7 +113,7 @@ void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
         }
 
         const int pid = next->child->pid();
-        internal::console_line(fmt::format("[sidecar-watchdog] respawned pid={}", pid));
+        util::console_line(fmt::format("[sidecar-watchdog] respawned pid={}", pid));
         diagnostics::diag_event("sidecar.respawn", Level::Info, "sidecar respawned",
                                 {{"pid", std::int64_t{pid}}, {"gen", std::uint64_t{gen}}});
         if (!state->record_child(next->child)) return;  // shut down meanwhile: killed
@@ -124,12 +124,12 @@ void sidecar_watchdog_thread(SpawnedSidecar current, SidecarLaunch launch,
             if (port.ok()) {
                 stop_stderr_capture(*next->capture);
                 state->publish_port(port.value());
-                internal::console_line(fmt::format("[sidecar-watchdog] respawned port={}", port.value()));
+                util::console_line(fmt::format("[sidecar-watchdog] respawned port={}", port.value()));
                 diagnostics::diag_event("sidecar.port", Level::Info, "sidecar port resolved",
                                         {{"port", std::uint64_t{port.value()}}});
             } else {
                 const std::string why = explain_missing_port(*next->child, *next->capture, port.error(), t);
-                internal::console_line("[sidecar-watchdog] port parse failed: " + why);
+                util::console_line("[sidecar-watchdog] port parse failed: " + why);
             }
         }
         current = std::move(*next);
@@ -151,9 +151,9 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
         auto [pid, child] = state->recorded();
         if (pid && tracked != pid) {
             fails = 0;
-            internal::console_line(fmt::format("[sidecar-liveness] tracking pid={}; grace {}",
-                                               wire::some_text(std::to_string(*pid)),
-                                               seconds_text(t.liveness_grace)));
+            util::console_line(fmt::format("[sidecar-liveness] tracking pid={}; grace {}",
+                                           wire::some_text(std::to_string(*pid)),
+                                           seconds_text(t.liveness_grace)));
             sleep_unless_shutdown(*state, t.liveness_grace);
             tracked = pid;
             continue;
@@ -179,7 +179,7 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
             continue;
         }
         ++fails;
-        internal::console_line(
+        util::console_line(
             fmt::format("[sidecar-liveness] /ping failed ({}/{})", fails, t.failure_threshold));
         diagnostics::diag_event(
             "liveness.ping_fail", Level::Warn, "sidecar ping failed",
@@ -189,7 +189,7 @@ void sidecar_liveness_thread(std::shared_ptr<SidecarState> state) {
             continue;
         }
         const int p = *pid;
-        internal::console_line(fmt::format("[sidecar-liveness] sidecar hung \u2014 killing pid={}", p));
+        util::console_line(fmt::format("[sidecar-liveness] sidecar hung \u2014 killing pid={}", p));
         diagnostics::diag_event("liveness.kill_hung", Level::Error, "hung sidecar killed",
                                 {{"pid", std::int64_t{p}}});
         if (child) proc::kill_process_tree(*child);

@@ -17,7 +17,7 @@
 
 #include "diagnostics/global.hpp"
 #include "platform/process/process.hpp"
-#include "sidecar/internal.hpp"
+#include "util/console.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
@@ -186,7 +186,7 @@ fs::path pid_file_path(const fs::path& data_folder, std::string_view run_id) {
 void write_pid_file(const fs::path& data_folder, int child_pid) {
     const fs::path path = pid_file_path(data_folder, sidecar_run_id());
     auto fail = [&](const std::string& error) {
-        internal::console_line(fmt::format("[orphan] failed to write {}: {}", path.string(), error));
+        util::console_line(fmt::format("[orphan] failed to write {}: {}", path.string(), error));
     };
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -310,7 +310,7 @@ void recover_orphaned_sidecars(const fs::path& data_folder, const std::vector<fs
         auto parsed = parse_pid_file(text);
         if (!parsed) {
             remove_quietly(file);
-            internal::console_line(fmt::format("[orphan] pid file unreadable: {}", text));
+            util::console_line(fmt::format("[orphan] pid file unreadable: {}", text));
             diagnostics::diag_event("orphan.pidfile_error", Level::Warn, "sidecar pid file unreadable",
                                     {{"error_class", std::string("unparseable")}});
             continue;
@@ -344,7 +344,7 @@ void recover_orphaned_sidecars(const fs::path& data_folder, const std::vector<fs
             bool live = parsed->app_start != 0 ? parsed->app_start == *app_now
                                                : (!child_start || *app_now <= child_start.value_or(0));
             if (live) {
-                internal::console_line(
+                util::console_line(
                     "[orphan] pid file belongs to a LIVE app sharing this data dir - leaving it");
                 diagnostics::diag_event("orphan.recovered", Level::Warn, "orphaned sidecar handled",
                                         {{"pid", pid_field}, {"action", std::string("skipped_live")}});
@@ -354,20 +354,19 @@ void recover_orphaned_sidecars(const fs::path& data_folder, const std::vector<fs
         remove_quietly(file);
         if (!child_start) continue;
         if (ours && !this_data_folder) {
-            internal::console_line(fmt::format(
+            util::console_line(fmt::format(
                 "[orphan] pid={} is a sidecar of another data folder - leaving alone", child_pid));
             diagnostics::diag_event("orphan.recovered", Level::Warn, "orphaned sidecar handled",
                                     {{"pid", pid_field}, {"action", std::string("skipped")}});
         } else if (ours) {
-            internal::console_line(fmt::format("[orphan] killing leftover sidecar pid={}", child_pid));
+            util::console_line(fmt::format("[orphan] killing leftover sidecar pid={}", child_pid));
             diagnostics::diag_event("orphan.recovered", Level::Warn, "orphaned sidecar handled",
                                     {{"pid", pid_field}, {"action", std::string("killed")}});
             probe.kill_tree(pid, *child_start);
             std::this_thread::sleep_for(kill_pause);
         } else {
-            internal::console_line(
-                fmt::format("[orphan] pid={} alive but not running any of {} - leaving alone", child_pid,
-                            candidates_text(candidates)));
+            util::console_line(fmt::format("[orphan] pid={} alive but not running any of {} - leaving alone",
+                                           child_pid, candidates_text(candidates)));
             diagnostics::diag_event("orphan.recovered", Level::Warn, "orphaned sidecar handled",
                                     {{"pid", pid_field}, {"action", std::string("skipped")}});
         }

@@ -30,16 +30,4 @@ void read_pipe_lines(int fd, const std::function<void(std::string line)>& on_lin
     if (!pending.empty()) deliver(pending);
 }
 
-void console_line(std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    size_t off = 0;
-    while (off < line.size()) {
-        ssize_t n = ::write(2, line.data() + off, line.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
-    }
-}
-
 }  // namespace velmo::sidecar::internal

@@ -14,7 +14,4 @@ namespace velmo::sidecar::internal {
 // die on its next write. A last line without "\n" is delivered too.
 void read_pipe_lines(int fd, const std::function<void(std::string line)>& on_line);
 
-// Writes one console line (the text and "\n") to standard error in a single write.
-void console_line(std::string_view text);
-
 }  // namespace velmo::sidecar::internal

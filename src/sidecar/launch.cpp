@@ -12,6 +12,7 @@
 #include "sidecar/child_watch.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/internal.hpp"
+#include "util/console.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
@@ -44,7 +45,7 @@ void sidecar_stdout_reader(proc::UniqueFd pipe, const std::shared_ptr<PortChanne
                 sent = true;
             }
         }
-        internal::console_line("[sidecar] " + line);
+        util::console_line("[sidecar] " + line);
         diagnostics::diag_event("sidecar.stdout", Level::Debug, "sidecar stdout line",
                                 {{"line", diagnostics::redact_text(line)}});
     });
@@ -171,7 +172,7 @@ void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch,
     const int pid = sidecar.child->pid();
     if (!state->record_child(sidecar.child)) return;
     write_pid_file(state->data_folder(), pid);
-    internal::console_line(fmt::format("[sidecar-watchdog] spawned pid={}", pid));
+    util::console_line(fmt::format("[sidecar-watchdog] spawned pid={}", pid));
     diagnostics::diag_event("sidecar.spawn", Level::Info, "sidecar spawned",
                             {{"pid", std::int64_t{pid}},
                              {"gen", std::uint64_t{current_generation()}},
@@ -193,7 +194,7 @@ void start_sidecar(const StartFaultSink& faults, const SidecarLaunch& launch,
 
     stop_stderr_capture(*sidecar.capture);
     state->publish_port(port.value());
-    internal::console_line(fmt::format("[sidecar-watchdog] sidecar port={}", port.value()));
+    util::console_line(fmt::format("[sidecar-watchdog] sidecar port={}", port.value()));
     diagnostics::diag_event("sidecar.port", Level::Info, "sidecar port resolved",
                             {{"port", std::uint64_t{port.value()}}});
 

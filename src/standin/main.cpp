@@ -26,6 +26,7 @@
 #include "standin/server.hpp"
 #include "standin/store.hpp"
 #include "standin/switches.hpp"
+#include "util/console.hpp"
 #include "util/utf8.hpp"
 #include "util/wire_texts.hpp"
 
@@ -33,11 +34,7 @@ using namespace velmo::standin;
 
 namespace {
 
-void err_line(const std::string& text) {
-    const std::string line = velmo::util::to_utf8_lossy(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+void err_line(const std::string& text) { velmo::util::console_line(velmo::util::to_utf8_lossy(text)); }
 
 void write_crash_report() {
     err_line("Fatal Python error: Segmentation fault");

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "diagnostics/global.hpp"
+#include "util/console.hpp"
 
 namespace velmo::update {
 
@@ -96,8 +97,7 @@ FeedBinding bind_update_feed(std::map<std::string, nlohmann::json>& plugins, std
     }
     if (reason) {
         endpoints = nlohmann::json::array();
-        std::string line = "[update-feed] no update feed for this build: " + *reason + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        util::console_line("[update-feed] no update feed for this build: " + *reason);
         outcome.kind = FeedBinding::Kind::FailedClosed;
         outcome.text = *reason;
     }

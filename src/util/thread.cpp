@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/console.hpp"
 #include "util/wire_texts.hpp"
 
 namespace velmo::util {
@@ -45,9 +46,8 @@ void set_panic_printing(bool enabled) { t_panic_printing = enabled; }
 void default_panic_hook(const PanicInfo& info) {
     if (!t_panic_printing) return;
     const std::string name = info.thread.empty() ? "<unnamed>" : info.thread;
-    std::fprintf(stderr, "thread '%s' panicked at %s:\n%s\n", name.c_str(),
-                 info.location.empty() ? "<unknown>" : info.location.c_str(), info.message.c_str());
-    std::fflush(stderr);
+    console_line("thread '" + name + "' panicked at " +
+                 (info.location.empty() ? "<unknown>" : info.location) + ":\n" + info.message);
 }
 
 PanicInfo panic_info_from(std::exception_ptr e) {

@@ -8,6 +8,7 @@
 
 #include "diagnostics/global.hpp"
 #include "diagnostics/redact.hpp"
+#include "util/console.hpp"
 
 namespace velmo::native_audio {
 
@@ -98,8 +99,8 @@ Answer native_audio_cmd(const Result<NativeCmd>& parsed) {
     const NativeCmd& cmd = parsed.value();
     if (auto refused = check_client_attached(cmd.seq, "native_audio_cmd")) return err(refused->to_text());
     if (cmd.kind == NativeCmdKind::Stop)
-        std::fprintf(stderr, "[native-audio][velmo220] client STOP tag=%s seq=%" PRIu64 " gen=%" PRIu64 "\n",
-                     cmd.tag.empty() ? "<none: STALE BUNDLE>" : cmd.tag.c_str(), cmd.seq, cmd.gen);
+        util::console_line(fmt::format("[native-audio][velmo220] client STOP tag={} seq={} gen={}",
+                                       cmd.tag.empty() ? "<none: STALE BUNDLE>" : cmd.tag, cmd.seq, cmd.gen));
     EngineMsg m;
     switch (cmd.kind) {
         case NativeCmdKind::Play:
@@ -365,8 +366,8 @@ Answer native_audio_surround_pref(bool enabled) {
             note = "runtime not started";
         }
     }
-    std::fprintf(stderr, "[native-audio] surround preference recorded: %s (%s)\n", enabled ? "on" : "off",
-                 note);
+    util::console_line(
+        fmt::format("[native-audio] surround preference recorded: {} ({})", enabled ? "on" : "off", note));
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "native_audio/commands/command_side.hpp"
 #include "native_audio/io/resample.hpp"
 #include "native_export/decode.hpp"
+#include "util/console.hpp"
 
 namespace velmo::native_audio {
 
@@ -130,10 +131,9 @@ Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bo
     commit.tag = OwnerMsg::Tag::Commit;
     commit.a = a.request_id;
     if (auto* f = std::get_if<Fallback>(&prep)) {
-        std::fprintf(
-            stderr,
-            "[native-audio] streaming prep refused (%s); whole-file Monitoring load for file %" PRId64 "\n",
-            f->reason.c_str(), a.file_id);
+        util::console_line(
+            fmt::format("[native-audio] streaming prep refused ({}); whole-file Monitoring load for file {}",
+                        f->reason, a.file_id));
         auto whole = fetch_whole_stream(url, client, a.file_id);
         if (std::holds_alternative<ReadTimedOut>(whole))
             return err(command_error(NativeLoadErrorCode::SourceFetchFailed, kCmd, "stream fetch timed out"));
@@ -223,18 +223,17 @@ Result<nlohmann::ordered_json, NativeLoadError> native_audio_load(const LoadArgs
     NativeLoadResult result;
     auto r = load_inner(a, streamed, result);
     if (r.ok()) {
-        std::fprintf(stderr,
-                     "[native-audio] gen %" PRIu64 ": %s load committed file_id=%" PRId64
-                     " request_id=%" PRIu64 " rate=%u channels=%" PRIu64 " duration_s=%.3f\n",
-                     result.gen, streamed ? "streaming" : "whole-file", a.file_id, a.request_id,
-                     result.source_rate, result.source_channels, result.duration_s);
+        util::console_line(
+            fmt::format("[native-audio] gen {}: {} load committed file_id={} request_id={} rate={} "
+                        "channels={} duration_s={:.3f}",
+                        result.gen, streamed ? "streaming" : "whole-file", a.file_id, a.request_id,
+                        result.source_rate, result.source_channels, result.duration_s));
         return r;
     }
     const auto& e = r.error();
     if (e.code == NativeLoadErrorCode::AudioEngineGone) emit_app_event("native-audio-engine-gone", true);
-    std::fprintf(
-        stderr, "[native-audio] load REFUSED file_id=%" PRId64 " request_id=%" PRIu64 " code=%s message=%s\n",
-        a.file_id, a.request_id, native_load_error_code_name(e.code), e.message.c_str());
+    util::console_line(fmt::format("[native-audio] load REFUSED file_id={} request_id={} code={} message={}",
+                                   a.file_id, a.request_id, native_load_error_code_name(e.code), e.message));
     diagnostics::diag_event(
         "native_audio.load_refused", diagnostics::Level::Warn,
         "native load refused - no fallback engine since VELMO-201 stage 6 S7: only stream_not_open "

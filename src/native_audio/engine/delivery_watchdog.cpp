@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/global.hpp"
+#include "util/console.hpp"
 
 namespace velmo::native_audio {
 
@@ -20,7 +21,7 @@ WatchdogOutput WatchdogOutput::standard() {
     o.record = [](std::string_view event, Level level, std::string_view msg, diagnostics::Fields fields) {
         diagnostics::diag_event(event, level, msg, std::move(fields));
     };
-    o.line = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    o.line = [](const std::string& line) { util::console_line(line); };
     return o;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "native_audio/engine/engine.hpp"
+#include "util/console.hpp"
 #include "util/thread.hpp"
 
 namespace velmo::native_audio {
@@ -223,8 +224,8 @@ void build_stretch_wrapper_async(std::uint32_t rate, std::uint64_t voices,
         t.value().detach();
         return;
     }
-    std::fprintf(stderr, "[native-audio] stretcher build thread failed to start (%s); building it here\n",
-                 t.error().c_str());
+    util::console_line("[native-audio] stretcher build thread failed to start (" + t.error() +
+                       "); building it here");
     job();
 }
 

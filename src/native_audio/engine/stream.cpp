@@ -15,6 +15,7 @@
 #include "diagnostics/redact.hpp"
 #include "native_audio/engine/streamsrc.hpp"
 #include "native_audio/io/resample.hpp"
+#include "util/console.hpp"
 #include "util/thread.hpp"
 
 namespace velmo::native_audio {
@@ -144,7 +145,7 @@ class Owner {
     void send_event(EngineEvent e) { events_->enqueue(std::move(e)); }
 
     void log_stream_died(const OwnerMsg& m) {
-        std::fprintf(stderr, "[native-audio] stream error: %s\n", m.text.c_str());
+        util::console_line("[native-audio] stream error: " + m.text);
         diagnostics::diag_event("native_audio.stream_died", diagnostics::Level::Warn,
                                 "output stream died - the owner reopens",
                                 {{"error", diagnostics::redact_text(m.text)}});
@@ -199,18 +200,16 @@ class Owner {
                     auto routed = std::move(route_reopened_on_);
                     route_reopened_on_.reset();
                     if (!from_route && stream_ && routed && still_on(*routed)) {
-                        std::fputs(
+                        util::console_line(
                             "[native-audio] device change already served: the stream is open on the default "
-                            "output\n",
-                            stderr);
+                            "output");
                         return Then::GoOn;
                     }
                     if (from_route)
-                        std::fprintf(stderr,
-                                     "[native-audio] default output device changed; stream reroutes with the "
-                                     "OS, reopen "
-                                     "deferred to the VELMO-119 boundary (%s)\n",
-                                     m.text.c_str());
+                        util::console_line(
+                            "[native-audio] default output device changed; stream reroutes with the OS, "
+                            "reopen deferred to the VELMO-119 boundary (" +
+                            m.text + ")");
                     if (!stream_)
                         reopen("device_change");
                     else
@@ -403,10 +402,9 @@ class Owner {
 
     void report_fill_fault(const OwnerMsg& m) {
         if (!current_incarnation(m.a, m.b)) {
-            std::fprintf(stderr,
-                         "[native-audio] fill fault REFUSED (gen %" PRIu64 ", epoch %" PRIu64
-                         "): not the current fill incarnation - %s\n",
-                         m.a, m.b, m.text.c_str());
+            util::console_line(fmt::format(
+                "[native-audio] fill fault REFUSED (gen {}, epoch {}): not the current fill incarnation - {}",
+                m.a, m.b, m.text));
             return;
         }
         record_fault(m.a, "fill_failed", m.text);
@@ -416,10 +414,10 @@ class Owner {
     void report_fill_health(const OwnerMsg& m) {
         if (!m.health) return;
         if (!current_incarnation(m.a, m.b)) {
-            std::fprintf(stderr,
-                         "[native-audio] fill read-health report REFUSED (gen %" PRIu64 ", epoch %" PRIu64
-                         "): not the current fill incarnation - %s\n",
-                         m.a, m.b, describe_fill_read_health(*m.health).c_str());
+            util::console_line(
+                fmt::format("[native-audio] fill read-health report REFUSED (gen {}, epoch {}): not the "
+                            "current fill incarnation - {}",
+                            m.a, m.b, describe_fill_read_health(*m.health)));
             return;
         }
         if (std::holds_alternative<FillReadRecovered>(*m.health)) {
@@ -448,11 +446,10 @@ class Owner {
             return;
         }
         ++consecutive_;
-        std::fprintf(stderr,
-                     "[native-audio] stream died BEFORE its first render callback (consecutive: %u) - the "
-                     "queued-start "
-                     "failure class\n",
-                     consecutive_);
+        util::console_line(
+            fmt::format("[native-audio] stream died BEFORE its first render callback (consecutive: {}) - "
+                        "the queued-start failure class",
+                        consecutive_));
         diagnostics::diag_event("native_audio.stream_died_before_start", diagnostics::Level::Warn,
                                 "an opened output stream died before its first render callback",
                                 {{"consecutive", consecutive_}});
@@ -474,8 +471,8 @@ class Owner {
         try {
             s->close();
         } catch (...) {
-            std::fputs("[native-audio] backend stream teardown PANICKED; owner survived and will reopen\n",
-                       stderr);
+            util::console_line(
+                "[native-audio] backend stream teardown PANICKED; owner survived and will reopen");
             diagnostics::diag_event("native_audio.stream_close_panic", diagnostics::Level::Error,
                                     "backend stream teardown panicked - owner survived, reopening");
         }
@@ -576,7 +573,7 @@ class Owner {
                 take_out();
             } else if (s.table &&
                        !(plan_gen > s.gen || (plan_gen == s.gen && table->epoch > s.table->epoch))) {
-                std::fputs("[native-audio] reconfigure refused a non-advancing table pair\n", stderr);
+                util::console_line("[native-audio] reconfigure refused a non-advancing table pair");
                 if (s.telemetry) publish_table_refusal(*s.telemetry, plan_gen, table->epoch, 3);
                 take_out();
                 for (auto& slot : table->slots)
@@ -610,7 +607,7 @@ class Owner {
                                         });
         for (auto& r : retired) dispose_->enqueue(std::move(r));
         for (auto& e : pending) events_->enqueue(std::move(e));
-        for (auto& l : lines) std::fprintf(stderr, "[native-audio] %s\n", l.c_str());
+        for (auto& l : lines) util::console_line("[native-audio] " + l);
         applied_ = Applied{rate, channels, dl, vp, std::nullopt};
         {
             std::lock_guard<std::mutex> g(h_.core->lock);
@@ -736,8 +733,9 @@ class Owner {
                     } else {
                         opened_on_ =
                             OpenedOn{dev.value()->name(), cfg.value().sample_rate, cfg.value().channels};
-                        std::fprintf(stderr, "[native-audio] stream open: rate=%u channels=%u\n",
-                                     cfg.value().sample_rate, static_cast<unsigned>(cfg.value().channels));
+                        util::console_line(fmt::format("[native-audio] stream open: rate={} channels={}",
+                                                       cfg.value().sample_rate,
+                                                       static_cast<unsigned>(cfg.value().channels)));
                     }
                 }
             }
@@ -770,7 +768,7 @@ class Owner {
                 "the output stream failed to open - the owner settles Dead until demand, a device "
                 "change, or a scheduled retry reopens it",
                 std::move(fields));
-            std::fprintf(stderr, "[native-audio] stream open failed: %s\n", failure->first.c_str());
+            util::console_line("[native-audio] stream open failed: " + failure->first);
             // Keys in sorted order; retry_in_ms only while a retry is scheduled.
             nlohmann::ordered_json j;
             j["code"] = open_failure_class_name(failure->second);
@@ -805,12 +803,11 @@ class Owner {
                                  {"surround", applied_->voice.surround},
                                  {"voice_width", static_cast<std::uint64_t>(applied_->voice.voice_width)},
                                  {"cause", cause}});
-        std::fprintf(stderr,
-                     "[native-audio] output config applied: rate=%u channels=%llu layout=%s stereo_pair=%s "
-                     "surround=%s "
-                     "width=%zu\n",
-                     applied_->rate, static_cast<unsigned long long>(applied_->channels), label.c_str(),
-                     pair.c_str(), applied_->voice.surround ? "on" : "off", applied_->voice.voice_width);
+        util::console_line(
+            fmt::format("[native-audio] output config applied: rate={} channels={} layout={} stereo_pair={} "
+                        "surround={} width={}",
+                        applied_->rate, applied_->channels, label, pair,
+                        applied_->voice.surround ? "on" : "off", applied_->voice.voice_width));
         nlohmann::ordered_json j;
         j["sample_rate"] = applied_->rate;
         j["state"] = "open";
@@ -909,12 +906,11 @@ class Owner {
         if (st.commit) {
             if (superseded(st.commit->a)) {
                 // Staging answers every commit that is not the newest live one before it gets here.
-                std::fprintf(stderr,
-                             "[native-audio] T4 BACKSTOP: staged request %" PRIu64
-                             " refused at settlement (newest %" PRIu64 ", cancelled %" PRIu64
-                             ") - it should have been evicted or displaced BEFORE settlement; "
-                             "an in-module discipline in phase has drifted\n",
-                             st.commit->a, newest_, cancelled_);
+                util::console_line(
+                    fmt::format("[native-audio] T4 BACKSTOP: staged request {} refused at settlement "
+                                "(newest {}, cancelled {}) - it should have been evicted or displaced "
+                                "BEFORE settlement; an in-module discipline in phase has drifted",
+                                st.commit->a, newest_, cancelled_));
                 diagnostics::diag_event(
                     "native_audio.staged_commit_backstop", diagnostics::Level::Error,
                     "a staged commit was refused by T4's identity re-check - the eviction or "
@@ -945,7 +941,7 @@ class Owner {
             const auto& hd = committed_->stream->header;
             auto g = stream_geometry(hd.rate, applied_->rate, hd.frames);
             if (!g.ok()) {
-                std::fprintf(stderr, "[native-audio] reopen fill plan failed: %s\n", g.error().c_str());
+                util::console_line("[native-audio] reopen fill plan failed: " + g.error());
                 record_fault(gen, "stream_open_failed", "reopen fill plan failed: " + g.error());
                 return;
             }
@@ -1020,7 +1016,7 @@ class Owner {
                 analysis, std::shared_ptr<const std::vector<std::vector<float>>>(samples, &samples->channels),
                 samples->rate);
             if (!st.ok()) {
-                std::fprintf(stderr, "[native-audio][analysis] %s\n", st.error().c_str());
+                util::console_line("[native-audio][analysis] " + st.error());
                 fail_analysis(*analysis, st.error());
             }
         } else {
@@ -1041,7 +1037,7 @@ class Owner {
                 analysis = new_analysis(geometry_a, em_.analysis);
                 auto st = start_sweeper(analysis);
                 if (!st.ok()) {
-                    std::fprintf(stderr, "[native-audio][analysis] %s\n", st.error().c_str());
+                    util::console_line("[native-audio][analysis] " + st.error());
                     fail_analysis(*analysis, st.error());
                 }
             }
@@ -1115,8 +1111,8 @@ class Owner {
         auto w = spawn_fill_worker(std::move(job));
         if (!w.ok()) {
             const bool reopen = std::string_view(purpose) == "reopen";
-            std::fprintf(stderr, "[native-audio] %s fill spawn failed: %s\n", reopen ? "reopen" : "commit",
-                         w.error().c_str());
+            util::console_line(fmt::format("[native-audio] {} fill spawn failed: {}",
+                                           reopen ? "reopen" : "commit", w.error()));
             record_fault(gen, "fill_failed",
                          (reopen ? "reopen fill worker could not start: " : "fill worker could not start: ") +
                              w.error());
@@ -1192,11 +1188,11 @@ void events_loop(std::shared_ptr<EventQueue> q, std::function<void(const EngineE
     while (!stop->load()) {
         if (!q->wait_dequeue_timed(e, poll)) continue;
         if (e.kind == EngineEventKind::StopTrace) {
-            std::fprintf(stderr,
-                         "[native-audio][velmo220] Cmd::Stop ARRIVED seq=%" PRIu64 " gen=%" PRIu64
-                         "                          (source_gen=%" PRIu64 " playing=%s scoped=%s newer=%s)\n",
-                         e.seq, e.gen, e.source_gen, e.flag ? "true" : "false", e.finish ? "true" : "false",
-                         e.latency_evidence ? "true" : "false");
+            util::console_line(
+                fmt::format("[native-audio][velmo220] Cmd::Stop ARRIVED seq={} gen={}"
+                            "                          (source_gen={} playing={} scoped={} newer={})",
+                            e.seq, e.gen, e.source_gen, e.flag ? "true" : "false",
+                            e.finish ? "true" : "false", e.latency_evidence ? "true" : "false"));
             e = EngineEvent{};
             continue;
         }
@@ -1205,11 +1201,11 @@ void events_loop(std::shared_ptr<EventQueue> q, std::function<void(const EngineE
             if (drift && Clock::now() - last < std::chrono::milliseconds(500)) {
                 ++suppressed;
             } else {
-                std::fprintf(stderr,
-                             "[native-audio][lat] anchor reason=%s pos_s=%.4f mono_us=%" PRIu64
-                             " rate=%.3f latency_s=%.6f evidence=%s suppressed=%" PRIu64 "\n",
-                             e.reason, e.pos_s, e.mono_us, e.rate, e.latency_s,
-                             e.latency_evidence ? "true" : "false", suppressed);
+                util::console_line(
+                    fmt::format("[native-audio][lat] anchor reason={} pos_s={:.4f} mono_us={} rate={:.3f} "
+                                "latency_s={:.6f} evidence={} suppressed={}",
+                                e.reason, e.pos_s, e.mono_us, e.rate, e.latency_s,
+                                e.latency_evidence ? "true" : "false", suppressed));
                 last = Clock::now();
                 suppressed = 0;
             }
@@ -1288,8 +1284,7 @@ Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr 
                                      delivery_watchdog_thread(delivery, delivery_cfg, stop, poll);
                                  });
     if (!t2.ok()) {
-        std::fprintf(stderr, "[native-audio][delivery] reporter thread failed to start: %s\n",
-                     t2.error().c_str());
+        util::console_line("[native-audio][delivery] reporter thread failed to start: " + t2.error());
         diagnostics::diag_event("native_audio.delivery_reporter_failed", diagnostics::Level::Error,
                                 "native delivery watchdog could not start",
                                 {{"mode", h.soak ? "soak" : "production"}, {"error", t2.error()}});

@@ -12,6 +12,7 @@
 
 #include "diagnostics/global.hpp"
 #include "native_audio/io/resample.hpp"
+#include "util/console.hpp"
 #include "util/thread.hpp"
 
 namespace velmo::native_audio {
@@ -93,12 +94,12 @@ void write_fill_trace(const FillJob& job, const EngineTelemetry& tm, std::uint64
     text += fmt::format(
         "[native-audio][fill-trace] SATISFIED gen={} epoch={} pos_frames={} pos_s={:.3f} rate={:.3f} want={} "
         "first=[{}] keep={} installed={} n_segs={} seg_out={} total_out={} | ENGINE avail_run={} ({:.3f}s) "
-        "resident={} total_frames={}\n",
+        "resident={} total_frames={}",
         job.gen, job.epoch, P, static_cast<double>(P) / d, S, want.size(), fmt::join(first, ", "),
         want.size(), installed, g.segment_count, g.segment_output_frames, g.total_output_frames, avail,
         static_cast<double>(avail) / d, tm.trace_resident_slots.load(std::memory_order_relaxed),
         tm.trace_total_frames.load(std::memory_order_relaxed));
-    std::fputs(text.c_str(), stderr);
+    util::console_line(text);
 }
 
 std::uint64_t sat(double v) {
@@ -225,12 +226,10 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop,
             if (rounds < 0xFFFFFFFFu) ++rounds;
             installed.clear();
             std::string reason = refusal_reason(tm.last_segment_refusal_code.load());
-            std::fprintf(
-                stderr,
-                "[native-audio][fill] install REFUSED by the engine (gen %llu epoch %llu, round %u): %s - "
-                "re-deriving the resident set\n",
-                static_cast<unsigned long long>(job.gen), static_cast<unsigned long long>(job.epoch), rounds,
-                reason.c_str());
+            util::console_line(fmt::format(
+                "[native-audio][fill] install REFUSED by the engine (gen {} epoch {}, round {}): {} - "
+                "re-deriving the resident set",
+                job.gen, job.epoch, rounds, reason));
             diagnostics::diag_event(
                 "native_audio.fill_install_refused", diagnostics::Level::Warn,
                 "engine refused a fill install; re-deriving the resident set",
@@ -295,8 +294,8 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop,
                 return cancelled_or(FillError{FillError::Code::SourceChanged, e, 0});
             if (streak < 0xFFFFFFFFu) ++streak;
             if (streak == 1) first_failure = noted;
-            std::fprintf(stderr, "[native-audio][fill] range read failed (seg %llu, streak %u): %s\n",
-                         static_cast<unsigned long long>(i), streak, e.c_str());
+            util::console_line(
+                fmt::format("[native-audio][fill] range read failed (seg {}, streak {}): {}", i, streak, e));
             std::uint32_t every = std::max<std::uint32_t>(job.policy.failing_every, 1);
             if (streak == 1 || streak % every == 0) {
                 diagnostics::diag_event("native_audio.fill_read_failing", diagnostics::Level::Warn,
@@ -377,11 +376,10 @@ Result<FillWorker> spawn_fill_worker(FillJob job) {
         });
         if (e.code == FillError::Code::Cancelled || e.code == FillError::Code::EngineGone) return;
         std::string reason = describe_fill_error(e);
-        std::fprintf(stderr,
-                     "[native-audio][fill] worker EXITED (gen %llu epoch %llu): %s - the engine holds at the "
-                     "resident-window wall until a reload\n",
-                     static_cast<unsigned long long>(job.gen), static_cast<unsigned long long>(job.epoch),
-                     reason.c_str());
+        util::console_line(
+            fmt::format("[native-audio][fill] worker EXITED (gen {} epoch {}): {} - the engine holds at the "
+                        "resident-window wall until a reload",
+                        job.gen, job.epoch, reason));
         diagnostics::diag_event("native_audio.fill_exited", diagnostics::Level::Error,
                                 "streaming fill worker exited; playback holds at the resident-window wall",
                                 {{"gen", job.gen}, {"epoch", job.epoch}, {"reason", reason}});

@@ -11,6 +11,7 @@
 
 #include "diagnostics/global.hpp"
 #include "diagnostics/redact.hpp"
+#include "util/console.hpp"
 #include "util/thread.hpp"
 
 namespace velmo::native_audio {
@@ -397,9 +398,9 @@ SweepResult sweep_analysis(WaveformAnalysis& a, const WavStreamHeader& header, c
                 }
                 if (streak < std::numeric_limits<std::uint32_t>::max()) ++streak;
                 if (streak == 1 || streak % std::max<std::uint32_t>(policy.log_every, 1) == 0) {
-                    std::fprintf(stderr,
-                                 "[native-audio][analysis] sweep read failed (frame %llu, streak %u): %s\n",
-                                 static_cast<unsigned long long>(gs), streak, error.c_str());
+                    util::console_line(
+                        fmt::format("[native-audio][analysis] sweep read failed (frame {}, streak {}): {}",
+                                    gs, streak, error));
                 }
                 sleep_for(
                     std::min(policy.backoff_cap, policy.backoff_base * static_cast<std::int64_t>(streak)));
@@ -454,14 +455,11 @@ void sweeper_main(const AnalysisRef& a, const WavStreamHeader& header, const Ran
     if (r.end == SweepEnd::Complete) {
         const std::uint64_t age_ms = ms(now - a->created), sweep_ms = ms(now - started);
         const std::uint64_t sweep_bytes = a->sweep_bytes.load();
-        std::fprintf(
-            stderr,
-            "[native-audio][analysis] complete: %llu frames (%u buckets, %llu ch) in %llu ms since creation "
-            "(%llu ms of sweep); sweep read %llu bytes; fill absorbed %llu frames, sweep %llu\n",
-            static_cast<unsigned long long>(a->geometry.frames), a->geometry.buckets,
-            static_cast<unsigned long long>(a->geometry.channels), static_cast<unsigned long long>(age_ms),
-            static_cast<unsigned long long>(sweep_ms), static_cast<unsigned long long>(sweep_bytes),
-            static_cast<unsigned long long>(fill_frames), static_cast<unsigned long long>(sweep_frames));
+        util::console_line(fmt::format(
+            "[native-audio][analysis] complete: {} frames ({} buckets, {} ch) in {} ms since creation "
+            "({} ms of sweep); sweep read {} bytes; fill absorbed {} frames, sweep {}",
+            a->geometry.frames, a->geometry.buckets, a->geometry.channels, age_ms, sweep_ms, sweep_bytes,
+            fill_frames, sweep_frames));
         diagnostics::diag_event("native_audio.analysis_complete", diagnostics::Level::Info,
                                 "dense waveform analysis complete",
                                 {{"gen", gen},
@@ -473,7 +471,7 @@ void sweeper_main(const AnalysisRef& a, const WavStreamHeader& header, const Ran
                                  {"fill_frames", fill_frames},
                                  {"sweep_frames", sweep_frames}});
     } else if (r.end == SweepEnd::Failed) {
-        std::fprintf(stderr, "[native-audio][analysis] sweep FAILED: %s\n", r.failure.c_str());
+        util::console_line("[native-audio][analysis] sweep FAILED: " + r.failure);
         diagnostics::diag_event("native_audio.analysis_failed", diagnostics::Level::Warn,
                                 "dense waveform analysis will not complete for this source",
                                 {{"gen", gen}, {"reason", diagnostics::redact_text(r.failure)}});
@@ -533,7 +531,7 @@ AnalysisRef analysis_for_source(AnalysisCache& cache, const AnalysisKey& key,
     if (start_sweeper) {
         Status s = start_sweeper(a);
         if (!s.ok()) {
-            std::fprintf(stderr, "[native-audio][analysis] %s\n", s.error().c_str());
+            util::console_line("[native-audio][analysis] " + s.error());
             fail_analysis(*a, s.error());
         }
     }

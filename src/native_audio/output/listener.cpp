@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "util/console.hpp"
 #include "util/thread.hpp"
 
 namespace velmo::native_audio {
@@ -63,11 +64,11 @@ nlohmann::ordered_json audio_output_change_payload() {
 void register_default_output_listener(const audio::OutputHostPtr& host, const AppEventEmit& emit,
                                       ListenerConfig config) {
     if (!host) {
-        std::fprintf(stderr, "[output-device] device enumerator unavailable: no audio output layer\n");
+        util::console_line("[output-device] device enumerator unavailable: no audio output layer");
         return;
     }
     auto announce = [&](const char* reason) {
-        std::fprintf(stderr, "[output-device] audio endpoint change (%s)\n", reason);
+        util::console_line(std::string("[output-device] audio endpoint change (") + reason + ")");
         if (emit) (void)emit("audio-output-changed", audio_output_change_payload());
     };
     auto backoff = config.retry_first;
@@ -86,9 +87,8 @@ void register_default_output_listener(const audio::OutputHostPtr& host, const Ap
         });
         if (!sub.ok()) {
             if (sub.error().text != last_failure)
-                std::fprintf(stderr,
-                             "[output-device] endpoint notification registration failed: %s (trying again)\n",
-                             sub.error().text.c_str());
+                util::console_line("[output-device] endpoint notification registration failed: " +
+                                   sub.error().text + " (trying again)");
             last_failure = sub.error().text;
             unreachable = true;
             std::this_thread::sleep_for(backoff);
@@ -97,7 +97,7 @@ void register_default_output_listener(const audio::OutputHostPtr& host, const Ap
         }
         backoff = config.retry_first;
         last_failure.clear();
-        std::fprintf(stderr, "[output-device] default-output listener registered\n");
+        util::console_line("[output-device] default-output listener registered");
         // The server came back, or appeared for the first time: the output may open now.
         if (unreachable) announce("sound server reachable");
         unreachable = false;
@@ -113,7 +113,7 @@ void spawn_output_device_listener(audio::OutputHostPtr host, AppEventEmit emit, 
         register_default_output_listener(host, emit, config);
     });
     if (!t.ok()) {
-        std::fprintf(stderr, "[output-device] listener thread spawn failed: %s\n", t.error().c_str());
+        util::console_line("[output-device] listener thread spawn failed: " + t.error());
         return;
     }
     t.value().detach();
