@@ -1,6 +1,7 @@
 // diag_event into the rotating log file, one thread and eight at once, beside a raw write(2) of
 // the same lines; redact_text over a 4 KiB text with ten paths. Prints the ratios at the end and
-// checks that no line of the log was torn or interleaved.
+// checks that no line of the log was torn or interleaved. Latencies are the worst thread's p99 and
+// the longest call of the reported run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,7 +52,38 @@ double p99_us(std::vector<double>& samples) {
     return samples[k];
 }
 
+// The worst thread's p99 and the longest single call in the last (the reported) run of a benchmark.
+struct Worst {
+    double p99_us = 0;
+    double max_us = 0;
+};
+std::mutex g_worst_lock;
+std::map<std::string, Worst> g_worst;
+
+std::string worst_key(const benchmark::State& state, const char* name) {
+    return std::string(name) + "/threads:" + std::to_string(state.threads());
+}
+
+// Before the timed loop (whose start no thread passes before all arrive): forgets earlier runs.
+void forget_latencies(const benchmark::State& state, const char* name) {
+    if (state.thread_index() != 0) return;
+    std::lock_guard guard(g_worst_lock);
+    g_worst[worst_key(state, name)] = {};
+}
+
+// Answers this thread's p99 and keeps the worst figures under `name`/threads:<n>.
+double note_latencies(const benchmark::State& state, const char* name, std::vector<double>& lat) {
+    const double max = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+    const double p99 = p99_us(lat);
+    std::lock_guard guard(g_worst_lock);
+    Worst& w = g_worst[worst_key(state, name)];
+    w.p99_us = std::max(w.p99_us, p99);
+    w.max_us = std::max(w.max_us, max);
+    return p99;
+}
+
 void BM_DiagEvent(benchmark::State& state) {
+    forget_latencies(state, "BM_DiagEvent");
     std::vector<double> lat;
     lat.reserve(1 << 20);
     for (auto _ : state) {
@@ -66,10 +98,12 @@ void BM_DiagEvent(benchmark::State& state) {
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["p99_us"] = benchmark::Counter(p99_us(lat), benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] =
+        benchmark::Counter(note_latencies(state, "BM_DiagEvent", lat), benchmark::Counter::kAvgThreads);
 }
 
 void BM_RawWrite(benchmark::State& state) {
+    forget_latencies(state, "BM_RawWrite");
     const std::string line = sample_line();
     std::vector<double> lat;
     lat.reserve(1 << 20);
@@ -80,7 +114,8 @@ void BM_RawWrite(benchmark::State& state) {
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["p99_us"] = benchmark::Counter(p99_us(lat), benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] =
+        benchmark::Counter(note_latencies(state, "BM_RawWrite", lat), benchmark::Counter::kAvgThreads);
     if (state.thread_index() == 0) (void)::ftruncate(g_raw_fd, 0);
 }
 
@@ -127,15 +162,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
             per_item_ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-            auto p99 = r.counters.find("p99_us");
-            if (p99 != r.counters.end()) p99_us_[r.benchmark_name()] = p99->second.value;
             auto rate = r.counters.find("bytes_per_second");
             if (rate != r.counters.end()) bytes_per_s_[r.benchmark_name()] = rate->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> per_item_ns_;
-    std::map<std::string, double> p99_us_;
     std::map<std::string, double> bytes_per_s_;
 };
 
@@ -171,16 +203,20 @@ int main(int argc, char** argv) {
         if (a == reporter.per_item_ns_.end() || b == reporter.per_item_ns_.end() || b->second <= 0) return;
         std::printf("%-40s %.2fx raw write (goal: within 3x)\n", ours, a->second / b->second);
     };
-    auto p99_ratio = [&](const char* ours, const char* base) {
-        auto a = reporter.p99_us_.find(ours), b = reporter.p99_us_.find(base);
-        if (a == reporter.p99_us_.end() || b == reporter.p99_us_.end() || b->second <= 0) return;
-        std::printf("%-40s p99 %.1f us against %.1f us: %.2fx raw write (goal: within 3x)\n", ours, a->second,
-                    b->second, a->second / b->second);
+    auto p99_ratio = [&](int threads) {
+        const std::string suffix = "/threads:" + std::to_string(threads);
+        auto a = g_worst.find("BM_DiagEvent" + suffix), b = g_worst.find("BM_RawWrite" + suffix);
+        if (a == g_worst.end() || b == g_worst.end() || b->second.p99_us <= 0) return;
+        std::printf(
+            "%-40s worst thread p99 %.1f us against %.1f us: %.2fx raw write (goal: within 3x); "
+            "max %.1f us against %.1f us\n",
+            ("BM_DiagEvent" + suffix).c_str(), a->second.p99_us, b->second.p99_us,
+            a->second.p99_us / b->second.p99_us, a->second.max_us, b->second.max_us);
     };
     ratio("BM_DiagEvent/real_time/threads:1", "BM_RawWrite/real_time/threads:1");
     ratio("BM_DiagEvent/real_time/threads:8", "BM_RawWrite/real_time/threads:8");
-    p99_ratio("BM_DiagEvent/real_time/threads:1", "BM_RawWrite/real_time/threads:1");
-    p99_ratio("BM_DiagEvent/real_time/threads:8", "BM_RawWrite/real_time/threads:8");
+    p99_ratio(1);
+    p99_ratio(8);
     if (auto it = reporter.bytes_per_s_.find("BM_RedactText"); it != reporter.bytes_per_s_.end())
         std::printf("%-40s %.1f MB/s (goal: at least 20 MB/s)\n", "redact_text 4 KiB, ten paths",
                     it->second / 1e6);

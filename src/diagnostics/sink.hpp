@@ -1,6 +1,9 @@
 // Record destinations: the rotating log file, the in-memory fallback and the discarding sink.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,23 +54,48 @@ class FileSink final : public Sink {
 
   private:
     FileSink(std::filesystem::path path, RotationPolicy policy);
-    // Writes `data` (retrying short writes); answers how much reached the file.
-    std::size_t append_all(const std::string& data);
-    // One write of `data` (retried only while nothing reached the file); answers how much did.
-    std::size_t append_once(const std::string& data);
-    // Under the exclusive lock: writes what is left of lines cut short on the shared path, so
-    // they are whole before any other line lands.
-    void finish_torn_tail();
 
-    // Writers of lines that fit share the lock (appends to one file never interleave); rotation,
-    // the cap and a torn line take it alone.
+    // A line cut short on the shared path: where its first `done` bytes end in the file.
+    struct Cut {
+        std::uint64_t end = 0;
+        bool end_known = false;
+        std::string line;
+        std::size_t done = 0;
+    };
+    // A description of the log of its own, so the end of a write is known after it returns.
+    struct alignas(64) Slot {
+        std::mutex lock;
+        int fd = -1;
+    };
+    static constexpr std::size_t kSlots = 16;
+
+    // Writes `data` to `fd` (retrying short writes); answers how much reached the file.
+    static std::size_t append_all(int fd, const std::string& data);
+    // One write of `data` (retried only while nothing reached the file); answers how much did.
+    static std::size_t append_once(int fd, const std::string& data);
+    // Under the shared lock: the slot's description of the log, opened on first use.
+    int slot_fd(Slot& slot);
+    void close_slots();
+    // Under the exclusive lock: makes the lines cut short on the shared path whole, or, when other
+    // lines landed after a cut, turns its fragment into a blank line and writes it again whole.
+    void finish_cuts();
+    // Overwrites [from, to) of the log with spaces ending in a line feed.
+    bool blank_in_place(std::uint64_t from, std::uint64_t to);
+    // Under the exclusive lock: rotation, the cap, then one append of `line` (with its line feed).
+    void write_alone(std::string line);
+
+    // Writers of lines that fit share the lock and write through their slot (appends to one file
+    // never interleave); rotation, the cap and the repair of a cut line take it alone.
     std::shared_mutex lock_;
     int fd_ = -1;
+    dev_t dev_ = 0;  // the log fd_ writes to, so a slot never writes to another file
+    ino_t ino_ = 0;
+    std::array<Slot, kSlots> slots_;
     std::filesystem::path path_;
     std::atomic<std::uint64_t> size_{0};
-    std::atomic<bool> torn_{false};  // a write stopped part-way; the next line starts on a fresh line
-    std::mutex tail_lock_;
-    std::string tail_;  // the rest of lines cut short on the shared path, written first when alone
+    std::atomic<bool> torn_{false};  // the log may end mid-line: writers go to the exclusive section
+    std::mutex cuts_lock_;
+    std::vector<Cut> cuts_;  // lines cut short on the shared path, repaired first when alone
     std::atomic<std::uint64_t> dropped_{0};
     RotationPolicy policy_;
 };
