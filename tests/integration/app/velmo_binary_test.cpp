@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,6 +169,50 @@ struct Client {
     }
     ServeUrl url;
     httplib::Client http;
+};
+
+// A TCP connection to 127.0.0.1:`port`; -1 when none could be made.
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// A peer that starts a request head and then sends one more header line every second (never
+// silent for long), until the server closes the connection or `limit` has passed.
+struct Trickler {
+    std::chrono::milliseconds open{0};  // how long the connection stayed open
+    std::string answer;                 // what the server sent before it closed
+    bool connected = false;
+
+    void run(int port, std::chrono::milliseconds limit) {
+        const int fd = connect_loopback(port);
+        if (fd < 0) return;
+        connected = true;
+        const auto start = std::chrono::steady_clock::now();
+        std::string line = "GET / HTTP/1.1\r\n";
+        for (int k = 0; std::chrono::steady_clock::now() - start < limit; ++k) {
+            if (!line.empty() && ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+            line = "X-Slow-" + std::to_string(k) + ": 1\r\n";
+            // Up to a second for the server to answer or close before the next line.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<std::size_t>(n));
+            line.clear();  // answered: wait for the close
+        }
+        open =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ::close(fd);
+    }
 };
 
 std::string data_folder(const TempDir& xdg) {
@@ -400,12 +445,8 @@ TEST(VelmoServe, SlowPeersAndEventStreamsLeaveCommandsAnswered) {
     std::atomic<int> streaming{0};
     for (int i = 0; i < 12; ++i) {
         peers.emplace_back([&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(url.port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const int fd = connect_loopback(url.port);
+            if (fd >= 0) {
                 const std::string head = "GET / HTTP/1.1\r\n";
                 (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
                 for (int k = 0; !stop && k < 600; ++k) {
@@ -439,6 +480,39 @@ TEST(VelmoServe, SlowPeersAndEventStreamsLeaveCommandsAnswered) {
     v.signal(SIGTERM);
     EXPECT_EQ(v.wait_exit(20s), 0);
     for (auto& t : peers) t.join();
+}
+
+// More peers than the pool has threads, each trickling its request head a line a second: beyond
+// the cap of heads read at once the slowest give way, the rest are dropped at the head deadline,
+// and commands are answered all the while.
+TEST(VelmoServe, TrickledHeadsAreCappedAndDroppedAtTheirDeadline) {
+    TempDir xdg;
+    Velmo v(xdg.path(), {"--serve"});
+    auto line = v.wait_line("VELMO_SERVE_URL=", 20s);
+    ASSERT_TRUE(line) << v.stderr_text();
+    const ServeUrl url = *parse_serve_url(*line);
+    constexpr int kPeers = 150;  // the pool has 128 threads
+    std::vector<Trickler> tricklers(kPeers);
+    std::vector<std::thread> peers;
+    for (auto& t : tricklers) peers.emplace_back([&t, &url] { t.run(url.port, 15s); });
+    std::this_thread::sleep_for(1500ms);
+    Client c(url);
+    c.http.set_read_timeout(3, 0);
+    auto greet = c.call("greet", {{"name", "x"}});
+    ASSERT_TRUE(greet) << "no answer within 3 s";
+    EXPECT_EQ(greet->status, 200);
+    for (auto& t : peers) t.join();
+
+    // At most 16 heads are read at once, each for up to 5 s (9 s on a loaded machine).
+    int held = 0;
+    for (const auto& t : tricklers) {
+        ASSERT_TRUE(t.connected);
+        if (t.open >= 2s) ++held;
+        EXPECT_LE(t.open, 9s) << t.answer;
+    }
+    EXPECT_LE(held, 16);
+    v.signal(SIGTERM);
+    EXPECT_EQ(v.wait_exit(20s), 0);
 }
 
 // The file-transfer commands answer through the bridge of the real binary. Without a window and

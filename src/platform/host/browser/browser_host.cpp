@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/elastic_pool.hpp"
+#include "platform/http/server.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -78,7 +78,10 @@ struct Subscriber {
 class BrowserHostImpl final : public BrowserHost {
   public:
     BrowserHostImpl(HostOptions options, BrowserHostConfig config)
-        : options_(std::move(options)), config_(config), token_(new_bearer_token()) {}
+        : options_(std::move(options)),
+          config_(config),
+          token_(new_bearer_token()),
+          server_(server_limits(config)) {}
 
     ~BrowserHostImpl() override { stop_server(); }
 
@@ -86,19 +89,11 @@ class BrowserHostImpl final : public BrowserHost {
         // A larger body is refused (and skipped) before it is read into memory; the error handler
         // below answers it as the request path answers any arguments it refuses.
         server_.set_payload_max_length(kMaxArgsBytes);
-        const http::PoolLimits limits{4, config_.max_connections, std::chrono::seconds(10)};
-        server_.new_task_queue = [limits] { return new http::ElasticPool(limits); };
         const auto read_ms = config_.read_timeout.count();
         server_.set_read_timeout(read_ms / 1000, (read_ms % 1000) * 1000);
         server_.set_keep_alive_max_count(1000);
         server_.set_keep_alive_timeout(1);
         server_.set_tcp_nodelay(true);
-        // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
-        // process listen on the same port and take some of the page's connections.
-        server_.set_socket_options([](socket_t sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
         install_routes();
         if (config_.port == 0) {
             int p = server_.bind_to_any_port("127.0.0.1");
@@ -195,6 +190,14 @@ class BrowserHostImpl final : public BrowserHost {
   private:
     // Host and Origin name this server and nothing else (a page of another site, or a rebound
     // DNS name, is refused before anything runs).
+    static http::ServerLimits server_limits(const BrowserHostConfig& config) {
+        http::ServerLimits limits;
+        limits.pool = {4, config.max_connections, std::chrono::seconds(10)};
+        limits.head_timeout = config.head_timeout;
+        limits.max_heads = config.max_heads;
+        return limits;
+    }
+
     bool origin_ok(const httplib::Request& req) const {
         if (req.get_header_value("Host") != host_value_) return false;
         if (req.has_header("Origin") && req.get_header_value("Origin") != origin_value_) return false;
@@ -419,7 +422,7 @@ class BrowserHostImpl final : public BrowserHost {
     HostOptions options_;
     BrowserHostConfig config_;
     const std::string token_;
-    httplib::Server server_;
+    http::Server server_;
     util::Thread server_thread_;
     int port_ = 0;
     std::string host_value_, origin_value_;

@@ -40,6 +40,14 @@ struct BrowserHostConfig {
     std::size_t max_event_streams = 32;
     // Longest silence while a request is read: a peer that stops sending is dropped after it.
     std::chrono::milliseconds read_timeout{2000};
+    // A request's whole head (request line and headers, read before the token is checked) must
+    // arrive within this of its first byte: a peer trickling it line by line is dropped.
+    std::chrono::milliseconds head_timeout{5000};
+    // Heads read at once; when one more starts, the one that has taken longest is dropped. A browser
+    // opens at most 6 connections to one host, so the page never has more than 6 heads on the way;
+    // 16 leave room for a second window, and 16 slow heads and `max_event_streams` streams still
+    // leave most of the `max_connections` threads to the page's commands.
+    std::size_t max_heads = 16;
     // The folders whose files the page may save through /download; none when empty.
     std::vector<std::filesystem::path> download_folders;
 };

@@ -1,4 +1,4 @@
-#include "standin/http_server.hpp"
+#include "platform/http/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -13,13 +15,13 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/http/elastic_pool.hpp"
-
-namespace velmo::standin {
+namespace velmo::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,16 +52,60 @@ constexpr std::string_view kClientRangeName = "x-velmo-client-range:";
 // What a header the client itself sent as kClientRangeHeader goes on as: a name no route reads.
 constexpr std::string_view kRefusedName = "X-Velmo-Client-Range-Refused:";
 
-// A connection's byte stream. While a request's head is read, lines go on one at a time, a header
-// line named Range goes on under kClientRangeHeader and one the client sent under that name itself
-// goes on under a name no route reads; the body passes through untouched.
+}  // namespace
+
+// The heads being read, oldest first. One more than the cap makes the oldest give way: its
+// connection is shut down, so the slowest peers go and a head that arrives whole is read at once.
+struct HeadList {
+    struct Head {
+        int fd = -1;
+        bool listed = false;
+    };
+
+    void enter(Head& head, std::size_t cap) {
+        std::lock_guard lock(mu);
+        if (cap > 0 && heads.size() >= cap) {
+            Head* oldest = heads.front();
+            heads.pop_front();
+            oldest->listed = false;
+            ::shutdown(oldest->fd, SHUT_RDWR);
+        }
+        heads.push_back(&head);
+        head.listed = true;
+    }
+    void leave(Head& head) {
+        std::lock_guard lock(mu);
+        if (!head.listed) return;
+        heads.remove(&head);
+        head.listed = false;
+    }
+
+    std::mutex mu;
+    std::list<Head*> heads;
+};
+
+namespace {
+
+// A connection's byte stream. While a request's head is read, lines go on one at a time, up to
+// its deadline; with `client_range`, a header line named Range goes on under kClientRangeHeader
+// and one the client sent under that name itself goes on under a name no route reads. The body
+// passes through untouched.
 class ConnectionStream final : public httplib::Stream {
   public:
-    ConnectionStream(int sock, int read_ms, int write_ms)
-        : sock_(sock), read_ms_(read_ms), write_ms_(write_ms) {}
+    ConnectionStream(int sock, int read_ms, int write_ms, bool client_range)
+        : sock_(sock), read_ms_(read_ms), write_ms_(write_ms), client_range_(client_range) {}
+    ~ConnectionStream() override { end_head(); }
 
-    // Called before each request of the connection.
-    void start_request() {
+    // Called before each request of the connection, once its first byte is there. `heads`, when
+    // set, lists this head until it is read.
+    void start_request(std::chrono::milliseconds head_timeout, HeadList* heads, std::size_t max_heads) {
+        end_head();
+        if (heads != nullptr) {
+            head_.fd = sock_;
+            heads->enter(head_, max_heads);
+            heads_ = heads;
+        }
+        head_deadline_ = head_timeout.count() > 0 ? Clock::now() + head_timeout : Clock::time_point::max();
         in_head_ = true;
         line_start_ = true;
         end_of_head_ = false;
@@ -106,7 +152,10 @@ class ConnectionStream final : public httplib::Stream {
         const std::size_t n = std::min(size, pending_.size() - pending_off_);
         std::memcpy(ptr, pending_.data() + pending_off_, n);
         pending_off_ += n;
-        if (pending_off_ == pending_.size() && end_of_head_) in_head_ = false;
+        if (pending_off_ == pending_.size() && end_of_head_) {
+            in_head_ = false;
+            end_head();
+        }
         return static_cast<ssize_t>(n);
     }
 
@@ -131,7 +180,28 @@ class ConnectionStream final : public httplib::Stream {
     }
     socket_t socket() const override { return sock_; }
 
+    // Before the socket is closed.
+    void release() { end_head(); }
+
+    // Whether a head did not arrive by its deadline: the connection is not kept.
+    bool head_expired() const { return head_expired_; }
+
   private:
+    // Takes this head off the list (before the socket is closed, so no other connection that
+    // gets its number is shut down in its place).
+    void end_head() {
+        if (heads_ != nullptr) heads_->leave(head_);
+        heads_ = nullptr;
+    }
+
+    // How long a read may wait: the silence allowed, and within a head no later than its deadline.
+    int wait_ms() const {
+        if (!in_head_ || head_deadline_ == Clock::time_point::max()) return read_ms_;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline_ - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, read_ms_));
+    }
+
     static void describe(const sockaddr_storage& a, std::string& ip, int& port) {
         char text[INET6_ADDRSTRLEN] = {};
         if (a.ss_family == AF_INET) {
@@ -154,7 +224,12 @@ class ConnectionStream final : public httplib::Stream {
             buf_off_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (poll_one(sock_, POLLIN, read_ms_) <= 0) return -1;
+        const int wait = wait_ms();
+        if (wait <= 0) {
+            head_expired_ = true;
+            return -1;
+        }
+        if (poll_one(sock_, POLLIN, wait) <= 0) return -1;
         if (size >= buf_.size()) return recv_some(ptr, size);
         const ssize_t got = recv_some(buf_.data(), buf_.size());
         if (got <= 0) return got;
@@ -199,9 +274,9 @@ class ConnectionStream final : public httplib::Stream {
         if (start.empty()) return 0;
         const bool line_done = start.back() == '\n';
         if (line_done && line_index_ > 0 && (start == "\r\n" || start == "\n")) end_of_head_ = true;
-        if (line_index_ > 0 && starts_with_name(start, kRangeName))
+        if (client_range_ && line_index_ > 0 && starts_with_name(start, kRangeName))
             pending_ = std::string(kClientRangeHeader) + ":" + start.substr(kRangeName.size());
-        else if (line_index_ > 0 && starts_with_name(start, kClientRangeName))
+        else if (client_range_ && line_index_ > 0 && starts_with_name(start, kClientRangeName))
             pending_ = std::string(kRefusedName) + start.substr(kClientRangeName.size());
         else
             pending_ = std::move(start);
@@ -212,6 +287,11 @@ class ConnectionStream final : public httplib::Stream {
 
     int sock_;
     int read_ms_, write_ms_;
+    bool client_range_;
+    HeadList* heads_ = nullptr;
+    HeadList::Head head_;
+    Clock::time_point head_deadline_ = Clock::time_point::max();
+    bool head_expired_ = false;
     std::vector<char> buf_ = std::vector<char>(16 * 1024);
     std::size_t buf_off_ = 0, buf_len_ = 0;
     bool in_head_ = true, line_start_ = true, end_of_head_ = false;
@@ -222,29 +302,33 @@ class ConnectionStream final : public httplib::Stream {
 
 }  // namespace
 
-HttpServer::HttpServer(PoolLimits limits) {
-    new_task_queue = [limits] { return new http::ElasticPool(limits); };
+Server::Server(ServerLimits limits) : limits_(limits), heads_(std::make_unique<HeadList>()) {
+    new_task_queue = [pool = limits.pool] { return new ElasticPool(pool); };
     set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
 }
 
-bool HttpServer::process_and_close_socket(socket_t sock) {
+Server::~Server() = default;
+
+bool Server::process_and_close_socket(socket_t sock) {
     ConnectionStream strm(sock, to_ms(read_timeout_sec_, read_timeout_usec_),
-                          to_ms(write_timeout_sec_, write_timeout_usec_));
+                          to_ms(write_timeout_sec_, write_timeout_usec_), limits_.client_range);
     const auto serving = [this] { return svr_sock_ != INVALID_SOCKET; };
     bool ret = false;
     for (std::size_t left = keep_alive_max_count_; left > 0 && serving(); --left) {
         if (!strm.wait_next(static_cast<int>(keep_alive_timeout_sec_ * 1000), serving)) break;
-        strm.start_request();
+        strm.start_request(limits_.head_timeout, limits_.max_heads > 0 ? heads_.get() : nullptr,
+                           limits_.max_heads);
         bool connection_closed = false;
         ret = process_request(strm, left == 1, connection_closed, nullptr);
-        if (!ret || connection_closed) break;
+        if (!ret || connection_closed || strm.head_expired()) break;
     }
+    strm.release();
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ret;
 }
 
-}  // namespace velmo::standin
+}  // namespace velmo::http
