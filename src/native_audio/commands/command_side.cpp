@@ -99,7 +99,7 @@ Answer native_audio_cmd(const Result<NativeCmd>& parsed) {
     const NativeCmd& cmd = parsed.value();
     if (auto refused = check_client_attached(cmd.seq, "native_audio_cmd")) return err(refused->to_text());
     if (cmd.kind == NativeCmdKind::Stop)
-        util::console_line(fmt::format("[native-audio][velmo220] client STOP tag={} seq={} gen={}",
+        util::console_line(fmt::format("[native-audio] client STOP tag={} seq={} gen={}",
                                        cmd.tag.empty() ? "<none: STALE BUNDLE>" : cmd.tag, cmd.seq, cmd.gen));
     EngineMsg m;
     switch (cmd.kind) {

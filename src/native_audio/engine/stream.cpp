@@ -1189,8 +1189,8 @@ void events_loop(std::shared_ptr<EventQueue> q, std::function<void(const EngineE
         if (!q->wait_dequeue_timed(e, poll)) continue;
         if (e.kind == EngineEventKind::StopTrace) {
             util::console_line(
-                fmt::format("[native-audio][velmo220] Cmd::Stop ARRIVED seq={} gen={}"
-                            "                          (source_gen={} playing={} scoped={} newer={})",
+                fmt::format("[native-audio] Cmd::Stop ARRIVED seq={} gen={} (source_gen={} playing={} "
+                            "scoped={} newer={})",
                             e.seq, e.gen, e.source_gen, e.flag ? "true" : "false",
                             e.finish ? "true" : "false", e.latency_evidence ? "true" : "false"));
             e = EngineEvent{};

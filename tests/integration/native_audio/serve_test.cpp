@@ -375,10 +375,6 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
 
     s.ok("native_audio_cmd", cmd("stop", base + 3, gen));
     ASSERT_TRUE(s.wait_event(reason_is("play_state", "stop", gen)));
-    const std::string stop_line =
-        "[native-audio][velmo220] Cmd::Stop ARRIVED seq=" + std::to_string(base + 3) +
-        " gen=" + std::to_string(gen) + std::string(26, ' ') + "(source_gen=" + std::to_string(gen) +
-        " playing=true scoped=true newer=true)\n";
     // After the stop, a later heartbeat names it.
     std::optional<FillTrace> after;
     for (int i = 0; i < 500 && !after; ++i) {
@@ -387,7 +383,23 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
         if (!after) std::this_thread::sleep_for(10ms);
     }
     const std::string err = s.read_stderr();
-    EXPECT_NE(err.find(stop_line), std::string::npos) << err;
+    // The stop's own line: what arrived and what the engine made of it, whatever the spacing.
+    static const std::regex stop_re(
+        R"(^\[native-audio\] Cmd::Stop ARRIVED seq=(\d+) gen=(\d+)\s+\(source_gen=(\d+) playing=(true|false) )"
+        R"(scoped=(true|false) newer=(true|false)\)$)");
+    std::vector<std::vector<std::string>> stops;
+    std::istringstream lines(err);
+    for (std::string l; std::getline(lines, l);)
+        if (l.find("Cmd::Stop ARRIVED") != std::string::npos) stops.push_back(fields(l, stop_re));
+    ASSERT_EQ(stops.size(), 1u) << err;
+    const auto& stop = stops.front();
+    ASSERT_EQ(stop.size(), 7u) << err;
+    EXPECT_EQ(std::stoull(stop[1]), base + 3);
+    EXPECT_EQ(std::stoull(stop[2]), gen);
+    EXPECT_EQ(std::stoull(stop[3]), gen);
+    EXPECT_EQ(stop[4], "true");
+    EXPECT_EQ(stop[5], "true");
+    EXPECT_EQ(stop[6], "true");
     ASSERT_TRUE(after) << err;
     EXPECT_GT(std::stoull(after->hb[1]), std::stoull(t.hb[1]));
     EXPECT_GE(std::stoull(after->hb[6]), std::stoull(t.hb[1]));
