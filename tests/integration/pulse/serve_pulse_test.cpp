@@ -4,17 +4,21 @@
 #include <httplib.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process/process.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/serve.hpp"
@@ -438,4 +442,116 @@ TEST(PulseServe, AServerStartedAfterVelmoIsAnnouncedAndALoadThenPlays) {
     auto loaded = s.load(2);
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     expect_tone_played(s, rec, s.base + 3, loaded["gen"].get<std::uint64_t>(), 2000);
+}
+
+// The sound server hangs for six seconds during play (stopped, not gone) and then goes on: the
+// output comes back without a reload, and a play of the loaded sound is heard.
+TEST(PulseServe, AServerHungDuringPlayRecoversAndPlayIsHeardAgain) {
+    PulseServer server;
+    ASSERT_TRUE(server.running()) << server.failure();
+    ServedTone s("tone_1k.wav", 8.0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    auto loaded = s.load(1);
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    const std::uint64_t gen = loaded["gen"];
+    {
+        PulseServer::Recorder rec(server);
+        ASSERT_TRUE(rec.started());
+        await_first_samples(rec);
+        expect_tone_played(s, rec, s.base + 2, gen, 1500);
+    }
+    // Still playing while the server hangs: delivery stalls, and the page answers the divergence
+    // with a forced reopen, which meets the hung server.
+    s.ok("native_audio_cmd", cmd("play", s.base + 3, gen, 0.0));
+    ASSERT_TRUE(server.signal(SIGSTOP));
+    const auto hung_at = std::chrono::steady_clock::now();
+    auto d = s.poll(
+        "native_audio_delivery_state", [](const Json& j) { return j.is_object(); }, 5s);
+    EXPECT_TRUE(d) << "no divergence while the server hangs";
+    EXPECT_EQ(s.ok("native_audio_force_reopen"), Json(true));
+    std::this_thread::sleep_until(hung_at + 6s);
+    ASSERT_TRUE(server.signal(SIGCONT));
+    PulseServer::Recorder rec(server);
+    ASSERT_TRUE(rec.started());
+    await_first_samples(rec);
+    // The output opens again by itself: nothing else tells the owner that the server answers again.
+    for (int i = 0; i < 500 && s.records("native_audio.stream_opened").size() < 2; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(s.records("native_audio.stream_opened").size(), 2u) << s.read_stderr();
+    // The play sent before the hang reaches the engine on the new stream; it is stopped, and a new
+    // play is heard from the start.
+    s.ok("native_audio_cmd", cmd("stop", s.base + 4, gen));
+    rec.read_for(300);
+    expect_tone_played(s, rec, s.base + 5, gen, 2000);
+}
+
+namespace {
+
+// A `paplay` of `file` on the server that names itself `binary` with process id `pid` (its own when
+// none is given), as any client may; running until the object goes.
+class LyingPlayer {
+  public:
+    LyingPlayer(const fs::path& file, const std::string& binary, std::optional<std::uint32_t> pid) {
+        namespace proc = velmo::platform::process;
+        proc::SpawnOptions o;
+        o.program = "/bin/sh";
+        // exec keeps the shell's process id, so "$$" is the player's own.
+        o.args = {"-c", "exec /usr/bin/paplay --property=application.process.binary=" + binary +
+                            " --property=application.process.id=" + (pid ? std::to_string(*pid) : "$$") +
+                            " '" + file.string() + "'"};
+        o.pipe_stdout = false;
+        o.pipe_stderr = false;
+        auto child = proc::spawn(o);
+        if (child.ok()) child_ = child.value();
+    }
+    ~LyingPlayer() {
+        if (!child_) return;
+        child_->send_signal(SIGTERM);
+        (void)child_->wait();
+    }
+    int pid() const { return child_ ? child_->pid() : 0; }
+
+  private:
+    std::shared_ptr<velmo::platform::process::ChildProcess> child_;
+};
+
+// Waits until the server has `n` playing streams.
+bool await_sink_inputs(const PulseServer& server, std::size_t n) {
+    for (int i = 0; i < 250; ++i) {
+        std::string out;
+        if (server.pactl({"list", "short", "sink-inputs"}, &out) == 0 &&
+            static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= n)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Another program on the output names itself: a player that claims to be another program is listed
+// under its own name when the process it names is itself, and not at all when that process does not
+// exist; the other program's name is never shown.
+TEST(PulseServe, APlayerThatNamesAnotherProgramIsShownOnlyAsItself) {
+    PulseServer server;
+    ASSERT_TRUE(server.running()) << server.failure();
+    TempDir dir;
+    write_tone(dir.path() / "long.wav", 440.0, 30.0);
+    Served s;
+    ASSERT_GT(s.port, 0);
+    {
+        LyingPlayer made_up(dir.path() / "long.wav", "thedaw", 4194303u + 7u);  // above any process id
+        ASSERT_GT(made_up.pid(), 0);
+        ASSERT_TRUE(await_sink_inputs(server, 1));
+        EXPECT_EQ(s.ok("native_audio_output_holders"), Json::array());
+    }
+    LyingPlayer itself(dir.path() / "long.wav", "thedaw", std::nullopt);
+    ASSERT_GT(itself.pid(), 0);
+    ASSERT_TRUE(await_sink_inputs(server, 1));
+    const Json holders = s.ok("native_audio_output_holders");
+    // paplay may be another name of the program it runs as: the executable's own name is shown.
+    const std::string exe =
+        fs::read_symlink(fs::path("/proc") / std::to_string(itself.pid()) / "exe").filename().string();
+    EXPECT_EQ(holders, Json::array({Json{{"pid", itself.pid()}, {"name", exe}}})) << holders.dump();
+    EXPECT_EQ(holders.dump().find("thedaw"), std::string::npos);
 }

@@ -87,6 +87,12 @@ void PulseServer::kill() {
     fs::remove(dir_ / "native", ec);
 }
 
+bool PulseServer::signal(int sig) const {
+    if (!running_) return false;
+    const int pid = std::atoi(testsupport::read_file(dir_ / "run" / "pid").c_str());
+    return pid > 0 && ::kill(pid, sig) == 0;
+}
+
 PulseServer::~PulseServer() {
     if (running_) {
         proc::SpawnOptions o;

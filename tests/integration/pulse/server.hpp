@@ -26,6 +26,9 @@ class PulseServer {
     bool start();
     // Kills it with SIGKILL, as a crash would, and waits until it is gone.
     void kill();
+    // Sends `sig` to the running server (SIGSTOP and SIGCONT hang it and let it go on); false when
+    // it does not run.
+    bool signal(int sig) const;
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
 
