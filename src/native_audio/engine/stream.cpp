@@ -1108,7 +1108,9 @@ class Owner {
             tx->send(std::move(m));
         };
         job.analysis = analysis_;
-        auto w = spawn_fill_worker(std::move(job));
+        auto w = cfg_.fail_fill_start && cfg_.fail_fill_start()
+                     ? Result<FillWorker>(err(std::string("fill worker thread could not start: refused")))
+                     : spawn_fill_worker(std::move(job));
         if (!w.ok()) {
             const bool reopen = std::string_view(purpose) == "reopen";
             util::console_line(fmt::format("[native-audio] {} fill spawn failed: {}",

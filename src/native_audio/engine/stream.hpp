@@ -120,6 +120,8 @@ struct EngineConfig {
     std::chrono::milliseconds idle_poll{100};  // how often idle threads look at the stop flag
     bool fail_owner_watchdog_start = false;    // test seam: the watchdog thread "cannot start"
     bool fail_delivery_start = false;          // test seam: the delivery watchdog "cannot start"
+    // Test seam: while it answers true, a fill worker's thread "cannot start".
+    std::function<bool()> fail_fill_start;
 
     // Watchdogs: the owner watchdog's tick and thresholds, the delivery watchdog's window.
     OwnerWatchdogConfig owner_watchdog{};  // 250, 2000, 5000 ms

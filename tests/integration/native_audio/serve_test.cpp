@@ -502,6 +502,42 @@ TEST(NativeAudioServe, ALongFileStreamsWithinItsWindowAndAChangedFileStopsTheFil
 
 }  // namespace
 
+// The fill's reads fail for a while after the load (the switch every range read honours): the page
+// hears that the source stalls and why, can ask for it, and hears its end once the reads succeed.
+TEST(NativeAudioServe, FailingFillReadsStallTheSourceUntilTheyRecover) {
+    TempDir lib;
+    write_tone(lib.path() / "stall_take.wav", 48000, 2, 10.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    Served s(Served::Env{{"VELMO_NATIVE_FILL_FAULT_MS", "1500"}});
+    s.setup_library(lib.path());
+    const std::uint64_t base = s.ok("native_audio_client_id_base").get<std::uint64_t>();
+    auto loaded =
+        s.ok("native_audio_load", {{"fileId", s.file_id("stall_take.wav")}, {"requestId", base + 1}});
+    ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+    ASSERT_EQ(loaded["streamed"], true);
+    const std::uint64_t gen = loaded["gen"];
+    const std::string injected = "range fetch failed: VELMO_NATIVE_FILL_FAULT_MS injected transient";
+    auto stalled = s.wait_event(
+        [&](const Json& e) { return e["kind"] == "stall" && e["gen"] == gen && e["stalled"] == true; }, 5s);
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ((*stalled)["streak"], 1);
+    EXPECT_EQ((*stalled)["error"], injected);
+    auto state = s.ok("native_audio_stall_state", {{"gen", gen}});
+    ASSERT_TRUE(state.is_object()) << state.dump();
+    EXPECT_EQ(state["gen"], gen);
+    EXPECT_EQ(state["segment"], 0);
+    EXPECT_EQ(state["error"], injected);
+    EXPECT_EQ(s.ok("native_audio_stall_state", {{"gen", gen + 1}}), Json(nullptr));
+    auto ended = s.wait_event(
+        [&](const Json& e) { return e["kind"] == "stall" && e["gen"] == gen && e["stalled"] == false; }, 10s);
+    ASSERT_TRUE(ended);
+    EXPECT_GE((*ended)["elapsed_ms"].get<int>(), 1000);
+    EXPECT_EQ(s.ok("native_audio_stall_state", {{"gen", gen}}), Json(nullptr));
+    EXPECT_EQ(s.ok("native_audio_fault_state", {{"gen", gen}}), Json(nullptr));
+    // The source then plays.
+    s.ok("native_audio_cmd", cmd("play", base + 2, gen, 0.0));
+    EXPECT_TRUE(s.wait_event(reason_is("play_state", "play", gen)));
+}
+
 namespace {
 
 // Makes every stream build of the scripted device fail with `kind` until the file is removed.

@@ -406,3 +406,141 @@ TEST(StreamOwner, AForcedReopenEndsADeferralOnlyForTheCurrentDivergenceAndAStrea
 
 }  // namespace
 }  // namespace velmo::native_audio::test
+
+namespace velmo::native_audio::test {
+namespace {
+
+// A streamed source of `seconds` of 16-bit stereo at 48 kHz whose reads have nowhere to go (its fill
+// holds at the resident-window wall and reports failing reads).
+StreamedSourceRef unreachable_stream(double seconds) {
+    auto s = std::make_shared<StreamedSource>();
+    s->header.channels = 2;
+    s->header.rate = 48000;
+    s->header.block_align = 4;
+    s->header.format = PcmFormat::S16;
+    s->header.data_offset = 44;
+    s->header.frames = static_cast<std::uint64_t>(seconds * 48000);
+    s->header.data_len = s->header.frames * 4;
+    s->total = 44 + s->header.data_len;
+    return s;
+}
+
+CommitVerdict commit_stream(EngineFixture& f, std::uint64_t gen, StreamedSourceRef stream) {
+    auto reply = std::make_shared<Reply<CommitVerdict>>();
+    OwnerMsg msg;
+    msg.tag = OwnerMsg::Tag::Commit;
+    msg.a = gen;
+    msg.stream = std::move(stream);
+    msg.layout = SourceLayout::absent();
+    msg.commit_reply = reply;
+    f.h.owner_tx->send(std::move(msg));
+    bool timed_out = false;
+    return reply->wait_for(std::chrono::milliseconds(5000), timed_out).value_or(CommitVerdict{});
+}
+
+// The output comes back at a configuration the committed source cannot be derived for (a device
+// reporting no rate) or the fill cannot follow it: the source is faulted with the reason, never left
+// silent without one.
+TEST(StreamOwnerReopen, AReopenThatCannotBringTheSourceBackFaultsItWithTheReason) {
+    struct Case {
+        const char* name;
+        bool streamed;
+        std::uint32_t reopen_rate;
+        bool refuse_fill;
+        const char* code;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"whole file", false, 0, false, "stream_open_failed", "reopen derived no monitor source"},
+        {"streamed", true, 0, false, "stream_open_failed", "reopen derived no segment table"},
+        {"fill thread", true, 48000, true, "fill_failed",
+         "reopen fill worker could not start: fill worker thread could not start: refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refuse = std::make_shared<std::atomic<bool>>(false);
+        EngineConfig cfg = retry_config();
+        cfg.fail_fill_start = [refuse] { return refuse->load(); };
+        OwnerFixture f(cfg);
+        ASSERT_TRUE(f.await_live());
+        const auto verdict =
+            c.streamed ? commit_stream(f, kGen, unreachable_stream(10.0)) : f.commit_whole(kGen, 1.0);
+        ASSERT_EQ(verdict.kind, CommitVerdict::Kind::Committed);
+        EXPECT_FALSE(f.h.fault_slot->get());
+        auto s = f.host->script();
+        s.config.sample_rate = c.reopen_rate;
+        f.host->set_script(s);
+        refuse->store(c.refuse_fill);
+        ASSERT_TRUE(f.host->inject_error({OutputErrorKind::DeviceNotAvailable, "stream lost"}));
+        auto faults = f.wait_events("fault", 1);
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0]["gen"], kGen);
+        EXPECT_EQ(faults[0]["code"], c.code);
+        EXPECT_EQ(faults[0]["detail"], c.detail);
+        auto slot = f.h.fault_slot->get();
+        ASSERT_TRUE(slot);
+        EXPECT_EQ(slot->detail, c.detail);
+    }
+}
+
+// A commit that does not reach the engine is not reported as committed.
+TEST(StreamOwnerCommit, ACommitTheEngineCannotTakeAnswersEngineGone) {
+    OwnerFixture f;
+    ASSERT_TRUE(f.await_live());
+    f.h.engine_tx->closed.store(true);
+    const auto v = f.commit_whole(kGen, 1.0);
+    EXPECT_EQ(v.kind, CommitVerdict::Kind::EngineGone);
+    EXPECT_EQ(v.text, "the engine's message channel is closed");
+}
+
+// Each commit records the output configuration it was made against.
+TEST(StreamOwnerCommit, ACommitRecordsTheOutputConfigurationItWasMadeAgainst) {
+    diag_folder();
+    OwnerFixture f;
+    ASSERT_TRUE(f.await_live());
+    const auto before = records("native_audio.load_output_config").size();
+    ASSERT_EQ(f.commit_whole(kGen, 1.0, 48000, 6).kind, CommitVerdict::Kind::Committed);
+    auto recs = records_since("native_audio.load_output_config", before);
+    ASSERT_EQ(recs.size(), 1u);
+    const auto& r = recs[0];
+    EXPECT_EQ(r["level"], "INFO");
+    EXPECT_EQ(r["msg"], "source committed against the applied output configuration");
+    EXPECT_EQ(r["fields"]["gen"], kGen);
+    EXPECT_EQ(r["fields"]["rate"], 48000);
+    EXPECT_EQ(r["fields"]["channels"], 2);
+    EXPECT_EQ(r["fields"]["stereo_pair"], "0-1");
+    EXPECT_TRUE(r["fields"].contains("layout"));
+    EXPECT_TRUE(r["fields"].contains("source_layout"));
+}
+
+// A superseded request hears of the newest one the owner knows, a cancelled id included.
+TEST(StreamOwnerCommit, ASupersededCommitNamesTheNewestRequestCancelledOnesIncluded) {
+    OwnerFixture f;
+    ASSERT_TRUE(f.await_live());
+    struct Step {
+        std::optional<std::uint64_t> cancel;
+        std::uint64_t commit;
+        CommitVerdict::Kind kind;
+        std::uint64_t newest;
+        bool cancelled;
+    };
+    const Step steps[] = {
+        {kGen + 10, kGen + 7, CommitVerdict::Kind::Superseded, kGen + 10, true},
+        {std::nullopt, kGen + 10, CommitVerdict::Kind::Superseded, kGen + 10, true},
+        {std::nullopt, kGen + 12, CommitVerdict::Kind::Committed, 0, false},
+        {std::nullopt, kGen + 11, CommitVerdict::Kind::Superseded, kGen + 12, false},
+        {kGen + 20, kGen + 13, CommitVerdict::Kind::Superseded, kGen + 20, true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.commit - kGen);
+        if (s.cancel) f.send_owner(OwnerMsg::Tag::CancelLoad, *s.cancel);
+        const auto v = f.commit_whole(s.commit, 0.5);
+        EXPECT_EQ(v.kind, s.kind);
+        if (s.kind != CommitVerdict::Kind::Superseded) continue;
+        EXPECT_EQ(v.newest, s.newest);
+        EXPECT_EQ(v.cancelled, s.cancelled);
+    }
+}
+
+}  // namespace
+}  // namespace velmo::native_audio::test
