@@ -2,7 +2,8 @@
 //   render callback per 10 ms block at 48 kHz stereo, direct and stretch path, beside a memcpy of the
 //   same output (goal: at most 1 % of the block period direct, 10 % with stretch);
 //   native_audio_load to the first non-silent sample for a streamed 1-hour WAV served by the stand-in
-//   on loopback (goal: at most 25 ms), beside a whole-file load of the same file;
+//   on loopback, p50, p99 and max over 20 loads (goal: at most 25 ms), beside a whole-file load of
+//   the same file;
 //   peak resident memory while streaming a 2 GB WAV (goal: at most 150 MB).
 //   with --per-call: each render callback of the stretch path timed on its own (p50, p99, max) with
 //   a speed change every 0.5 s, beside the stretcher used directly (goal: p99 at most 50 % of the
@@ -267,6 +268,19 @@ void attach_command_side() {
     na::set_command_env(std::move(env));
 }
 
+// The median, the 99th percentile and the worst of a set of figures.
+struct Spread {
+    double p50 = 0, p99 = 0, max = 0;
+};
+Spread spread_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1,
+                          static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.999999))];
+    };
+    return {at(0.5), at(0.99), v.back()};
+}
+
 // Milliseconds from the load command to the first non-silent sample the device receives.
 // With `cold`, the engine is started anew by the load (the first load of a process).
 double load_to_first_sound(Standin& s, std::int64_t id, std::uint64_t request, bool& streamed,
@@ -322,18 +336,17 @@ void run_load_figures() {
         bool streamed = false;
         double cold = load_to_first_sound(s, id, (1ull << 32) + 10, streamed, true);
         double cold_answered = g_answered_ms;
-        double best_stream = 1e9, answered = 0.0;
-        for (int i = 0; i < 5; ++i) {
-            double t = load_to_first_sound(s, id, (1ull << 32) + 10 * (i + 2), streamed, false);
-            if (t < best_stream) {
-                best_stream = t;
-                answered = g_answered_ms;
-            }
+        std::vector<double> sound, answered;
+        for (int i = 0; i < 20; ++i) {
+            sound.push_back(load_to_first_sound(s, id, (1ull << 32) + 10 * (i + 2), streamed, false));
+            answered.push_back(g_answered_ms);
         }
+        const Spread first = spread_of(sound), answer = spread_of(answered);
         std::printf(
-            "load to first sound, streamed 1-hour WAV, engine running: %.2f ms (load answered at %.2f ms; "
-            "fastest of 5; goal <= 25 ms; streamed=%s)\n",
-            best_stream, answered, streamed ? "true" : "false");
+            "load to first sound, streamed 1-hour WAV, engine running, 20 loads: p50 %.2f  p99 %.2f  max "
+            "%.2f ms "
+            "(load answered: p50 %.2f  p99 %.2f  max %.2f ms; goal <= 25 ms; streamed=%s)\n",
+            first.p50, first.p99, first.max, answer.p50, answer.p99, answer.max, streamed ? "true" : "false");
         std::printf(
             "load to first sound, streamed 1-hour WAV, first load of the process (engine start and output "
             "open included, %s): %.2f ms (load answered at %.2f ms)\n",
@@ -382,17 +395,6 @@ void run_load_figures() {
 
 // ---- Per-callback cost with speed changes -----------------------------------------------------------
 
-struct Spread {
-    double p50 = 0, p99 = 0, max = 0;
-};
-Spread spread_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        return v[std::min(v.size() - 1,
-                          static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.999999))];
-    };
-    return {at(0.5), at(0.99), v.back()};
-}
 void print_spread(const char* what, const Spread& s) {
     std::printf("%-48s p50 %6.3f ms (%5.1f %%)  p99 %6.3f ms (%5.1f %%)  max %6.3f ms (%5.1f %%)\n", what,
                 s.p50, s.p50 / 10.0 * 100.0, s.p99, s.p99 / 10.0 * 100.0, s.max, s.max / 10.0 * 100.0);

@@ -225,6 +225,43 @@ TEST(EngineSegments, InstallsAreRefusedByReasonAndEvictionsEmptyTheSlot) {
     EXPECT_TRUE(slot_filled(f, 3));
 }
 
+// Playing towards a missing slot fades out to end exactly at the gap; when the slot arrives while the
+// fade is pending, the next check aims it at the new gap further on, so what arrived is heard (faded
+// towards that gap) instead of silence from the old one.
+TEST(EngineSegments, AStarvationFadeIsAimedAgainAtEveryCheck) {
+    EngineFixture f;
+    ASSERT_TRUE(f.await_live());
+    // Slots of 256 frames, so that the gap after the next slot lies within one check's reach too.
+    EngineMsg t;
+    t.kind = EngineMsgKind::StreamedTable;
+    t.gen = kGen;
+    t.epoch = next_table_epoch();
+    t.table = std::make_unique<SegmentTable>(segment_table(2, 256 * 16, 256, t.epoch, 48000));
+    t.plan = std::make_unique<EngineChannelPlan>(default_channel_plan(2));
+    const std::uint64_t epoch = t.epoch;
+    ASSERT_TRUE(send_engine_msg(*f.h.engine_tx, std::move(t)));
+    for (std::uint64_t i = 0; i < 4; ++i) send_segment(f, EngineMsgKind::SegmentInstall, kGen, epoch, i, 256);
+    f.pump(128, 128);
+    f.send(EngineMsgKind::Play, kGen, 0.0);
+    // 1,024 frames are resident: within 640 frames of them the fade to the gap is pending.
+    auto out = f.pump(640, 128);
+    send_segment(f, EngineMsgKind::SegmentInstall, kGen, epoch, 4, 256);
+    auto more = f.pump(1280, 128);
+    out.insert(out.end(), more.begin(), more.end());
+    // Left channel, frames from the play on: the source (0.25) is heard up to the first gap's
+    // neighbourhood and on through the slot that arrived, fading to silence at the new gap (1,280
+    // frames) and held there.
+    auto at = [&](std::size_t frame) { return out[frame * 2]; };
+    EXPECT_NEAR(at(500), 0.25f, 0.001f);
+    for (std::size_t i = 1030; i < 1100; ++i) EXPECT_GT(at(i), 0.01f) << i;
+    for (std::size_t i = 1030; i < 1270; ++i) EXPECT_LE(at(i), at(i - 1) + 1e-6f) << i;
+    for (std::size_t i = 1290; i < 1920; ++i) EXPECT_EQ(at(i), 0.0f) << i;
+    auto starved = f.wait_events("anchor", 2);
+    ASSERT_FALSE(starved.empty());
+    EXPECT_EQ(starved.back()["reason"], "starved");
+    EXPECT_NEAR(starved.back()["pos_s"].get<double>(), 1280.0 / 48000.0, 1e-9);
+}
+
 // One callback applies at most 64 messages; the rest wait for the next.
 TEST(EngineSegments, ACallbackAppliesAtMostSixtyFourMessages) {
     EngineFixture f;
