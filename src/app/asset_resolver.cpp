@@ -2,7 +2,6 @@
 #include <brotli/decode.h>
 #include <sodium.h>
 
-#include <cstdio>
 #include <memory>
 #include <vector>
 

@@ -1,7 +1,5 @@
 #include "app/commands.hpp"
 
-#include <cstdio>
-
 #include "platform/os/os.hpp"
 #include "util/console.hpp"
 

@@ -1,7 +1,5 @@
 #include "app/startup_fault.hpp"
 
-#include <cstdio>
-
 #include "diagnostics/global.hpp"
 #include "diagnostics/redact.hpp"
 #include "util/console.hpp"

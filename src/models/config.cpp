@@ -1,6 +1,5 @@
 #include "models/config.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "models/internal.hpp"

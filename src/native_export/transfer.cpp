@@ -1,7 +1,6 @@
 #include "native_export/transfer.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>

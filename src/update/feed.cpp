@@ -1,6 +1,5 @@
 #include "update/feed.hpp"
 
-#include <cstdio>
 #include <mutex>
 
 #include "diagnostics/global.hpp"

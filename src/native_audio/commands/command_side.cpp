@@ -1,7 +1,5 @@
 #include "native_audio/commands/command_side.hpp"
 
-#include <cinttypes>
-#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>

@@ -1,6 +1,5 @@
 // native_audio_load: engine start, audio id block check, sidecar port, liveness wait, the header
 // window (streamed when it allows, whole file otherwise), the commit and its verdict.
-#include <cinttypes>
 #include <cstdio>
 
 #include <fmt/format.h>

@@ -1,7 +1,6 @@
 // Engine events and their wire form; the channel plans of a source.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 

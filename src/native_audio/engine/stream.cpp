@@ -3,9 +3,7 @@
 #include "native_audio/engine/stream.hpp"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string_view>
 

@@ -1,6 +1,5 @@
 #include "native_audio/output/listener.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <thread>
 
