@@ -11,8 +11,10 @@ vi.mock('../sidecar/client', async (orig) => ({
   sidecarPeaks: vi.fn(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] })),
 }));
 import { fake } from '../test/fakeBridge';
+import { forgetDragIconForTests } from '../util/dragIcon';
 import { FakePlugin, FakeWaveSurfer } from '../test/fakeWaveSurfer';
 import { resetNativeClientForTests } from './nativeClient';
+import { sidecarPeaks } from '../sidecar/client';
 import { callReplaySlot } from './replaySlot';
 import { WaveformView, type WaveformViewHandle, type WaveformViewProps } from './WaveformView';
 
@@ -39,6 +41,7 @@ const cmds = () => fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { 
 beforeEach(() => {
   fake.reset();
   resetNativeClientForTests();
+  forgetDragIconForTests();
   FakeWaveSurfer.instances = [];
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'info').mockImplementation(() => {});
@@ -176,9 +179,12 @@ describe('WaveformView', () => {
     expect(cb.onZoomChange).toHaveBeenCalledWith(expect.objectContaining({ stage: 0, multiplier: 1 }));
   });
 
-  it('the first play is sent before the wave is built and without waiting for the fault question', async () => {
-    fake.handle('native_audio_fault_state', () => new Promise(() => {}));
+  it.each([
+    ['the engine gives the duration', 0],
+    ['the page knows the duration', 2],
+  ])('the first play is sent before the wave is built (%s) and without waiting for the fault question', async (_what, initialDuration) => {
     const order: string[] = [];
+    fake.handle('native_audio_fault_state', () => (order.push('fault question'), new Promise(() => {})));
     const realCreate = FakeWaveSurfer.create;
     vi.spyOn(FakeWaveSurfer, 'create').mockImplementation((o) => {
       order.push('wave');
@@ -191,12 +197,37 @@ describe('WaveformView', () => {
     // The peaks arrive before the load answers, so the wave is built from them once the player is in.
     let answer!: () => void;
     fake.handle('native_audio_load', ({ requestId }) => new Promise((r) => (answer = () => r({ gen: requestId, duration_s: 2, source_rate: 1, source_channels: 1, streamed: false, source_layout: 'mono' }))));
-    const { cb } = mount({ autoPlay: true, initialDuration: 0 });
+    const { cb } = mount({ autoPlay: true, initialDuration });
     await settle();
     await act(async () => answer());
     await settle();
-    expect(order.slice(0, 3)).toEqual(['sync', 'play', 'wave']);
+    expect(order.slice(0, 4)).toEqual(['sync', 'play', 'wave', 'fault question']);
     expect(cb.onReady).toHaveBeenCalledWith(2);
+  });
+
+  it('once the host is known, a new view sends its load before it asks for the peaks, the clock or the drag icon', async () => {
+    const order: string[] = [];
+    vi.mocked(sidecarPeaks).mockImplementation(async () => {
+      order.push('peaks');
+      return { channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] };
+    });
+    const load = ({ requestId }: Record<string, unknown>) => {
+      order.push('load');
+      return { gen: requestId, duration_s: 2, source_rate: 1, source_channels: 1, streamed: false, source_layout: 'mono' };
+    };
+    fake.handle('native_audio_load', load);
+    fake.handle('native_audio_clock_now', () => (order.push('clock'), 0));
+    fake.handle('plugin:path|resolve_directory', ({ path }) => (order.push('icon'), '/opt/velmo/' + String(path)));
+    const first = mount({ enableRegions: true });
+    await settle();
+    first.unmount();
+    order.length = 0;
+    const second = mount({ enableRegions: true, autoPlay: true });
+    expect(order[0]).toBe('load');
+    await settle();
+    expect(order).toEqual(['load', 'clock', 'peaks']);
+    expect(cmds().filter((c) => c.kind === 'play')).toHaveLength(1);
+    second.unmount();
   });
 
   it("a drag-out of the selection carries the application's 32 x 32 icon", async () => {

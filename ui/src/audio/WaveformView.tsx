@@ -190,6 +190,8 @@ class Mount {
   private playing = false;
   private atRest = true;
   private settled = false;
+  // The engine refused the file as unavailable: it will not settle, but the wave need not wait.
+  private engineAnswered = false;
   private readyReported = false;
   private queuedPlay: boolean;
   private held: boolean;
@@ -267,6 +269,9 @@ class Mount {
   }
 
   start(): void {
+    // The engine's load goes out first: the peaks and the drag icon are not needed for the first sound.
+    if (!this.p.visualOnly) void this.startEngine();
+    void this.fetchPeaks(0);
     if (!this.p.visualOnly && this.p.enableRegions) {
       void resolveDragIcon().then((icon) => {
         this.dragIcon = icon;
@@ -274,8 +279,6 @@ class Mount {
     }
     // Every mount starts at fit; a rebuild tells the owner so its zoom readout follows.
     this.p.onZoomChange?.(zoomReport(0, Infinity));
-    void this.fetchPeaks(0);
-    if (!this.p.visualOnly) void this.startEngine();
   }
 
   rebuildSelf(play = false): void {
@@ -312,14 +315,17 @@ class Mount {
     if (this.held) {
       this.settled = true;
       this.tryReady();
+      this.buildWaitingWave();
       return;
     }
-    const presence = await probeNativeHost();
+    // A host already known to be present is not waited for (the load is sent in this call).
+    const presence = currentHostPresence() === 'present' ? 'present' : await probeNativeHost();
     if (this.left) return;
     if (presence !== 'present') {
       this.settled = true;
       this.queuedPlay = false;
       this.tryReady();
+      this.buildWaitingWave();
       return;
     }
     const fileId = this.p.fileId;
@@ -353,14 +359,15 @@ class Mount {
         return;
       }
       this.player = player;
+      // Play first: the report to the owner, building the wave and following the analysis wait
+      // until the play is sent.
+      this.settled = true;
+      this.tryReady();
       if (!this.unavailableReported && !this.availableReported) {
         this.availableReported = true;
         this.p.onAvailable?.();
       }
-      // Play first: building the wave and following the analysis wait until the play is sent.
-      this.settled = true;
-      this.tryReady();
-      if (!this.ws && this.coarse) this.createWave(this.coarse.channels.length, null, player.duration > 0 ? player.duration : this.p.initialDuration ?? 0);
+      this.buildWaitingWave();
       this.subscribeAnalysis(player.sourceGen);
     } catch (err) {
       if (this.left) return;
@@ -370,6 +377,8 @@ class Mount {
       const kind = classifyLoadError(err);
       if (kind === 'unavailable' || kind === 'missing') {
         this.reportUnavailable(kind === 'missing' ? 'missing' : 'unreachable');
+        this.engineAnswered = true;
+        this.buildWaitingWave();
         return;
       }
       if (kind === 'format' || kind === 'read') this.reportUnsupported(kind);
@@ -379,7 +388,21 @@ class Mount {
       this.queuedPlay = false;
       this.updateDetail();
       this.tryReady();
+      this.buildWaitingWave();
     }
+  }
+
+  /**
+   * Building the wave takes the main thread for several milliseconds; while the engine's answer is
+   * out, the coarse peaks wait so that the answer's play is sent first.
+   */
+  private waveWaitsForEngine(): boolean {
+    return !this.p.visualOnly && !this.settled && !this.engineAnswered;
+  }
+
+  private buildWaitingWave(): void {
+    if (this.ws || !this.coarse) return;
+    this.createWave(this.coarse.channels.length, null, this.player && this.player.duration > 0 ? this.player.duration : this.p.initialDuration ?? 0);
   }
 
   private onFault(code: string, detail: string): void {
@@ -481,6 +504,8 @@ class Mount {
     if (this.ws) {
       this.coarse = peaksToWaveData(peaks);
       this.refreshShown();
+    } else if (this.waveWaitsForEngine()) {
+      this.coarse = peaksToWaveData(peaks);
     } else {
       this.createWave(peaks.channels, peaks, this.player && this.player.duration > 0 ? this.player.duration : this.p.initialDuration ?? 0);
     }

@@ -227,6 +227,7 @@ describe('openNativePlayer', () => {
     // The player comes back, its settings synced, while the fault question is still open.
     const player = await openNativePlayer(3, callbacks(), refs(), settings, onFault, new AbortController().signal);
     expect(fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { kind: string }).kind)).toEqual(['sync']);
+    await vi.waitFor(() => expect(fake.callsOf('native_audio_fault_state')).toHaveLength(1));
     answer({ gen: player.sourceGen, code: 'fill_failed', detail: 'bad bytes' });
     await vi.waitFor(() => expect(onFault).toHaveBeenCalledWith('fill_failed', 'bad bytes'));
     expect(player.isLive()).toBe(false);

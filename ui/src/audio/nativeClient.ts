@@ -396,8 +396,9 @@ export async function openNativePlayer(
   clock: RetryClock = wallClock,
 ): Promise<NativePlayer> {
   watchOutputChanges();
-  void measureEngineClockOffset();
-  await takeAudioIdBlock();
+  // Once the page holds its id block, the load goes out in this call, before anything else the
+  // caller sends.
+  if (!s.idBase) await takeAudioIdBlock();
   if (signal.aborted) throw { code: 'superseded', message: 'load aborted before it was issued' } as AudioError;
   const requestId = nextLoadRequestId();
   const cancel = () => {
@@ -406,12 +407,15 @@ export async function openNativePlayer(
   signal.addEventListener('abort', cancel, { once: true });
   let result: NativeLoadResult;
   try {
-    result = await withLoadRetry(
+    const loading = withLoadRetry(
       (_i, remaining) => invoke<NativeLoadResult>('native_audio_load', { fileId, requestId, maxWaitMs: Math.ceil(remaining) }),
       clock,
       loadRetryPolicy,
       () => signal.aborted,
     );
+    // The offset is first needed by the play's events: measured while the load is out.
+    void measureEngineClockOffset();
+    result = await loading;
   } catch (err) {
     signal.removeEventListener('abort', cancel);
     cancel();

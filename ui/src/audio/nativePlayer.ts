@@ -336,15 +336,19 @@ export async function adoptNativePlayer(
   const player = new NativePlayer(load, callbacks, refs, initial, onFault, frames);
   player.attach();
   player.sync();
-  invoke('native_audio_fault_state', { gen: load.gen }).then(
-    (fault) => {
-      if (!fault || typeof fault !== 'object' || (fault as { gen?: unknown }).gen !== load.gen || !player.isLive()) return;
-      const f = fault as { code?: unknown; detail?: unknown };
-      console.error('[native-audio] gen ' + load.gen + ': TERMINAL fault before adoption (' + String(f.code ?? '') + ')');
-      cancel();
-      player.faultBeforeAdoption(String(f.code ?? ''), String(f.detail ?? ''));
-    },
-    () => {},
-  );
+  // Asked once the caller's first commands (its play) are out: a fault it finds stops the player then.
+  setTimeout(() => {
+    if (!player.isLive()) return;
+    invoke('native_audio_fault_state', { gen: load.gen }).then(
+      (fault) => {
+        if (!fault || typeof fault !== 'object' || (fault as { gen?: unknown }).gen !== load.gen || !player.isLive()) return;
+        const f = fault as { code?: unknown; detail?: unknown };
+        console.error('[native-audio] gen ' + load.gen + ': TERMINAL fault before adoption (' + String(f.code ?? '') + ')');
+        cancel();
+        player.faultBeforeAdoption(String(f.code ?? ''), String(f.detail ?? ''));
+      },
+      () => {},
+    );
+  }, 0);
   return player;
 }

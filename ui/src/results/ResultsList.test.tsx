@@ -6,6 +6,7 @@ import { emptyFavorites } from '../favourites/model';
 import type { SidecarResult } from '../search/useSearchState';
 import { ResultsList, type ResultsListProps } from './ResultsList';
 import { fake } from '../test/fakeBridge';
+import { forgetDragIconForTests } from '../util/dragIcon';
 import { onTransferMessage, resetTransferGesturesForTests } from '../transfer/gestures';
 import { channelsText, durationLabel, libraryLine, matchBadge, rateText } from './rowText';
 
@@ -205,6 +206,7 @@ describe('dragging rows out', () => {
   beforeEach(() => {
     fake.reset();
     resetTransferGesturesForTests();
+    forgetDragIconForTests();
     localStorage.clear();
     fake.handle('plugin:path|resolve_directory', ({ path }) => `/opt/velmo/${path}`);
     fake.handle('drag_files', () => null);
