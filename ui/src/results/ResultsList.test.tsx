@@ -154,6 +154,44 @@ describe('copy button', () => {
     expect(button.querySelector('.text-green-500')).toBeNull();
     expect(button).toHaveAccessibleName('The clipboard is busy - nothing was copied');
   });
+
+  it("keeps a copy's outcome with its file when a new answer puts another file in the row's place", async () => {
+    const answer = rows.map((r) => ({ ...r, id: r.id + 10, file_path: r.file_path.replace('/k', '/n') }));
+    const finishes: Array<() => void> = [];
+    const onCopyFile = vi.fn(() => new Promise<void>((r) => finishes.push(r)));
+    const { row, view } = setup({ onCopyFile });
+    const props = (results: SidecarResult[]): ResultsListProps => ({
+      results,
+      activeFileId: null,
+      auditionedIds: new Set(),
+      unavailableSources: new Map(),
+      favorites: emptyFavorites(),
+      selectedIds: new Set(),
+      onCopyFile,
+      onSelect: vi.fn(),
+      onPreview: vi.fn(),
+      onActivate: vi.fn(),
+      onTempPreview: vi.fn(),
+      onEndTempPreview: vi.fn(),
+      onToggleFavorite: vi.fn(),
+      onToggleSelect: vi.fn(),
+      onExtendSelect: vi.fn(),
+      onCollapseSelect: vi.fn(),
+    });
+    // A finished copy: its check does not pass to the next file shown in that place.
+    fireEvent.click(copyButton(row(1))!);
+    await act(async () => finishes[0]());
+    expect(copyButton(row(1))!.querySelector('.text-green-500')).not.toBeNull();
+    view.rerender(<ResultsList {...props(answer)} />);
+    expect(copyButton(row(11))!.querySelector('.text-green-500')).toBeNull();
+    expect(copyButton(row(11))).not.toBeDisabled();
+    // A copy still running when the answer changes: the new file's button neither waits nor shows it.
+    fireEvent.click(copyButton(row(12))!);
+    view.rerender(<ResultsList {...props(rows)} />);
+    expect(copyButton(row(2))).not.toBeDisabled();
+    await act(async () => finishes[1]());
+    expect(copyButton(row(2))!.querySelector('.text-green-500')).toBeNull();
+  });
 });
 
 describe('row texts', () => {

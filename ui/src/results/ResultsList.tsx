@@ -126,6 +126,16 @@ const ResultRow = memo(function ResultRow(p: RowProps) {
   useEffect(() => () => {
     if (copiedTimer.current) clearTimeout(copiedTimer.current);
   }, []);
+  // A row element is kept for its place in the list, so a new answer updates the rows in place
+  // instead of building them anew: what a copy showed belongs to the file it was made for.
+  const shownId = useRef(row.id);
+  if (shownId.current !== row.id) {
+    shownId.current = row.id;
+    if (copiedTimer.current) clearTimeout(copiedTimer.current);
+    copiedTimer.current = null;
+    if (copied !== null) setCopied(null);
+    if (copying) setCopying(false);
+  }
   const hovered = hover && handlers.hoverAllowed();
   let background = hovered ? 'var(--color-velmo-surface)' : 'transparent';
   if (p.preview) background = 'rgb(212 113 58 / 0.15)';
@@ -226,16 +236,19 @@ const ResultRow = memo(function ResultRow(p: RowProps) {
               setCopying(true);
               setCopied(null);
               if (copiedTimer.current) clearTimeout(copiedTimer.current);
+              const id = row.id;
+              const mine = () => shownId.current === id;
               handlers
                 .copy(row)
                 .then(
-                  () => setCopied('done'),
+                  () => mine() && setCopied('done'),
                   (err: unknown) => {
                     const text = err instanceof Error ? err.message : String(err);
-                    setCopied({ failed: `${text} - nothing was copied` });
+                    if (mine()) setCopied({ failed: `${text} - nothing was copied` });
                   },
                 )
                 .finally(() => {
+                  if (!mine()) return;
                   setCopying(false);
                   copiedTimer.current = setTimeout(() => setCopied(null), resultsListConfig.copiedMs);
                 });
@@ -569,7 +582,7 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
         const i = start + j;
         return (
         <ResultRow
-          key={row.id}
+          key={i}
           row={row}
           index={i}
           first={i === 0}
