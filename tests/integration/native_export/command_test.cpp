@@ -19,6 +19,7 @@
 #include "platform/host/fake/fake_host.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/state.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::native_export {
 namespace {
@@ -85,11 +86,12 @@ struct KickLibrary {
         auto setup =
             c.Post("/library/setup", json{{"paths", {lib.path().string()}}}.dump(), "application/json");
         if (!setup || setup->status != 200) throw std::runtime_error("setup refused");
-        for (int i = 0; i < 1500; ++i) {
-            auto st = c.Get("/library/status");
-            if (st && json::parse(st->body)["data"]["is_ingesting"] == false) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        testsupport::wait_until(
+            [&] {
+                auto st = c.Get("/library/status");
+                return st && json::parse(st->body)["data"]["is_ingesting"] == false;
+            },
+            std::chrono::seconds(30));
         auto found = c.Post("/search/text", json{{"query", "kick"}, {"top_k", 5}}.dump(), "application/json");
         if (!found) throw std::runtime_error("search failed");
         auto rows = json::parse(found->body)["data"];
