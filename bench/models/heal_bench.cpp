@@ -1,8 +1,8 @@
 // A whole verified heal of a 200 MB model archive from a loopback model server (manifest and
-// signatures, download with SHA-256 and the signature's prehash, signature check, unpack and swap),
-// alternating with a plain libcurl download of the same archive to a file. Prints every run with
-// the time of each phase of the heal, p50/p99/max of each, and the throughput ratio (heal / plain
-// download) of the slowest runs; the goal is at least 0.7.
+// signatures, download with SHA-256, the signature's prehash and the unpack alongside, signature
+// check, the unpack's end and the swap), alternating with a plain libcurl download of the same
+// archive to a file. Prints every run with the time of each phase of the heal, p50/p99/max of each,
+// and the throughput ratio (heal / plain download) of the slowest runs; the goal is at least 0.7.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -96,8 +96,9 @@ double plain_download(World& w) {
     return s;
 }
 
-// The phases of one heal, in seconds: manifest and signatures (until the first download report),
-// download, signature check, install.
+// The phases of one heal, in seconds: manifest and signatures (until the first download report,
+// so the archive's first byte is in it), download (the unpack runs alongside), signature check,
+// install (the rest of the unpack, the checks and the swap).
 struct HealRun {
     double total = 0, signed_files = 0, download = 0, verify = 0, install = 0;
 };

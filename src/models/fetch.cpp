@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -89,16 +90,47 @@ class Sha256 {
     EVP_MD_CTX* ctx_;
 };
 
-// One digest fed on a thread of its own from shared 1 MiB blocks; a few blocks wait at most, and a
-// full queue holds up the caller.
-class DigestThread {
+// The 1 MiB blocks of one pass, used again once every thread is done with them, so that the pass
+// does not map and fault in fresh pages for each block.
+class BlockPool {
+  public:
+    static constexpr std::size_t kBlockBytes = 1 << 20;
+    std::shared_ptr<std::vector<char>> take() {
+        std::unique_ptr<std::vector<char>> b;
+        {
+            std::lock_guard lock(m_);
+            if (!free_.empty()) {
+                b = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!b) {
+            b = std::make_unique<std::vector<char>>();
+            b->reserve(kBlockBytes);
+        }
+        b->clear();
+        return std::shared_ptr<std::vector<char>>(b.release(), [this](std::vector<char>* v) {
+            std::lock_guard lock(m_);
+            free_.emplace_back(v);
+        });
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<std::unique_ptr<std::vector<char>>> free_;
+};
+
+// One digest, consumer or file write fed on a thread of its own from shared blocks. Up to 16 blocks
+// wait, so that a thread the scheduler holds off for a while on a busy machine does not hold up
+// the transfer at once; a full queue holds up the caller.
+class BlockThread {
   public:
     using Block = std::shared_ptr<const std::vector<char>>;
-    explicit DigestThread(std::function<void(const char*, std::size_t)> update)
+    explicit BlockThread(std::function<void(const char*, std::size_t)> update)
         : update_(std::move(update)), thread_([this] { run(); }) {}
-    DigestThread(const DigestThread&) = delete;
-    DigestThread& operator=(const DigestThread&) = delete;
-    ~DigestThread() { stop(); }
+    BlockThread(const BlockThread&) = delete;
+    BlockThread& operator=(const BlockThread&) = delete;
+    ~BlockThread() { stop(); }
 
     void push(Block b) {
         std::unique_lock lock(m_);
@@ -106,7 +138,7 @@ class DigestThread {
         queue_.push_back(std::move(b));
         cv_.notify_all();
     }
-    // Returns once every block pushed has been digested.
+    // Returns once every block pushed has been taken.
     void stop() {
         {
             std::lock_guard lock(m_);
@@ -117,7 +149,7 @@ class DigestThread {
     }
 
   private:
-    static constexpr std::size_t kInFlight = 4;
+    static constexpr std::size_t kInFlight = 16;
     void run() {
         for (;;) {
             Block b;
@@ -141,27 +173,48 @@ class DigestThread {
     std::thread thread_;
 };
 
-// The digests of one pass over the archive: the SHA-256 and, when given, the side digest (started
-// over here), each on a thread of its own, so that hashing overlaps the transfer instead of adding
-// to it.
-class ArchiveDigests {
+// The bytes of one pass over the archive, gathered into 1 MiB blocks: the SHA-256, the consumers
+// (started over here) and, once the partial file is open for them, the file's writes each take
+// the blocks on a thread of their own, so that their work overlaps the transfer instead of adding
+// to it, and the thread that receives does little more than copy.
+class ArchivePass {
   public:
-    explicit ArchiveDigests(SideDigest* side) {
-        if (side) side->reset();
+    explicit ArchivePass(ArchiveConsumers consumers) {
+        for (ArchiveConsumer* c : consumers) c->reset();
         threads_.emplace_back(
-            std::make_unique<DigestThread>([this](const char* p, std::size_t n) { sha_.update(p, n); }));
-        if (side)
+            std::make_unique<BlockThread>([this](const char* p, std::size_t n) { sha_.update(p, n); }));
+        for (ArchiveConsumer* c : consumers)
             threads_.emplace_back(
-                std::make_unique<DigestThread>([side](const char* p, std::size_t n) { side->update(p, n); }));
+                std::make_unique<BlockThread>([c](const char* p, std::size_t n) { c->update(p, n); }));
     }
+    // Whatever the pass's end, the bytes given so far are handed on: every thread takes them, and
+    // the partial file has every byte given before it is closed.
+    ~ArchivePass() {
+        flush();
+        threads_.clear();
+    }
+    ArchivePass(const ArchivePass&) = delete;
+    ArchivePass& operator=(const ArchivePass&) = delete;
+
+    // Every byte given from here on is appended to `file` too (the bytes given before are not:
+    // they came from the file). A failed write stops the writes; write_error() then names it.
+    void write_to(UniqueFd file) {
+        flush();
+        file_ = std::move(file);
+        threads_.emplace_back(std::make_unique<BlockThread>([this](const char* p, std::size_t n) {
+            if (write_errno_.load() != 0) return;
+            int e = 0;
+            if (!write_all(file_.get(), reinterpret_cast<const std::uint8_t*>(p), n, e))
+                write_errno_.store(e);
+        }));
+    }
+    // The errno of the first failed write so far, or 0.
+    int write_error() const { return write_errno_.load(); }
 
     void update(const void* data, std::size_t n) {
         auto p = static_cast<const char*>(data);
         while (n > 0) {
-            if (!block_) {
-                block_ = std::make_shared<std::vector<char>>();
-                block_->reserve(kBlockBytes);
-            }
+            if (!block_) block_ = pool_.take();
             std::size_t take = std::min(n, kBlockBytes - block_->size());
             block_->insert(block_->end(), p, p + take);
             p += take;
@@ -169,10 +222,12 @@ class ArchiveDigests {
             if (block_->size() == kBlockBytes) flush();
         }
     }
-    // The SHA-256 of every byte given, in lower-case hex; the side digest has taken them all too.
-    std::string finish() {
+    // Waits until every byte given has been taken: their SHA-256 in lower-case hex, or the OS
+    // error text of a failed write to the partial file.
+    Result<std::string> finish() {
         flush();
         for (auto& t : threads_) t->stop();
+        if (int e = write_error(); e != 0) return err(os_error_text(e));
         return sha_.hex();
     }
     // Reads the file at `fd` to its end into the digests; the OS error text on failure.
@@ -181,16 +236,19 @@ class ArchiveDigests {
     }
 
   private:
-    static constexpr std::size_t kBlockBytes = 1 << 20;
+    static constexpr std::size_t kBlockBytes = BlockPool::kBlockBytes;
     void flush() {
         if (!block_ || block_->empty()) return;
-        DigestThread::Block b = std::move(block_);
+        BlockThread::Block b = std::move(block_);
         for (auto& t : threads_) t->push(b);
     }
 
+    BlockPool pool_;  // declared first: every block has come back before it goes
     Sha256 sha_;
+    UniqueFd file_;  // closed once its writes are done
+    std::atomic<int> write_errno_{0};
     std::shared_ptr<std::vector<char>> block_;
-    std::vector<std::unique_ptr<DigestThread>> threads_;  // declared last: stopped before the digests go
+    std::vector<std::unique_ptr<BlockThread>> threads_;  // declared last: stopped before the rest goes
 };
 
 }  // namespace
@@ -260,7 +318,7 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
                                                      std::uint64_t offset,
                                                      const std::optional<std::string>& stored_etag,
                                                      const fs::path& etag_file, const CancelFlag& cancel,
-                                                     ProgressContext& progress, SideDigest* side) {
+                                                     ProgressContext& progress, ArchiveConsumers consumers) {
     using K = ArchiveFetchErrorKind;
     auto fail = [](K kind, std::string message) -> Result<void, ArchiveFetchError> {
         return err(ArchiveFetchError{kind, std::move(message)});
@@ -278,7 +336,7 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
         req.range = http::ByteRange{offset, std::nullopt};
         req.if_range = *stored_etag;
     }
-    std::optional<ArchiveDigests> hash;
+    std::optional<ArchivePass> pass;
     UniqueFd out;
     std::uint64_t received = 0;
     std::optional<ArchiveFetchError> outcome;
@@ -297,7 +355,8 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
                 return false;
             }
             received = 0;
-            hash.emplace(side);
+            pass.emplace(consumers);
+            pass->write_to(std::move(out));
             auto etag = head.header("etag");
             (void)::unlink(etag_file.c_str());
             if (etag && http::is_readable_header_value(*etag) && etag->rfind("W/", 0) != 0) {
@@ -314,8 +373,8 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
                 outcome = ArchiveFetchError{K::KeepPartial, in.error()};
                 return false;
             }
-            hash.emplace(side);
-            if (auto h = hash->add_file(in->get()); !h) {
+            pass.emplace(consumers);
+            if (auto h = pass->add_file(in->get()); !h) {
                 outcome = ArchiveFetchError{K::KeepPartial, h.error()};
                 return false;
             }
@@ -324,7 +383,7 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
                 outcome = ArchiveFetchError{K::KeepPartial, appending.error()};
                 return false;
             }
-            out = std::move(*appending);
+            pass->write_to(std::move(*appending));
             received = offset;
         } else {
             outcome =
@@ -338,13 +397,15 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
         }
         return true;
     };
+    auto write_failure = [](const std::string& text) {
+        return ArchiveFetchError{K::DiscardPartial, "could not write download: " + text};
+    };
     req.on_body = [&](const std::uint8_t* p, std::size_t n) {
-        hash->update(p, n);
-        int e = 0;
-        if (!write_all(out.get(), p, n, e)) {
-            outcome = ArchiveFetchError{K::DiscardPartial, "could not write download: " + os_error_text(e)};
+        if (int e = pass->write_error(); e != 0) {
+            outcome = write_failure(os_error_text(e));
             return false;
         }
+        pass->update(p, n);
         received += n;
         if (received > target.size) {
             outcome = ArchiveFetchError{K::DiscardPartial, "download exceeds expected size " +
@@ -372,11 +433,12 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
             return fail(K::KeepPartial, "download stalled (no data for 60s)");
         return fail(K::KeepPartial, "download interrupted: " + f.message);
     }
-    (void)out.close();
     if (received != target.size)
         return fail(K::KeepPartial, "download incomplete (" + std::to_string(received) + " of " +
                                         std::to_string(target.size) + " bytes)");
-    std::string got = hash->finish();
+    auto finished = pass->finish();
+    if (!finished) return err(write_failure(finished.error()));
+    const std::string& got = *finished;
     if (!digest_matches(got, target.sha256))
         return fail(K::DiscardPartial, "downloaded archive hash mismatch (got " + got + ")");
     return {};
@@ -399,15 +461,16 @@ std::optional<std::string> read_stored_etag(const fs::path& p) {
 
 // The local check of a partial file that is already as long as the archive.
 Result<void, ArchiveFetchError> verify_complete_partial(const ArchiveTarget& target,
-                                                        ProgressContext& progress, SideDigest* side) {
+                                                        ProgressContext& progress,
+                                                        ArchiveConsumers consumers) {
     std::string got;
     {
         auto in = open_regular_file(target.partial_path, O_RDONLY);
         if (!in) return err(ArchiveFetchError{ArchiveFetchErrorKind::KeepPartial, in.error()});
-        ArchiveDigests hash(side);
-        if (auto h = hash.add_file(in->get()); !h)
+        ArchivePass pass(consumers);
+        if (auto h = pass.add_file(in->get()); !h)
             return err(ArchiveFetchError{ArchiveFetchErrorKind::KeepPartial, h.error()});
-        got = hash.finish();
+        got = *pass.finish();  // nothing is written here
     }
     if (!digest_matches(got, target.sha256))
         return err(ArchiveFetchError{ArchiveFetchErrorKind::DiscardPartial,
@@ -419,16 +482,16 @@ Result<void, ArchiveFetchError> verify_complete_partial(const ArchiveTarget& tar
 }  // namespace
 
 Status download_models_archive(HealNet& net, const ArchiveTarget& target, const CancelFlag& cancel,
-                               ProgressContext& progress, SideDigest* side) {
+                               ProgressContext& progress, ArchiveConsumers consumers) {
     const fs::path side_file = etag_path(target.partial_path);
     for (int pass = 0; pass < 2; ++pass) {
         std::uint64_t length = file_length(target.partial_path);
         std::optional<std::string> etag = read_stored_etag(side_file);
         bool resume = etag && length >= 1 && length <= target.size;
         Result<void, ArchiveFetchError> r =
-            (resume && length == target.size)
-                ? verify_complete_partial(target, progress, side)
-                : fetch_archive_stream(net, target, resume, length, etag, side_file, cancel, progress, side);
+            (resume && length == target.size) ? verify_complete_partial(target, progress, consumers)
+                                              : fetch_archive_stream(net, target, resume, length, etag,
+                                                                     side_file, cancel, progress, consumers);
         if (r) return {};
         ArchiveFetchError e = std::move(r).error();
         switch (e.kind) {

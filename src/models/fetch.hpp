@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,29 +52,31 @@ std::string hex_lower(std::string_view bytes);
 // Equal digests in either letter case.
 bool digest_matches(std::string_view computed_lower, std::string_view expected);
 
-// A second digest of the archive's bytes, taken from the same pieces as the SHA-256 (the heal takes
-// the archive signature's prehash this way, so that its check needs no second read of the file).
-// Each pass starts it over with reset(); it is fed on the download's digest thread.
-class SideDigest {
+// Something more that takes the archive's bytes, from the same pieces as the SHA-256 and in their
+// order, on a thread of its own: the archive signature's prehash, so that its check needs no
+// second read of the file, and the unpack. Each pass over the archive starts it over with reset()
+// and feeds it from the first byte (a resumed pass feeds the partial file's bytes first).
+class ArchiveConsumer {
   public:
-    virtual ~SideDigest() = default;
+    virtual ~ArchiveConsumer() = default;
     virtual void reset() = 0;
     virtual void update(const void* data, std::size_t size) = 0;
 };
+using ArchiveConsumers = std::span<ArchiveConsumer* const>;
 
 // One pass over the archive: fresh (200) or resumed from `offset` (206 under If-Range, only with a
-// stored ETag that is not empty). `side`, when given, digests the same bytes as the SHA-256.
+// stored ETag that is not empty). The consumers take the same bytes as the SHA-256.
 Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const ArchiveTarget& target, bool resume,
                                                      std::uint64_t offset,
                                                      const std::optional<std::string>& stored_etag,
                                                      const std::filesystem::path& etag_file,
                                                      const CancelFlag& cancel, ProgressContext& progress,
-                                                     SideDigest* side = nullptr);
+                                                     ArchiveConsumers consumers = {});
 
 // Brings the archive into the partial file: resumes a partial file with a stored ETag, verifies a
 // complete one locally, and starts over once when the partial file proves unusable. On success
-// `side`, when given, has digested exactly the bytes of the partial file.
+// the consumers have taken exactly the bytes of the partial file, since their last reset().
 Status download_models_archive(HealNet& net, const ArchiveTarget& target, const CancelFlag& cancel,
-                               ProgressContext& progress, SideDigest* side = nullptr);
+                               ProgressContext& progress, ArchiveConsumers consumers = {});
 
 }  // namespace velmo::models

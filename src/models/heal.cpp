@@ -15,6 +15,7 @@
 #include "models/internal.hpp"
 #include "models/manifest.hpp"
 #include "models/signature.hpp"
+#include "models/unpack_stream.hpp"
 #include "util/console.hpp"
 #include "util/utf8.hpp"
 
@@ -45,7 +46,7 @@ namespace {
 using internal::starts_with;
 
 // The archive signature's prehash, taken from the bytes as the download digests them.
-class SignatureDigest : public SideDigest {
+class SignatureDigest : public ArchiveConsumer {
   public:
     explicit SignatureDigest(ArchiveSignatureCheck check) : check_(std::move(check)) {}
     void reset() override { check_.reset(); }
@@ -54,6 +55,17 @@ class SignatureDigest : public SideDigest {
 
   private:
     ArchiveSignatureCheck check_;
+};
+
+// The unpack into the staging folder, fed the bytes as the download digests them.
+class UnpackFeed : public ArchiveConsumer {
+  public:
+    explicit UnpackFeed(UnpackStream& unpack) : unpack_(unpack) {}
+    void reset() override { unpack_.restart(); }
+    void update(const void* data, std::size_t size) override { unpack_.feed(data, size); }
+
+  private:
+    UnpackStream& unpack_;
 };
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -165,25 +177,31 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
             return fail(*refusal);
     }
 
-    // 17. Download, up to three attempts.
+    // 17. Download, up to three attempts. The archive is unpacked into the staging folder while it
+    // arrives; nothing of it is installed before its digest and signature have been checked.
     ArchiveTarget target{base + entry->filename, parent / kPartialArchiveName, entry->sha256, entry->size};
     ProgressContext progress;
     progress.total = entry->size;
     progress.reporter = reporter;
     progress.interval = timings.progress_interval;
-    // The signature's prehash is taken while the archive arrives, so that the check below needs no
-    // second read of it. A signature that cannot start a check is refused below, by the same
+    const fs::path staging = parent / ("models.staging-" + std::to_string(::getpid()));
+    UnpackStream unpack(staging, models_unpack_rules(unpack_cap(entry->unpacked_bytes)));
+    UnpackFeed unpack_feed(unpack);
+    std::vector<ArchiveConsumer*> consumers{&unpack_feed};
+    // The signature's prehash is taken while the archive arrives too, so that the check below needs
+    // no second read of it. A signature that cannot start a check is refused below, by the same
     // check reading the file.
     std::optional<SignatureDigest> signature_digest;
-    if (auto check = ArchiveSignatureCheck::start(config.pubkey, *archive_sig))
+    if (auto check = ArchiveSignatureCheck::start(config.pubkey, *archive_sig)) {
         signature_digest.emplace(std::move(*check));
-    SideDigest* side = signature_digest ? &*signature_digest : nullptr;
+        consumers.push_back(&*signature_digest);
+    }
     std::string last_error;
     bool downloaded = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (timings.attempt_waits[attempt].count() > 0)
             std::this_thread::sleep_for(timings.attempt_waits[attempt]);
-        auto d = download_models_archive(**net, target, cancel, progress, side);
+        auto d = download_models_archive(**net, target, cancel, progress, consumers);
         if (d) {
             downloaded = true;
             break;
@@ -193,7 +211,10 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
         util::console_line("[models-heal] download attempt " + std::to_string(attempt + 1) +
                            " failed: " + last_error);
     }
-    if (!downloaded) return fail(last_error);
+    if (!downloaded) {
+        unpack.discard();
+        return fail(last_error);
+    }
 
     // 18. Verify the archive's signature.
     report(HealPhase::verifying);
@@ -206,22 +227,19 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
                      ? signature_digest->finish()
                      : verify_archive_signature(config.pubkey, target.partial_path, *archive_sig);
         !v) {
+        unpack.discard();
         remove_partial();
         return fail(v.error());
     }
 
-    // 19. Unpack, check, mark and swap.
+    // 19. The unpack's verdict, then check, mark and swap.
     report(HealPhase::installing);
-    fs::path staging = parent / ("models.staging-" + std::to_string(::getpid()));
-    {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
+    if (auto s = unpack.finish(); !s) {
+        unpack.discard();
+        return fail(s.error());
     }
-    if (auto s = install_models_archive(target.partial_path, staging, unpack_cap(entry->unpacked_bytes),
-                                        *entry, models, before_swap);
-        !s) {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
+    if (auto s = install_unpacked_models(staging, *entry, models, before_swap); !s) {
+        unpack.discard();
         return fail(s.error());
     }
 

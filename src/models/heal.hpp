@@ -1,5 +1,6 @@
 // One whole heal of the models folder on the calling thread: lock, re-check, sweep, signed
-// manifest, free space, download (three attempts), verify, install, report.
+// manifest, free space, download (three attempts, the archive unpacked into a staging folder as it
+// arrives), verify, install, report.
 #pragma once
 
 #include <filesystem>

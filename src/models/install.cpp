@@ -32,12 +32,14 @@ class TarStream {
     ~TarStream() {
         if (a_) archive_read_free(a_);
     }
-    Status open(int fd) {
+    Status open(const ArchivePieces& pieces) {
+        pieces_ = &pieces;
         a_ = archive_read_new();
         if (!a_) return err(std::string("out of memory"));
         archive_read_support_filter_gzip(a_);
         archive_read_support_format_raw(a_);
-        if (archive_read_open_fd(a_, fd, 1 << 20) != ARCHIVE_OK) return err(error_text());
+        if (archive_read_open(a_, this, nullptr, &TarStream::next_piece, nullptr) != ARCHIVE_OK)
+            return err(error_text());
         struct archive_entry* e = nullptr;
         if (archive_read_next_header(a_, &e) != ARCHIVE_OK) return err(error_text());
         if (archive_filter_code(a_, 0) != ARCHIVE_FILTER_GZIP) return err(std::string("not a gzip stream"));
@@ -79,10 +81,21 @@ class TarStream {
     }
 
   private:
+    // libarchive's read callback: the next piece of the compressed stream, 0 at its end.
+    static la_ssize_t next_piece(struct archive* a, void* self, const void** buffer) {
+        auto piece = (*static_cast<TarStream*>(self)->pieces_)();
+        if (!piece) {
+            archive_set_error(a, EIO, "%s", piece.error().c_str());
+            return -1;
+        }
+        *buffer = piece->data();
+        return static_cast<la_ssize_t>(piece->size());
+    }
     std::string error_text() const {
         const char* t = a_ ? archive_error_string(a_) : nullptr;
         return t ? t : "unreadable gzip stream";
     }
+    const ArchivePieces* pieces_ = nullptr;
     struct archive* a_ = nullptr;
     const char* data_ = nullptr;
     std::size_t pos_ = 0, len_ = 0;
@@ -387,9 +400,7 @@ std::uint64_t unpack_cap(std::uint64_t unpacked_bytes) {
     return product / 10;
 }
 
-Status unpack_tar_gz(const fs::path& archive, const fs::path& dest, const UnpackRules& rules) {
-    auto archive_fd = open_regular_file(archive, O_RDONLY);
-    if (!archive_fd) return err("could not open archive: " + archive_fd.error());
+Status unpack_tar_gz(const ArchivePieces& pieces, const fs::path& dest, const UnpackRules& rules) {
     {
         std::error_code ec;
         fs::create_directories(dest, ec);
@@ -399,7 +410,7 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& dest, const Unpack
     if (!dest_fd) return err("could not create staging dir: " + os_error_text(errno));
 
     TarStream stream;
-    if (auto s = stream.open(archive_fd->get()); !s) return err("corrupt archive: " + s.error());
+    if (auto s = stream.open(pieces); !s) return err("corrupt archive: " + s.error());
     TarReader reader(stream, rules.size_cap);
     for (;;) {
         auto next = reader.next();
@@ -424,10 +435,19 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& dest, const Unpack
     return {};
 }
 
-Status install_models_archive(const fs::path& archive, const fs::path& staging, std::uint64_t size_cap,
-                              const PlatformEntry& entry, const fs::path& models_dir,
-                              const std::function<void()>& before_swap) {
-    // A. Unpack.
+Status unpack_tar_gz(const fs::path& archive, const fs::path& dest, const UnpackRules& rules) {
+    auto archive_fd = open_regular_file(archive, O_RDONLY);
+    if (!archive_fd) return err("could not open archive: " + archive_fd.error());
+    std::vector<char> buffer(1 << 20);
+    const int fd = archive_fd->get();
+    const ArchivePieces pieces = [&]() -> Result<std::string_view> {
+        const std::size_t n = VELMO_TRY(internal::read_some(fd, buffer.data(), buffer.size()));
+        return std::string_view(buffer.data(), n);
+    };
+    return unpack_tar_gz(pieces, dest, rules);
+}
+
+UnpackRules models_unpack_rules(std::uint64_t size_cap) {
     UnpackRules rules;
     rules.size_cap = size_cap;
     rules.refuse_name = [](const std::string& name) -> std::optional<std::string> {
@@ -435,9 +455,12 @@ Status install_models_archive(const fs::path& archive, const fs::path& staging, 
             return std::string("archive illegally contains a version marker \u2014 refusing");
         return std::nullopt;
     };
-    VELMO_TRY_STATUS(unpack_tar_gz(archive, staging, rules));
+    return rules;
+}
 
-    // B. Verify against the platform entry.
+Status install_unpacked_models(const fs::path& staging, const PlatformEntry& entry,
+                               const fs::path& models_dir, const std::function<void()>& before_swap) {
+    // Verify against the platform entry.
     for (const FileEntry& f : entry.files) {
         std::error_code ec;
         fs::path target = staging;
@@ -460,7 +483,7 @@ Status install_models_archive(const fs::path& archive, const fs::path& staging, 
                        "' for this build");
     }
 
-    // C. Marker and swap.
+    // Marker and swap.
     if (auto m = write_models_version_marker(staging); !m)
         return err("could not write version marker: " + m.error());
     if (before_swap) before_swap();

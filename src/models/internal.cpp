@@ -51,16 +51,20 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     }
 }
 
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return err(os_error_text(errno));
+    }
+}
+
 Status read_fd_pieces(int fd, void (*sink)(void*, const char*, std::size_t), void* ctx) {
     std::vector<char> buf(1 << 20);
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(os_error_text(errno));
-        }
+        const std::size_t n = VELMO_TRY(read_some(fd, buf.data(), buf.size()));
         if (n == 0) return {};
-        sink(ctx, buf.data(), static_cast<std::size_t>(n));
+        sink(ctx, buf.data(), n);
     }
 }
 

@@ -68,6 +68,10 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags)
 // is missing, unreadable or not a regular file (a FIFO is never waited for).
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
+// One read(2) of up to `size` bytes into `buffer`, tried again when a signal breaks it: the count
+// read (0 at the end of the file) or the OS error text.
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
+
 // Reads `fd` to its end in 1 MiB pieces, handing each to `sink`; the OS error text on failure.
 template <class Sink>
 Status read_to_end(int fd, Sink&& sink);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ using testing::TarBuilder;
 using testing::TempDir;
 using testing::TestKey;
 using testing::write_file;
+using testsupport::wait_until;
 
 // Bytes that gzip cannot shrink, so the archive is as large as its content.
 std::string noise(std::size_t n, unsigned seed) {
@@ -105,6 +107,7 @@ struct Published {
     }
     HealConfig config() const { return HealConfig{models, server.base_url(), key.config_text()}; }
     fs::path partial() const { return parent / kPartialArchiveName; }
+    fs::path staging() const { return parent / ("models.staging-" + std::to_string(::getpid())); }
 };
 
 struct Reports {
@@ -311,6 +314,7 @@ TEST(Heal, WrongArchiveBytesOfTheRightLengthNeverInstall) {
     EXPECT_NE(err.find("[models-heal] download attempt 3 failed: "), std::string::npos);
     EXPECT_EQ(read_file(p.models / "keep.txt"), "keep");
     EXPECT_EQ(run.phases().back(), P::failed);
+    EXPECT_FALSE(fs::exists(p.staging()));
 }
 
 TEST(Heal, UpperCaseDigestInTheManifestVerifies) {
@@ -344,9 +348,108 @@ TEST(Heal, RefusedArchiveEntriesLeaveTheModelsFolderUntouched) {
         EXPECT_EQ(hook_calls, 0);
         EXPECT_EQ(read_file(p.models / "clap" / "clap_audio.onnx"), "old");
         EXPECT_EQ(read_file(p.models / kMarkerName), "velmo-models-v0");
-        EXPECT_FALSE(fs::exists(p.parent / ("models.staging-" + std::to_string(::getpid()))));
+        EXPECT_FALSE(fs::exists(p.staging()));
         EXPECT_TRUE(fs::exists(p.partial()));  // kept after a failed install
     }
+}
+
+// The archive is unpacked into the staging folder while it arrives, and nothing of it is installed
+// before the download has been verified: half-way through, the first model file is being written
+// under staging, which has no marker yet, and the models folder does not exist.
+TEST(Heal, TheArchiveIsUnpackedWhileItArrives) {
+    Published p(2 * 1024 * 1024);
+    p.server.piece = 64 * 1024;
+    p.server.chunk_delay_ms = 2;
+    Reports run;
+    bool midway = false, unpacked_midway = false, marker_midway = true, models_midway = true;
+    run.on_state = [&](const HealState& s) {
+        if (s.phase != P::downloading || midway || *s.downloaded_bytes < p.entry.size / 2) return;
+        midway = true;
+        // The download waits here (this is its thread); the unpack, which trails it by the blocks
+        // in flight, does not.
+        unpacked_midway = wait_until([&] {
+            std::error_code ec;
+            auto size = fs::file_size(p.staging() / "clap" / "clap_audio.onnx", ec);
+            return !ec && size > 0;
+        });
+        marker_midway = fs::exists(p.staging() / kMarkerName);
+        models_midway = fs::exists(p.models);
+    };
+    HealOutcome o = heal(p, run);
+    ASSERT_TRUE(o.healed) << o.error;
+    ASSERT_TRUE(midway);
+    EXPECT_TRUE(unpacked_midway) << "nothing was unpacked during the download";
+    EXPECT_FALSE(marker_midway);
+    EXPECT_FALSE(models_midway);
+    EXPECT_EQ(read_file(p.models / "clap" / "clap_audio.onnx"), noise(2 * 1024 * 1024, 1));
+    EXPECT_FALSE(fs::exists(p.staging()));
+}
+
+// A signature made over other bytes fails the heal after the download: what was unpacked while the
+// archive arrived goes with the partial file, and the old models stay.
+TEST(Heal, AnArchiveWhoseSignatureFailsLeavesNoStagingBehind) {
+    Published p(256 * 1024);
+    p.server.put(p.entry.filename + ".sig", p.key.sign(p.archive + "x", true, "timestamp:1\tfile:archive"));
+    write_file(p.models / "clap" / "clap_audio.onnx", "old");
+    write_file(p.models / kMarkerName, "velmo-models-v0");
+    Reports run;
+    HealOutcome o = heal(p, run);
+    EXPECT_EQ(o.error, "model archive signature verification FAILED: The signature verification failed");
+    EXPECT_EQ(run.phases().back(), P::degraded);
+    EXPECT_FALSE(fs::exists(p.staging()));
+    EXPECT_FALSE(fs::exists(p.partial()));
+    EXPECT_EQ(read_file(p.models / "clap" / "clap_audio.onnx"), "old");
+}
+
+// A partial file that is already the whole archive is checked and unpacked from the disk, with no
+// request for the archive.
+TEST(Heal, ACompletePartialFileIsUnpackedWithoutADownload) {
+    Published p(300 * 1024);
+    fs::create_directories(p.parent);
+    write_file(p.partial(), p.archive);
+    write_file(etag_path(p.partial()), p.server.etag_of(p.entry.filename));
+    Reports run;
+    HealOutcome o = heal(p, run);
+    ASSERT_TRUE(o.healed) << o.error;
+    EXPECT_EQ(p.server.paths(),
+              (std::vector<std::string>{"manifest.json.sig", "manifest.json", p.entry.filename + ".sig"}));
+    EXPECT_EQ(read_file(p.models / "clap" / "clap_audio.onnx"), noise(300 * 1024, 1));
+    EXPECT_EQ(check_models_folder(p.models), ModelsFolderCheck::Healthy);
+}
+
+// The partial file is written off the receiving thread; a write that fails (here past the process's
+// file size limit) still fails the download with its own text, every attempt, and installs nothing.
+TEST(Heal, APartialFileThatCannotBeWrittenFailsTheDownload) {
+    Published p(1024 * 1024);
+    struct FileSizeLimit {
+        rlimit old{};
+        void (*old_handler)(int) = nullptr;
+        explicit FileSizeLimit(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            old_handler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+            rlimit lower = old;
+            lower.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &lower);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            ::signal(SIGXFSZ, old_handler);
+        }
+    };
+    Reports run;
+    HealOutcome o;
+    ::testing::internal::CaptureStderr();
+    {
+        FileSizeLimit limit(256 * 1024);
+        o = heal(p, run);
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o.error, "could not write download: File too large (os error 27)");
+    EXPECT_NE(err.find("[models-heal] download attempt 3 failed: could not write download: "),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(p.models));
+    EXPECT_FALSE(fs::exists(p.staging()));
 }
 
 // A host stand-in that records events and checks that the state is stored before it is emitted.
@@ -386,6 +489,7 @@ TEST(Heal, CancelDuringDownloadThenRetryResumesWithRange) {
     HealOutcome first = run_models_heal(
         *shared->config, shared->cancel, run.reporter(), [] {}, fast_timings());
     EXPECT_EQ(first.error, "download cancelled");
+    EXPECT_FALSE(fs::exists(p.staging()));
     ASSERT_TRUE(fs::exists(p.partial()));
     ASSERT_TRUE(fs::exists(etag_path(p.partial())));
     auto kept = fs::file_size(p.partial());

@@ -490,7 +490,11 @@ struct InstallFixture {
     }
     Status install(const std::string& gz, std::uint64_t cap = 11000) {
         write_file(archive, gz);
-        return install_models_archive(archive, staging, cap, entry, models, [this] { ++hook_calls; });
+        return install(cap, [this] { ++hook_calls; });
+    }
+    Status install(std::uint64_t cap, const std::function<void()>& before_swap) {
+        VELMO_TRY_STATUS(unpack_tar_gz(archive, staging, models_unpack_rules(cap)));
+        return install_unpacked_models(staging, entry, models, before_swap);
     }
 };
 
@@ -721,8 +725,7 @@ TEST(Install, AFailedSwapPutsTheOldFolderBack) {
     write_file(f.models / "old.txt", "old");
     const fs::path taken = f.t.path() / "taken";
     write_file(f.archive, f.full().gz());
-    auto s = install_models_archive(f.archive, f.staging, 11000, f.entry, f.models,
-                                    [&] { fs::rename(f.staging, taken); });
+    auto s = f.install(11000, [&] { fs::rename(f.staging, taken); });
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "could not move new models into place: No such file or directory (os error 2)");
     EXPECT_EQ(read_file(f.models / "old.txt"), "old");
