@@ -337,11 +337,13 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
         return t.hb[3] == "true" && t.sat[15] == "14" && std::stoull(t.sat[3]) > 0;
     };
     std::optional<FillTrace> seen;
-    for (int i = 0; i < 1000 && !seen; ++i) {
-        for (auto& t : fill_traces(s.read_stderr()))
-            if (playing_trace(t)) seen = t;
-        if (!seen) std::this_thread::sleep_for(10ms);
-    }
+    velmo::testsupport::wait_until(
+        [&] {
+            for (auto& t : fill_traces(s.read_stderr()))
+                if (playing_trace(t)) seen = t;
+            return seen.has_value();
+        },
+        10s);
     ASSERT_TRUE(seen) << s.read_stderr();
     const auto& t = *seen;
     EXPECT_EQ(t.hb[2], "true");
@@ -377,11 +379,13 @@ TEST(NativeAudioServe, TheFillTraceReportsTheEngineAndThePlanOnceASecond) {
     ASSERT_TRUE(s.wait_event(reason_is("play_state", "stop", gen)));
     // After the stop, a later heartbeat names it.
     std::optional<FillTrace> after;
-    for (int i = 0; i < 500 && !after; ++i) {
-        for (auto& x : fill_traces(s.read_stderr()))
-            if (x.hb[3] == "false" && x.hb[5] == "fade_out_and_stop") after = x;
-        if (!after) std::this_thread::sleep_for(10ms);
-    }
+    velmo::testsupport::wait_until(
+        [&] {
+            for (auto& x : fill_traces(s.read_stderr()))
+                if (x.hb[3] == "false" && x.hb[5] == "fade_out_and_stop") after = x;
+            return after.has_value();
+        },
+        5s);
     const std::string err = s.read_stderr();
     // The stop's own line: what arrived and what the engine made of it, whatever the spacing.
     static const std::regex stop_re(
