@@ -8,19 +8,60 @@ import {
   makeWaveWheelZoom,
   maxZoomStage,
   placeholderPeaks,
+  solidColour,
   zoomReport,
 } from './waveDraw';
 
-function ctx(width: number, height: number) {
+const r3 = (v: number) => Math.round(v * 1000) / 1000;
+
+/** A context that takes the filled path: its rectangles as drawn. */
+function pathCtx(width: number, height: number) {
   const rects: Array<[number, number, number, number]> = [];
-  const r3 = (v: number) => Math.round(v * 1000) / 1000;
+  const fill = vi.fn();
   return {
-    canvas: { width, height },
-    rects,
-    beginPath: vi.fn(),
-    rect: (x: number, y: number, w: number, h: number) => rects.push([x, r3(y), w, r3(h)]),
-    fill: vi.fn(),
+    ctx: { canvas: { width, height }, fillStyle: undefined as unknown, beginPath: vi.fn(), rect: (x: number, y: number, w: number, h: number) => rects.push([x, r3(y), w, r3(h)]), fill },
+    rects: () => rects,
+    drawn: () => fill.mock.calls.length,
   };
+}
+
+/**
+ * A context with a plain fill colour, so the pixels are written directly: each column read back as
+ * the rectangle its coverage makes, every drawn pixel checked to be the fill colour.
+ */
+function pixelCtx(width: number, height: number) {
+  let image: Uint8ClampedArray | null = null;
+  let puts = 0;
+  const ctx = {
+    canvas: { width, height },
+    fillStyle: '#2a9db8',
+    beginPath: vi.fn(),
+    rect: () => {
+      throw new Error('a plain colour is not drawn as a path');
+    },
+    fill: vi.fn(),
+    createImageData: (w: number, h: number) => ({ data: (image = new Uint8ClampedArray(w * h * 4)) }),
+    putImageData: () => void puts++,
+  };
+  const rects = () => {
+    const out: Array<[number, number, number, number]> = [];
+    if (!image) return out;
+    for (let x = 0; x < width; x++) {
+      let top: number | null = null;
+      let cover = 0;
+      for (let y = 0; y < height; y++) {
+        const o = (y * width + x) * 4;
+        const alpha = image[o + 3] / 255;
+        if (alpha === 0) continue;
+        expect([image[o], image[o + 1], image[o + 2]]).toEqual([0x2a, 0x9d, 0xb8]);
+        if (top === null) top = y + 1 - alpha;
+        cover += alpha;
+      }
+      if (top !== null) out.push([x, Math.round(top * 100) / 100, 1, Math.round(cover * 100) / 100]);
+    }
+    return out;
+  };
+  return { ctx, rects, drawn: () => puts };
 }
 
 function wave(channels: number[][]): WaveData {
@@ -67,17 +108,20 @@ describe('zoom stages', () => {
   });
 });
 
-describe('bar renderer', () => {
+describe.each([
+  ['as a path (a colour the pixels cannot take)', pathCtx],
+  ['into the pixels (a plain colour)', pixelCtx],
+])('bar renderer, drawn %s', (_how, make) => {
   it('recovers the channel and first bucket from the placeholder slice', () => {
     const data = wave([
       [0.1, 0.2, 0.3, 0.4],
       [0.5, 0.6, 0.7, 0.8],
     ]);
     const ph = placeholderPeaks(2, 4);
-    const c = ctx(2, 100);
-    createBarRenderer(() => data, () => false)([ph[1].slice(2, 4)], c);
+    const c = make(2, 100);
+    createBarRenderer(() => data, () => false)([ph[1].slice(2, 4)], c.ctx);
     // Channel 1, buckets 2 and 3: half-heights 35 and 40.
-    expect(c.rects).toEqual([
+    expect(c.rects()).toEqual([
       [0, 15, 1, 70],
       [1, 10, 1, 80],
     ]);
@@ -85,32 +129,43 @@ describe('bar renderer', () => {
 
   it('never raises a column for NaN, draws a covered silent bucket 1 px tall, normalises by the peak', () => {
     const data = wave([[NaN, 0, 0.1, 0.1]]);
-    const c = ctx(4, 40);
-    createBarRenderer(() => data, () => false)([placeholderPeaks(1, 4)[0]], c);
-    expect(c.rects).toEqual([
+    const c = make(4, 40);
+    createBarRenderer(() => data, () => false)([placeholderPeaks(1, 4)[0]], c.ctx);
+    expect(c.rects()).toEqual([
       [1, 19.5, 1, 1],
       [2, 18, 1, 4],
       [3, 18, 1, 4],
     ]);
-    const n = ctx(4, 40);
-    createBarRenderer(() => data, () => true)([placeholderPeaks(1, 4)[0]], n);
-    expect(n.rects[1]).toEqual([2, 0, 1, 40]);
-    expect(n.fill).toHaveBeenCalledTimes(1);
+    const n = make(4, 40);
+    createBarRenderer(() => data, () => true)([placeholderPeaks(1, 4)[0]], n.ctx);
+    expect(n.rects()[1]).toEqual([2, 0, 1, 40]);
+    expect(n.drawn()).toBe(1);
   });
 
   it('keeps the largest bucket per column when buckets outnumber columns', () => {
     const data = wave([[0.1, 0.9, 0.2, 0.3]]);
-    const c = ctx(2, 20);
-    createBarRenderer(() => data, () => false)([placeholderPeaks(1, 4)[0]], c);
-    expect(c.rects.map((r) => r[3])).toEqual([18, 6]);
+    const c = make(2, 20);
+    createBarRenderer(() => data, () => false)([placeholderPeaks(1, 4)[0]], c.ctx);
+    expect(c.rects().map((r) => r[3])).toEqual([18, 6]);
   });
 
   it('draws nothing without data or on an empty canvas', () => {
-    const c = ctx(0, 20);
-    createBarRenderer(() => wave([[1]]), () => false)([placeholderPeaks(1, 1)[0]], c);
-    createBarRenderer(() => undefined, () => false)([placeholderPeaks(1, 1)[0]], ctx(4, 4));
-    expect(c.rects).toEqual([]);
+    const c = make(0, 20);
+    createBarRenderer(() => wave([[1]]), () => false)([placeholderPeaks(1, 1)[0]], c.ctx);
+    const d = make(4, 4);
+    createBarRenderer(() => undefined, () => false)([placeholderPeaks(1, 1)[0]], d.ctx);
+    expect([c.drawn(), d.drawn()]).toEqual([0, 0]);
   });
+});
+
+describe('fill colours', () => {
+  it.each([
+    ['#2a9db8', [42, 157, 184, 1]],
+    ['rgba(212, 113, 58, 0.25)', [212, 113, 58, 0.25]],
+    ['rgb(1, 2, 3)', [1, 2, 3, 1]],
+    [{ gradient: true }, null],
+    ['hsl(10, 20%, 30%)', null],
+  ])('%s', (style, colour) => expect(solidColour(style)).toEqual(colour));
 });
 
 describe('time forms', () => {

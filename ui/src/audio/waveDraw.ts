@@ -36,9 +36,22 @@ export function placeholderPeaks(channels: number, buckets: number): Float32Arra
 
 interface Ctx2D {
   canvas: { width: number; height: number };
+  fillStyle?: unknown;
   beginPath(): void;
   rect(x: number, y: number, w: number, h: number): void;
   fill(): void;
+  createImageData?(width: number, height: number): { data: Uint8ClampedArray };
+  putImageData?(image: never, dx: number, dy: number): void;
+}
+
+/** A plain colour as the canvas reports it ("#rrggbb" or "rgba(r, g, b, a)"); null for anything else. */
+export function solidColour(style: unknown): [number, number, number, number] | null {
+  if (typeof style !== 'string') return null;
+  const hex = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(style);
+  if (hex) return [parseInt(hex[1], 16), parseInt(hex[2], 16), parseInt(hex[3], 16), 1];
+  const rgb = /^rgba?\(\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*(?:,\s*([\d.]+)\s*)?\)$/.exec(style);
+  if (rgb) return [Number(rgb[1]), Number(rgb[2]), Number(rgb[3]), rgb[4] === undefined ? 1 : Math.min(1, Number(rgb[4]))];
+  return null;
 }
 
 /** The render function handed to the waveform library; both inputs are read at every call. */
@@ -68,12 +81,41 @@ export function createBarRenderer(shown: () => WaveData | undefined, normalise: 
       const to = Math.max(from + 1, Math.floor(((k + 1) * W) / n));
       for (let x = from; x < to && x < W; x++) if (m > columns[x]) columns[x] = m;
     }
+    const half = (v: number) => Math.min(mid, Math.max(0.5, (v * scale * H) / 2));
+    // A plain colour is written straight into the pixels, each column's top and bottom pixel covered
+    // in proportion, as a filled path would be: rasterising a path of a rectangle per column cost most
+    // of a redraw, and the library copies every canvas once more for the played part.
+    const colour = solidColour(ctx.fillStyle);
+    if (colour && ctx.createImageData && ctx.putImageData) {
+      const image = ctx.createImageData(W, H);
+      const px = image.data;
+      const [r, g, b, a] = colour;
+      for (let x = 0; x < W; x++) {
+        const v = columns[x];
+        if (v < 0) continue;
+        const h = half(v);
+        const top = mid - h;
+        const bottom = mid + h;
+        const end = Math.min(H, Math.ceil(bottom));
+        for (let y = Math.max(0, Math.floor(top)); y < end; y++) {
+          const cover = Math.min(1, Math.min(y + 1, bottom) - Math.max(y, top));
+          if (cover <= 0) continue;
+          const o = (y * W + x) * 4;
+          px[o] = r;
+          px[o + 1] = g;
+          px[o + 2] = b;
+          px[o + 3] = Math.round(a * cover * 255);
+        }
+      }
+      ctx.putImageData(image as never, 0, 0);
+      return;
+    }
     ctx.beginPath();
     for (let x = 0; x < W; x++) {
       const v = columns[x];
       if (v < 0) continue;
-      const half = Math.min(mid, Math.max(0.5, (v * scale * H) / 2));
-      ctx.rect(x, mid - half, 1, half * 2);
+      const h = half(v);
+      ctx.rect(x, mid - h, 1, h * 2);
     }
     ctx.fill();
   };
