@@ -5,7 +5,7 @@ import { fake } from '../test/fakeBridge';
 import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 import { resetRecoveryForTests } from '../recovery/sessionRecovery';
 import { AppRoot } from './AppRoot';
-import { placeholderSlots, usePlaceholderSearch } from './placeholders';
+import { stubSearch, stubSlots } from '../test/stubSlots';
 import type { AppShared, AppSlots, LibraryApi, SearchApi } from './slots';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
@@ -16,10 +16,10 @@ const restoreSearch = vi.fn(() => true);
 
 function slots(): AppSlots {
   return {
-    ...placeholderSlots,
+    ...stubSlots,
     useLibrary: () => library,
     useSearch: () => {
-      const base = usePlaceholderSearch();
+      const base = stubSearch();
       return { ...base, restoreRecoveryState: restoreSearch, ...searchPatch };
     },
     FirstRunScreen: () => <p>first run</p>,
@@ -416,7 +416,7 @@ describe('pending scroll after a restore', () => {
     s.useSearch = () => {
       const [generation, setGeneration] = useState(0);
       bump = () => setGeneration((g) => g + 1);
-      return { ...usePlaceholderSearch(), restoreRecoveryState: () => true, resultsGeneration: generation };
+      return { ...stubSearch(), restoreRecoveryState: () => true, resultsGeneration: generation };
     };
     return s;
   }

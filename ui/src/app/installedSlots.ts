@@ -1,5 +1,4 @@
-// The parts plugged into the application root (each keeps the slot's signature from slots.ts). The
-// stand-ins in placeholders.tsx serve the root's tests only and stay out of the bundle.
+// The parts plugged into the application root (each keeps the slot's signature from slots.ts).
 import type { AppSlots } from './slots';
 import { ResultsListSlot, SearchBarSlot, useSearchSlot } from '../search/slot';
 import { PreviewPanelSlot } from '../audio/PreviewPanel';

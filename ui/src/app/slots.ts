@@ -1,7 +1,7 @@
 // What the application root expects of the parts that plug into it (search, library, results,
 // sidebar, preview, transfers). The root creates the hooks in a fixed order and lays out the
-// components in their regions; each slot has a placeholder until its part is installed in
-// installedSlots.ts.
+// components in their regions; installedSlots.ts names the parts the page is built with, and tests
+// hand the root their own.
 import type { ComponentType, MutableRefObject, RefObject } from 'react';
 import type { PreferencesApi } from '../prefs/preferences';
 import type { Density } from '../density/density';

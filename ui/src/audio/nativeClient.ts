@@ -175,10 +175,6 @@ const hostFaults = {
   },
 } as const;
 
-export function hostFaultFor(presence: HostPresence): (typeof hostFaults)['absent' | 'refused'] | undefined {
-  return presence === 'present' ? undefined : hostFaults[presence];
-}
-
 export function currentHostPresence(): HostPresence | undefined {
   return s.presence;
 }
@@ -251,11 +247,6 @@ export async function measureEngineClockOffset(): Promise<void> {
   const after = pageNowMs();
   if (typeof answer !== 'number' || !Number.isFinite(answer)) return;
   state.clockOffsetMs = answer / 1000 - (before + after) / 2;
-}
-
-/** Whether the engine clock offset has been measured in this page. */
-export function engineClockMeasured(): boolean {
-  return s.clockOffsetMs !== null;
 }
 
 /** The engine clock now, in seconds. */

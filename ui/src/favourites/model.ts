@@ -66,10 +66,6 @@ export function isFavorite(row: FavoriteRow, model: FavoritesModel): boolean {
   return coveredByFolder(row, model);
 }
 
-export function isFolderFavorite(root: string, folder: string, folders: Map<string, FavoriteFolder>): boolean {
-  return folders.has(favoriteFolderKey(root, folder));
-}
-
 export type FavoriteStep = 'removeFavorite' | 'addFavorite' | 'addExclusion' | 'removeExclusion';
 
 /** The changes that flip a file's favourite state, in the order they are sent, and the new model. */

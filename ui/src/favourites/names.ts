@@ -75,6 +75,17 @@ export function libraryLabel(root: string, roots: readonly string[], sourcePaths
   return names.get(root) ?? names.get(stripSeps(root)) ?? libraryName(root, sourcePaths);
 }
 
+/** A library folder in one line: the library's name, then the folder below it (the library alone for its top). */
+export function folderLabel(
+  entry: { library_root: string; folder_path?: string },
+  roots: readonly string[],
+  sep: string,
+  sourcePaths?: Map<string, string>,
+): string {
+  const name = libraryLabel(entry.library_root, roots, sourcePaths);
+  return entry.folder_path ? name + ' › ' + toPlatformSeparators(stripSeps(entry.folder_path), sep) : name;
+}
+
 export function scopeLabel(
   scope: SearchScope | null | undefined,
   roots: readonly string[],
@@ -96,8 +107,8 @@ export function scopeLabel(
     if (!scope.library_root) return 'Favorites';
     const name = favName(scope);
     if (name) return `Favorites › ${name}`;
-    return `Favorites › ${lib(scope.library_root)}${scope.folder_path ? ' › ' + displayFolderPath(scope.folder_path, sep) : ''}`;
+    return `Favorites › ${folderLabel(scope, roots, sep, sourcePaths)}`;
   }
   if (entries.length > 1) return `${entries.length} folders: ${entries.map(entryLabel).join(', ')}`;
-  return `${lib(scope.library_root)}${scope.folder_path ? ' › ' + displayFolderPath(scope.folder_path, sep) : ''}`;
+  return folderLabel(scope, roots, sep, sourcePaths);
 }

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { CaretDown, CaretRight, Folder, Star, X } from '@phosphor-icons/react';
 import type { SlotProps } from '../app/slots';
 import { favoriteFolderKey } from '../favourites/model';
-import { displayFolderPath, libraryLabel, shownRootPath, toPlatformSeparators, type FavoriteFolder } from '../favourites/names';
+import { folderLabel, libraryLabel, shownRootPath, type FavoriteFolder } from '../favourites/names';
 import { RENAME_MAX_CHARS } from '../favourites/useFavorites';
 import { slotApi } from '../search/slot';
 import { sidecarLibraryFolders } from '../sidecar/client';
@@ -76,8 +76,7 @@ export function subFolders(tree: readonly TreeNode[], folder: string): TreeNode[
 
 /** A favourite folder's label without its display name: the library, then the folder. */
 export function physicalFavoriteLabel(f: FavoriteFolder, roots: readonly string[], sep: '/' | '\\', sourcePaths?: Map<string, string>): string {
-  const name = libraryLabel(f.library_root, roots, sourcePaths);
-  return f.folder_path ? name + ' › ' + displayFolderPath(f.folder_path, sep) : name;
+  return folderLabel(f, roots, sep, sourcePaths);
 }
 
 /** The sidebar's favourite rows: labelled by display name, else physically, in locale order. */
@@ -98,12 +97,6 @@ export function favoriteRows(
 export function blockerLabel(entry: ScopeEntry, roots: readonly string[] = [], sourcePaths?: Map<string, string>): string {
   if (!entry.folder_path) return libraryLabel(entry.library_root, roots, sourcePaths);
   return entry.folder_path.replace(/[/\\]+$/, '').split(/[/\\]/).pop() ?? entry.folder_path;
-}
-
-export function exclusionChipLabel(entry: ScopeEntry, sep: '/' | '\\', roots: readonly string[] = [], sourcePaths?: Map<string, string>): string {
-  const name = libraryLabel(entry.library_root, roots, sourcePaths);
-  if (!entry.folder_path) return name;
-  return name + ' › ' + toPlatformSeparators(entry.folder_path.replace(/[/\\]+$/, ''), sep);
 }
 
 export function scopeRefusal(

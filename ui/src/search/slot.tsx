@@ -3,7 +3,7 @@
 // results list as slot components.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { ResultRow, SearchApi, SlotProps } from '../app/slots';
-import { makePathDisplay, scopeLabel as makeScopeLabel, type PathDisplay } from '../favourites/names';
+import { folderLabel, makePathDisplay, scopeLabel as makeScopeLabel, type PathDisplay } from '../favourites/names';
 import { useFavorites, type FavoritesApi } from '../favourites/useFavorites';
 import { exclusionsAtCap, isAllFavorites, scopeKey, scopeToExclusions, type SearchScope } from '../scope/model';
 import { sidecarProbeFile } from '../sidecar/client';
@@ -20,7 +20,6 @@ import {
 } from '../results/selection';
 import { ResultsList } from '../results/ResultsList';
 import { AuditionTracker, useRowGestures } from '../results/audition';
-import { exclusionChipLabel } from '../library/Sidebar';
 import { isFilterActive } from './serialize';
 import { SearchBar } from './SearchBar';
 import { useSearchState, type SearchState, type SidecarResult } from './useSearchState';
@@ -141,7 +140,7 @@ export function SearchBarSlot({ app }: SlotProps) {
   const { state } = api;
   const exclusionChips = state.excludedScopes.map((e) => ({
     key: scopeKey(e),
-    label: exclusionChipLabel(e, api.pathDisplay.sep, api.libraryPaths, api.pathDisplay.sourcePaths),
+    label: folderLabel(e, api.libraryPaths, api.pathDisplay.sep, api.pathDisplay.sourcePaths),
     onLift: () => state.includeFolder(e),
   }));
   const onAudioDrop = (file: File) => {

@@ -5,7 +5,7 @@ import { fake } from '../test/fakeBridge';
 import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 import { AppRoot } from '../app/AppRoot';
 import { useSelection } from '../app/useSelection';
-import { placeholderSlots, usePlaceholderSearch } from '../app/placeholders';
+import { stubSearch, stubSlots } from '../test/stubSlots';
 import type { AppShared, AppSlots, PreviewHandles, SearchApi } from '../app/slots';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
@@ -25,9 +25,9 @@ let modelReady = true;
 
 function slots(): AppSlots {
   return {
-    ...placeholderSlots,
+    ...stubSlots,
     useLibrary: () => ({ sidecarReady: true, modelReady, paths: ['/l'], status: { file_count: 3 }, removal: null }),
-    useSearch: () => ({ ...usePlaceholderSearch(), ...search }),
+    useSearch: () => ({ ...stubSearch(), ...search }),
     SearchBar: ({ app: a }) => {
       app = a;
       a.handles.current.preview = preview;
@@ -70,7 +70,7 @@ describe('Escape', () => {
     s.useSearch = () => {
       const [state, set] = useState({ isSearching: true, scoped: true, filtersActive: true });
       return {
-        ...usePlaceholderSearch(),
+        ...stubSearch(),
         ...state,
         clearSearch: () => {
           calls.push('clearSearch');

@@ -103,10 +103,6 @@ export type ShortcutAction = (typeof shortcutTable)[number]['action'];
 
 const byAction = new Map(shortcutTable.map((r) => [r.action, r]));
 
-export function shortcutRow(action: string): ShortcutRow | undefined {
-  return byAction.get(action);
-}
-
 const MOD_ORDER: ShortcutMod[] = ['ctrl', 'mod', 'shift', 'alt'];
 const MOD_NAMES: Record<ShortcutMod, string> = { ctrl: 'Ctrl', mod: 'Ctrl', shift: 'Shift', alt: 'Alt' };
 
