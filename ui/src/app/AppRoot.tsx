@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { hasBridge } from '../bridge';
 import { useSidecarKeepAlive } from '../sidecar/keepAlive';
-import { sendSurroundPreference } from '../audio/nativeClient';
+import { NativeAudioClient, NativeAudioContext, sendSurroundPreference } from '../audio/nativeClient';
 import { useTransfers } from '../transfer/useTransfers';
 import { progressLine, progressParts } from '../library/useLibraryStatus';
 import { useIndexHealth } from '../library/indexHealth';
@@ -57,7 +57,17 @@ export interface AppRootProps {
   slots?: AppSlots;
 }
 
+/** The page: it creates the page-wide services once and hands them down to the main screen. */
 export function AppRoot({ slots = installedSlots }: AppRootProps) {
+  const [audio] = useState(() => new NativeAudioClient());
+  return (
+    <NativeAudioContext.Provider value={audio}>
+      <RootScreens slots={slots} />
+    </NativeAudioContext.Provider>
+  );
+}
+
+function RootScreens({ slots }: { slots: AppSlots }) {
   // 1-10: the page-wide hooks, in this order.
   useSidecarKeepAlive();
   const library = slots.useLibrary();

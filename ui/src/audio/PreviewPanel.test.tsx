@@ -18,7 +18,7 @@ import { fake } from '../test/fakeBridge';
 import { sidecarPeaks } from '../sidecar/client';
 import { prefetchRegion } from '../transfer/regionCache';
 import { FakePlugin } from '../test/fakeWaveSurfer';
-import { resetNativeClientForTests } from './nativeClient';
+import { nativeAudioWrapper } from '../test/nativeAudio';
 import { PreviewPanelSlot } from './PreviewPanel';
 import type { AppShared } from '../app/slots';
 import { parseTypedRate, selectionTimeText, multiplierText } from './previewSettings';
@@ -45,9 +45,11 @@ function makeApp(over: Partial<AppShared> = {}): AppShared {
 const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 10))));
 const lastCmd = () => fake.callsOf('native_audio_cmd').at(-1)!.args.cmd as { kind: string; params: Record<string, unknown> };
 
+let wrapper: ReturnType<typeof nativeAudioWrapper>;
+
 beforeEach(() => {
   fake.reset();
-  resetNativeClientForTests();
+  wrapper = nativeAudioWrapper();
   localStorage.clear();
   vi.spyOn(console, 'info').mockImplementation(() => {});
   fake.handle('diag_ingest', () => null);
@@ -72,7 +74,7 @@ describe('preview settings', () => {
     ['fast', '1.00x'],
   ])('a stored speed of %s starts at %s', async (stored, shown) => {
     localStorage.setItem('velmo-rate', stored);
-    const { container } = render(<PreviewPanelSlot app={makeApp()} />);
+    const { container } = render(<PreviewPanelSlot app={makeApp()} />, { wrapper });
     await settle();
     expect(container.querySelector('.velmo-rate-button')!.textContent).toBe(shown);
   });
@@ -86,7 +88,7 @@ describe('preview settings', () => {
   it('with pitch linked keyboard pitch steps do nothing and the engine hears pitch 0; unlinking sends the stored pitch', async () => {
     localStorage.setItem('velmo-pitch-shift', '3');
     const app = makeApp();
-    render(<PreviewPanelSlot app={app} />);
+    render(<PreviewPanelSlot app={app} />, { wrapper });
     await settle();
     fireEvent.click(screen.getByRole('checkbox'));
     expect(lastCmd().params.pitch_semitones).toBe(0);
@@ -99,7 +101,7 @@ describe('preview settings', () => {
 
   it('four quick volume steps store once, with the final value', async () => {
     const app = makeApp();
-    render(<PreviewPanelSlot app={app} />);
+    render(<PreviewPanelSlot app={app} />, { wrapper });
     await settle();
     vi.useFakeTimers();
     const set = vi.spyOn(Storage.prototype, 'setItem');
@@ -116,7 +118,7 @@ describe('preview settings', () => {
       restoredSelection: 3,
       restorePreview: { fileId: 3, seek: 1.25, region: null, volume: 0.5 },
     });
-    render(<PreviewPanelSlot app={app} />);
+    render(<PreviewPanelSlot app={app} />, { wrapper });
     await settle();
     expect(fake.callsOf('native_audio_load')).toHaveLength(0);
     act(() => app.handles.current.preview.playPause!());
@@ -134,7 +136,7 @@ describe('speed and pitch buttons', () => {
     ['pitch', '.velmo-pitch-button', 'velmo-pitch-shift', '3', 'Pitch value', '3'],
   ])('a double click on the %s button edits the value without resetting it; a single click resets', async (_n, sel, key, stored, label, shown) => {
     localStorage.setItem(key, stored);
-    const { container } = render(<PreviewPanelSlot app={makeApp()} />);
+    const { container } = render(<PreviewPanelSlot app={makeApp()} />, { wrapper });
     await settle();
     vi.useFakeTimers();
     const button = () => container.querySelector(sel)!;
@@ -159,7 +161,7 @@ describe('speed and pitch buttons', () => {
 describe('the whole file rendered ahead', () => {
   it('with a speed other than 1 and nothing playing, the whole file is prepared 500 ms after the last change', async () => {
     localStorage.setItem('velmo-rate', '1.5');
-    render(<PreviewPanelSlot app={makeApp({ autoPlay: false })} />);
+    render(<PreviewPanelSlot app={makeApp({ autoPlay: false })} />, { wrapper });
     const wait = (ms: number) => act(async () => void (await new Promise((r) => setTimeout(r, ms))));
     await wait(350);
     expect(prefetchRegion).not.toHaveBeenCalled();
@@ -179,7 +181,7 @@ describe('selections', () => {
       return p;
     });
     const app = makeApp();
-    render(<PreviewPanelSlot app={app} />);
+    render(<PreviewPanelSlot app={app} />, { wrapper });
     await settle();
     const region = (start: number, end: number) => ({ start, end, element: undefined, remove() {}, on: () => () => {} });
     const made = (start: number, end: number) => act(() => plugins.forEach((p) => p.emit('region-created', region(start, end))));
@@ -200,7 +202,7 @@ describe('retrying an unavailable file', () => {
       return { gen: requestId, duration_s: 2, source_rate: 48000, source_channels: 1, streamed: false, source_layout: 'mono' };
     });
     const app = makeApp({ autoPlay: false });
-    render(<PreviewPanelSlot app={app} />);
+    render(<PreviewPanelSlot app={app} />, { wrapper });
     await settle();
     await settle();
     expect(document.querySelector('.velmo-unavailable')).not.toBeNull();
@@ -220,7 +222,7 @@ describe('retrying an unavailable file', () => {
       return { gen: requestId, duration_s: 2, source_rate: 48000, source_channels: 1, streamed: false, source_layout: 'mono' };
     });
     const app = makeApp();
-    const { rerender } = render(<PreviewPanelSlot app={app} />);
+    const { rerender } = render(<PreviewPanelSlot app={app} />, { wrapper });
     await settle();
     await settle();
     expect(document.querySelector('.velmo-unavailable')).not.toBeNull();

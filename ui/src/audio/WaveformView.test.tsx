@@ -13,8 +13,8 @@ vi.mock('../sidecar/client', async (orig) => ({
 import { fake } from '../test/fakeBridge';
 import { forgetDragIconForTests } from '../util/dragIcon';
 import { FakePlugin, FakeWaveSurfer } from '../test/fakeWaveSurfer';
-import { resetNativeClientForTests } from './nativeClient';
 import { sidecarPeaks } from '../sidecar/client';
+import { nativeAudioWrapper } from '../test/nativeAudio';
 import { callReplaySlot } from './replaySlot';
 import { WaveformView, type WaveformViewHandle, type WaveformViewProps } from './WaveformView';
 
@@ -31,16 +31,18 @@ function mount(props: Partial<WaveformViewProps> = {}) {
     onEngineHoldRelease: vi.fn(),
     onZoomChange: vi.fn(),
   };
-  const utils = render(<WaveformView ref={ref} fileId={7} initialDuration={2} {...cb} {...props} />);
+  const utils = render(<WaveformView ref={ref} fileId={7} initialDuration={2} {...cb} {...props} />, { wrapper });
   return { ref, cb, ...utils };
 }
 
 const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 10))));
 const cmds = () => fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { kind: string; pos_s?: number }));
 
+let wrapper: ReturnType<typeof nativeAudioWrapper>;
+
 beforeEach(() => {
   fake.reset();
-  resetNativeClientForTests();
+  wrapper = nativeAudioWrapper();
   forgetDragIconForTests();
   FakeWaveSurfer.instances = [];
   vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -23,10 +23,9 @@ import {
 import {
   classifyEngineFault,
   classifyLoadError,
-  currentHostPresence,
   loadFailureRecord,
-  openNativePlayer,
-  probeNativeHost,
+  useNativeAudio,
+  type NativeAudioClient,
 } from './nativeClient';
 import type { NativePlayer } from './nativePlayer';
 import { holdReplaySlot } from './replaySlot';
@@ -118,9 +117,10 @@ export const WaveformView = forwardRef<WaveformViewHandle, WaveformViewProps>(fu
   const carry = useRef<Carry>({ playAfterRebuild: false, releasedFor: null });
   const mountRef = useRef<Mount | null>(null);
   const firstRender = useRef(true);
+  const audio = useNativeAudio();
 
   useEffect(() => {
-    const m = new Mount(propsRef, containerRef, carry.current, () => setRebuild((n) => n + 1));
+    const m = new Mount(audio, propsRef, containerRef, carry.current, () => setRebuild((n) => n + 1));
     mountRef.current = m;
     m.start();
     // "Play again" plays the rebuilt view whether or not this file was auto-played.
@@ -235,6 +235,7 @@ class Mount {
   private cursorTime = 0;
 
   constructor(
+    private readonly audio: NativeAudioClient,
     private readonly props: PropsRef,
     private readonly container: { current: HTMLDivElement | null },
     private readonly carry: Carry,
@@ -319,7 +320,7 @@ class Mount {
       return;
     }
     // A host already known to be present is not waited for (the load is sent in this call).
-    const presence = currentHostPresence() === 'present' ? 'present' : await probeNativeHost();
+    const presence = this.audio.currentHostPresence() === 'present' ? 'present' : await this.audio.probeNativeHost();
     if (this.left) return;
     if (presence !== 'present') {
       this.settled = true;
@@ -330,7 +331,7 @@ class Mount {
     }
     const fileId = this.p.fileId;
     try {
-      const player = await openNativePlayer(
+      const player = await this.audio.openNativePlayer(
         fileId,
         {
           onPlayChange: (playing) => {
@@ -718,10 +719,10 @@ class Mount {
       this.rebuildSelf(true);
       return;
     }
-    const presence = currentHostPresence();
+    const presence = this.audio.currentHostPresence();
     if (presence !== undefined && presence !== 'present') {
       this.carry.playAfterRebuild = true;
-      void probeNativeHost().then((p) => {
+      void this.audio.probeNativeHost().then((p) => {
         if (p === 'present') this.rebuildSelf();
         else this.carry.playAfterRebuild = false;
       });

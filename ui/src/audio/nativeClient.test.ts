@@ -5,13 +5,7 @@ import { fake } from '../test/fakeBridge';
 import {
   classifyLoadError,
   loadRetryPolicy,
-  nextLoadRequestId,
-  nextTransportSeq,
-  openNativePlayer,
-  probeNativeHost,
-  resetNativeClientForTests,
-  subscribeHostPresence,
-  takeAudioIdBlock,
+  NativeAudioClient,
   withLoadRetry,
   type RetryClock,
 } from './nativeClient';
@@ -38,10 +32,12 @@ const callbacks = () => ({ onPlayChange: vi.fn(), onTimeUpdate: vi.fn(), onFinis
 const settings = { volume: 0.8, rate: 1, preservePitch: true, pitch: 0 };
 const loadAnswer = { gen: BASE + 1, duration_s: 2, source_rate: 48000, source_channels: 2, device_rate: 48000, streamed: false, source_layout: 'stereo' };
 
+let client: NativeAudioClient;
+
 beforeEach(() => {
   fake.reset();
   fake.handle('diag_ingest', () => null);
-  resetNativeClientForTests();
+  client = new NativeAudioClient();
   resetWebLoggerForTests();
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'info').mockImplementation(() => {});
@@ -54,11 +50,11 @@ afterEach(() => {
 describe('audio id block', () => {
   it('starts both counters at the base and advances them separately', async () => {
     fake.handle('native_audio_client_id_base', () => BASE);
-    expect(await takeAudioIdBlock()).toBe(BASE);
-    expect(nextLoadRequestId()).toBe(BASE + 1);
-    expect(nextTransportSeq()).toBe(BASE + 1);
-    expect(nextTransportSeq()).toBe(BASE + 2);
-    expect(nextLoadRequestId()).toBe(BASE + 2);
+    expect(await client.link.takeAudioIdBlock()).toBe(BASE);
+    expect(client.link.nextLoadRequestId()).toBe(BASE + 1);
+    expect(client.link.nextTransportSeq()).toBe(BASE + 1);
+    expect(client.link.nextTransportSeq()).toBe(BASE + 2);
+    expect(client.link.nextLoadRequestId()).toBe(BASE + 2);
   });
 
   it.each([
@@ -68,26 +64,26 @@ describe('audio id block', () => {
     ['a fraction', 4294967296.5],
   ])('refuses an answer that is %s', async (_label, answer) => {
     fake.handle('native_audio_client_id_base', () => answer);
-    await expect(takeAudioIdBlock()).rejects.toMatchObject({ code: 'audio_client_unattached' });
+    await expect(client.link.takeAudioIdBlock()).rejects.toMatchObject({ code: 'audio_client_unattached' });
     expect(console.error).toHaveBeenCalledWith(expect.stringContaining('(VELMO-204)'));
-    expect(() => nextTransportSeq()).toThrowError();
+    expect(() => client.link.nextTransportSeq()).toThrowError();
   });
 
   it('forgets a request that timed out and asks again', async () => {
     vi.useFakeTimers();
     fake.handle('native_audio_client_id_base', () => new Promise(() => {}));
-    const first = takeAudioIdBlock();
+    const first = client.link.takeAudioIdBlock();
     const check = expect(first).rejects.toMatchObject({ message: expect.stringContaining('no answer within 2000 ms') });
     await vi.advanceTimersByTimeAsync(2000);
     await check;
     fake.handle('native_audio_client_id_base', () => BASE);
-    expect(await takeAudioIdBlock()).toBe(BASE);
+    expect(await client.link.takeAudioIdBlock()).toBe(BASE);
     expect(fake.callsOf('native_audio_client_id_base')).toHaveLength(2);
   });
 
   it('shares one pending request', async () => {
     fake.handle('native_audio_client_id_base', () => BASE);
-    const [a, b] = await Promise.all([takeAudioIdBlock(), takeAudioIdBlock()]);
+    const [a, b] = await Promise.all([client.link.takeAudioIdBlock(), client.link.takeAudioIdBlock()]);
     expect(a).toBe(b);
     expect(fake.callsOf('native_audio_client_id_base')).toHaveLength(1);
   });
@@ -100,8 +96,8 @@ describe('host probe', () => {
     [() => (fake.present = false), 'absent', 'no_bridge'],
   ])('classifies and logs the first non-present answer once', async (setup, presence, reason) => {
     setup();
-    expect(await probeNativeHost()).toBe(presence);
-    expect(await probeNativeHost()).toBe(presence);
+    expect(await client.probeNativeHost()).toBe(presence);
+    expect(await client.probeNativeHost()).toBe(presence);
     const records = fake
       .callsOf('diag_ingest')
       .flatMap((c) => c.args.records as Array<{ event: string; fields: Record<string, unknown> }>)
@@ -118,14 +114,14 @@ describe('host probe', () => {
     vi.useFakeTimers();
     fake.handle('native_audio_enabled', () => new Promise(() => {}));
     const seen: string[] = [];
-    subscribeHostPresence((p) => seen.push(p));
-    const p = probeNativeHost();
+    client.subscribeHostPresence((p) => seen.push(p));
+    const p = client.probeNativeHost();
     await vi.advanceTimersByTimeAsync(2000);
     expect(await p).toBe('absent');
     fake.handle('native_audio_enabled', () => true);
     fake.handle('native_audio_client_id_base', () => BASE);
-    expect(await probeNativeHost()).toBe('present');
-    expect(await probeNativeHost()).toBe('present');
+    expect(await client.probeNativeHost()).toBe('present');
+    expect(await client.probeNativeHost()).toBe('present');
     expect(fake.callsOf('native_audio_enabled')).toHaveLength(2);
     expect(seen).toEqual(['absent', 'present']);
   });
@@ -196,7 +192,7 @@ describe('openNativePlayer', () => {
 
   it('loads with the first request id, adopts, and syncs the settings', async () => {
     fake.handle('native_audio_load', () => loadAnswer);
-    const player = await openNativePlayer(3, callbacks(), refs(), settings, vi.fn(), new AbortController().signal);
+    const player = await client.openNativePlayer(3, callbacks(), refs(), settings, vi.fn(), new AbortController().signal);
     expect(fake.callsOf('native_audio_load')[0].args).toEqual({ fileId: 3, requestId: BASE + 1, maxWaitMs: 1500 });
     expect(player.sourceGen).toBe(BASE + 1);
     expect(player.duration).toBe(2);
@@ -210,7 +206,7 @@ describe('openNativePlayer', () => {
     let answer!: (v: unknown) => void;
     fake.handle('native_audio_load', () => new Promise((r) => (answer = r)));
     const ctl = new AbortController();
-    const p = openNativePlayer(3, callbacks(), refs(), settings, vi.fn(), ctl.signal);
+    const p = client.openNativePlayer(3, callbacks(), refs(), settings, vi.fn(), ctl.signal);
     await vi.waitFor(() => expect(fake.callsOf('native_audio_load')).toHaveLength(1));
     ctl.abort();
     expect(fake.callsOf('native_audio_cancel_load')).toEqual([{ name: 'native_audio_cancel_load', args: { requestId: BASE + 1 } }]);
@@ -225,7 +221,7 @@ describe('openNativePlayer', () => {
     fake.handle('native_audio_fault_state', () => new Promise((r) => (answer = r)));
     const onFault = vi.fn();
     // The player comes back, its settings synced, while the fault question is still open.
-    const player = await openNativePlayer(3, callbacks(), refs(), settings, onFault, new AbortController().signal);
+    const player = await client.openNativePlayer(3, callbacks(), refs(), settings, onFault, new AbortController().signal);
     expect(fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { kind: string }).kind)).toEqual(['sync']);
     await vi.waitFor(() => expect(fake.callsOf('native_audio_fault_state')).toHaveLength(1));
     answer({ gen: player.sourceGen, code: 'fill_failed', detail: 'bad bytes' });
@@ -234,7 +230,7 @@ describe('openNativePlayer', () => {
     expect(fake.callsOf('native_audio_cancel_load')).toHaveLength(1);
 
     fake.handle('native_audio_load', () => Promise.reject({ code: 'file_missing', message: 'gone' }));
-    await expect(openNativePlayer(4, callbacks(), refs(), settings, vi.fn(), new AbortController().signal)).rejects.toMatchObject({
+    await expect(client.openNativePlayer(4, callbacks(), refs(), settings, vi.fn(), new AbortController().signal)).rejects.toMatchObject({
       code: 'file_missing',
     });
     expect(fake.callsOf('native_audio_cancel_load').at(-1)!.args).toEqual({ requestId: BASE + 2 });
@@ -242,7 +238,7 @@ describe('openNativePlayer', () => {
 
   it('fails unattached when the block cannot be taken', async () => {
     fake.handle('native_audio_client_id_base', () => Promise.reject('no host'));
-    await expect(openNativePlayer(3, callbacks(), refs(), settings, vi.fn(), new AbortController().signal)).rejects.toMatchObject({
+    await expect(client.openNativePlayer(3, callbacks(), refs(), settings, vi.fn(), new AbortController().signal)).rejects.toMatchObject({
       code: 'audio_client_unattached',
     });
     expect(fake.callsOf('native_audio_load')).toHaveLength(0);

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 import { fake } from '../test/fakeBridge';
-import { measureEngineClockOffset, resetNativeClientForTests, takeAudioIdBlock } from './nativeClient';
+import { EngineLink } from './engineLink';
 import { NativePlayer, playheadAt, type Anchor, type FrameSource } from './nativePlayer';
 
 const BASE = 3 * 4294967296;
@@ -40,23 +40,25 @@ function setup(opts: { selection?: { start: number; end: number } | null; loopSe
   };
   const onFault = vi.fn();
   const frames = manualFrames();
-  const player = new NativePlayer({ gen: GEN, duration: 10 }, cb, refs, { volume: 0.8, rate: 1, preservePitch: true, pitch: 0 }, onFault, frames);
+  const player = new NativePlayer({ gen: GEN, duration: 10 }, cb, refs, { volume: 0.8, rate: 1, preservePitch: true, pitch: 0 }, onFault, link, frames);
   player.attach();
   return { player, cb, refs, onFault, frames };
 }
 
 const ev = (payload: Record<string, unknown>) => fake.emit('native-audio-event', { gen: GEN, ...payload });
 
+let link: EngineLink;
+
 beforeEach(async () => {
   fake.reset();
-  resetNativeClientForTests();
+  link = new EngineLink();
   vi.useFakeTimers();
   vi.spyOn(console, 'error').mockImplementation(() => {});
   fake.handle('native_audio_client_id_base', () => BASE);
   fake.handle('native_audio_cmd', () => null);
-  // Engine clock == page clock: the offset makes engineClockNow() equal performance.now()/1000.
+  // Engine clock == page clock: the offset makes the link's clockNow() equal performance.now()/1000.
   fake.handle('native_audio_clock_now', () => performance.now() * 1000);
-  await takeAudioIdBlock();
+  await link.takeAudioIdBlock();
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -151,7 +153,7 @@ describe('events', () => {
   });
 
   it('comes to rest in order: play change, finish, cursor, time', async () => {
-    await measureEngineClockOffset();
+    await link.measureClockOffset();
     const { cb } = setup();
     const order: string[] = [];
     cb.onPlayChange.mockImplementation((p) => order.push('play:' + p));
@@ -168,7 +170,7 @@ describe('events', () => {
   });
 
   it('a newer play state cancels a pending finish', async () => {
-    await measureEngineClockOffset();
+    await link.measureClockOffset();
     const { cb } = setup();
     ev({ kind: 'play_state', playing: true });
     ev({ kind: 'play_state', playing: false, finish: true, pos_s: 10, mono_us: (performance.now() / 1000 + 0.3) * 1e6, latency_s: 0 });

@@ -2,7 +2,7 @@
 // sends the transport commands, follows the engine's events for its gen and turns the position
 // anchors into a playhead drawn at display rate.
 import { invoke, listen } from '../bridge';
-import { engineClockNow, nextTransportSeq, type LiveRefs } from './nativeClient';
+import type { EngineLink, LiveRefs } from './engineLink';
 
 export interface PlayerCallbacks {
   onPlayChange(playing: boolean): void;
@@ -109,6 +109,7 @@ export class NativePlayer {
     private readonly refs: LiveRefs,
     initial: PlayerSettings,
     private readonly onFault: (code: string, detail: string) => void,
+    private readonly link: Pick<EngineLink, 'nextTransportSeq' | 'clockNow'>,
     private readonly frames: FrameSource = displayFrames,
   ) {
     this.sourceGen = load.gen;
@@ -197,7 +198,7 @@ export class NativePlayer {
     if (this.disposed) return;
     let seq: number;
     try {
-      seq = nextTransportSeq();
+      seq = this.link.nextTransportSeq();
     } catch (err) {
       console.error('[native-audio] refusing to send an unordered command', err);
       return;
@@ -262,7 +263,7 @@ export class NativePlayer {
         }
         // A stop whose position is not a number still stops: the playhead comes to rest where it
         // stands now rather than the page going on as if it played.
-        const pos = finite(ev.pos_s) ? ev.pos_s : this.playheadAt(engineClockNow());
+        const pos = finite(ev.pos_s) ? ev.pos_s : this.playheadAt(this.link.clockNow());
         if (ev.finish !== true || !finite(ev.mono_us)) {
           this.playStates++;
           this.comeToRest(pos, ev.finish === true);
@@ -270,7 +271,7 @@ export class NativePlayer {
         }
         const mark = ++this.playStates;
         const latency = finite(ev.latency_s) ? ev.latency_s : 0;
-        const ahead = (ev.mono_us / 1e6 + latency - engineClockNow()) * 1000;
+        const ahead = (ev.mono_us / 1e6 + latency - this.link.clockNow()) * 1000;
         // Without a measured clock offset the difference is meaningless; the finish is never held
         // back longer than the output latency plus a second.
         const delay = Math.min(Math.max(0, ahead), (latency + 1) * 1000);
@@ -303,7 +304,7 @@ export class NativePlayer {
     const tick = () => {
       this.frame = null;
       if (this.disposed || !this.playing) return;
-      const t = this.playheadAt(engineClockNow());
+      const t = this.playheadAt(this.link.clockNow());
       this.callbacks.setCursor(t);
       this.callbacks.onTimeUpdate(t);
       this.frame = this.frames.request(tick);
@@ -331,9 +332,10 @@ export async function adoptNativePlayer(
   initial: PlayerSettings,
   onFault: (code: string, detail: string) => void,
   cancel: () => void,
+  link: EngineLink,
   frames?: FrameSource,
 ): Promise<NativePlayer> {
-  const player = new NativePlayer(load, callbacks, refs, initial, onFault, frames);
+  const player = new NativePlayer(load, callbacks, refs, initial, onFault, link, frames);
   player.attach();
   player.sync();
   // Asked once the caller's first commands (its play) are out: a fault it finds stops the player then.

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 import { fake } from '../test/fakeBridge';
-import { resetNativeClientForTests } from './nativeClient';
+import { nativeAudioWrapper } from '../test/nativeAudio';
 import { holdReplaySlot } from './replaySlot';
 import {
   describePlaybackAlert,
@@ -16,9 +16,11 @@ import {
 } from './playbackAlerts';
 import { registerRecoverySection, resetRecoveryForTests } from '../recovery/sessionRecovery';
 
+let wrapper: ReturnType<typeof nativeAudioWrapper>;
+
 beforeEach(() => {
   fake.reset();
-  resetNativeClientForTests();
+  wrapper = nativeAudioWrapper();
   resetRecoveryForTests();
   vi.useFakeTimers();
   fake.handle('diag_ingest', () => null);
@@ -34,7 +36,7 @@ const flush = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)))
 
 describe('output notice', () => {
   it('a failure the owner retries is not shown when the output opens before retry + 500 ms', async () => {
-    const { result } = renderHook(() => useOutputNotice());
+    const { result } = renderHook(() => useOutputNotice(), { wrapper });
     act(() => fake.emit('native-audio-stream', { state: 'error', code: 'other', error: 'x', retry_in_ms: 1500 }));
     await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
     act(() => fake.emit('native-audio-stream', { state: 'open' }));
@@ -45,7 +47,7 @@ describe('output notice', () => {
   it('a busy device shows at once, then names its holders', async () => {
     let answer!: (v: unknown) => void;
     fake.handle('native_audio_output_holders', () => new Promise((r) => (answer = r)));
-    const { result } = renderHook(() => useOutputNotice());
+    const { result } = renderHook(() => useOutputNotice(), { wrapper });
     act(() => fake.emit('native-audio-stream', { state: 'error', code: 'device_busy', error: 'busy', retry_in_ms: 3000 }));
     expect(outputNoticeEntry(result.current)?.summary).toBe('Audio output is in use by another application');
     await act(async () => answer([{ pid: 1, name: 'discord' }, { pid: 2, name: 'ZOOM' }]));
@@ -53,7 +55,7 @@ describe('output notice', () => {
   });
 
   it('a refused format offers no Retry button', () => {
-    const { result } = renderHook(() => useOutputNotice());
+    const { result } = renderHook(() => useOutputNotice(), { wrapper });
     act(() => fake.emit('native-audio-stream', { state: 'error', code: 'format_refused', error: 'x' }));
     render(<>{outputNoticeEntry(result.current)!.detail}</>);
     expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
@@ -64,7 +66,7 @@ describe('output notice', () => {
 
 describe('source stall', () => {
   it('shows a stall once it has lasted 2 s, unless it ends first', async () => {
-    const { result } = renderHook(() => useSourceStall());
+    const { result } = renderHook(() => useSourceStall(), { wrapper });
     act(() => fake.emit('native-audio-event', { kind: 'stall', gen: 5, stalled: true, elapsed_ms: 500, error: 'io' }));
     await act(async () => void (await vi.advanceTimersByTimeAsync(1499)));
     expect(result.current.stalled).toBe(false);
@@ -85,7 +87,7 @@ describe('playback alerts', () => {
     let stateAnswer!: (v: unknown) => void;
     fake.handle('native_audio_engine_gone', () => false);
     fake.handle('native_audio_table_refusal_state', () => new Promise((r) => (stateAnswer = r)));
-    const { result } = renderHook(() => usePlaybackAlerts());
+    const { result } = renderHook(() => usePlaybackAlerts(), { wrapper });
     await flush();
     act(() => fake.emit('native-audio-event', { kind: 'table_refused', gen: 6, epoch: 1, refused: true, reason: 'r6' }));
     act(() => fake.emit('native-audio-event', { kind: 'table_refused', gen: 5, epoch: 1, refused: true, reason: 'r5' }));
@@ -95,7 +97,7 @@ describe('playback alerts', () => {
 
   it('counts nothing when the reconnect is refused; a counted replay turns into "retry did not help" after 4 s', async () => {
     fake.handle('native_audio_force_reopen', () => false);
-    const { result } = renderHook(() => usePlaybackAlerts());
+    const { result } = renderHook(() => usePlaybackAlerts(), { wrapper });
     await flush();
     act(() => fake.emit('native-audio-event', { kind: 'delivery', diverged: true, divergence: 'silent', device_gen: 1, source_gen: 2, elapsed_ms: 900 }));
     await act(() => result.current.act('delivery'));
@@ -124,7 +126,7 @@ describe('playback alerts', () => {
     registerRecoverySection('preview', () => {
       throw new Error('no');
     });
-    const { result } = renderHook(() => usePlaybackAlerts());
+    const { result } = renderHook(() => usePlaybackAlerts(), { wrapper });
     await flush();
     act(() => fake.emit('native-audio-engine-gone', null));
     await act(() => result.current.act('engine_gone'));
@@ -142,7 +144,7 @@ describe('playback alerts', () => {
   it('reports the missing engine when the probe finds no host', async () => {
     fake.handle('native_audio_enabled', () => false);
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    const { result } = renderHook(() => usePlaybackAlerts());
+    const { result } = renderHook(() => usePlaybackAlerts(), { wrapper });
     await flush();
     expect(result.current.engineMissing).toBe(true);
     expect(describePlaybackAlert('engine_missing', { attempts: 0, pendingSince: null }, 0, undefined).summary).toBe('Velmo has no audio engine');

@@ -6,7 +6,7 @@ import { hasBridge, invoke, listen } from '../bridge';
 import { recordWebEvent } from '../diagnostics/webLogger';
 import { captureAndRestart, joinWords, recoverySectionLabel, summarizeRecoverySnapshot, type RecoveryVerdict } from '../recovery/sessionRecovery';
 import { statusPriority, type StatusAlert } from '../status/alerts';
-import { probeNativeHost, subscribeHostPresence, watchOutputChanges, type HostPresence } from './nativeClient';
+import { useNativeAudio, type HostPresence } from './nativeClient';
 import { callReplaySlot } from './replaySlot';
 
 export const playbackAlertConfig = { showAfterRetryMs: 500, stallShowMs: 2000, retryFailedMs: 4000, refreshMs: 500 };
@@ -31,6 +31,7 @@ export interface OutputNoticeApi {
 }
 
 export function useOutputNotice(): OutputNoticeApi {
+  const audio = useNativeAudio();
   const [state, setState] = useState<{ kind: OutputKind | null; error: string | null; holders: OutputHolder[] }>({
     kind: null,
     error: null,
@@ -38,7 +39,7 @@ export function useOutputNotice(): OutputNoticeApi {
   });
   useEffect(() => {
     if (!hasBridge()) return;
-    watchOutputChanges();
+    audio.watchOutputChanges();
     let live = true;
     let number = 0;
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -82,7 +83,7 @@ export function useOutputNotice(): OutputNoticeApi {
       if (timer !== null) clearTimeout(timer);
       off();
     };
-  }, []);
+  }, [audio]);
   const retry = useCallback(() => {
     invoke('native_audio_device_changed').catch(() => {});
   }, []);
@@ -379,6 +380,7 @@ export interface PlaybackAlertsApi {
 const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 
 export function usePlaybackAlerts(): PlaybackAlertsApi {
+  const audio = useNativeAudio();
   const [presence, setPresence] = useState<HostPresence | undefined>(undefined);
   const [engineGone, setEngineGone] = useState(false);
   const [unresponsive, setUnresponsive] = useState<PlaybackAlertsApi['engineUnresponsive']>(null);
@@ -405,13 +407,13 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
   const clearSession = useCallback((kind: PlaybackAlertKind) => setSessionSave((s) => (s && s.kind === kind ? null : s)), []);
 
   useEffect(() => {
-    const off = subscribeHostPresence((p) => {
+    const off = audio.subscribeHostPresence((p) => {
       setPresence(p);
       if (p === 'present') clearSession('engine_missing');
     });
-    void probeNativeHost();
+    void audio.probeNativeHost();
     return off;
-  }, [clearSession]);
+  }, [audio, clearSession]);
 
   useEffect(() => {
     if (!hasBridge()) return;
