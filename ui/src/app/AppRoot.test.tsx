@@ -3,7 +3,6 @@ import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
 import { resetWebLoggerForTests } from '../diagnostics/webLogger';
-import { resetRecoveryForTests } from '../recovery/sessionRecovery';
 import { AppRoot } from './AppRoot';
 import { stubSearch, stubSlots } from '../test/stubSlots';
 import type { AppShared, AppSlots, LibraryApi, SearchApi } from './slots';
@@ -46,7 +45,6 @@ beforeEach(() => {
   vi.useFakeTimers();
   fake.reset();
   resetWebLoggerForTests();
-  resetRecoveryForTests();
   restoreSearch.mockClear();
   searchPatch = {};
   fake.handle('diag_ingest', () => null);

@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { hasBridge } from '../bridge';
 import { useSidecarKeepAlive } from '../sidecar/keepAlive';
-import { NativeAudioClient, NativeAudioContext, sendSurroundPreference } from '../audio/nativeClient';
+import { sendSurroundPreference } from '../audio/nativeClient';
+import { createPageServices, PageServicesProvider } from './pageServices';
 import { useTransfers } from '../transfer/useTransfers';
 import { progressLine, progressParts } from '../library/useLibraryStatus';
 import { useIndexHealth } from '../library/indexHealth';
@@ -59,11 +60,11 @@ export interface AppRootProps {
 
 /** The page: it creates the page-wide services once and hands them down to the main screen. */
 export function AppRoot({ slots = installedSlots }: AppRootProps) {
-  const [audio] = useState(() => new NativeAudioClient());
+  const [services] = useState(createPageServices);
   return (
-    <NativeAudioContext.Provider value={audio}>
+    <PageServicesProvider services={services}>
       <RootScreens slots={slots} />
-    </NativeAudioContext.Provider>
+    </PageServicesProvider>
   );
 }
 

@@ -2,7 +2,7 @@
 // session restore with its pending scroll offset, the heard set that a new search empties, and the
 // focus and scroll position that a new result set resets.
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 'react';
-import { registerRecoverySection, type PreviewSection } from '../recovery/sessionRecovery';
+import { useRecoverySections, type PreviewSection } from '../recovery/sessionRecovery';
 import { useSessionRestore } from '../recovery/useSessionRestore';
 import { rootConfig } from './rootConfig';
 import type { AppShared, ResultRow } from './slots';
@@ -18,11 +18,12 @@ export interface SessionWiringDeps {
 export function useSessionWiring({ appRef, ready, modeRef, restoreSelection }: SessionWiringDeps): void {
   const app = appRef.current;
   const { search } = app;
+  const recovery = useRecoverySections();
 
   // Session recovery: the sections this root owns.
   useEffect(() => {
-    const offSearch = registerRecoverySection('search', () => appRef.current.search.captureRecoveryState());
-    const offApp = registerRecoverySection('app', () => {
+    const offSearch = recovery.register('search', () => appRef.current.search.captureRecoveryState());
+    const offApp = recovery.register('app', () => {
       const a = appRef.current;
       return {
         selectedFile: a.selectedFile,
@@ -35,7 +36,7 @@ export function useSessionWiring({ appRef, ready, modeRef, restoreSelection }: S
       offSearch();
       offApp();
     };
-  }, [appRef, modeRef]);
+  }, [appRef, modeRef, recovery]);
 
   // Pending scroll from a restore: applied to the first result set after it that can scroll.
   const pendingScroll = useRef<{ top: number; generation: number; expiry: number } | null>(null);

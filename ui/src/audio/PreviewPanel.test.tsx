@@ -18,7 +18,7 @@ import { fake } from '../test/fakeBridge';
 import { sidecarPeaks } from '../sidecar/client';
 import { prefetchRegion } from '../transfer/regionCache';
 import { FakePlugin } from '../test/fakeWaveSurfer';
-import { nativeAudioWrapper } from '../test/nativeAudio';
+import { pageWrapper } from '../test/pageServices';
 import { PreviewPanelSlot } from './PreviewPanel';
 import type { AppShared } from '../app/slots';
 import { parseTypedRate, selectionTimeText, multiplierText } from './previewSettings';
@@ -45,11 +45,11 @@ function makeApp(over: Partial<AppShared> = {}): AppShared {
 const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 10))));
 const lastCmd = () => fake.callsOf('native_audio_cmd').at(-1)!.args.cmd as { kind: string; params: Record<string, unknown> };
 
-let wrapper: ReturnType<typeof nativeAudioWrapper>;
+let wrapper: ReturnType<typeof pageWrapper>;
 
 beforeEach(() => {
   fake.reset();
-  wrapper = nativeAudioWrapper();
+  wrapper = pageWrapper();
   localStorage.clear();
   vi.spyOn(console, 'info').mockImplementation(() => {});
   fake.handle('diag_ingest', () => null);

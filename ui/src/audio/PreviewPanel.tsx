@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
 import { ArrowSquareOut, Check, Copy, Pause, Play, Repeat, SpeakerHigh, SpeakerSlash, Square, Star, X } from '@phosphor-icons/react';
 import type { AppShared, ResultRow, SlotProps } from '../app/slots';
-import { registerRecoverySection } from '../recovery/sessionRecovery';
+import { useRecoverySections } from '../recovery/sessionRecovery';
 import { writeStored } from '../util/storage';
 import { slotApi } from '../search/slot';
 import { isFavorite } from '../favourites/model';
@@ -388,15 +388,16 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   );
 
   // Session section.
+  const recovery = useRecoverySections();
   const sectionRef = useRef({ fileId, selection, loopRegion, loopFile, volume });
   sectionRef.current = { fileId, selection, loopRegion, loopFile, volume };
   useEffect(
     () =>
-      registerRecoverySection('preview', () => {
+      recovery.register('preview', () => {
         const s = sectionRef.current;
         return { fileId: s.fileId, seek: positionStore.get(), region: s.selection, loopRegion: s.loopRegion, loopFile: s.loopFile, volume: s.volume };
       }),
-    [],
+    [recovery],
   );
 
   // --- the rendered selection -----------------------------------------------------------------

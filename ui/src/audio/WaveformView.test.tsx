@@ -14,7 +14,7 @@ import { fake } from '../test/fakeBridge';
 import { forgetDragIconForTests } from '../util/dragIcon';
 import { FakePlugin, FakeWaveSurfer } from '../test/fakeWaveSurfer';
 import { sidecarPeaks } from '../sidecar/client';
-import { nativeAudioWrapper } from '../test/nativeAudio';
+import { pageWrapper } from '../test/pageServices';
 import { callReplaySlot } from './replaySlot';
 import { WaveformView, type WaveformViewHandle, type WaveformViewProps } from './WaveformView';
 
@@ -38,11 +38,11 @@ function mount(props: Partial<WaveformViewProps> = {}) {
 const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 10))));
 const cmds = () => fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { kind: string; pos_s?: number }));
 
-let wrapper: ReturnType<typeof nativeAudioWrapper>;
+let wrapper: ReturnType<typeof pageWrapper>;
 
 beforeEach(() => {
   fake.reset();
-  wrapper = nativeAudioWrapper();
+  wrapper = pageWrapper();
   forgetDragIconForTests();
   FakeWaveSurfer.instances = [];
   vi.spyOn(console, 'error').mockImplementation(() => {});

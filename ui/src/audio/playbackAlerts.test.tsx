@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 import { fake } from '../test/fakeBridge';
-import { nativeAudioWrapper } from '../test/nativeAudio';
+import { pageWrapper } from '../test/pageServices';
 import { holdReplaySlot } from './replaySlot';
 import {
   describePlaybackAlert,
@@ -14,14 +14,15 @@ import {
   usePlaybackAlerts,
   useSourceStall,
 } from './playbackAlerts';
-import { registerRecoverySection, resetRecoveryForTests } from '../recovery/sessionRecovery';
+import { createPageServices, type PageServices } from '../app/pageServices';
 
-let wrapper: ReturnType<typeof nativeAudioWrapper>;
+let services: PageServices;
+let wrapper: ReturnType<typeof pageWrapper>;
 
 beforeEach(() => {
   fake.reset();
-  wrapper = nativeAudioWrapper();
-  resetRecoveryForTests();
+  services = createPageServices();
+  wrapper = pageWrapper(services);
   vi.useFakeTimers();
   fake.handle('diag_ingest', () => null);
   fake.handle('native_audio_enabled', () => true);
@@ -122,8 +123,8 @@ describe('playback alerts', () => {
     fake.handle('persist_recovery_snapshot', () => true);
     fake.handle('discard_recovery_file_snapshot', () => true);
     fake.handle('relaunch_app', () => new Promise(() => {}));
-    registerRecoverySection('search', () => ({ q: 'x' }));
-    registerRecoverySection('preview', () => {
+    services.recovery.register('search', () => ({ q: 'x' }));
+    services.recovery.register('preview', () => {
       throw new Error('no');
     });
     const { result } = renderHook(() => usePlaybackAlerts(), { wrapper });

@@ -4,7 +4,14 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { hasBridge, invoke, listen } from '../bridge';
 import { recordWebEvent } from '../diagnostics/webLogger';
-import { captureAndRestart, joinWords, recoverySectionLabel, summarizeRecoverySnapshot, type RecoveryVerdict } from '../recovery/sessionRecovery';
+import {
+  captureAndRestart,
+  joinWords,
+  recoverySectionLabel,
+  summarizeRecoverySnapshot,
+  useRecoverySections,
+  type RecoveryVerdict,
+} from '../recovery/sessionRecovery';
 import { statusPriority, type StatusAlert } from '../status/alerts';
 import { useNativeAudio, type HostPresence } from './nativeClient';
 import { callReplaySlot } from './replaySlot';
@@ -381,6 +388,7 @@ const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v =
 
 export function usePlaybackAlerts(): PlaybackAlertsApi {
   const audio = useNativeAudio();
+  const recovery = useRecoverySections();
   const [presence, setPresence] = useState<HostPresence | undefined>(undefined);
   const [engineGone, setEngineGone] = useState(false);
   const [unresponsive, setUnresponsive] = useState<PlaybackAlertsApi['engineUnresponsive']>(null);
@@ -506,6 +514,7 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
         const told = sessionRef.current?.kind === kind;
         let captured: { snap: Parameters<typeof summarizeRecoverySnapshot>[0] | null; onDisk: boolean } | null = null;
         const outcome = await captureAndRestart({
+          sections: recovery,
           reason: 'restart-velmo.' + kind,
           told,
           relaunch: () =>
@@ -531,7 +540,7 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
       }
       if (callReplaySlot()) countAttempt(kind);
     },
-    [countAttempt],
+    [countAttempt, recovery],
   );
 
   return {

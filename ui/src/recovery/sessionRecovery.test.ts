@@ -1,14 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   captureAndRestart,
-  captureRecoverySnapshot,
   classifyRecoveryText,
   joinWords,
   lostSections,
-  nextRecoveryGeneration,
   planRestore,
-  registerRecoverySection,
-  resetRecoveryForTests,
+  RecoverySections,
   restoreToast,
   summarizeRecoverySnapshot,
   type RecoverySnapshot,
@@ -20,7 +17,11 @@ vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModu
 const MIN = 60_000;
 const NOW = 1_700_000_000_000;
 
-beforeEach(() => resetRecoveryForTests());
+let sections: RecoverySections;
+
+beforeEach(() => {
+  sections = new RecoverySections();
+});
 afterEach(() => vi.useRealTimers());
 
 describe('classifying a stored snapshot', () => {
@@ -41,27 +42,27 @@ describe('classifying a stored snapshot', () => {
 
 describe('generations', () => {
   it('strictly increase when the clock stands still or goes back', () => {
-    expect(nextRecoveryGeneration(1000)).toBe(1000);
-    expect(nextRecoveryGeneration(1000)).toBe(1001);
-    expect(nextRecoveryGeneration(900)).toBe(1002);
-    expect(nextRecoveryGeneration(5000)).toBe(5000);
+    expect(sections.nextGeneration(1000)).toBe(1000);
+    expect(sections.nextGeneration(1000)).toBe(1001);
+    expect(sections.nextGeneration(900)).toBe(1002);
+    expect(sections.nextGeneration(5000)).toBe(5000);
   });
 });
 
 describe('capture', () => {
   it('retries a provider once, and records sections that fail or cannot be written', () => {
     let calls = 0;
-    registerRecoverySection('search', () => {
+    sections.register('search', () => {
       if (calls++ === 0) throw new Error('not yet');
       return { query: 'rain' };
     });
-    registerRecoverySection('app', () => {
+    sections.register('app', () => {
       throw new Error('broken');
     });
     const cyclic: Record<string, unknown> = {};
     cyclic.self = cyclic;
-    registerRecoverySection('preview', () => cyclic);
-    const cap = captureRecoverySnapshot('restart-velmo.engine_gone', NOW);
+    sections.register('preview', () => cyclic);
+    const cap = sections.capture('restart-velmo.engine_gone', NOW);
     expect(cap.snapshot.sections).toEqual({ search: { query: 'rain' } });
     expect(cap.failed.app).toBe('broken');
     expect(cap.failed.preview).toMatch(/^unserializable: /);
@@ -69,10 +70,10 @@ describe('capture', () => {
   });
 
   it('unregisters only the provider it registered', () => {
-    const off = registerRecoverySection('app', () => 1);
-    registerRecoverySection('app', () => 2);
+    const off = sections.register('app', () => 1);
+    sections.register('app', () => 2);
     off();
-    expect(captureRecoverySnapshot('r').snapshot.sections).toEqual({ app: 2 });
+    expect(sections.capture('r').snapshot.sections).toEqual({ app: 2 });
   });
 });
 
@@ -99,10 +100,10 @@ describe('captureAndRestart', () => {
   });
 
   it('relaunches when everything reached the disk', async () => {
-    registerRecoverySection('search', () => ({ q: 1 }));
+    sections.register('search', () => ({ q: 1 }));
     const { store, log } = fakeStore(async () => true);
     const relaunch = vi.fn(async () => undefined);
-    const out = await captureAndRestart({ reason: 'restart-velmo.engine_gone', told: false, store, relaunch });
+    const out = await captureAndRestart({ sections, reason: 'restart-velmo.engine_gone', told: false, store, relaunch });
     await Promise.resolve();
     expect(out).toMatchObject({ restarted: true, verdict: null, onDisk: true });
     expect(relaunch).toHaveBeenCalledTimes(1);
@@ -110,15 +111,15 @@ describe('captureAndRestart', () => {
   });
 
   it('withdraws the file and asks first when a section failed', async () => {
-    registerRecoverySection('preview', () => {
+    sections.register('preview', () => {
       throw new Error('x');
     });
-    registerRecoverySection('app', () => {
+    sections.register('app', () => {
       throw new Error('y');
     });
     const { store, log } = fakeStore(async () => true);
     const relaunch = vi.fn(async () => undefined);
-    const out = await captureAndRestart({ reason: 'r', told: false, store, relaunch });
+    const out = await captureAndRestart({ sections, reason: 'r', told: false, store, relaunch });
     expect(out).toMatchObject({ restarted: false, verdict: { lost: ['app', 'preview'] }, onDisk: false });
     expect(relaunch).not.toHaveBeenCalled();
     expect(log).toEqual([`persist ${NOW}`, `clear ${NOW}`]);
@@ -128,7 +129,7 @@ describe('captureAndRestart', () => {
     let answer!: (v: boolean) => void;
     const { store, log } = fakeStore(() => new Promise((r) => (answer = r)));
     const relaunch = vi.fn(async () => undefined);
-    const pending = captureAndRestart({ reason: 'r', told: false, store, relaunch });
+    const pending = captureAndRestart({ sections, reason: 'r', told: false, store, relaunch });
     await vi.advanceTimersByTimeAsync(400);
     const out = await pending;
     expect(out).toMatchObject({ restarted: false, verdict: { lost: null }, onDisk: false });
@@ -142,7 +143,7 @@ describe('captureAndRestart', () => {
     const relaunch = vi.fn(async () => {
       throw 'could not start';
     });
-    const out = await captureAndRestart({ reason: 'r', told: true, store, relaunch });
+    const out = await captureAndRestart({ sections, reason: 'r', told: true, store, relaunch });
     expect(out).toMatchObject({ restarted: true, verdict: { lost: null }, onDisk: false });
     await vi.advanceTimersByTimeAsync(0);
     expect(relaunch).toHaveBeenCalledTimes(1);
@@ -153,7 +154,7 @@ describe('captureAndRestart', () => {
     const { store } = fakeStore(async () => {
       throw 'refused';
     });
-    const out = await captureAndRestart({ reason: 'r', told: false, store, relaunch: async () => {} });
+    const out = await captureAndRestart({ sections, reason: 'r', told: false, store, relaunch: async () => {} });
     expect(out.onDisk).toBe(false);
   });
 });

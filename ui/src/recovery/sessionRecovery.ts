@@ -1,6 +1,7 @@
 // Session recovery: before a relaunch the page captures named sections of its state into a snapshot
 // that the back end stores as text; the next page restores it once the sidecar is ready.
 
+import { createContext, useContext } from 'react';
 import { invoke } from '../bridge';
 import { removeStored } from '../util/storage';
 
@@ -51,25 +52,7 @@ export function isRecoveryPending(text: string | null | undefined): boolean {
   return classifyRecoveryText(text).state === 'pending';
 }
 
-let lastGeneration = 0;
-
-/** The current time in ms, or one more than the previous generation when the clock has not moved. */
-export function nextRecoveryGeneration(now = Date.now()): number {
-  lastGeneration = now > lastGeneration ? now : lastGeneration + 1;
-  return lastGeneration;
-}
-
 // --- sections -----------------------------------------------------------------------------------
-
-type Provider = () => unknown;
-const providers = new Map<string, Provider>();
-
-export function registerRecoverySection(name: string, provider: Provider): () => void {
-  providers.set(name, provider);
-  return () => {
-    if (providers.get(name) === provider) providers.delete(name);
-  };
-}
 
 function errorMessage(err: unknown): string {
   if (err instanceof Error) return err.message;
@@ -82,39 +65,73 @@ export interface Capture {
   failed: Record<string, string>;
 }
 
-export function captureRecoverySnapshot(reason: string, now = Date.now()): Capture {
-  const sections: Record<string, unknown> = {};
-  const failed: Record<string, string> = {};
-  for (const [name, provider] of providers) {
-    let value: unknown;
-    try {
-      value = provider();
-    } catch {
+type Provider = () => unknown;
+
+/**
+ * The sections a page writes into its recovery snapshot, each from the part that owns it, and the
+ * generations its snapshots are stored under. The page root creates one and provides it through
+ * `RecoveryContext`.
+ */
+export class RecoverySections {
+  private readonly providers = new Map<string, Provider>();
+  private lastGeneration = 0;
+
+  register(name: string, provider: Provider): () => void {
+    this.providers.set(name, provider);
+    return () => {
+      if (this.providers.get(name) === provider) this.providers.delete(name);
+    };
+  }
+
+  /** The current time in ms, or one more than the previous generation when the clock has not moved. */
+  nextGeneration(now = Date.now()): number {
+    this.lastGeneration = now > this.lastGeneration ? now : this.lastGeneration + 1;
+    return this.lastGeneration;
+  }
+
+  capture(reason: string, now = Date.now()): Capture {
+    const sections: Record<string, unknown> = {};
+    const failed: Record<string, string> = {};
+    for (const [name, provider] of this.providers) {
+      let value: unknown;
       try {
         value = provider();
+      } catch {
+        try {
+          value = provider();
+        } catch (err) {
+          failed[name] = errorMessage(err);
+          continue;
+        }
+      }
+      try {
+        const text = JSON.stringify(value);
+        // JSON.stringify answers undefined for values it cannot write at all (a function, undefined).
+        if (text === undefined) throw new Error('not serialisable');
+        sections[name] = JSON.parse(text);
       } catch (err) {
-        failed[name] = errorMessage(err);
-        continue;
+        failed[name] = `unserializable: ${errorMessage(err)}`;
       }
     }
+    const snapshot: RecoverySnapshot = { ts: now, reason, sections };
+    if (Object.keys(failed).length) snapshot.failedSections = failed;
+    let payload: string | null;
     try {
-      const text = JSON.stringify(value);
-      // JSON.stringify answers undefined for values it cannot write at all (a function, undefined).
-      if (text === undefined) throw new Error('not serialisable');
-      sections[name] = JSON.parse(text);
-    } catch (err) {
-      failed[name] = `unserializable: ${errorMessage(err)}`;
+      payload = JSON.stringify(snapshot);
+    } catch {
+      payload = null;
     }
+    return { snapshot, payload, failed };
   }
-  const snapshot: RecoverySnapshot = { ts: now, reason, sections };
-  if (Object.keys(failed).length) snapshot.failedSections = failed;
-  let payload: string | null;
-  try {
-    payload = JSON.stringify(snapshot);
-  } catch {
-    payload = null;
-  }
-  return { snapshot, payload, failed };
+}
+
+/** The page's recovery sections, provided by the root. */
+export const RecoveryContext = createContext<RecoverySections | null>(null);
+
+export function useRecoverySections(): RecoverySections {
+  const sections = useContext(RecoveryContext);
+  if (!sections) throw new Error('useRecoverySections() outside a RecoveryContext provider');
+  return sections;
 }
 
 // --- the back end's store -----------------------------------------------------------------------
@@ -191,6 +208,7 @@ export interface RestartOutcome {
 }
 
 export async function captureAndRestart(opts: {
+  sections: RecoverySections;
   reason: string;
   told: boolean;
   store?: RecoveryStore;
@@ -204,8 +222,8 @@ export async function captureAndRestart(opts: {
   let onDisk = false;
   let snap: RecoverySnapshot | null = null;
   try {
-    gen = nextRecoveryGeneration();
-    const cap = captureRecoverySnapshot(opts.reason);
+    gen = opts.sections.nextGeneration();
+    const cap = opts.sections.capture(opts.reason);
     snap = cap.snapshot;
     if (cap.payload !== null) {
       onDisk = await persistWithDeadline(store, cap.payload, gen, deadlineMs);
@@ -367,10 +385,4 @@ export function restoreToast(lost: string[]): { message: string; ok: boolean } {
     message: `Your session was restored, but ${joinWords(lost.map(recoverySectionLabel))} could not be brought back`,
     ok: false,
   };
-}
-
-/** Test seam. */
-export function resetRecoveryForTests(): void {
-  providers.clear();
-  lastGeneration = 0;
 }
