@@ -4,12 +4,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
 import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 import { AppRoot } from './AppRoot';
-import { stubSearch, stubSlots } from '../test/stubSlots';
-import type { AppShared, AppSlots, LibraryApi, SearchApi } from './slots';
+import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
+import type { LibraryPart } from '../library/context';
+import type { AppShared, AppSlots, SearchApi } from './slots';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 
-let library: LibraryApi;
+let library: LibraryPart;
 let searchPatch: Partial<SearchApi>;
 const restoreSearch = vi.fn(() => true);
 
@@ -26,14 +27,15 @@ function slots(): AppSlots {
   };
 }
 
-const ready = (patch: Partial<LibraryApi> = {}): LibraryApi => ({
-  sidecarReady: true,
-  modelReady: true,
-  paths: ['/lib'],
-  status: { file_count: 10, is_ingesting: false },
-  removal: null,
-  ...patch,
-});
+const ready = (patch: Partial<LibraryPart> = {}): LibraryPart =>
+  stubLibrary({
+    sidecarReady: true,
+    modelReady: true,
+    paths: ['/lib'],
+    status: { file_count: 10, is_ingesting: false },
+    removal: null,
+    ...patch,
+  });
 
 async function flush() {
   await act(async () => {
@@ -72,7 +74,7 @@ describe('screen choice', () => {
     ['starting: status not arrived yet', { paths: [], status: null }, 'Starting Velmo Search...'],
     ['main: indexing the first library', { paths: [], status: { file_count: 0, is_ingesting: true } }, 'Velmo Search v1.0.0'],
   ])('%s', async (_l, patch, text) => {
-    library = ready(patch as Partial<LibraryApi>);
+    library = ready(patch as Partial<LibraryPart>);
     render(<AppRoot slots={slots()} />);
     await flush();
     expect(screen.getByText(text)).toBeInTheDocument();
@@ -82,7 +84,7 @@ describe('screen choice', () => {
     const checks: unknown[] = [];
     fake.handle('plugin:updater|check', (a) => void checks.push(a));
     const s = slots();
-    const show = async (patch: Partial<LibraryApi>) => {
+    const show = async (patch: Partial<LibraryPart>) => {
       library = ready(patch);
       rerender(<AppRoot slots={s} />);
       await flush();

@@ -6,6 +6,9 @@ import { hasBridge } from '../bridge';
 import { useSidecarKeepAlive } from '../sidecar/keepAlive';
 import { sendSurroundPreference } from '../audio/nativeClient';
 import { createPageServices, PageServicesProvider } from './pageServices';
+import { PreviewContext } from '../audio/previewContext';
+import { LibraryContext } from '../library/context';
+import { SearchContext } from '../search/context';
 import { useTransfers } from '../transfer/useTransfers';
 import { progressLine, progressParts } from '../library/useLibraryStatus';
 import { useIndexHealth } from '../library/indexHealth';
@@ -83,6 +86,11 @@ function RootScreens({ slots }: { slots: AppSlots }) {
     libraryPaths: library.paths,
     pathDisplay: library.pathDisplay,
   });
+  const { audition, registry, unavailableSources, favorites } = search;
+  const previewSources = useMemo(
+    () => ({ audition, registry, unavailableSources, favorites }),
+    [audition, registry, unavailableSources, favorites],
+  );
   const isIngesting = library.status?.is_ingesting === true;
   // Nothing is known about the library until its first status arrived: no screen is chosen before.
   const statusKnown = library.status !== null;
@@ -162,7 +170,7 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   appRef.current = app;
 
   const playbackAlerts = slots.useExtraAlerts(app);
-  const indexHealth = useIndexHealth(app);
+  const indexHealth = useIndexHealth(app, library);
   const extraAlerts = useMemo(() => [...indexHealth.alerts, ...playbackAlerts], [indexHealth.alerts, playbackAlerts]);
   useTransfers(app);
 
@@ -322,12 +330,16 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   }
 
   return (
-    <>
-      {screen}
-      {mainShown && (
-        <AppDialogs app={app} slots={slots} open={dialogs} close={closeDialog} updater={updater} isIngesting={isIngesting} />
-      )}
-      {!fault && <Toast toast={toast} />}
-    </>
+    <LibraryContext.Provider value={library}>
+      <SearchContext.Provider value={search}>
+        <PreviewContext.Provider value={previewSources}>
+          {screen}
+          {mainShown && (
+            <AppDialogs app={app} slots={slots} open={dialogs} close={closeDialog} updater={updater} isIngesting={isIngesting} />
+          )}
+          {!fault && <Toast toast={toast} />}
+        </PreviewContext.Provider>
+      </SearchContext.Provider>
+    </LibraryContext.Provider>
   );
 }

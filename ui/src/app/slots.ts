@@ -9,6 +9,8 @@ import type { StatusAlert } from '../status/alerts';
 import type { IngestProgressLike, RemovalNotice } from '../status/StatusBar';
 import type { PreviewSection } from '../recovery/sessionRecovery';
 import type { PathDisplay } from '../favourites/names';
+import type { LibraryPart } from '../library/context';
+import type { SearchPart } from '../search/context';
 
 /** A result row as the root and the key handler read it (the search part owns the full record). */
 export interface ResultRow {
@@ -180,15 +182,19 @@ export interface SlotProps {
   app: AppShared;
 }
 
+/**
+ * The parts the root is built with. The root provides what the two hooks answer to the parts below
+ * it (`LibraryContext`, `SearchContext`, and the preview panel's `PreviewContext`).
+ */
 export interface AppSlots {
-  useLibrary(): LibraryApi;
+  useLibrary(): LibraryPart;
   useSearch(args: {
     disabledRoots: string[];
     scopeInHistory: boolean;
     sidecarReady?: boolean;
     libraryPaths?: string[];
     pathDisplay?: PathDisplay;
-  }): SearchApi;
+  }): SearchPart;
   /** Index alerts and playback alerts for the status bar, in the root's order. */
   useExtraAlerts(app: AppShared): StatusAlert[];
   SearchBar: ComponentType<SlotProps>;

@@ -7,12 +7,12 @@ import { ArrowSquareOut, Check, Copy, Pause, Play, Repeat, SpeakerHigh, SpeakerS
 import type { AppShared, ResultRow, SlotProps } from '../app/slots';
 import { useRecoverySections } from '../recovery/sessionRecovery';
 import { writeStored } from '../util/storage';
-import { slotApi } from '../search/slot';
 import { isFavorite } from '../favourites/model';
 import { createCopyInsertController, copyPathsToClipboard, copyResultFile, type CopyStatus } from '../transfer/gestures';
 import { prefetchRegion, regionFileExists, regionRenderKey, regionRenderRunning, cachedRegionPath, renderRegionCached } from '../transfer/regionCache';
 import type { DetailState } from './analysis';
 import { unsupportedNotice } from './nativeClient';
+import { usePreviewSources } from './previewContext';
 import {
   clockText,
   enginePitch,
@@ -165,7 +165,9 @@ export function PreviewPanelSlot({ app }: SlotProps) {
 function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   const appRef = useRef(app);
   appRef.current = app;
-  const api = slotApi(app);
+  const sources = usePreviewSources();
+  const sourcesRef = useRef(sources);
+  sourcesRef.current = sources;
   const fileId = file.id;
   const restoredSelection = app.restoredSelection === fileId;
   const restorePreview = app.restorePreview && app.restorePreview.fileId === fileId ? app.restorePreview : null;
@@ -286,10 +288,9 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   const unavailableRef = useRef(unavailable);
   unavailableRef.current = unavailable;
   const transportStopped = useCallback(() => {
-    const a = appRef.current;
     const start = selectionRef.current?.start ?? 0;
     setPosition(start);
-    slotApi(a).audition?.onTransportStop();
+    sourcesRef.current?.audition.onTransportStop();
   }, []);
   const playPause = useCallback(() => {
     if (unavailableRef.current?.fileId === fileId) {
@@ -469,18 +470,18 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   }, []);
   const onTimeUpdate = useCallback((t: number) => {
     setPosition(t);
-    slotApi(appRef.current).audition?.onProgress(t);
+    sourcesRef.current?.audition.onProgress(t);
   }, []);
   const onUnavailable = useCallback(
     (reason: Reason) => {
       setUnavailable({ fileId, reason });
-      slotApi(appRef.current).registry?.markSourceUnavailable(fileId, (file.library_root as string | undefined) ?? null, reason);
+      sourcesRef.current?.registry.markSourceUnavailable(fileId, (file.library_root as string | undefined) ?? null, reason);
     },
     [fileId, file.library_root],
   );
   const onAvailable = useCallback(() => {
     setUnavailable((u) => (u && u.fileId === fileId ? null : u));
-    slotApi(appRef.current).registry?.markSourceAvailable(fileId);
+    sourcesRef.current?.registry.markSourceAvailable(fileId);
   }, [fileId]);
   // Back at fit (a zoom-out or a rebuilt view), the window readout is the whole file again.
   const onZoom = useCallback((z: ZoomReport) => {
@@ -491,11 +492,12 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     setViewWindow((w) => (w && windowTimeText(w.start) === windowTimeText(start) && windowTimeText(w.end) === windowTimeText(end) ? w : { start, end }));
   }, []);
 
-  const unavailableEntry = api.unavailableSources?.get(fileId);
+  const unavailableEntry = sources?.unavailableSources.get(fileId);
   // The overlay needs both: this panel's own mark and the root's record (when the root keeps one).
-  const sourceUnavailable = api.unavailableSources ? unavailableEntry !== undefined : true;
+  const sourceUnavailable = sources ? unavailableEntry !== undefined : true;
   const overlayReason: Reason | null = unavailable?.fileId === fileId && sourceUnavailable ? (unavailableEntry ?? unavailable.reason) : null;
-  const favourite = api.favorites ? isFavorite(file as never, api.favorites.model) : false;
+  const favorites = sources?.favorites;
+  const favourite = favorites ? isFavorite(file as never, favorites.model) : false;
   const initialSeek = restorePreview?.seek ?? 0;
 
   const activeLoop = selection ? loopRegion : loopFile;
@@ -523,7 +525,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     if (peekId === null) peekReturn.current = null;
   }, [peekId]);
   const onPeekPlayChange = useCallback((p: boolean) => appRef.current.setPlaying(p), []);
-  const onPeekProgress = useCallback((t: number) => slotApi(appRef.current).audition?.onProgress(t), []);
+  const onPeekProgress = useCallback((t: number) => sourcesRef.current?.audition.onProgress(t), []);
 
   const rateButton = useResetOrEdit(() => applyRate(1, 'now'), () => setEditing('rate'));
   const pitchButton = useResetOrEdit(() => applyPitch(0, 'now'), () => setEditing('pitch'));
@@ -780,9 +782,9 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
                 onPlayChange={onPeekPlayChange}
                 onTimeUpdate={onPeekProgress}
                 onUnavailable={(reason) =>
-                  slotApi(appRef.current).registry?.markSourceUnavailable(peekFile.id, (peekFile.library_root as string | undefined) ?? null, reason)
+                  sourcesRef.current?.registry.markSourceUnavailable(peekFile.id, (peekFile.library_root as string | undefined) ?? null, reason)
                 }
-                onAvailable={() => slotApi(appRef.current).registry?.markSourceAvailable(peekFile.id)}
+                onAvailable={() => sourcesRef.current?.registry.markSourceAvailable(peekFile.id)}
                 onPlaybackUnsupported={(kind) => appRef.current.notify(unsupportedNotice(kind), false)}
               />
           )}
@@ -810,13 +812,13 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
       </div>
 
       <div className="flex shrink-0 flex-col items-center gap-1">
-        {api.favorites && (
+        {favorites && (
           <button
             type="button"
             className={`${btn} ${favourite ? 'text-velmo-orange' : ''}`}
             title={favourite ? 'Remove from Favorites (F)' : 'Add to Favorites (F)'}
             aria-label={favourite ? 'Remove from Favorites' : 'Add to Favorites'}
-            onClick={() => void api.favorites.toggleFileFavorite(file as never)}
+            onClick={() => void favorites.toggleFileFavorite(file as never)}
           >
             <Star size={14} weight={favourite ? 'fill' : 'regular'} />
           </button>

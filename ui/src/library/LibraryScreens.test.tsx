@@ -8,28 +8,31 @@ vi.mock('../sidecar/client', async (orig) => ({
   sidecarRemapLibrary: vi.fn(),
   sidecarRehashLibrary: vi.fn(),
 }));
-import { diagnosticsFileName, LibraryPanel, libraryOperations } from './LibraryScreens';
+import { diagnosticsFileName, LibraryPanel, libraryOperations, type LibraryOperationDeps } from './LibraryScreens';
 import { sidecarRehashLibrary, sidecarRemapLibrary } from '../sidecar/client';
 import type { AppShared } from '../app/slots';
+import { stubLibrary } from '../test/stubSlots';
+import { LibraryContext, type LibraryPart } from './context';
 
-function app(rescan: ReturnType<typeof vi.fn>) {
-  return {
-    library: {
-      status: { is_ingesting: false, file_count: 5 },
-      paths: ['/a', '/b', '/c'],
-      pathDisplay: { sourcePaths: new Map(), sep: '/' },
-      loading: false,
-      rescan,
-      refresh: vi.fn(async () => {}),
-    },
-    search: { clearSearch: vi.fn() },
-  } as unknown as AppShared;
+function library(rescan: LibraryPart['rescan']): LibraryPart {
+  return stubLibrary({
+    status: { is_ingesting: false, file_count: 5 },
+    paths: ['/a', '/b', '/c'],
+    rescan,
+    refresh: vi.fn(async () => {}),
+  });
 }
+
+const app = { search: { clearSearch: vi.fn() } } as unknown as AppShared;
 
 describe('library panel', () => {
   it('reindexes the included libraries only, all of them without paths, and none is refused', () => {
     const rescan = vi.fn(async () => {});
-    render(<LibraryPanel app={app(rescan)} open onClose={() => {}} />);
+    render(
+      <LibraryContext.Provider value={library(rescan)}>
+        <LibraryPanel app={app} open onClose={() => {}} />
+      </LibraryContext.Provider>,
+    );
     fireEvent.click(screen.getByRole('button', { name: 'Reindex' }));
     expect(rescan).toHaveBeenLastCalledWith(false, undefined);
     fireEvent.click(screen.getByRole('checkbox', { name: 'Include b in Reindex' }));
@@ -48,8 +51,7 @@ describe('library panel', () => {
 
 describe('relocation', () => {
   const relocating = () => {
-    const a = app(vi.fn()) as AppShared & { relocated: unknown };
-    a.relocated = null;
+    const a: LibraryOperationDeps = { library: library(vi.fn(async () => {})), search: null, relocated: null };
     a.setRelocated = vi.fn((n) => (a.relocated = n));
     return a;
   };
@@ -63,7 +65,7 @@ describe('relocation', () => {
     const a = relocating();
     expect(await libraryOperations(a).relocateLibrary('/old', '/new', false)).toBeNull();
     expect(a.relocated).toEqual(notice);
-    expect((a.library as unknown as { refresh: () => void }).refresh).toHaveBeenCalled();
+    expect(a.library.refresh).toHaveBeenCalled();
   });
 
   it('a refused remap is a message and changes nothing; refreshing fingerprints clears the notice only once done', async () => {

@@ -1,12 +1,12 @@
 // The first-run screen, the library panel and its header trigger, and the root's library operations
 // that need more than one sidecar call or reset the search afterwards.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useContext, useEffect, useRef, useState } from 'react';
 import { CaretDown, Trash } from '@phosphor-icons/react';
 import { hostGet, hostKind, invoke } from '../bridge';
-import type { AppShared, SlotProps } from '../app/slots';
+import type { AppShared, RelocatedNotice, SearchApi, SlotProps } from '../app/slots';
 import { libraryName, shownRootPath } from '../favourites/names';
 import { removeRootExclusions } from '../scope/model';
-import { slotApi } from '../search/slot';
+import { SearchContext, type SearchPart } from '../search/context';
 import {
   sidecarDeviceSettings,
   sidecarPutDeviceSettings,
@@ -16,7 +16,8 @@ import {
   sidecarSetIgnored,
   type SidecarEnvelope,
 } from '../sidecar/client';
-import { progressLine, type LibraryStatusApi } from './useLibraryStatus';
+import { useLibraryPart, type LibraryPart } from './context';
+import { progressLine } from './useLibraryStatus';
 
 export interface DeviceSettings {
   gpu_name: string | null;
@@ -36,7 +37,6 @@ const DEVICE_LABELS: Record<string, string> = {
 };
 export const deviceLabel = (d: string) => DEVICE_LABELS[d] ?? d;
 
-const libraryOf = (app: AppShared) => app.library as LibraryStatusApi;
 const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 /** A folder from the dialog plugin's picker, or from a text prompt when the picker cannot open. */
@@ -96,17 +96,33 @@ export const dismissedOffline = new Set<string>();
 
 const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-export function libraryOperations(app: AppShared) {
-  const lib = libraryOf(app);
+/** What the library operations work on: the library part, the search they reset, the relocated notice. */
+export interface LibraryOperationDeps {
+  library: LibraryPart;
+  /** The search part; without one the operations leave the search alone. */
+  search: (Pick<SearchPart, 'state' | 'favorites'> & Pick<SearchApi, 'clearSearch'>) | null;
+  relocated?: RelocatedNotice | null;
+  setRelocated?(notice: RelocatedNotice | null): void;
+}
+
+/** The library operations for a component below the root (the parts come from their contexts). */
+export function useLibraryOperations(app: AppShared) {
+  const library = useLibraryPart();
+  const search = useContext(SearchContext);
+  return libraryOperations({ library, search, relocated: app.relocated, setRelocated: app.setRelocated });
+}
+
+export function libraryOperations(deps: LibraryOperationDeps) {
+  const { library: lib, search } = deps;
   const resetSearch = () => {
-    const api = slotApi(app);
-    api.state?.setSelectedScope?.(null);
-    api.state?.resetHistory?.();
-    app.search.clearSearch();
+    if (!search) return;
+    search.state.setSelectedScope(null);
+    search.state.resetHistory();
+    search.clearSearch();
   };
   /** The exclusions after a library left (`to` none) or moved to the root `to`. */
   const moveExclusions = (from: string, to: string | null): boolean => {
-    const state = slotApi(app).state;
+    const state = search?.state;
     if (!state) return false;
     const before = state.excludedScopes;
     const after =
@@ -120,7 +136,7 @@ export function libraryOperations(app: AppShared) {
       await lib.runRemoval(libraryName(root, lib.pathDisplay.sourcePaths), () => lib.removeLibrary(root));
       moveExclusions(root, null);
       resetSearch();
-      void slotApi(app).favorites?.loadFavorites();
+      void search?.favorites.loadFavorites();
     },
     async rescanLibraries(force: boolean, roots?: string[]) {
       await lib.rescan(force, roots);
@@ -146,10 +162,10 @@ export function libraryOperations(app: AppShared) {
       const drift = r.data?.fingerprint_drift;
       const changed = count(drift?.changed);
       const root = typeof r.data?.new_root === 'string' && r.data.new_root ? r.data.new_root : newRoot;
-      app.setRelocated?.(changed > 0 ? { root, checked: count(drift?.checked), changed } : null);
+      deps.setRelocated?.(changed > 0 ? { root, checked: count(drift?.checked), changed } : null);
       if (root !== oldRoot) moveExclusions(oldRoot, root);
       resetSearch();
-      void slotApi(app).favorites?.loadFavorites();
+      void search?.favorites.loadFavorites();
       await lib.refresh();
       return null;
     },
@@ -166,7 +182,7 @@ export function libraryOperations(app: AppShared) {
     },
     /** Re-reads the relocated library's fingerprints in place; a refusal is answered as a message. */
     async refreshFingerprints(): Promise<string | null> {
-      const notice = app.relocated;
+      const notice = deps.relocated;
       if (!notice) return null;
       let r;
       try {
@@ -175,7 +191,7 @@ export function libraryOperations(app: AppShared) {
         return errText(err);
       }
       if (!r.success) return typeof r.error === 'string' && r.error ? r.error : 'Failed to refresh fingerprints';
-      app.setRelocated?.(null);
+      deps.setRelocated?.(null);
       await lib.refresh();
       return null;
     },
@@ -186,7 +202,7 @@ export function libraryOperations(app: AppShared) {
           await lib.refresh();
           // The view the user is looking at is listed again (the search stays as it is); disabling
           // also lifts the exclusions inside that library, which re-lists by itself.
-          if (enabled || !moveExclusions(root, null)) slotApi(app).state?.refetchCurrentView();
+          if (enabled || !moveExclusions(root, null)) search?.state.refetchCurrentView();
           return typeof r.data?.reaudit_error === 'string' ? r.data.reaudit_error : null;
         }
         await lib.refresh();
@@ -203,8 +219,8 @@ export function libraryOperations(app: AppShared) {
 
 const NBSP = '\u00a0';
 
-export function FirstRunScreen({ app }: SlotProps) {
-  const lib = libraryOf(app);
+export function FirstRunScreen(_props: SlotProps) {
+  const lib = useLibraryPart();
   const status = lib.status;
   const indexing = status?.is_ingesting === true;
   const [path, setPath] = useState('');
@@ -364,7 +380,7 @@ export function FirstRunScreen({ app }: SlotProps) {
 // --- the header trigger and the panel -----------------------------------------------------------------------
 
 export function LibraryPanelTrigger({ app }: SlotProps) {
-  const count = libraryOf(app).status?.file_count ?? 0;
+  const count = useLibraryPart().status?.file_count ?? 0;
   return (
     <button
       type="button"
@@ -379,10 +395,10 @@ export function LibraryPanelTrigger({ app }: SlotProps) {
 }
 
 export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean; onClose(): void }) {
-  const lib = libraryOf(app);
+  const lib = useLibraryPart();
   const status = lib.status;
   const indexing = status?.is_ingesting === true;
-  const ops = libraryOperations(app);
+  const ops = useLibraryOperations(app);
   const [force, setForce] = useState(false);
   const [leftOut, setLeftOut] = useState<Set<string>>(() => new Set());
   const [typed, setTyped] = useState('');

@@ -7,7 +7,7 @@ import type { SlotProps } from '../app/slots';
 import { favoriteFolderKey } from '../favourites/model';
 import { folderLabel, libraryLabel, shownRootPath, type FavoriteFolder } from '../favourites/names';
 import { RENAME_MAX_CHARS } from '../favourites/useFavorites';
-import { slotApi } from '../search/slot';
+import { useSearchPart } from '../search/context';
 import { sidecarLibraryFolders } from '../sidecar/client';
 import {
   ALL_FAVORITES_SCOPE,
@@ -22,9 +22,9 @@ import {
   type ScopeEntry,
   type SearchScope,
 } from '../scope/model';
-import { libraryOperations } from './LibraryScreens';
+import { useLibraryOperations } from './LibraryScreens';
 import { OfflineWarnings } from './indexHealth';
-import type { LibraryStatusApi } from './useLibraryStatus';
+import { useLibraryPart } from './context';
 
 export interface TreeNode {
   name: string;
@@ -206,8 +206,8 @@ export function RenameField({ initial, placeholder, onCommit, onCancel }: { init
 }
 
 export function Sidebar({ app }: SlotProps) {
-  const lib = app.library as LibraryStatusApi;
-  const api = slotApi(app);
+  const lib = useLibraryPart();
+  const api = useSearchPart();
   const state = api.state;
   const [trees, setTrees] = useState<Map<string, TreeNode[]>>(new Map());
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set(['__fav_section__']));
@@ -488,7 +488,7 @@ export function Sidebar({ app }: SlotProps) {
   if (lib.paths.length === 0 && (lib.status?.offline_roots ?? []).length === 0) return null;
   const menuBlocker = menu ? findBlockingExclusion(exclusions, menu.entry) : null;
   const count = scope && !isAllFavorites(scope) ? scopeEntries(scope).length : 0;
-  const ops = libraryOperations(app);
+  const ops = useLibraryOperations(app);
 
   return (
     <nav className="velmo-sidebar-tree py-2 text-xs" aria-label="Libraries">

@@ -6,7 +6,8 @@ import type { AppShared, RelocatedNotice } from '../app/slots';
 import { libraryLabel, shownRootPath } from '../favourites/names';
 import { sidecarRepairIndex, sidecarStopIndexing } from '../sidecar/client';
 import type { StatusAlert } from '../status/alerts';
-import { dismissedOffline, libraryOperations } from './LibraryScreens';
+import { dismissedOffline, useLibraryOperations } from './LibraryScreens';
+import { useLibraryPart } from './context';
 import type { LibraryStatusApi } from './useLibraryStatus';
 
 const files = (n: number) => (n === 1 ? '1 file' : n + ' files');
@@ -122,7 +123,8 @@ function InconsistencyBanner({ lib, integrity, onDismiss }: { lib: LibraryStatus
 }
 
 function SkippedCheckBanner({ app, integrity, onDismiss }: { app: AppShared; integrity: Integrity; onDismiss(): void }) {
-  const lib = app.library as LibraryStatusApi;
+  const lib = useLibraryPart();
+  const ops = useLibraryOperations(app);
   const indexing = lib.status?.is_ingesting === true;
   const [started, setStarted] = useState<'rescan' | 'reindex' | null>(null);
   const [starting, setStarting] = useState(false);
@@ -136,7 +138,7 @@ function SkippedCheckBanner({ app, integrity, onDismiss }: { app: AppShared; int
     if (starting) return;
     setStarting(true);
     try {
-      await libraryOperations(app).rescanLibraries(kind === 'reindex');
+      await ops.rescanLibraries(kind === 'reindex');
       setStarted(kind);
     } finally {
       setStarting(false);
@@ -196,7 +198,8 @@ function SkippedCheckBanner({ app, integrity, onDismiss }: { app: AppShared; int
 }
 
 function OlderVersionBanner({ app, count, onDismiss }: { app: AppShared; count: number; onDismiss(): void }) {
-  const lib = app.library as LibraryStatusApi;
+  const lib = useLibraryPart();
+  const ops = useLibraryOperations(app);
   const indexing = lib.status?.is_ingesting === true;
   const [starting, setStarting] = useState(false);
   return (
@@ -213,7 +216,7 @@ function OlderVersionBanner({ app, count, onDismiss }: { app: AppShared; count: 
           onClick={async () => {
             setStarting(true);
             try {
-              await libraryOperations(app).rescanLibraries(false);
+              await ops.rescanLibraries(false);
             } finally {
               setStarting(false);
             }
@@ -228,8 +231,7 @@ function OlderVersionBanner({ app, count, onDismiss }: { app: AppShared; count: 
 }
 
 /** The index alerts for the status bar's list and the repair record for its progress slot. */
-export function useIndexHealth(app: AppShared): { alerts: StatusAlert[]; repair: StatusAlert | null } {
-  const lib = app.library as LibraryStatusApi;
+export function useIndexHealth(app: AppShared, lib: LibraryStatusApi): { alerts: StatusAlert[]; repair: StatusAlert | null } {
   const [dismissed, setDismissed] = useState({ inconsistency: false, skipped: false, older: false });
   const integrity = (lib.status?.index_integrity ?? null) as Integrity | null;
   const status = integrity?.status;
@@ -270,7 +272,7 @@ export function useIndexHealth(app: AppShared): { alerts: StatusAlert[]; repair:
 // --- offline libraries ---------------------------------------------------------------------------------------
 
 export function OfflineWarnings({ app }: { app: AppShared }) {
-  const lib = app.library as LibraryStatusApi;
+  const lib = useLibraryPart();
   const [, rerender] = useState(0);
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
@@ -299,7 +301,7 @@ export function OfflineWarnings({ app }: { app: AppShared }) {
   }, [menuFor]);
   const relocated = app.relocated ?? null;
   if (roots.length === 0 && !relocated) return null;
-  const ops = libraryOperations(app);
+  const ops = useLibraryOperations(app);
   const sourcePaths = lib.pathDisplay.sourcePaths;
   const run = async (root: string, fn: () => Promise<string | null>) => {
     if (busy) return;
@@ -381,7 +383,8 @@ export function OfflineWarnings({ app }: { app: AppShared }) {
 }
 
 function RelocatedNoticeBanner({ app, notice }: { app: AppShared; notice: RelocatedNotice }) {
-  const lib = app.library as LibraryStatusApi;
+  const lib = useLibraryPart();
+  const ops = useLibraryOperations(app);
   const indexing = lib.status?.is_ingesting === true;
   const [running, setRunning] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
@@ -391,7 +394,7 @@ function RelocatedNoticeBanner({ app, notice }: { app: AppShared; notice: Reloca
     setRunning(true);
     setMessage(null);
     try {
-      setMessage(await libraryOperations(app).refreshFingerprints());
+      setMessage(await ops.refreshFingerprints());
     } finally {
       setRunning(false);
     }

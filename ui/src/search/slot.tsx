@@ -2,9 +2,9 @@
 // unavailable-source registry and the multi-selection behind one hook, and the search bar and the
 // results list as slot components.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { ResultRow, SearchApi, SlotProps } from '../app/slots';
+import type { ResultRow, SlotProps } from '../app/slots';
 import { folderLabel, makePathDisplay, scopeLabel as makeScopeLabel, type PathDisplay } from '../favourites/names';
-import { useFavorites, type FavoritesApi } from '../favourites/useFavorites';
+import { useFavorites } from '../favourites/useFavorites';
 import { exclusionsAtCap, isAllFavorites, scopeKey, scopeToExclusions, type SearchScope } from '../scope/model';
 import { sidecarProbeFile } from '../sidecar/client';
 import { SourceRegistry, type UnavailableReason } from '../results/registry';
@@ -20,21 +20,10 @@ import {
 } from '../results/selection';
 import { ResultsList } from '../results/ResultsList';
 import { AuditionTracker, useRowGestures } from '../results/audition';
+import { useSearchPart, type SearchPart } from './context';
 import { isFilterActive } from './serialize';
 import { SearchBar } from './SearchBar';
-import { useSearchState, type SearchState, type SidecarResult } from './useSearchState';
-
-export interface SearchSlotApi extends SearchApi {
-  state: SearchState;
-  favorites: FavoritesApi;
-  registry: SourceRegistry;
-  unavailableSources: ReadonlyMap<number, UnavailableReason>;
-  selection: MultiSelection;
-  setSelection(next: MultiSelection | ((prev: MultiSelection) => MultiSelection)): void;
-  pathDisplay: PathDisplay;
-  libraryPaths: string[];
-  audition: AuditionTracker;
-}
+import { useSearchState, type SidecarResult } from './useSearchState';
 
 export function useSearchSlot(args: {
   disabledRoots: string[];
@@ -42,7 +31,7 @@ export function useSearchSlot(args: {
   sidecarReady?: boolean;
   libraryPaths?: string[];
   pathDisplay?: PathDisplay;
-}): SearchSlotApi {
+}): SearchPart {
   const ready = args.sidecarReady ?? true;
   const state = useSearchState(args.disabledRoots, args.scopeInHistory, { ready });
   const stateRef = useRef(state);
@@ -131,12 +120,8 @@ export function useSearchSlot(args: {
   };
 }
 
-export function slotApi(app: SlotProps['app']): SearchSlotApi {
-  return app.search as SearchSlotApi;
-}
-
 export function SearchBarSlot({ app }: SlotProps) {
-  const api = slotApi(app);
+  const api = useSearchPart();
   const { state } = api;
   const exclusionChips = state.excludedScopes.map((e) => ({
     key: scopeKey(e),
@@ -190,7 +175,9 @@ export function SearchBarSlot({ app }: SlotProps) {
 }
 
 export function ResultsListSlot({ app }: SlotProps) {
-  const api = slotApi(app);
+  const api = useSearchPart();
+  const apiRef = useRef(api);
+  apiRef.current = api;
   const { state, setSelection } = api;
   const appRef = useRef(app);
   appRef.current = app;
@@ -210,7 +197,7 @@ export function ResultsListSlot({ app }: SlotProps) {
 
   useEffect(() => {
     const transfer = app.handles.current.transfer;
-    transfer.toggleFavorite = (row) => void slotApi(appRef.current).favorites.toggleFileFavorite(row as SidecarResult);
+    transfer.toggleFavorite = (row) => void apiRef.current.favorites.toggleFileFavorite(row as SidecarResult);
     transfer.extendSelectionStep = (from, to) => setSelection((s) => extendSelectionStep(s, rowsRef.current, from, to));
     return () => {
       delete transfer.toggleFavorite;
@@ -234,7 +221,7 @@ export function ResultsListSlot({ app }: SlotProps) {
   );
   const onCollapseSelect = useCallback((file: SidecarResult) => setSelection(collapseSelectionTo(file.id)), [setSelection]);
   const onToggleFavorite = useCallback(
-    (file: SidecarResult) => void slotApi(appRef.current).favorites.toggleFileFavorite(file),
+    (file: SidecarResult) => void apiRef.current.favorites.toggleFileFavorite(file),
     [],
   );
   // Rows offer a copy button only once the transfer part has installed its copy handle.

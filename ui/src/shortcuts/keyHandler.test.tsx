@@ -5,7 +5,7 @@ import { fake } from '../test/fakeBridge';
 import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 import { AppRoot } from '../app/AppRoot';
 import { useSelection } from '../app/useSelection';
-import { stubSearch, stubSlots } from '../test/stubSlots';
+import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
 import type { AppShared, AppSlots, PreviewHandles, SearchApi } from '../app/slots';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
@@ -26,7 +26,7 @@ let modelReady = true;
 function slots(): AppSlots {
   return {
     ...stubSlots,
-    useLibrary: () => ({ sidecarReady: true, modelReady, paths: ['/l'], status: { file_count: 3 }, removal: null }),
+    useLibrary: () => stubLibrary({ sidecarReady: true, modelReady, paths: ['/l'], status: { file_count: 3 }, removal: null }),
     useSearch: () => ({ ...stubSearch(), ...search }),
     SearchBar: ({ app: a }) => {
       app = a;

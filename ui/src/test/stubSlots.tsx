@@ -1,7 +1,15 @@
-// Slots for driving the application root in tests: an idle search that the test patches, regions
-// that draw nothing and a library the test replaces.
+// Slots for driving the application root in tests: an idle search and an empty library that the
+// test patches, and regions that draw nothing.
 import type { RefObject } from 'react';
 import type { AppSlots, SearchApi, SlotProps } from '../app/slots';
+import { makePathDisplay } from '../favourites/names';
+import type { FavoritesApi } from '../favourites/useFavorites';
+import type { LibraryPart } from '../library/context';
+import { AuditionTracker } from '../results/audition';
+import { SourceRegistry } from '../results/registry';
+import { emptySelection } from '../results/selection';
+import type { SearchPart } from '../search/context';
+import type { SearchState } from '../search/useSearchState';
 
 const noop = () => {};
 
@@ -46,9 +54,51 @@ const idleSearch: SearchApi = {
   restoreRecoveryState: () => false,
 };
 
-/** A search with nothing typed and no results; its functions do nothing. */
-export function stubSearch(patch: Partial<SearchApi> = {}): SearchApi {
-  return { ...idleSearch, ...patch };
+/** A stand-in for a piece of the search part that these tests never reach: any use of it throws. */
+function unreachable<T extends object>(what: string): T {
+  return new Proxy({} as T, {
+    get(_target, key) {
+      throw new Error(`the stub search part has no ${what} (read ${String(key)})`);
+    },
+  });
+}
+
+/** A search part with nothing typed and no results; its functions do nothing. */
+export function stubSearch(patch: Partial<SearchApi> = {}): SearchPart {
+  return {
+    ...idleSearch,
+    state: unreachable<SearchState>('search state'),
+    favorites: unreachable<FavoritesApi>('favourites'),
+    registry: new SourceRegistry(() => new Promise(() => {})),
+    unavailableSources: new Map(),
+    selection: emptySelection,
+    setSelection: noop,
+    pathDisplay: makePathDisplay(),
+    libraryPaths: [],
+    audition: new AuditionTracker(),
+    ...patch,
+  };
+}
+
+/** A library part with no libraries; its operations do nothing. */
+export function stubLibrary(patch: Partial<LibraryPart> = {}): LibraryPart {
+  return {
+    sidecarReady: false,
+    modelReady: false,
+    paths: [],
+    status: null,
+    removal: null,
+    pathDisplay: makePathDisplay(),
+    loading: false,
+    setupLibrary: async () => {},
+    addLibrary: async () => {},
+    removeLibrary: async () => 0,
+    rescan: async () => {},
+    stopIngest: async () => {},
+    refresh: async () => {},
+    runRemoval: async () => {},
+    ...patch,
+  };
 }
 
 function StubSearchBar({ app }: SlotProps) {
@@ -60,8 +110,8 @@ function StubSearchBar({ app }: SlotProps) {
 }
 
 export const stubSlots: AppSlots = {
-  useLibrary: () => ({ sidecarReady: false, modelReady: false, paths: [], status: null, removal: null }),
-  useSearch: () => idleSearch,
+  useLibrary: () => stubLibrary(),
+  useSearch: () => stubSearch(),
   useExtraAlerts: () => [],
   SearchBar: StubSearchBar,
   ResultsList: () => null,
