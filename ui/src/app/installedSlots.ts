@@ -4,7 +4,8 @@ import { ResultsListSlot, SearchBarSlot, useSearchSlot } from '../search/slot';
 import { PreviewPanelSlot } from '../audio/PreviewPanel';
 import { usePlaybackStatusAlerts } from '../audio/playbackAlerts';
 import { useLibraryStatus } from '../library/useLibraryStatus';
-import { FirstRunScreen, LibraryPanel, LibraryPanelTrigger } from '../library/LibraryScreens';
+import { FirstRunScreen } from '../library/FirstRunScreen';
+import { LibraryPanel, LibraryPanelTrigger } from '../library/LibraryPanel';
 import { Sidebar } from '../library/Sidebar';
 
 export const installedSlots: AppSlots = {

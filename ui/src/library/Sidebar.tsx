@@ -22,7 +22,7 @@ import {
   type ScopeEntry,
   type SearchScope,
 } from '../scope/model';
-import { useLibraryOperations } from './LibraryScreens';
+import { useLibraryOperations } from './operations';
 import { OfflineWarnings } from './indexHealth';
 import { useLibraryPart } from './context';
 

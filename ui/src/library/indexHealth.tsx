@@ -6,7 +6,7 @@ import type { AppShared, RelocatedNotice } from '../app/slots';
 import { libraryLabel, shownRootPath } from '../favourites/names';
 import { sidecarRepairIndex, sidecarStopIndexing } from '../sidecar/client';
 import type { StatusAlert } from '../status/alerts';
-import { dismissedOffline, useLibraryOperations } from './LibraryScreens';
+import { dismissedOffline, useLibraryOperations } from './operations';
 import { useLibraryPart } from './context';
 import type { LibraryStatusApi } from './useLibraryStatus';
 
