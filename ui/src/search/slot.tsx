@@ -20,6 +20,7 @@ import {
 } from '../results/selection';
 import { ResultsList } from '../results/ResultsList';
 import { AuditionTracker, useRowGestures } from '../results/audition';
+import { useLibraryPart } from '../library/context';
 import { useSearchPart, type SearchPart } from './context';
 import { isFilterActive } from './serialize';
 import { SearchBar } from './SearchBar';
@@ -207,12 +208,13 @@ export function ResultsListSlot({ app }: SlotProps) {
 
   // Marked files are probed again after each library status poll and when libraries go offline or
   // come back; the registry spaces its passes itself.
-  const status = app.library.status as { offline_roots?: unknown } | null;
-  const offlineRoots = Array.isArray(status?.offline_roots) ? (status.offline_roots as string[]) : [];
+  const libraryStatus = useLibraryPart().status;
+  const offline = libraryStatus?.offline_roots;
+  const offlineRoots = Array.isArray(offline) ? offline : [];
   const offlineKey = offlineRoots.join('\n');
   useEffect(() => {
     void api.registry.considerPass(offlineKey === '' ? [] : offlineKey.split('\n'));
-  }, [app.library.status, offlineKey, api.registry]);
+  }, [libraryStatus, offlineKey, api.registry]);
 
   const onToggleSelect = useCallback((file: SidecarResult) => setSelection((s) => toggleInSelection(s, file.id)), [setSelection]);
   const onExtendSelect = useCallback(
