@@ -15,6 +15,23 @@ namespace {
 
 constexpr std::string_view kCommand = "render_region_wav_native";
 
+NativeExportCode export_code_of(sidecar::RegionFetchError::Kind kind) {
+    using Kind = sidecar::RegionFetchError::Kind;
+    switch (kind) {
+        case Kind::ClientFailed:
+            return NativeExportCode::http_client_failed;
+        case Kind::FetchFailed:
+            return NativeExportCode::stream_fetch_failed;
+        case Kind::FileUnavailable:
+            return NativeExportCode::file_unavailable;
+        case Kind::StatusError:
+            return NativeExportCode::stream_status_error;
+        case Kind::BodyFailed:
+            return NativeExportCode::stream_body_failed;
+    }
+    return NativeExportCode::stream_fetch_failed;
+}
+
 Result<std::string, NativeExportError> export_once(const sidecar::SidecarState& state,
                                                    const RegionExportArgs& args,
                                                    const ExportTimings& timings) {
@@ -32,7 +49,9 @@ Result<std::string, NativeExportError> export_once(const sidecar::SidecarState& 
         if (std::chrono::steady_clock::now() - started >= timings.fetch_deadline)
             return Err<NativeExportError>{
                 NativeExportError{NativeExportCode::stream_fetch_timeout, "stream fetch timed out"}};
-        return Err<NativeExportError>{std::move(fetched).error()};
+        sidecar::RegionFetchError failed = std::move(fetched).error();
+        return Err<NativeExportError>{
+            NativeExportError{export_code_of(failed.kind), std::move(failed.message)}};
     }
     sidecar::RegionSource source = std::move(fetched).value();
 

@@ -54,21 +54,21 @@ Result<SidecarEndpoint> get_sidecar_endpoint(SidecarState& state, const StartFau
     return SidecarEndpoint{port, std::move(token)};
 }
 
-Result<RegionSource, NativeExportError> fetch_region_source(const std::string& url, std::int64_t file_id,
-                                                            std::chrono::milliseconds deadline) {
+Result<RegionSource, RegionFetchError> fetch_region_source(const std::string& url, std::int64_t file_id,
+                                                           std::chrono::milliseconds deadline) {
     const http::Client client = sidecar_http_client();
     http::Request request;
     request.timeout = deadline;
     // The head alone decides an error answer: its body is not read, so a refusal whose body breaks off
     // is still the refusal it announced.
-    std::optional<NativeExportError> refused;
+    std::optional<RegionFetchError> refused;
     request.on_head = [&](const http::Response& head) {
         if (auto e = http::readable_header(head.headers, "x-velmo-error"); e && *e == "file_unavailable")
-            refused = NativeExportError{NativeExportCode::file_unavailable,
-                                        fmt::format("file_unavailable for file {}", file_id)};
+            refused = RegionFetchError{RegionFetchError::Kind::FileUnavailable,
+                                       fmt::format("file_unavailable for file {}", file_id)};
         else if (head.status < 200 || head.status > 299)
-            refused = NativeExportError{NativeExportCode::stream_status_error,
-                                        "stream fetch failed: " + http::status_text_or_code(head.status)};
+            refused = RegionFetchError{RegionFetchError::Kind::StatusError,
+                                       "stream fetch failed: " + http::status_text_or_code(head.status)};
         return !refused;
     };
     auto answer = client.get(url, request);
@@ -76,12 +76,12 @@ Result<RegionSource, NativeExportError> fetch_region_source(const std::string& u
     if (!answer.ok()) {
         const http::Failure& f = answer.error();
         if (f.kind == http::FailureKind::Setup)
-            return err(NativeExportError{NativeExportCode::http_client_failed, f.message});
+            return err(RegionFetchError{RegionFetchError::Kind::ClientFailed, f.message});
         if (f.head_received)
-            return err(NativeExportError{NativeExportCode::stream_body_failed,
-                                         "stream body read failed: " + f.message});
+            return err(RegionFetchError{RegionFetchError::Kind::BodyFailed,
+                                        "stream body read failed: " + f.message});
         return err(
-            NativeExportError{NativeExportCode::stream_fetch_failed, "stream fetch failed: " + f.message});
+            RegionFetchError{RegionFetchError::Kind::FetchFailed, "stream fetch failed: " + f.message});
     }
     http::Response& response = answer.value();
     RegionSource out;

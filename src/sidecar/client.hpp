@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "native_export/error.hpp"
 #include "platform/http/http.hpp"
 #include "sidecar/start_fault.hpp"
 #include "sidecar/state.hpp"
@@ -46,14 +45,23 @@ struct RegionSource {
     std::optional<std::string> declared_rate_text;  // x-velmo-sample-rate when readable
 };
 
-// The region export's error record; the fetch raises http_client_failed, stream_fetch_failed,
-// file_unavailable, stream_status_error and stream_body_failed.
-using native_export::NativeExportCode;
-using native_export::NativeExportError;
+// Why the whole-file read failed, with the one sentence that says so (the region export maps each
+// kind to its own error code).
+struct RegionFetchError {
+    enum class Kind : std::uint8_t {
+        ClientFailed,     // the HTTP client could not be set up for the request
+        FetchFailed,      // no answer came (connect, send or head)
+        FileUnavailable,  // the sidecar answered x-velmo-error: file_unavailable, whatever the status
+        StatusError,      // an answer outside 2xx
+        BodyFailed,       // the answer's body broke off
+    };
+    Kind kind = Kind::FetchFailed;
+    std::string message;
+};
 
 // GET `url` (the sidecar's /file/<id>/stream) and the whole body. `deadline` bounds the whole
 // fetch (0: only the client's connect limit).
-Result<RegionSource, NativeExportError> fetch_region_source(
+Result<RegionSource, RegionFetchError> fetch_region_source(
     const std::string& url, std::int64_t file_id,
     std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
 

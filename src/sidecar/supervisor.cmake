@@ -9,6 +9,6 @@ velmo_library(velmo_sidecar
     ${CMAKE_CURRENT_LIST_DIR}/launch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/child_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/client.cpp
-  LIBS velmo_export_error velmo_platform_process velmo_diagnostics velmo_platform_http
+  LIBS velmo_platform_process velmo_diagnostics velmo_platform_http
        velmo_platform_net velmo_util
        nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)

@@ -212,6 +212,13 @@ class ScriptedSidecar {
                                                          sink.write("{\"err", 5);
                                                          return false;
                                                      });
+                        } else if (id == "12") {  // a good head whose body breaks off
+                            res.set_header("x-velmo-sample-rate", "48000");
+                            res.set_content_provider(100000, "audio/wav",
+                                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                                         sink.write("RIFF", 4);
+                                                         return false;
+                                                     });
                         } else if (id == "-9") {
                             res.set_header("x-velmo-sample-rate", "4294967295.4");
                             res.set_content(wav48, "audio/wav");
@@ -265,6 +272,7 @@ TEST_F(ExportCommands, SidecarAnswersAndDeclaredRatesBecomeTheirCodes) {
         // The head decides: a body cut short does not make either a body failure.
         {10, "file_unavailable", "file_unavailable for file 10"},
         {11, "stream_status_error", "stream fetch failed: 404 Not Found"},
+        {12, "stream_body_failed", ""},
         {3, "declared_rate_unavailable",
          "source sample rate unavailable for file 3 (header: None); refusing to export at a guessed rate"},
         {4, "declared_rate_unavailable",
@@ -292,6 +300,12 @@ TEST_F(ExportCommands, SidecarAnswersAndDeclaredRatesBecomeTheirCodes) {
     const auto ok = export_region(args(6, 0, 10, 1.0, false, 0, "a.wav", "k"));
     ASSERT_TRUE(ok.ok()) << ok.describe();
     EXPECT_EQ(read_file(ok.json().get<std::string>()).size(), 44u + 480u * 3u);
+
+    // A port nobody listens on: no answer at all.
+    state_->publish_port(1);
+    const json gone = expect_failure(export_region(args(6, 0, 10, 1.0, false, 0, "a.wav", "k")),
+                                     "stream_fetch_failed", recorded);
+    EXPECT_EQ(gone["message"].get<std::string>().rfind("stream fetch failed: ", 0), 0u) << gone;
 }
 
 TEST(DeclaredRate, ParseRules) {

@@ -116,17 +116,17 @@ TEST(SidecarRegionSource, AnswersAndErrors) {
 
     struct Case {
         std::int64_t id;
-        const char* code;
+        RegionFetchError::Kind kind;
         const char* message;
     } errors[] = {
-        {2, "file_unavailable", "file_unavailable for file 2"},
-        {3, "stream_status_error", "stream fetch failed: 500 Internal Server Error"},
-        {6, "file_unavailable", "file_unavailable for file 6"},
+        {2, RegionFetchError::Kind::FileUnavailable, "file_unavailable for file 2"},
+        {3, RegionFetchError::Kind::StatusError, "stream fetch failed: 500 Internal Server Error"},
+        {6, RegionFetchError::Kind::FileUnavailable, "file_unavailable for file 6"},
     };
     for (const auto& c : errors) {
         auto r = fetch_region_source(s.url("/file/" + std::to_string(c.id) + "/stream"), c.id);
         ASSERT_FALSE(r.ok()) << c.id;
-        EXPECT_EQ(velmo::native_export::export_code_str(r.error().code), c.code);
+        EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().message, c.message);
     }
     auto unreadable_rate = fetch_region_source(s.url("/file/4/stream"), 4);
@@ -137,11 +137,11 @@ TEST(SidecarRegionSource, AnswersAndErrors) {
 
     auto refused = fetch_region_source("http://127.0.0.1:1/file/1/stream", 1);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, NativeExportCode::stream_fetch_failed);
+    EXPECT_EQ(refused.error().kind, RegionFetchError::Kind::FetchFailed);
     EXPECT_EQ(refused.error().message.rfind("stream fetch failed: ", 0), 0u);
     auto bad_url = fetch_region_source("not a url", 1);
     ASSERT_FALSE(bad_url.ok());
-    EXPECT_EQ(bad_url.error().code, NativeExportCode::stream_fetch_failed);
+    EXPECT_EQ(bad_url.error().kind, RegionFetchError::Kind::FetchFailed);
 }
 
 TEST(SidecarRegionSource, BodyCutShortIsABodyFailure) {
@@ -167,7 +167,7 @@ TEST(SidecarRegionSource, BodyCutShortIsABodyFailure) {
     server.join();
     ::close(fd);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, NativeExportCode::stream_body_failed);
+    EXPECT_EQ(r.error().kind, RegionFetchError::Kind::BodyFailed);
     EXPECT_EQ(r.error().message.rfind("stream body read failed: ", 0), 0u);
 }
 
