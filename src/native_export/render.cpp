@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <rubberband/RubberBandStretcher.h>
 
-#include "native_export/decode.hpp"
+#include "formats/decode.hpp"
 
 namespace velmo::native_export {
 namespace {

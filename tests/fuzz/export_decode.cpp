@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "native_export/decode.hpp"
+#include "formats/decode.hpp"
 #include "native_export/render.hpp"
 
 using namespace velmo::native_export;

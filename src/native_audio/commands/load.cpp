@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "diagnostics/global.hpp"
+#include "formats/decode.hpp"
 #include "native_audio/commands/command_side.hpp"
 #include "native_audio/io/resample.hpp"
-#include "native_export/decode.hpp"
 #include "util/console.hpp"
 
 namespace velmo::native_audio {

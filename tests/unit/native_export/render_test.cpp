@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "audio_fixture.hpp"
+#include "support/audio_images.hpp"
 
 namespace velmo::native_export {
 namespace {

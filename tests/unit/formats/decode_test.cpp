@@ -1,9 +1,9 @@
-#include "native_export/decode.hpp"
+#include "formats/decode.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "audio_fixture.hpp"
+#include "support/audio_images.hpp"
 
 namespace velmo::native_export {
 namespace {

@@ -1,4 +1,4 @@
-#include "native_export/decode.hpp"
+#include "formats/decode.hpp"
 
 #include <algorithm>
 #include <cctype>
