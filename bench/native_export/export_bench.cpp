@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "native_export/decode.hpp"
+#include "formats/decode.hpp"
 #include "native_export/render.hpp"
 
 using namespace velmo::native_export;
+using namespace velmo::formats;
 using RubberBand::RubberBandStretcher;
 
 namespace {

@@ -12,7 +12,7 @@
 #include "formats/riff.hpp"
 #include "formats/wav.hpp"
 
-namespace velmo::native_export {
+namespace velmo::formats {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -32,12 +32,12 @@ bool tag_at(Bytes b, std::size_t at, const char (&t)[5]) {
     return b.size() >= at + 4 && std::memcmp(b.data() + at, t, 4) == 0;
 }
 
-Err<NativeExportError> fail(NativeExportCode code, std::string message) {
-    return Err<NativeExportError>{NativeExportError{code, std::move(message)}};
+Err<DecodeError> fail(DecodeCode code, std::string message) {
+    return Err<DecodeError>{DecodeError{code, std::move(message)}};
 }
-Err<NativeExportError> probe_failed(std::string_view cause) {
+Err<DecodeError> probe_failed(std::string_view cause) {
     return fail(
-        NativeExportCode::probe_unreadable,
+        DecodeCode::probe_unreadable,
         fmt::format("the served bytes carry no container this build can verify a sample rate from ({}); "
                     "refusing to export at an unverified rate",
                     cause));
@@ -110,7 +110,7 @@ std::optional<PcmFormat> wave_format(std::uint16_t tag, std::uint16_t bits) {
     return std::nullopt;
 }
 
-Result<Track, NativeExportError> read_wave(Bytes b) {
+Result<Track, DecodeError> read_wave(Bytes b) {
     std::optional<native_audio::RiffChunk> fmt_chunk, data_chunk;
     native_audio::walk_riff_chunks(b, [&](const native_audio::RiffChunk& c) {
         if (c.is("fmt ")) {
@@ -156,7 +156,7 @@ std::uint32_t extended_rate(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(mantissa >> (63 - exponent));
 }
 
-Result<Track, NativeExportError> read_aiff(Bytes b, bool aifc) {
+Result<Track, DecodeError> read_aiff(Bytes b, bool aifc) {
     std::size_t off = 12;
     while (b.size() - off >= 8) {
         const std::uint8_t* h = b.data() + off;
@@ -232,7 +232,7 @@ struct FlacSource {
     bool decoding = false;
     std::uint32_t declared_rate = 0;
     std::vector<std::vector<float>>* out = nullptr;
-    std::optional<NativeExportError> failure;
+    std::optional<DecodeError> failure;
     std::optional<std::string> error_text;
 };
 
@@ -274,15 +274,15 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     if (!s->decoding || s->failure) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     if (s->error_text) {
         // A frame after a decoder error: the error was inside the stream, not at a cut-short end.
-        s->failure = NativeExportError{
-            NativeExportCode::decode_failed,
+        s->failure = DecodeError{
+            DecodeCode::decode_failed,
             fmt::format("could not decode the served bytes ({}); refusing to export", *s->error_text)};
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     const std::uint32_t rate = frame->header.sample_rate;
     if (rate != s->declared_rate) {
-        s->failure = NativeExportError{
-            NativeExportCode::rate_changed_midstream,
+        s->failure = DecodeError{
+            DecodeCode::rate_changed_midstream,
             fmt::format(
                 "the served bytes changed rate mid-stream ({} Hz vs the verified {} Hz); refusing to export",
                 rate, s->declared_rate)};
@@ -295,8 +295,8 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
         const std::uint64_t reserve = std::min<std::uint64_t>(s->total_frames, std::uint64_t(1) << 24);
         for (auto& v : out) v.reserve(static_cast<std::size_t>(reserve));
     } else if (ch != out.size()) {
-        s->failure = NativeExportError{
-            NativeExportCode::channels_changed_midstream,
+        s->failure = DecodeError{
+            DecodeCode::channels_changed_midstream,
             fmt::format("the served bytes changed channel count mid-stream ({} vs {}); refusing to export",
                         ch, out.size())};
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -343,44 +343,43 @@ struct FlacDecoder {
 
 // Track, admission and rate, in that order: a file refused for its format is refused so even when its
 // rate is wrong too.
-Result<Unit, NativeExportError> check_track(const Track& t, bool riff_wave, std::uint32_t declared_rate,
-                                            DecodeAdmission mode) {
+Result<Unit, DecodeError> check_track(const Track& t, bool riff_wave, std::uint32_t declared_rate,
+                                      DecodeAdmission mode) {
     if (t.channels == 0)
-        return fail(NativeExportCode::no_audio_track,
-                    "no audio track in the served bytes; refusing to export");
+        return fail(DecodeCode::no_audio_track, "no audio track in the served bytes; refusing to export");
     if (!t.admitted || (t.container == Container::Wave && !riff_wave)) {
         if (mode == DecodeAdmission::Export)
-            return fail(NativeExportCode::timeline_unproven,
+            return fail(DecodeCode::timeline_unproven,
                         fmt::format("the served bytes are not a shape with proven preview-timeline parity "
                                     "(riff_wave={}, codec={}); refusing rather than cutting this region on a "
                                     "timeline the user never auditioned",
                                     riff_wave, t.codec));
         return fail(
-            NativeExportCode::monitoring_unadmitted,
+            DecodeCode::monitoring_unadmitted,
             fmt::format("the served bytes are not admitted for native monitoring - lossless "
                         "sample-exact-timeline formats only (riff_wave={}, codec={}); refusing rather "
                         "than playing a timeline this decoder cannot prove",
                         riff_wave, t.codec));
     }
     if (!t.rate)
-        return fail(NativeExportCode::rate_unreadable,
+        return fail(DecodeCode::rate_unreadable,
                     fmt::format("the served bytes carry no readable sample rate to verify the declared {} Hz "
                                 "against; refusing to export at an unverified rate",
                                 declared_rate));
     if (*t.rate != declared_rate)
         return fail(
-            NativeExportCode::rate_disputed,
+            DecodeCode::rate_disputed,
             fmt::format("the stream declared {} Hz but the served bytes are {} Hz; refusing to export at "
                         "a disputed rate",
                         declared_rate, *t.rate));
     return Unit{};
 }
 
-Err<NativeExportError> empty_decode() {
-    return fail(NativeExportCode::empty_decode, "the served bytes decoded to no audio; refusing to export");
+Err<DecodeError> empty_decode() {
+    return fail(DecodeCode::empty_decode, "the served bytes decoded to no audio; refusing to export");
 }
 
-Result<DecodedAudio, NativeExportError> decode_wave(const Track& t, std::uint32_t declared_rate) {
+Result<DecodedAudio, DecodeError> decode_wave(const Track& t, std::uint32_t declared_rate) {
     const std::uint64_t frame_bytes = t.channels * native_audio::pcm_bytes_per_sample(t.format);
     // A data chunk cut short gives the whole frames it holds.
     const std::uint64_t frames = t.data.size() / frame_bytes;
@@ -391,7 +390,7 @@ Result<DecodedAudio, NativeExportError> decode_wave(const Track& t, std::uint32_
     if (t.channels <= native_audio::kMaxSourceChannels) {
         if (auto st = native_audio::convert_pcm_segment_into(whole, t.format, t.channels, out.channels); !st)
             return fail(
-                NativeExportCode::decode_failed,
+                DecodeCode::decode_failed,
                 fmt::format("could not decode the served bytes ({}); refusing to export", st.error()));
         return out;
     }
@@ -405,7 +404,7 @@ Result<DecodedAudio, NativeExportError> decode_wave(const Track& t, std::uint32_
             std::memcpy(one.data() + f * bps, whole.data() + f * frame_bytes + c * bps, bps);
         if (auto st = native_audio::convert_pcm_segment_into(one, t.format, 1, mono); !st)
             return fail(
-                NativeExportCode::decode_failed,
+                DecodeCode::decode_failed,
                 fmt::format("could not decode the served bytes ({}); refusing to export", st.error()));
         out.channels[c] = std::move(mono[0]);
         mono.clear();
@@ -413,8 +412,8 @@ Result<DecodedAudio, NativeExportError> decode_wave(const Track& t, std::uint32_
     return out;
 }
 
-Result<DecodedAudio, NativeExportError> decode_flac(Bytes stream, bool riff_wave, std::uint32_t declared_rate,
-                                                    DecodeAdmission mode) {
+Result<DecodedAudio, DecodeError> decode_flac(Bytes stream, bool riff_wave, std::uint32_t declared_rate,
+                                              DecodeAdmission mode) {
     FlacDecoder dec;
     if (!dec.d) return probe_failed("cannot create a FLAC reader");
     FlacSource src;
@@ -436,7 +435,7 @@ Result<DecodedAudio, NativeExportError> decode_flac(Bytes stream, bool riff_wave
     if (src.rate != 0) t.rate = src.rate;
     t.admitted = true;
     if (auto checked = check_track(t, riff_wave, declared_rate, mode); !checked)
-        return Err<NativeExportError>{std::move(checked).error()};
+        return Err<DecodeError>{std::move(checked).error()};
     DecodedAudio out;
     out.sample_rate = declared_rate;
 
@@ -445,7 +444,7 @@ Result<DecodedAudio, NativeExportError> decode_flac(Bytes stream, bool riff_wave
     src.out = &out.channels;
     for (;;) {
         const bool ok = FLAC__stream_decoder_process_single(dec.d);
-        if (src.failure) return Err<NativeExportError>{std::move(*src.failure)};
+        if (src.failure) return Err<DecodeError>{std::move(*src.failure)};
         const auto state = FLAC__stream_decoder_get_state(dec.d);
         // After a decoder error the loop goes on: a later frame makes it a decode failure (see the
         // write callback), while reaching the end without one means the file was cut short inside its
@@ -453,7 +452,7 @@ Result<DecodedAudio, NativeExportError> decode_flac(Bytes stream, bool riff_wave
         if (state == FLAC__STREAM_DECODER_END_OF_STREAM) break;
         if (!ok) {
             if (src.hit_end) break;
-            return fail(NativeExportCode::packet_read_failed,
+            return fail(DecodeCode::packet_read_failed,
                         fmt::format("could not read the served bytes ({}); refusing to export",
                                     FLAC__StreamDecoderStateString[state]));
         }
@@ -464,8 +463,38 @@ Result<DecodedAudio, NativeExportError> decode_flac(Bytes stream, bool riff_wave
 
 }  // namespace
 
-Result<DecodedAudio, NativeExportError> decode_served_bytes(Bytes bytes, std::uint32_t declared_rate,
-                                                            DecodeAdmission admission) {
+std::string_view decode_code_str(DecodeCode code) {
+    switch (code) {
+        case DecodeCode::probe_unreadable:
+            return "probe_unreadable";
+        case DecodeCode::no_audio_track:
+            return "no_audio_track";
+        case DecodeCode::timeline_unproven:
+            return "timeline_unproven";
+        case DecodeCode::monitoring_unadmitted:
+            return "monitoring_unadmitted";
+        case DecodeCode::rate_unreadable:
+            return "rate_unreadable";
+        case DecodeCode::rate_disputed:
+            return "rate_disputed";
+        case DecodeCode::no_decoder:
+            return "no_decoder";
+        case DecodeCode::packet_read_failed:
+            return "packet_read_failed";
+        case DecodeCode::decode_failed:
+            return "decode_failed";
+        case DecodeCode::rate_changed_midstream:
+            return "rate_changed_midstream";
+        case DecodeCode::channels_changed_midstream:
+            return "channels_changed_midstream";
+        case DecodeCode::empty_decode:
+            return "empty_decode";
+    }
+    return "decode_failed";
+}
+
+Result<DecodedAudio, DecodeError> decode_served_bytes(Bytes bytes, std::uint32_t declared_rate,
+                                                      DecodeAdmission admission) {
     // The admission's container test looks at the raw bytes, before any tag is skipped.
     const bool riff_wave = native_audio::is_riff_wave(bytes);
     const auto start = skip_id3v2(bytes);
@@ -474,9 +503,9 @@ Result<DecodedAudio, NativeExportError> decode_served_bytes(Bytes bytes, std::ui
 
     if (native_audio::is_riff_wave(b)) {
         auto track = read_wave(b);
-        if (!track) return Err<NativeExportError>{std::move(track).error()};
+        if (!track) return Err<DecodeError>{std::move(track).error()};
         if (auto checked = check_track(*track, riff_wave, declared_rate, admission); !checked)
-            return Err<NativeExportError>{std::move(checked).error()};
+            return Err<DecodeError>{std::move(checked).error()};
         return decode_wave(*track, declared_rate);
     }
     if (tag_at(b, 0, "fLaC")) return decode_flac(b, riff_wave, declared_rate, admission);
@@ -484,7 +513,7 @@ Result<DecodedAudio, NativeExportError> decode_served_bytes(Bytes bytes, std::ui
     std::optional<Track> other;
     if (b.size() >= 12 && tag_at(b, 0, "FORM") && (tag_at(b, 8, "AIFF") || tag_at(b, 8, "AIFC"))) {
         auto track = read_aiff(b, tag_at(b, 8, "AIFC"));
-        if (!track) return Err<NativeExportError>{std::move(track).error()};
+        if (!track) return Err<DecodeError>{std::move(track).error()};
         other = std::move(track).value();
     } else {
         other = read_mpeg(b);
@@ -492,10 +521,10 @@ Result<DecodedAudio, NativeExportError> decode_served_bytes(Bytes bytes, std::ui
     if (!other) return probe_failed("no container reader recognises the stream");
     // Recognised containers other than RIFF/WAVE and FLAC are never admitted: this refuses them.
     auto refused = check_track(*other, riff_wave, declared_rate, admission);
-    return Err<NativeExportError>{
-        refused ? NativeExportError{NativeExportCode::no_decoder, "no decoder for the served bytes (" +
-                                                                      other->codec + "); refusing to export"}
+    return Err<DecodeError>{
+        refused ? DecodeError{DecodeCode::no_decoder,
+                              "no decoder for the served bytes (" + other->codec + "); refusing to export"}
                 : std::move(refused).error()};
 }
 
-}  // namespace velmo::native_export
+}  // namespace velmo::formats

@@ -9,12 +9,13 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "native_export/error.hpp"
 #include "util/result.hpp"
 
-namespace velmo::native_export {
+namespace velmo::formats {
 
 // Which caller asks: only the code and text of a format refusal differ.
 enum class DecodeAdmission { Export, Monitoring };
@@ -24,8 +25,35 @@ struct DecodedAudio {
     std::uint32_t sample_rate = 0;             // equal to the declared rate
 };
 
-Result<DecodedAudio, NativeExportError> decode_served_bytes(std::span<const std::uint8_t> bytes,
-                                                            std::uint32_t declared_rate,
-                                                            DecodeAdmission admission);
+// Why the bytes were refused. Each code has the text and meaning of the region export's code of the
+// same name (the export hands the refusal on as its own error; the load quotes "<code>: <message>").
+enum class DecodeCode : std::uint8_t {
+    probe_unreadable,
+    no_audio_track,
+    timeline_unproven,
+    monitoring_unadmitted,
+    rate_unreadable,
+    rate_disputed,
+    no_decoder,
+    packet_read_failed,
+    decode_failed,
+    rate_changed_midstream,
+    channels_changed_midstream,
+    empty_decode,
+};
+inline constexpr DecodeCode kLastDecodeCode = DecodeCode::empty_decode;
 
-}  // namespace velmo::native_export
+struct DecodeError {
+    DecodeCode code = DecodeCode::probe_unreadable;
+    std::string message;
+
+    bool operator==(const DecodeError&) const = default;
+};
+
+// The code's snake_case text, e.g. "rate_disputed".
+std::string_view decode_code_str(DecodeCode code);
+
+Result<DecodedAudio, DecodeError> decode_served_bytes(std::span<const std::uint8_t> bytes,
+                                                      std::uint32_t declared_rate, DecodeAdmission admission);
+
+}  // namespace velmo::formats

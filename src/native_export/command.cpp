@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "native_audio/io/reads.hpp"
+#include "formats/declared_rate.hpp"
 #include "native_export/paths.hpp"
 #include "native_export/regions.hpp"
 #include "sidecar/client.hpp"
@@ -82,7 +82,7 @@ Result<std::string, NativeExportError> export_once(const sidecar::SidecarState& 
 }  // namespace
 
 std::optional<std::uint32_t> declared_rate_from_header(const std::optional<std::string>& text) {
-    return native_audio::parse_declared_rate(text);
+    return formats::parse_declared_rate(text);
 }
 
 std::string header_debug_text(const std::optional<std::string>& text) {

@@ -42,6 +42,50 @@ constexpr std::array<std::string_view, kNativeExportCodeCount> kCodeTexts = {
 
 }  // namespace
 
+NativeExportError export_error_of(formats::DecodeError error) {
+    using formats::DecodeCode;
+    NativeExportCode code = NativeExportCode::decode_failed;
+    switch (error.code) {
+        case DecodeCode::probe_unreadable:
+            code = NativeExportCode::probe_unreadable;
+            break;
+        case DecodeCode::no_audio_track:
+            code = NativeExportCode::no_audio_track;
+            break;
+        case DecodeCode::timeline_unproven:
+            code = NativeExportCode::timeline_unproven;
+            break;
+        case DecodeCode::monitoring_unadmitted:
+            code = NativeExportCode::monitoring_unadmitted;
+            break;
+        case DecodeCode::rate_unreadable:
+            code = NativeExportCode::rate_unreadable;
+            break;
+        case DecodeCode::rate_disputed:
+            code = NativeExportCode::rate_disputed;
+            break;
+        case DecodeCode::no_decoder:
+            code = NativeExportCode::no_decoder;
+            break;
+        case DecodeCode::packet_read_failed:
+            code = NativeExportCode::packet_read_failed;
+            break;
+        case DecodeCode::decode_failed:
+            code = NativeExportCode::decode_failed;
+            break;
+        case DecodeCode::rate_changed_midstream:
+            code = NativeExportCode::rate_changed_midstream;
+            break;
+        case DecodeCode::channels_changed_midstream:
+            code = NativeExportCode::channels_changed_midstream;
+            break;
+        case DecodeCode::empty_decode:
+            code = NativeExportCode::empty_decode;
+            break;
+    }
+    return NativeExportError{code, std::move(error.message)};
+}
+
 std::string_view export_code_str(NativeExportCode code) {
     const auto i = static_cast<std::size_t>(code);
     return i < kCodeTexts.size() ? kCodeTexts[i] : std::string_view("unsupported");

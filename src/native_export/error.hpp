@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "formats/decode.hpp"
+
 namespace velmo::native_export {
 
 // The 32 codes in their fixed order; the index never leaves the process, the texts are the outside form.
@@ -64,6 +66,9 @@ std::optional<NativeExportCode> export_code_from_str(std::string_view text);
 
 // {"code": <text>, "message": <text>}, in that order.
 nlohmann::ordered_json to_json(const NativeExportError& error);
+
+// The decode's refusal as the export's error: the code of the same name, the same message.
+NativeExportError export_error_of(formats::DecodeError error);
 
 // "<code>: <message>", the form the whole-file load carries inside its own failure.
 std::string export_error_text(const NativeExportError& error);

@@ -245,9 +245,9 @@ std::vector<std::uint8_t> serialise_wav24(const Channels& channels, std::uint32_
 Result<std::vector<std::uint8_t>, NativeExportError> render_region_wav(std::span<const std::uint8_t> served,
                                                                        std::uint32_t declared_rate,
                                                                        const RegionParams& p) {
-    auto decoded = decode_served_bytes(served, declared_rate, DecodeAdmission::Export);
-    if (!decoded) return Err<NativeExportError>{std::move(decoded).error()};
-    DecodedAudio audio = std::move(decoded).value();
+    auto decoded = formats::decode_served_bytes(served, declared_rate, formats::DecodeAdmission::Export);
+    if (!decoded) return Err<NativeExportError>{export_error_of(std::move(decoded).error())};
+    formats::DecodedAudio audio = std::move(decoded).value();
     // The decode refuses a zero rate, so every position below divides by a rate of at least 1 Hz.
     const double r = audio.sample_rate;
     const std::size_t n = audio.channels.size();

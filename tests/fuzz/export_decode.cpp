@@ -10,6 +10,7 @@
 #include "native_export/render.hpp"
 
 using namespace velmo::native_export;
+using namespace velmo::formats;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;

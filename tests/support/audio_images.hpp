@@ -1,4 +1,4 @@
-// Small audio images for the export tests: WAV built by hand, other containers encoded in memory.
+// Small audio images for the decode and export tests: WAV built by hand, other containers encoded in memory.
 #pragma once
 
 #include <sndfile.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velmo::native_export::fixture {
+namespace velmo::test::audio_images {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -116,4 +116,4 @@ inline std::vector<int> ramp(std::size_t frames, int channels) {
     return v;
 }
 
-}  // namespace velmo::native_export::fixture
+}  // namespace velmo::test::audio_images

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/global.hpp"
+#include "formats/declared_rate.hpp"
 #include "formats/decode.hpp"
 #include "native_audio/commands/command_side.hpp"
 #include "native_audio/io/resample.hpp"
@@ -36,7 +37,7 @@ PrepOutcome prepare_stream(const std::string& url, const StreamClientRef& client
     if (auto* e = std::get_if<NativeLoadError>(&first)) return *e;
     if (auto* f = std::get_if<HeaderFallback>(&first)) return Fallback{f->reason};
     HeaderWindow window = std::get<HeaderWindow>(std::move(first));
-    auto rate = parse_declared_rate(window.declared_rate_text);
+    auto rate = formats::parse_declared_rate(window.declared_rate_text);
     if (!rate)
         return Fallback{"native_audio_load: source sample rate unavailable (header: " +
                         optional_text_debug(window.declared_rate_text) + ")"};
@@ -139,12 +140,11 @@ Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bo
         if (auto* we = std::get_if<NativeLoadError>(&whole)) return err(*we);
         WholeStream ws = std::get<WholeStream>(std::move(whole));
         const auto rate = VELMO_TRY(whole_file_source_rate(ws.declared_rate_text));
-        auto decoded =
-            native_export::decode_served_bytes(ws.body, rate, native_export::DecodeAdmission::Monitoring);
+        auto decoded = formats::decode_served_bytes(ws.body, rate, formats::DecodeAdmission::Monitoring);
         if (!decoded.ok())
             return err(NativeLoadError{NativeLoadErrorCode::LoadFailed,
-                                       std::string(native_export::export_code_str(decoded.error().code)) +
-                                           ": " + decoded.error().message});
+                                       std::string(formats::decode_code_str(decoded.error().code)) + ": " +
+                                           decoded.error().message});
         auto& d = decoded.value();
         if (auto ce = source_channel_limit_error(kCmd, d.channels.size())) return err(*ce);
         SourceLayout layout =

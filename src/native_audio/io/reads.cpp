@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "formats/declared_rate.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/wire_texts.hpp"
@@ -64,23 +65,6 @@ bool layout_refused_header(const HttpHeaders& headers) {
     return v && v->size() == 7 && util::iequals_ascii(*v, "refused");
 }
 
-std::optional<std::uint32_t> parse_declared_rate(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string_view s = util::trim_unicode_space(*text);
-    if (!s.empty() && s[0] == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && (s[0] == '+' || s[0] == '-')) return std::nullopt;
-    }
-    if (s.empty()) return std::nullopt;
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (p != s.data() + s.size()) return std::nullopt;
-    // Out of range is an overflow (refused as infinite) or an underflow (refused as zero).
-    if (ec != std::errc()) return std::nullopt;
-    if (v == 0.0 || std::isnan(v) || std::isinf(v) || v < 0.0 || v > 4294967295.0) return std::nullopt;
-    return static_cast<std::uint32_t>(std::round(v));
-}
-
 std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_content_range(
     std::string_view text) {
     std::string_view s = util::trim_unicode_space(text);
@@ -120,7 +104,7 @@ std::string optional_text_debug(const std::optional<std::string>& text) {
 
 Result<std::uint32_t, NativeLoadError> whole_file_source_rate(
     const std::optional<std::string>& declared_rate_text) {
-    const auto rate = parse_declared_rate(declared_rate_text);
+    const auto rate = formats::parse_declared_rate(declared_rate_text);
     if (!rate || *rate == 0) {
         return err(command_error(
             NativeLoadErrorCode::LoadFailed, kLoad,
@@ -295,7 +279,8 @@ Result<Bytes> range_fetch(const RangeFetcher& f, std::uint64_t offset, std::uint
                                   first, end, total, offset, last, f.total);
             return false;
         }
-        const auto rate = parse_declared_rate(http::readable_header(a.headers, "x-velmo-sample-rate"));
+        const auto rate =
+            formats::parse_declared_rate(http::readable_header(a.headers, "x-velmo-sample-rate"));
         if (rate && *rate != f.declared_rate) {
             decided =
                 fmt::format("source changed: declared rate moved ({} -> {} Hz)", f.declared_rate, *rate);

@@ -114,7 +114,6 @@ Result<Bytes> range_fetch(const RangeFetcher& fetcher, std::uint64_t offset, std
 std::optional<NativeLoadError> read_sidecar_error_headers(std::string_view command, std::int64_t file_id,
                                                           const HttpHeaders& headers);
 bool layout_refused_header(const HttpHeaders& headers);
-std::optional<std::uint32_t> parse_declared_rate(const std::optional<std::string>& text);
 std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_content_range(
     std::string_view text);
 bool is_strong_etag(std::string_view text);

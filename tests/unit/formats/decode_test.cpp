@@ -5,19 +5,18 @@
 
 #include "support/audio_images.hpp"
 
-namespace velmo::native_export {
+namespace velmo::formats {
 namespace {
 
-using namespace fixture;
+using namespace test::audio_images;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Code = NativeExportCode;
+using Code = DecodeCode;
 
 constexpr auto kExport = DecodeAdmission::Export;
 constexpr auto kMonitoring = DecodeAdmission::Monitoring;
 
-Result<DecodedAudio, NativeExportError> decode(const Bytes& b, std::uint32_t rate,
-                                               DecodeAdmission mode = kExport) {
+Result<DecodedAudio, DecodeError> decode(const Bytes& b, std::uint32_t rate, DecodeAdmission mode = kExport) {
     return decode_served_bytes(b, rate, mode);
 }
 
@@ -230,50 +229,5 @@ TEST(DecodeServedBytes, FlacCutShortEndsNormallyButACorruptFrameFails) {
     EXPECT_THAT(c.error().message, StartsWith("could not decode the served bytes ("));
 }
 
-TEST(ExportErrorRecord, CodesSerialiseInTheirFixedOrder) {
-    const char* texts[] = {"unsupported",
-                           "sidecar_port_unknown",
-                           "http_client_failed",
-                           "stream_fetch_failed",
-                           "file_unavailable",
-                           "stream_status_error",
-                           "stream_body_failed",
-                           "stream_fetch_timeout",
-                           "declared_rate_unavailable",
-                           "render_task_failed",
-                           "write_invalid_name",
-                           "write_missing_key",
-                           "write_dir_create_failed",
-                           "write_claim_create_failed",
-                           "write_names_exhausted",
-                           "write_fresh_write_failed",
-                           "write_rewrite_failed",
-                           "probe_unreadable",
-                           "no_audio_track",
-                           "timeline_unproven",
-                           "monitoring_unadmitted",
-                           "rate_unreadable",
-                           "rate_disputed",
-                           "no_decoder",
-                           "packet_read_failed",
-                           "decode_failed",
-                           "rate_changed_midstream",
-                           "channels_changed_midstream",
-                           "empty_decode",
-                           "rendered_rate_mismatch",
-                           "riff_oversize",
-                           "header_overflow"};
-    static_assert(std::size(texts) == kNativeExportCodeCount);
-    for (std::size_t i = 0; i < kNativeExportCodeCount; ++i) {
-        EXPECT_EQ(export_code_str(static_cast<Code>(i)), texts[i]);
-        EXPECT_EQ(export_code_from_str(texts[i]), static_cast<Code>(i));
-    }
-    const auto j =
-        to_json(NativeExportError{Code::write_names_exhausted, "no free region filename after 512 variants"});
-    EXPECT_EQ(j.dump(),
-              R"({"code":"write_names_exhausted","message":"no free region filename after 512 variants"})");
-    EXPECT_EQ(export_error_text(NativeExportError{Code::rate_disputed, "x"}), "rate_disputed: x");
-}
-
 }  // namespace
-}  // namespace velmo::native_export
+}  // namespace velmo::formats

@@ -1,4 +1,5 @@
 #include "native_audio/io/reads.hpp"
+#include "formats/declared_rate.hpp"
 #include "support/env.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST(Reads, DeclaredRateRoundsHalfAwayAndRefusesNonsense) {
         {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(na::parse_declared_rate(c.text), c.want) << c.text.value_or("<none>");
+        EXPECT_EQ(velmo::formats::parse_declared_rate(c.text), c.want) << c.text.value_or("<none>");
 }
 
 TEST(Reads, WholeFileRateRefusesZeroAndMissing) {

@@ -11,7 +11,7 @@
 namespace velmo::native_export {
 namespace {
 
-using namespace fixture;
+using namespace test::audio_images;
 using ::testing::HasSubstr;
 using Code = NativeExportCode;
 
