@@ -104,9 +104,11 @@ TEST(StreamOwner, ABusyDeviceBacksOffThenRetriesSteadilyWithWarnThenInfoRecords)
                                             {"retry_in_ms", expected[i]},
                                             {"state", "error"}})
                                 .dump());
-        // The next attempt waits for the deadline.
+        // The next attempt waits for the deadline. The deadline counts from the failure, which the
+        // owner reports a moment later (longer on a loaded machine or under the thread sanitizer),
+        // so the reports may come a little closer together than the wait itself.
         if (i + 2 < times.size()) {
-            EXPECT_GE(times[i + 2] - times[i + 1], std::chrono::milliseconds(expected[i]) - 1ms);
+            EXPECT_GE(times[i + 2] - times[i + 1], std::chrono::milliseconds(expected[i]) * 4 / 5);
         }
     }
     auto recs = records_since("native_audio.stream_open_failed", before);
