@@ -288,8 +288,8 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop,
         auto noted = std::chrono::steady_clock::now();
         auto bytes = job.fetch(offset, length);
         if (!bytes.ok()) {
-            const std::string& e = bytes.error();
-            if (e.find("source changed") != std::string::npos)
+            const std::string& e = bytes.error().text;
+            if (bytes.error().kind == RangeReadError::Kind::SourceChanged)
                 return cancelled_or(FillError{FillError::Code::SourceChanged, e, 0});
             if (streak < 0xFFFFFFFFu) ++streak;
             if (streak == 1) first_failure = noted;

@@ -50,7 +50,7 @@ std::vector<std::uint64_t> plan_wanted_segments(const StreamGeometry& g, std::ui
                                                 std::uint64_t p, std::uint64_t loop_start,
                                                 std::uint64_t loop_end, double speed);
 
-using SegmentFetch = std::function<Result<Bytes>(std::uint64_t offset, std::uint64_t length)>;
+using SegmentFetch = std::function<Result<Bytes, RangeReadError>(std::uint64_t offset, std::uint64_t length)>;
 
 struct FillWorker {
     std::shared_ptr<std::atomic<bool>> stop;

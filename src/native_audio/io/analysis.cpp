@@ -391,8 +391,8 @@ SweepResult sweep_analysis(WaveformAnalysis& a, const WavStreamHeader& header, c
             }
             auto bytes = fetch(offset, length);
             if (!bytes.ok()) {
-                const std::string& error = bytes.error();
-                if (error.find("source changed") != std::string::npos) {
+                const std::string& error = bytes.error().text;
+                if (bytes.error().kind == RangeReadError::Kind::SourceChanged) {
                     return fail("the source changed under the analysis: " + error);
                 }
                 if (streak < std::numeric_limits<std::uint32_t>::max()) ++streak;

@@ -163,7 +163,7 @@ struct SweepResult {
     std::string failure;
 };
 
-using RangeFetchFn = std::function<Result<Bytes>(std::uint64_t offset, std::uint64_t length)>;
+using RangeFetchFn = std::function<Result<Bytes, RangeReadError>(std::uint64_t offset, std::uint64_t length)>;
 
 // The sweep loop itself, on the calling thread.
 SweepResult sweep_analysis(WaveformAnalysis& analysis, const WavStreamHeader& header,

@@ -244,14 +244,17 @@ RangeFetcher make_range_fetcher(const RangeFetcherFactory& f) {
     return r;
 }
 
-Result<Bytes> range_fetch(const RangeFetcher& f, std::uint64_t offset, std::uint64_t length) {
+Result<Bytes, RangeReadError> range_fetch(const RangeFetcher& f, std::uint64_t offset, std::uint64_t length) {
+    const auto transient = [](std::string text) {
+        return Err<RangeReadError>{RangeReadError{RangeReadError::Kind::Transient, std::move(text)}};
+    };
     if (f.fault_deadline && std::chrono::steady_clock::now() < *f.fault_deadline) {
-        return err("range fetch failed: VELMO_NATIVE_FILL_FAULT_MS injected transient");
+        return transient("range fetch failed: VELMO_NATIVE_FILL_FAULT_MS injected transient");
     }
     if (length == 0) return Bytes{};
-    if (offset > ~0ull - length) return err("range arithmetic overflow");
+    if (offset > ~0ull - length) return transient("range arithmetic overflow");
     const std::uint64_t last = offset + length - 1;
-    if (!f.client) return err("range fetch failed: no HTTP client");
+    if (!f.client) return transient("range fetch failed: no HTTP client");
 
     std::optional<std::string> decided;
     http::Request rq;
@@ -300,15 +303,16 @@ Result<Bytes> range_fetch(const RangeFetcher& f, std::uint64_t offset, std::uint
     rq.if_range = f.etag;
     rq.timeout = f.timeout;
     auto answer = f.client->get(f.url, rq);
-    if (decided) return err(std::move(*decided));
+    if (decided)
+        return Err<RangeReadError>{RangeReadError{RangeReadError::Kind::SourceChanged, std::move(*decided)}};
     if (!answer.ok()) {
         const http::Failure& failure = answer.error();
-        return err((failure.head_received ? "range body read failed: " : "range fetch failed: ") +
-                   failure.message);
+        return transient((failure.head_received ? "range body read failed: " : "range fetch failed: ") +
+                         failure.message);
     }
     if (answer.value().received != length) {
-        return err(fmt::format("range read returned {} bytes for a {}-byte request", answer.value().received,
-                               length));
+        return transient(fmt::format("range read returned {} bytes for a {}-byte request",
+                                     answer.value().received, length));
     }
     return std::move(answer.value().body);
 }

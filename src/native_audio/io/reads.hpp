@@ -3,8 +3,8 @@
 // reads of a streamed source with change detection against the version tokens of the header window.
 //
 // None of the reads retries; callers own retry and back-off. A range read that finds the sidecar now
-// serving other bytes fails with a text that begins "source changed: "; every other failure is
-// transient. The bearer token travels in the Authorization header and is never logged.
+// serving other bytes fails as SourceChanged (its text begins "source changed: "); every other failure
+// is transient. The bearer token travels in the Authorization header and is never logged.
 #pragma once
 
 #include <chrono>
@@ -106,9 +106,20 @@ struct RangeFetcherFactory {
 // Each fetcher opens its own injected-fault window, counted from its creation.
 RangeFetcher make_range_fetcher(const RangeFetcherFactory& factory);
 
-// Exactly `length` bytes from `offset`, or an error text. Blocks the calling thread; never call it
-// from the real-time thread or an async worker.
-Result<Bytes> range_fetch(const RangeFetcher& fetcher, std::uint64_t offset, std::uint64_t length);
+// Why a range read failed, and the text the records carry.
+struct RangeReadError {
+    enum class Kind : std::uint8_t {
+        Transient,      // the read itself failed: worth another try
+        SourceChanged,  // the sidecar now serves other bytes than the header window proved: stop reading
+    };
+    Kind kind = Kind::Transient;
+    std::string text;
+};
+
+// Exactly `length` bytes from `offset`. Blocks the calling thread; never call it from the real-time
+// thread or an async worker.
+Result<Bytes, RangeReadError> range_fetch(const RangeFetcher& fetcher, std::uint64_t offset,
+                                          std::uint64_t length);
 
 // The sidecar's error headers: file_missing or file_unavailable for `command` and `file_id`.
 std::optional<NativeLoadError> read_sidecar_error_headers(std::string_view command, std::int64_t file_id,

@@ -250,7 +250,7 @@ TEST(StreamReads, HeaderWindowCapturesTokensAndRangeReadsReturnExactBytes) {
         const auto f = na::make_range_fetcher(factory);
         for (std::uint64_t off = first; off + 4096 <= sc.file().size(); off += 9000) {
             auto r = na::range_fetch(f, off, 4096);
-            ASSERT_TRUE(r.ok()) << r.error();
+            ASSERT_TRUE(r.ok()) << r.error().text;
             ASSERT_EQ(*r, std::vector<std::uint8_t>(sc.file().begin() + off, sc.file().begin() + off + 4096));
         }
     };
@@ -299,7 +299,8 @@ TEST(StreamReads, RangeReadsDetectAChangedSource) {
         c.change(factory);
         auto r = na::range_fetch(na::make_range_fetcher(factory), c.offset, c.length);
         ASSERT_FALSE(r.ok()) << c.what;
-        EXPECT_EQ(r.error(), c.error) << c.what;
+        EXPECT_EQ(r.error().kind, na::RangeReadError::Kind::SourceChanged) << c.what;
+        EXPECT_EQ(r.error().text, c.error) << c.what;
     }
     // A fetcher made from a window without Last-Modified accepts whatever comes.
     auto factory = factory_from(sc, w, client);
@@ -313,7 +314,8 @@ TEST(StreamReads, AnEntityTagThatMovesAfterTheWindowIsSeen) {
     const auto w = must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 65536));
     auto r = na::range_fetch(na::make_range_fetcher(factory_from(sc, w, client)), 100, 100);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "source changed: expected 206 for a range read, got 200 OK");
+    EXPECT_EQ(r.error().kind, na::RangeReadError::Kind::SourceChanged);
+    EXPECT_EQ(r.error().text, "source changed: expected 206 for a range read, got 200 OK");
 }
 
 TEST(StreamReads, FilesThatCannotStreamFallBack) {
@@ -397,7 +399,8 @@ TEST(StreamReads, DeadlinesAndTransportFailures) {
     f.range_timeout = 150ms;
     auto r = na::range_fetch(na::make_range_fetcher(f), 0, 10);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("range fetch failed: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().kind, na::RangeReadError::Kind::Transient);
+    EXPECT_EQ(r.error().text.rfind("range fetch failed: ", 0), 0u) << r.error().text;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
     // Nothing listens: the connection is refused at once.

@@ -34,6 +34,10 @@ std::vector<std::uint64_t> concat(std::vector<std::uint64_t> a, const std::vecto
     return a;
 }
 
+Err<RangeReadError> transient(std::string text) {
+    return Err<RangeReadError>{RangeReadError{RangeReadError::Kind::Transient, std::move(text)}};
+}
+
 TEST(FillPlan, ForwardFirstThenBehindFollowingTheLoopWithinTheBudget) {
     struct Case {
         const char* name;
@@ -92,8 +96,8 @@ TEST(FillPolicy, FailingReadsBackOffToTwoSecondsAndReportAtTheFirstAndEveryForti
     int reads = 0;
     std::atomic<bool> stop{false};
     auto job = job_with(
-        [&](std::uint64_t, std::uint64_t length) -> Result<Bytes> {
-            if (++reads <= 45) return err(std::string("range fetch failed: timed out"));
+        [&](std::uint64_t, std::uint64_t length) -> Result<Bytes, RangeReadError> {
+            if (++reads <= 45) return transient("range fetch failed: timed out");
             return Bytes(length, 0);
         },
         tm);
@@ -126,8 +130,9 @@ TEST(FillPolicy, AChangedSourceEndsTheWorkerAtOnce) {
     auto tm = std::make_shared<EngineTelemetry>();
     std::atomic<bool> stop{false};
     auto job = job_with(
-        [](std::uint64_t, std::uint64_t) -> Result<Bytes> {
-            return err(std::string("range read: source changed (etag)"));
+        [](std::uint64_t, std::uint64_t) -> Result<Bytes, RangeReadError> {
+            return Err<RangeReadError>{
+                RangeReadError{RangeReadError::Kind::SourceChanged, "range read: source changed (etag)"}};
         },
         tm);
     std::vector<std::uint64_t> waits;
@@ -135,6 +140,24 @@ TEST(FillPolicy, AChangedSourceEndsTheWorkerAtOnce) {
     EXPECT_EQ(e.code, FillError::Code::SourceChanged);
     EXPECT_EQ(describe_fill_error(e), R"x(SourceChanged("range read: source changed (etag)"))x");
     EXPECT_TRUE(waits.empty());
+}
+
+// A transient failure is retried whatever its text says; only the read's verdict ends the worker.
+TEST(FillPolicy, ATransientFailureThatMentionsAChangedSourceIsRetried) {
+    auto tm = std::make_shared<EngineTelemetry>();
+    std::atomic<bool> stop{false};
+    int reads = 0;
+    auto job = job_with(
+        [&](std::uint64_t, std::uint64_t length) -> Result<Bytes, RangeReadError> {
+            if (++reads <= 2) return transient("range body read failed: source changed or connection reset");
+            return Bytes(length, 0);
+        },
+        tm);
+    const auto e = run_fill_loop(job, stop, [&](std::uint64_t ms) {
+        if (ms == 30) stop = true;  // the window is filled
+    });
+    EXPECT_NE(e.code, FillError::Code::SourceChanged) << describe_fill_error(e);
+    EXPECT_GT(reads, 2);
 }
 
 // Twelve refusal rounds in all end the worker, even with the window filled again between them;
@@ -145,7 +168,7 @@ TEST(FillPolicy, TwelveRefusedRoundsInAllEndTheWorker) {
     std::atomic<bool> stop{false};
     int reads = 0;
     auto job = job_with(
-        [&](std::uint64_t, std::uint64_t length) -> Result<Bytes> {
+        [&](std::uint64_t, std::uint64_t length) -> Result<Bytes, RangeReadError> {
             ++reads;
             return Bytes(length, 0);
         },

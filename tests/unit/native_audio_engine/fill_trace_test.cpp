@@ -101,7 +101,9 @@ TEST(FillTrace, SatisfiedRoundsWriteTheThreeLinesOnceASecondOnlyWithTheSwitchOn)
         job.header.data_len = 480000ull * 4;
         job.header.frames = 480000;
         job.geometry = g.value();
-        job.fetch = [](std::uint64_t, std::uint64_t length) -> Result<Bytes> { return Bytes(length, 0); };
+        job.fetch = [](std::uint64_t, std::uint64_t length) -> Result<Bytes, RangeReadError> {
+            return Bytes(length, 0);
+        };
         job.engine = std::make_shared<EngineRx>();
         job.telemetry = tm;
         job.trace = c.trace;

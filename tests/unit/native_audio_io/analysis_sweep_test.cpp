@@ -21,7 +21,7 @@ struct FakeFile {
     na::WavStreamHeader header;
     std::mutex m;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    std::function<std::optional<std::string>(std::size_t call)> fail;
+    std::function<std::optional<na::RangeReadError>(std::size_t call)> fail;
 
     explicit FakeFile(std::uint64_t frames) {
         header.channels = 2;
@@ -45,7 +45,8 @@ struct FakeFile {
     }
 
     na::RangeFetchFn fetch() {
-        return [this](std::uint64_t offset, std::uint64_t length) -> velmo::Result<na::Bytes> {
+        return [this](std::uint64_t offset,
+                      std::uint64_t length) -> velmo::Result<na::Bytes, na::RangeReadError> {
             std::size_t n;
             {
                 std::lock_guard lock(m);
@@ -53,9 +54,11 @@ struct FakeFile {
                 n = calls.size();
             }
             if (fail) {
-                if (auto e = fail(n)) return velmo::err(*e);
+                if (auto e = fail(n)) return velmo::Err<na::RangeReadError>{*e};
             }
-            if (offset + length > bytes.size()) return velmo::err("past the end");
+            if (offset + length > bytes.size())
+                return velmo::Err<na::RangeReadError>{
+                    na::RangeReadError{na::RangeReadError::Kind::Transient, "past the end"}};
             return na::Bytes(bytes.begin() + offset, bytes.begin() + offset + length);
         };
     }
@@ -117,8 +120,12 @@ TEST(AnalysisSweep, ShortSourceWaitsForTheFillToSettleThenSweepsFromZero) {
 TEST(AnalysisSweep, TransientErrorsRetryAndChangesFail) {
     {
         FakeFile file(20000);
-        file.fail = [](std::size_t n) -> std::optional<std::string> {
-            if (n <= 3) return "range fetch failed: connection refused";
+        file.fail = [](std::size_t n) -> std::optional<na::RangeReadError> {
+            // A transient failure is retried, even when its text mentions a changed source.
+            if (n <= 3)
+                return na::RangeReadError{
+                    na::RangeReadError::Kind::Transient,
+                    "range body read failed: transfer closed (source changed or connection reset)"};
             return std::nullopt;
         };
         auto a = analysis_for(file);
@@ -134,7 +141,9 @@ TEST(AnalysisSweep, TransientErrorsRetryAndChangesFail) {
                   "the source changed under the analysis: source changed: entity tag moved (\"a\" -> None)"}};
     for (const auto& c : cases) {
         FakeFile file(20000);
-        file.fail = [&](std::size_t) -> std::optional<std::string> { return c.error; };
+        file.fail = [&](std::size_t) -> std::optional<na::RangeReadError> {
+            return na::RangeReadError{na::RangeReadError::Kind::SourceChanged, c.error};
+        };
         auto a = analysis_for(file);
         auto r = na::sweep_analysis(*a, file.header, file.fetch(), {}, quick(0.0));
         EXPECT_EQ(r.end, na::SweepEnd::Failed);

@@ -150,7 +150,8 @@ TEST(Reads, FaultWindowFailsEveryReadUntilItCloses) {
     for (std::uint64_t len : {0ull, 16ull}) {
         auto r = na::range_fetch(f, 0, len);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), "range fetch failed: VELMO_NATIVE_FILL_FAULT_MS injected transient");
+        EXPECT_EQ(r.error().kind, na::RangeReadError::Kind::Transient);
+        EXPECT_EQ(r.error().text, "range fetch failed: VELMO_NATIVE_FILL_FAULT_MS injected transient");
     }
     std::this_thread::sleep_for(70ms);
     auto empty = na::range_fetch(f, 5, 0);  // after the window: no request for an empty range
@@ -158,6 +159,6 @@ TEST(Reads, FaultWindowFailsEveryReadUntilItCloses) {
     EXPECT_TRUE(empty->empty());
     auto overflow = na::range_fetch(f, ~0ull, 2);
     ASSERT_FALSE(overflow.ok());
-    EXPECT_EQ(overflow.error(), "range arithmetic overflow");
+    EXPECT_EQ(overflow.error().text, "range arithmetic overflow");
     EXPECT_EQ(na::make_range_fetcher(factory).fault_deadline, std::nullopt);
 }
