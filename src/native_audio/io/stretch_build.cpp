@@ -1,0 +1,255 @@
+// Building the wrapper's insides off the audio thread: the stretchers for each window, the buffers,
+// the look-ahead measured, and the start alignment tables (built in, or measured for another rate).
+#include "native_audio/io/stretch_chain.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace velmo::native_audio {
+
+namespace {
+
+// Where clicks come out of the whole chain, restarted at `ratio` and fed block by block as the render
+// feeds it, against where they belong: in output frames, the mean over clicks spread evenly over the
+// phases of the stretcher's hop. Each click is taken as the energy centre of the output around where
+// it belongs, as far as halfway to its neighbours, so the smear the stretcher gives it counts in full.
+AlignPoint measure_alignment(StretchWrapperImpl& s, double ratio, std::size_t clicks, double apart) {
+    const double speed = 1.0 / ratio;
+    s.apply(ratio, 1.0);
+    const std::size_t pad = s.start_pad();
+    // Clicks `apart` windows apart in the output (the window is twice the start pad).
+    const std::size_t spacing = std::max<std::size_t>(
+        4096, static_cast<std::size_t>(std::ceil(apart * 2.0 * static_cast<double>(pad) / ratio)));
+    const std::size_t first = spacing;
+    std::vector<std::size_t> at(clicks);
+    // One click in every 1024 / clicks frames of phase against any hop that divides 1024.
+    for (std::size_t j = 0; j < clicks; ++j) at[j] = first + j * (spacing + 1024 / clicks);
+    const std::size_t lat = s.history + s.lookahead;
+    const std::size_t span = at.back() + spacing;
+    const std::size_t total = lat + span + 4 * kStretchMaxInputFrames;
+    std::vector<float> in(total, 0.0f);
+    for (std::size_t a : at) std::fill_n(in.begin() + static_cast<std::ptrdiff_t>(s.history + a), 32, 0.9f);
+    for (std::size_t v = 0; v < s.voices; ++v)
+        std::copy_n(in.begin(), lat, s.seek_buffer.begin() + static_cast<std::ptrdiff_t>(v * lat));
+    s.restart(ratio, 1.0);
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(static_cast<double>(span) * ratio) + 2 * kStretchBlockFrames);
+    std::size_t cursor = lat;
+    const auto pos = [&](std::size_t blk) {
+        return static_cast<std::size_t>(
+            std::floor(static_cast<double>(blk * kStretchBlockFrames) * speed + 0.5));
+    };
+    for (std::size_t b = 0; static_cast<double>(out.size()) < static_cast<double>(span) * ratio; ++b) {
+        const std::size_t k = std::min(pos(b + 1) - pos(b), std::min(kStretchMaxInputFrames, total - cursor));
+        for (std::size_t v = 0; v < s.voices; ++v)
+            std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(cursor), k,
+                        s.input_block.begin() + static_cast<std::ptrdiff_t>(v * kStretchMaxInputFrames));
+        cursor += k;
+        s.queue(s.input_block.data(), kStretchMaxInputFrames, 0, k);
+        s.fill_block(speed);
+        s.emit(s.output_block.data());
+        out.insert(out.end(), s.output_block.begin(), s.output_block.begin() + kStretchBlockFrames);
+    }
+    double sum = 0;
+    std::size_t counted = 0;
+    const double half = 0.5 * static_cast<double>(spacing) * ratio;
+    for (std::size_t a : at) {
+        const double want = (static_cast<double>(a) + 15.5) * ratio;
+        const auto lo = static_cast<std::size_t>(std::max(0.0, want - half));
+        const auto hi = std::min(out.size(), static_cast<std::size_t>(want + half));
+        double e = 0, m = 0;
+        for (std::size_t i = lo; i < hi; ++i) {
+            e += double(out[i]) * out[i];
+            m += double(out[i]) * out[i] * static_cast<double>(i);
+        }
+        if (e <= 0) continue;
+        sum += m / e - want;
+        ++counted;
+    }
+    return {counted ? sum / static_cast<double>(counted) : 0.0, s.current};
+}
+
+// Input frames the chain needs beyond the history after a jump before a block's output is ready, for
+// one setting. Also runs every path the render thread takes, so any first-use work happens here.
+std::size_t measure_lookahead(StretchWrapperImpl& s, double speed, double semitones) {
+    s.reset();
+    s.apply(pitch_for(semitones) / speed_for(speed), pitch_for(semitones));
+    s.drop_pending = s.start_drop(s.applied_ratio);
+    std::fill(s.input_block.begin(), s.input_block.end(), 0.0f);
+    for (std::size_t left = s.primer(); left > 0;) {
+        const std::size_t n = std::min(left, kStretchMaxInputFrames);
+        s.feed(s.input_block.data(), kStretchMaxInputFrames, 0, n);
+        left -= n;
+    }
+    const std::size_t step = static_cast<std::size_t>(std::ceil(kStretchBlockFrames * speed_for(speed)));
+    std::size_t fed = 0;
+    while (fed < (1u << 17) && s.fifo_fill < kStretchBlockFrames) {
+        s.feed(s.input_block.data(), kStretchMaxInputFrames, 0, std::min(step, kStretchMaxInputFrames));
+        fed += step;
+    }
+    s.emit(s.output_block.data());
+    return fed;
+}
+
+}  // namespace
+
+std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t voices, bool spares) {
+    auto impl = std::make_unique<StretchWrapperImpl>();
+    impl->voices = voices;
+    // Where the window changes: bisect the ratio between the ends of the range the wrapper can ask
+    // for (pitch / speed within 1/64..64), watching the start pad, which is half the window.
+    // Below the highest change the stretcher's window grows, up to four times its shortest at the
+    // strongest compression, and with it the hop: at about 670 input frames a transient lands up to
+    // 1.5 ms from its time at 4x a fifth down. Those ratios go to one stretcher built for half the
+    // rate instead: its window and hop in frames are half what they would be (no larger than the
+    // full-rate window at about 3x), at the price of frequency bands it places an octave higher
+    // than it thinks. It also leaves one window change fewer to restart the stretcher at.
+    const auto changes = [&](std::uint32_t probe_rate, double lo, double top) {
+        RubberBandStretcher probe(probe_rate, 1, std::make_shared<QuietLog>(), kStretchOptions, 1.0, 1.0);
+        const auto pad_at = [&](double r) {
+            probe.setTimeRatio(r);
+            return probe.getPreferredStartPad();
+        };
+        std::vector<double> found;
+        std::size_t pad_lo = pad_at(lo);
+        // Step up in sixteenths of an octave; every change found is narrowed down to the last bit.
+        for (double r = lo * std::exp2(1.0 / 16.0); lo < top; r *= std::exp2(1.0 / 16.0)) {
+            const double at = std::min(r, top);
+            const std::size_t pad_r = pad_at(at);
+            if (pad_r != pad_lo) {
+                double a = lo, b = at;
+                for (int i = 0; i < 64 && b - a > 0; ++i) {
+                    const double m = a + (b - a) / 2;
+                    if (m <= a || m >= b) break;
+                    (pad_at(m) == pad_lo ? a : b) = m;
+                }
+                found.push_back(b);
+            }
+            lo = at;
+            pad_lo = pad_r;
+        }
+        return found;
+    };
+    const std::vector<double> full = changes(rate, 1.0 / 64.0, 64.0);
+    const std::uint32_t half_rate = rate / 2;
+    std::vector<double> half;
+    if (!full.empty()) half = changes(half_rate, 1.0 / 64.0, std::nextafter(full.back(), 0.0));
+    impl->bounds.push_back(0.0);
+    impl->bounds.insert(impl->bounds.end(), half.begin(), half.end());
+    if (!full.empty()) impl->bounds.push_back(full.back());
+    const std::size_t halved = full.empty() ? 0 : half.size() + 1;
+    for (std::size_t k = 0; k < impl->bounds.size(); ++k) {
+        const double at = k + 1 < impl->bounds.size() ? (k == 0 ? impl->bounds[1] / 2 : impl->bounds[k])
+                                                      : std::max(1.0, impl->bounds[k]);
+        const auto make = [&] {
+            auto st =
+                std::make_unique<RubberBandStretcher>(k < halved ? half_rate : rate, voices,
+                                                      std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
+            st->setMaxProcessSize(kStretchMaxInputFrames);
+            // Its output buffer grows with the ratio: size it for the top of its range now.
+            st->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);
+            st->setTimeRatio(at);
+            return st;
+        };
+        impl->stretchers.push_back(make());
+        if (spares) impl->spares.push_back(make());
+        impl->rates.push_back(k < halved ? half_rate : rate);
+    }
+    impl->current = impl->stretcher_for(1.0);
+    impl->stretch = impl->stretchers[impl->current].get();
+    int error = 0;
+    impl->resampler = src_new(kResamplerType, static_cast<int>(voices), &error);
+    if (!impl->resampler)
+        throw std::runtime_error(std::string("resampler init failed: ") + src_strerror(error));
+    impl->input_block.assign(voices * kStretchMaxInputFrames, 0.0f);
+    impl->output_block.assign(voices * kStretchBlockFrames, 0.0f);
+    impl->planar.assign(voices * kResampleChunk, 0.0f);
+    impl->src_in.assign(voices * kResampleChunk, 0.0f);
+    impl->src_out.assign(voices * kResampleOut, 0.0f);
+    impl->fifo.assign(voices * kFifoFrames, 0.0f);
+    // The history covers the start pad any of the stretchers asks for.
+    for (const auto& st : impl->stretchers)
+        impl->widest_pad = std::max(impl->widest_pad, st->getPreferredStartPad());
+    impl->history = impl->widest_pad * (1 + 2 * kPrimeWindows);
+    impl->stretch->setTimeRatio(1.0);
+    impl->applied_ratio = 1.0;
+
+    // The look-ahead covers the settings at the edge of auditioning; measuring them also runs each
+    // stretcher once before the render thread does.
+    // The spare stretchers run the same paths once too; only the figures of the ones in use count.
+    std::size_t lookahead = 0;
+    for (const bool spares_in : {true, false}) {
+        if (spares_in && !spares) continue;
+        if (spares) std::swap(impl->stretchers, impl->spares);  // the spares in, then back out
+        impl->stretch = impl->stretchers[impl->current].get();
+        std::size_t most =
+            std::max(measure_lookahead(*impl, kMaxStretchRate, 12.0 * std::log2(kMaxStretchRate)),
+                     measure_lookahead(*impl, kMinStretchRate, 12.0 * std::log2(kMinStretchRate)));
+        for (double sp : {kMinStretchRate, 0.25, 1.0, 4.0, 8.0, kMaxStretchRate})
+            for (double st : {-12.0, 0.0, 12.0}) most = std::max(most, measure_lookahead(*impl, sp, st));
+        if (!spares_in) lookahead = most;
+    }
+    impl->lookahead = lookahead + static_cast<std::size_t>(kLookaheadMargin);
+    impl->seek_buffer.assign(voices * (impl->history + impl->lookahead), 0.0f);
+    // The prepared stretcher may be fed the whole look-ahead: at the strongest compression its start
+    // delay takes most of it, which the restart's own block could not feed in time.
+    impl->prepare_ahead = impl->lookahead;
+    impl->prepare_buffer.assign(voices * (impl->history + impl->prepare_ahead), 0.0f);
+    impl->pending_frames = impl->lookahead + 4 * kStretchMaxInputFrames;
+    impl->pending.assign(voices * impl->pending_frames, 0.0f);
+    return impl;
+}
+
+namespace {
+
+// The alignment is a property of the stretcher at one sample rate: measured on an instance of its
+// own, so every wrapper starts from the same state.
+std::array<AlignPoint, kAlignPoints> measure_alignment_table(std::uint32_t rate) {
+    auto probe = build_impl(rate, 1, false);
+    std::array<AlignPoint, kAlignPoints> t{};
+    for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps),
+                                 kAlignClicks, kAlignApart);
+    return t;
+}
+
+struct PrecomputedAlignment {
+    std::uint32_t rate = 0;  // 0 ends the list
+    std::array<AlignPoint, kAlignPoints> points{};
+};
+
+// The tables of the usual device rates, measured ahead by velmo_stretch_alignment against the
+// stretch library's version the build accepts (see cmake/Velmo.cmake).
+#include "native_audio/io/stretch_alignment.inc"
+
+}  // namespace
+
+// The precomputed table of `rate`, else one measured the first time a rate asks (about two seconds).
+std::array<AlignPoint, kAlignPoints> alignment_table(std::uint32_t rate) {
+    for (const auto& p : kPrecomputedAlignment)
+        if (p.rate == rate) return p.points;
+    // Never destroyed: a stream owner still opening at process exit may ask for a table after static
+    // destructors have run.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& tables = *new std::map<std::uint32_t, std::array<AlignPoint, kAlignPoints>>;
+    std::lock_guard lock(mutex);
+    if (auto it = tables.find(rate); it != tables.end()) return it->second;
+    const auto t = measure_alignment_table(rate);
+    tables.emplace(rate, t);
+    return t;
+}
+
+std::vector<StretchAlignmentPoint> measure_stretch_alignment(std::uint32_t rate) {
+    const auto t = measure_alignment_table(rate == 0 ? 48000 : rate);
+    return {t.begin(), t.end()};
+}
+
+std::vector<StretchAlignmentPoint> precomputed_stretch_alignment(std::uint32_t rate) {
+    for (const auto& p : kPrecomputedAlignment)
+        if (p.rate == rate) return {p.points.begin(), p.points.end()};
+    return {};
+}
+
+}  // namespace velmo::native_audio

@@ -1,0 +1,162 @@
+// A coming restart prepared on a spare stretcher over the blocks before it, and the restart that
+// takes it over.
+#include "native_audio/io/stretch_chain.hpp"
+
+#include "native_audio/core/segments.hpp"
+
+namespace velmo::native_audio {
+
+void StretchWrapperImpl::prepare(const SegmentTable& table, const VoiceMatrix& matrix,
+                                 std::int64_t first_heard, double ratio, const FrameLoop& loop) {
+    const std::size_t k = stretcher_for(ratio);
+    prepared = Prepared{};
+    if (k >= spares.size()) return;
+    prepared.active = true;
+    prepared.band = k;
+    prepared.first_heard = first_heard;
+    prepared.ratio = ratio;
+    prepared.loop = loop;
+    prepared.epoch = table.epoch;
+    prepared.total_frames = table.total_frames;
+    RubberBandStretcher& spare = *spares[k];
+    spare.reset();
+    if (spare.getTimeRatio() != ratio) spare.setTimeRatio(ratio);
+    prepared.drop = spare_drop();
+    const std::size_t span = history + prepare_ahead;
+    read_input(table, matrix, voices, sub_frames(first_heard, history), span, prepare_buffer.data(), span,
+               loop);
+}
+
+bool StretchWrapperImpl::prepare_done() const {
+    if (prepared.fed < history) return false;
+    if (prepared.fed >= history + prepare_ahead) return true;
+    return prepared.dropped >= prepared.drop &&
+           spares[prepared.band]->available() >= 2 * static_cast<int>(kStretchBlockFrames);
+}
+
+void StretchWrapperImpl::prepare_step(std::size_t frames) {
+    if (!prepared.active) return;
+    RubberBandStretcher& spare = *spares[prepared.band];
+    const auto window = 2 * static_cast<std::int64_t>(spare.getPreferredStartPad());
+    const std::size_t drop = prepared.drop;
+    const std::size_t span = history + prepare_ahead;
+    std::size_t left = std::min(frames, span - prepared.fed);
+    while (left > 0 && !prepare_done()) {
+        std::size_t n = std::min({left, kStretchMaxInputFrames,
+                                  std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
+        // One hop per call, as the stretcher takes them (see process).
+        const std::int64_t to_hop =
+            frames_to_hop(prepared.hop_start, window, static_cast<std::int64_t>(prepared.fed));
+        if (to_hop >= 1) n = std::min(n, static_cast<std::size_t>(to_hop));
+        for (std::size_t v = 0; v < voices; ++v) in_ptrs[v] = prepare_buffer.data() + v * span + prepared.fed;
+        spare.process(in_ptrs.data(), n, false);
+        prepared.fed += n;
+        left -= n;
+        while (static_cast<std::int64_t>(prepared.fed) - prepared.hop_start >= window)
+            prepared.hop_start += static_cast<std::int64_t>(spare.getInputIncrement());
+        for (;;) {
+            const int avail = spare.available();
+            if (avail <= 0 || prepared.dropped >= drop) break;
+            const std::size_t take =
+                std::min({static_cast<std::size_t>(avail), kResampleChunk, drop - prepared.dropped});
+            for (std::size_t v = 0; v < voices; ++v) out_ptrs[v] = planar.data() + v * kResampleChunk;
+            prepared.dropped += spare.retrieve(out_ptrs.data(), take);
+        }
+    }
+}
+
+std::size_t StretchWrapperImpl::spare_drop() {
+    RubberBandStretcher* const was = stretch;
+    const std::size_t was_current = current;
+    stretch = spares[prepared.band].get();
+    current = prepared.band;
+    const std::size_t d = start_drop(prepared.ratio, history);
+    stretch = was;
+    current = was_current;
+    return d;
+}
+
+bool StretchWrapperImpl::take_prepared(double ratio, double pitch, std::int64_t first_heard) {
+    const std::int64_t off = prepared.first_heard - first_heard;
+    const bool ok = prepared.active && prepare_done() && off >= -2 && off <= 2 && prepared.ratio == ratio &&
+                    prepared.band == stretcher_for(ratio) && prepared.loop == loop;
+    if (!ok) {
+        prepared.active = false;
+        return false;
+    }
+    const std::size_t drop = prepared.drop;
+    std::swap(stretchers[prepared.band], spares[prepared.band]);
+    current = prepared.band;
+    stretch = stretchers[current].get();
+    applied_ratio = stretch->getTimeRatio();
+    reset_pipeline();
+    apply(ratio, pitch);
+    drop_pending = drop - std::min(drop, prepared.dropped);
+    stream_origin = sub_frames(prepared.first_heard, history);
+    stream_fed = static_cast<std::int64_t>(prepared.fed);
+    hop_start = prepared.hop_start;
+    // It took every hop since its reset at the one ratio.
+    count = HopCount{};
+    count.ratio = applied_ratio;
+    due += static_cast<double>(prepared.hop_start) * applied_ratio;
+    taken = static_cast<std::int64_t>(prepared.dropped);
+    prepared.active = false;
+    // The look-ahead goes on from where the prepared stretcher's input ends.
+    const std::size_t beyond = prepared.fed - history;
+    queue(seek_buffer.data(), history + lookahead, history + beyond, lookahead - beyond);
+    return true;
+}
+
+void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const VoiceMatrix& voice_matrix,
+                            double clock) {
+    StretchWrapperImpl& s = *w.impl;
+    const double rate = static_cast<double>(w.sample_rate);
+    const std::uint64_t now = frame_at_clock(clock, rate);
+    const auto& segs = w.time_map.segments();
+    for (std::size_t j = 1; j < segs.size(); ++j) {
+        const TimeMapSegment& next = segs[j];
+        const TimeMapSegment& before = segs[j - 1];
+        if (!next.playing) continue;
+        // The block it comes in force at, and the source frame heard first there, as the render
+        // will find them.
+        const std::uint64_t in_force = block_in_force(next.clock_start, now, rate);
+        if (in_force == std::numeric_limits<std::uint64_t>::max()) return;
+        const double blocks = static_cast<double>((in_force - now) / kStretchBlockFrames);
+        const double at = clock_at_frame(in_force, rate);
+        double p = next.source_position + (at - next.clock_start) * next.rate;
+        if (next.loop_active() && p >= next.loop_end) p -= next.loop_end - next.loop_start;
+        const std::int64_t f = to_frame(std::floor((p + w.input_latency) * rate + 0.5));
+        const std::int64_t first_heard = sub_frames(f, s.lookahead);
+        const double ratio = pitch_for(next.semitones) / speed_for(next.rate);
+        const FrameLoop loop = frame_loop(next, rate);
+        // A segment that goes on from the one before restarts the stretcher only when its ratio
+        // needs the other window, or when it sets a loop that ends before the input already read.
+        const auto band = [&](const TimeMapSegment& g) {
+            return s.stretcher_for(pitch_for(g.semitones) / speed_for(g.rate));
+        };
+        const bool loop_moves = loop.active() && !(loop == frame_loop(before, rate)) && f > loop.end;
+        if (plays_on(before, next, rate) && band(before) == band(next) && !loop_moves) continue;
+        auto& pr = s.prepared;
+        if (!pr.active || pr.first_heard != first_heard || pr.ratio != ratio || !(pr.loop == loop)) {
+            if (blocks < 2) return;  // too late to spread it out
+            s.prepare(table, voice_matrix, first_heard, ratio, loop);
+            if (!pr.active) return;
+        }
+        // Spread over the blocks left what it will need: the history, then input until its start
+        // delay is out (about a window, and the start delay at its ratio) with two blocks beyond;
+        // what it still lacks after that comes in the blocks left as well.
+        const double left = std::max(1.0, blocks - 1.0);
+        const double pad = static_cast<double>(s.spares[pr.band]->getPreferredStartPad());
+        const std::size_t need = std::min(
+            s.history + s.prepare_ahead,
+            s.history +
+                static_cast<std::size_t>(std::ceil(pad * (2.0 + 1.0 / ratio) +
+                                                   2.0 * static_cast<double>(kStretchBlockFrames) / ratio)));
+        const std::size_t target = pr.fed < need ? need : s.history + s.prepare_ahead;
+        const auto share = static_cast<std::size_t>(std::ceil(static_cast<double>(target - pr.fed) / left));
+        s.prepare_step(std::max<std::size_t>(share, 64));
+        return;
+    }
+}
+
+}  // namespace velmo::native_audio
