@@ -296,9 +296,10 @@ std::vector<FillTrace> fill_traces(const std::string& text) {
     static const std::regex hb_re(
         R"(^\[native-audio\]\[fill-trace\] ENGINE-HB beat=(\d+) has_source=(true|false) playing=(true|false) )"
         R"(source_gen=(\d+) last_stop=(.+) at_beat=(\d+) \(now (\d+)\)$)");
+    // Until the engine's first residency check, the position and horizon read nan.
     static const std::regex hold_re(
-        R"(^\[native-audio\]\[fill-trace\] HOLD held=(true|false) wall=(\S+) pos_in=(-?\d+\.\d{4}) )"
-        R"(horizon=(\d+\.\d{4}) hole=(\S+) voice=(direct|stretch)$)");
+        R"(^\[native-audio\]\[fill-trace\] HOLD held=(true|false) wall=(\S+) pos_in=(nan|-?\d+\.\d{4}) )"
+        R"(horizon=(nan|\d+\.\d{4}) hole=(\S+) voice=(direct|stretch)$)");
     static const std::regex sat_re(
         R"(^\[native-audio\]\[fill-trace\] SATISFIED gen=(\d+) epoch=(\d+) pos_frames=(\d+) pos_s=(\d+\.\d{3}) )"
         R"(rate=(\d+\.\d{3}) want=(\d+) first=\[([0-9, ]*)\] keep=(\d+) installed=(\d+) n_segs=(\d+) )"
