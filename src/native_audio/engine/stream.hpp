@@ -18,22 +18,11 @@
 #include "native_audio/engine/engine.hpp"
 #include "native_audio/engine/owner_watchdog.hpp"
 #include "native_audio/engine/slot.hpp"
+#include "native_audio/engine/streamsrc.hpp"
 #include "native_audio/io/reads.hpp"
 #include "platform/audio/output.hpp"
 
 namespace velmo::native_audio {
-
-struct FillReadRecovered {
-    std::uint32_t streak = 0;
-};
-struct FillReadFailing {
-    std::chrono::steady_clock::time_point since;
-    std::uint32_t streak = 0;
-    std::uint64_t segment = 0;
-    std::string error;
-};
-using FillReadHealth = std::variant<FillReadRecovered, FillReadFailing>;
-std::string describe_fill_read_health(const FillReadHealth& h);
 
 // A streamed source as the load hands it over.
 struct StreamedSource {

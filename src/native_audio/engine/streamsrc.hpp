@@ -11,14 +11,28 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "formats/wav.hpp"
 #include "native_audio/core/segments.hpp"
 #include "native_audio/engine/engine.hpp"
-#include "native_audio/engine/stream.hpp"
 
 namespace velmo::native_audio {
+
+// What the worker reports of its reads to the stream owner: a run of failures (from its first, and
+// again every `failing_every`), and its end.
+struct FillReadRecovered {
+    std::uint32_t streak = 0;
+};
+struct FillReadFailing {
+    std::chrono::steady_clock::time_point since;
+    std::uint32_t streak = 0;
+    std::uint64_t segment = 0;
+    std::string error;
+};
+using FillReadHealth = std::variant<FillReadRecovered, FillReadFailing>;
+std::string describe_fill_read_health(const FillReadHealth& h);
 
 struct FillRetryPolicy {
     std::uint64_t backoff_base_ms = 100;
