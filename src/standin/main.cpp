@@ -27,6 +27,7 @@
 #include "standin/store.hpp"
 #include "standin/switches.hpp"
 #include "util/console.hpp"
+#include "util/env.hpp"
 #include "util/utf8.hpp"
 #include "util/wire_texts.hpp"
 
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string problems;
-    const StandinConfig cfg = read_config(process_env, problems);
+    const StandinConfig cfg = read_config(velmo::util::env_value, problems);
     if (!problems.empty()) err_line(problems.substr(0, problems.size() - 1));
     const TestSwitches& sw = cfg.switches;
 

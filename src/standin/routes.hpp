@@ -37,7 +37,6 @@ Result<std::string> text_field(const Json& body, const char* key, bool required 
 Result<bool> bool_field(const Json& body, const char* key, std::optional<bool> fallback = std::nullopt);
 
 std::optional<std::int64_t> parse_id(const std::string& s);
-std::optional<std::uint64_t> parse_u64(std::string_view s);
 bool is_directory(const std::string& p);
 std::int64_t mtime_ns_of(const struct stat& st);
 

@@ -1,5 +1,6 @@
 // The page's search routes: by words, by an uploaded example, by a file on disk, and the browse listing.
 #include "standin/routes.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 
@@ -68,7 +69,7 @@ void install_search_routes(httplib::Server& svr, ServerState& state) {
         SearchRequest sr;
         sr.narrowing = std::move(n.value());
         if (auto v = get("top_k")) {
-            auto k = parse_u64(*v);
+            auto k = util::parse_u64(*v);
             if (!k || *k == 0) return fail(res, 400, "invalid top_k: expected a positive integer");
             sr.top_k = static_cast<std::size_t>(std::min<std::uint64_t>(*k, 10000));
         }
@@ -116,12 +117,12 @@ void install_search_routes(httplib::Server& svr, ServerState& state) {
         if (!n) return fail(res, 400, n.error());
         std::uint64_t limit = 100, offset = 0;
         if (auto v = get("limit")) {
-            auto l = parse_u64(*v);
+            auto l = util::parse_u64(*v);
             if (!l || *l == 0) return fail(res, 400, "invalid limit: expected a positive integer");
             limit = std::min<std::uint64_t>(*l, 1000);
         }
         if (auto v = get("offset")) {
-            auto o = parse_u64(*v);
+            auto o = util::parse_u64(*v);
             if (!o) return fail(res, 400, "invalid offset: expected a non-negative integer");
             offset = *o;
         }

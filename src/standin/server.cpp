@@ -4,6 +4,7 @@
 
 #include "standin/http_server.hpp"
 #include "standin/routes.hpp"
+#include "util/text.hpp"
 
 namespace velmo::standin {
 namespace {
@@ -33,7 +34,7 @@ bool allowed_origin(const std::string& origin) {
     }
     if (origin.size() > kLoopback.size() && origin.size() <= kLoopback.size() + 5 &&
         origin.compare(0, kLoopback.size(), kLoopback) == 0) {
-        auto port = routes::parse_u64(std::string_view(origin).substr(kLoopback.size()));
+        auto port = util::parse_u64(std::string_view(origin).substr(kLoopback.size()));
         return port && *port >= 1 && *port <= 65535;
     }
     return false;

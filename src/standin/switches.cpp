@@ -24,12 +24,6 @@ std::optional<T> parse_int(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
 StandinConfig read_config(EnvLookup lookup, std::string& problems) {
     StandinConfig c;
     auto get = [&](const char* name) -> std::optional<std::string> {

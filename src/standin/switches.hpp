@@ -85,6 +85,4 @@ struct StandinConfig {
 using EnvLookup = std::optional<std::string> (*)(const char* name);
 StandinConfig read_config(EnvLookup lookup, std::string& problems);
 
-std::optional<std::string> process_env(const char* name);
-
 }  // namespace velmo::standin

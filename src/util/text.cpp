@@ -1,5 +1,8 @@
 #include "util/text.hpp"
 
+#include <charconv>
+#include <system_error>
+
 namespace velmo::util {
 // Matched on the encoded bytes, so that bytes which are not UTF-8 are never taken for white space.
 std::size_t white_space_len_at(std::string_view text, std::size_t i) {
@@ -46,6 +49,16 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s, PlusSign plus) {
+    if (plus == PlusSign::allowed && !s.empty() && s[0] == '+') s.remove_prefix(1);
+    // from_chars takes no sign for an unsigned type, so "+1" and "-1" stop at the first byte.
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 }  // namespace velmo::util

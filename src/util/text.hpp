@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace velmo::util {
@@ -15,5 +17,10 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // Byte-wise equality with ASCII letters folded; other bytes compare as they are.
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// A decimal unsigned 64-bit number: ASCII digits only (no white space), after one leading "+"
+// when `plus` allows it; nullopt when `s` is anything else or the number does not fit.
+enum class PlusSign { refused, allowed };
+std::optional<std::uint64_t> parse_u64(std::string_view s, PlusSign plus = PlusSign::refused);
 
 }  // namespace velmo::util

@@ -19,14 +19,9 @@ namespace {
 
 constexpr std::string_view kLoad = "native_audio_load";
 
-// A decimal unsigned 64-bit number with an optional leading "+".
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
+// A decimal number between blanks; the native side takes a leading "+" as well.
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+    return util::parse_u64(util::trim_unicode_space(s), util::PlusSign::allowed);
 }
 
 std::string escape_debug(std::string_view s) {
@@ -75,9 +70,9 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_con
     const std::string_view range = s.substr(0, slash), total_part = s.substr(slash + 1);
     const auto dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const auto first = parse_u64(util::trim_unicode_space(range.substr(0, dash)));
-    const auto last = parse_u64(util::trim_unicode_space(range.substr(dash + 1)));
-    const auto total = parse_u64(util::trim_unicode_space(total_part));
+    const auto first = parse_number(range.substr(0, dash));
+    const auto last = parse_number(range.substr(dash + 1));
+    const auto total = parse_number(total_part);
     if (!first || !last || !total) return std::nullopt;
     if (!(*first <= *last && *last < *total)) return std::nullopt;
     return std::make_tuple(*first, *last, *total);
@@ -91,7 +86,7 @@ bool is_strong_etag(std::string_view text) {
 std::optional<std::chrono::steady_clock::time_point> fill_fault_deadline() {
     const char* raw = std::getenv("VELMO_NATIVE_FILL_FAULT_MS");
     if (!raw || !util::is_valid_utf8(raw)) return std::nullopt;
-    const auto ms = parse_u64(util::trim_unicode_space(raw));
+    const auto ms = parse_number(raw);
     if (!ms || *ms == 0) return std::nullopt;
     const auto cap = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2);
     return std::chrono::steady_clock::now() +

@@ -34,3 +34,28 @@ TEST(Text, AsciiFoldingLeavesOtherBytesAlone) {
     EXPECT_FALSE(iequals_ascii("content-length", "content-lengt"));
     EXPECT_FALSE(iequals_ascii("\xC3\x89", "\xC3\xA9"));
 }
+
+TEST(Text, ParseU64TakesAsciiDigitsOnly) {
+    struct Case {
+        const char* in;
+        std::optional<std::uint64_t> out;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615u},
+        {"18446744073709551616", std::nullopt},  // past 64 bits
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1a", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xD9\xA3", std::nullopt},  // a digit of another script
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_u64(c.in), c.out) << c.in;
+    EXPECT_EQ(parse_u64("+7", PlusSign::allowed), 7u);
+    for (const char* in : {"+", "++7", "-7", "+ 7"})
+        EXPECT_EQ(parse_u64(in, PlusSign::allowed), std::nullopt) << in;
+}
