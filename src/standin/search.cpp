@@ -56,7 +56,7 @@ struct Row {
 class SqlNarrowing {
   public:
     explicit SqlNarrowing(const Narrowing& n) {
-        where_ = "l.enabled = 1";
+        where_ = kEnabledOnly;
         if (n.within_ids) {
             Json ids = Json::array();
             for (auto id : *n.within_ids) ids.push_back(id);
@@ -110,8 +110,11 @@ class SqlNarrowing {
     }
 
     const std::string& where() const { return where_; }
+    // The same condition on `f` alone, without the part on its library: for a query that reads
+    // files only and leaves out the disabled libraries' files itself.
+    std::string files_where() const { return "1" + where_.substr(std::string_view(kEnabledOnly).size()); }
     // Whether nothing is narrowed beyond leaving out the disabled libraries.
-    bool open() const { return args_.empty() && where_ == "l.enabled = 1"; }
+    bool open() const { return args_.empty() && where_ == kEnabledOnly; }
     // Binds the condition's values from parameter `first` on; answers the next free parameter.
     int bind(sql::Stmt& s, int first) const {
         for (const auto& a : args_) {
@@ -124,6 +127,8 @@ class SqlNarrowing {
     }
 
   private:
+    static constexpr const char* kEnabledOnly = "l.enabled = 1";  // the one part on `l`
+
     void add(const char* clause, std::string value) {
         where_ += clause;
         args_.emplace_back(std::move(value));
@@ -497,18 +502,23 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
 Result<Json> Search::similar(const std::vector<float>& features, const SearchRequest& req) {
     return store_.read_db([&](sqlite3* db) -> Result<Json> {
         // Score the vectors of the rows in scope alone (the files read in their stored order), and
-        // read the whole rows of the best only.
+        // read the whole rows of the best only. The few enabled libraries are read first and each
+        // file's library is checked here: cheaper than joining every file to its library.
+        std::vector<std::string> enabled;
+        sql::Stmt roots(db, "SELECT root FROM libraries WHERE enabled = 1");
+        if (!roots.ok()) return err("search failed: " + roots.error());
+        while (roots.step()) enabled.push_back(roots.text(0));
+        if (roots.failed()) return err("search failed: " + roots.error());
         const SqlNarrowing w(req.narrowing);
-        sql::Stmt s(
-            db,
-            "SELECT f.id, f.features FROM files f CROSS JOIN libraries l ON l.root = f.library_root WHERE " +
-                w.where());
+        sql::Stmt s(db, "SELECT f.id, f.library_root, f.features FROM files f WHERE " + w.files_where());
         if (!s.ok()) return err("search failed: " + s.error());
         w.bind(s, 1);
         std::vector<std::pair<std::int64_t, double>> scored;
         std::vector<float> vec;
         while (s.step()) {
-            auto b = s.blob(1);
+            const std::string_view root = s.blob(1);
+            if (std::find(enabled.begin(), enabled.end(), root) == enabled.end()) continue;
+            auto b = s.blob(2);
             // The stored floats are little-endian, as the machine's own.
             static_assert(std::endian::native == std::endian::little);
             vec.resize(b.size() / sizeof(float));

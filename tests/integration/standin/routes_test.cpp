@@ -134,6 +134,11 @@ TEST(StandinLibrary, RemoveIgnoreEnableAndRescan) {
     EXPECT_TRUE(en["data"].contains("reaudit_error"));
     EXPECT_EQ(ix.sc.call("GET", "/library/browse")["data"]["total"], 0);
     EXPECT_EQ(ix.text({{"query", "rain"}})["data"].size(), 0u);
+    httplib::MultipartFormDataItems example = {
+        {"file", read_file(ix.fx.root() / "Rain" / "rain_heavy_roof.wav"), "example.wav", "audio/wav"}};
+    auto by_example = ix.sc.client().Post("/search/audio?top_k=3", example);
+    ASSERT_TRUE(by_example);
+    EXPECT_EQ(Json::parse(by_example->body)["data"], Json::array()) << by_example->body;
     auto st = ix.sc.call("GET", "/library/status")["data"];
     EXPECT_EQ(st["disabled_roots"], Json::array({ix.root()}));
     EXPECT_EQ(st["file_count"], 5);
