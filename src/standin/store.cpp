@@ -253,9 +253,6 @@ sqlite3* Store::take_reader() {
         return nullptr;
     }
     sqlite3_busy_timeout(r, 5000);
-    // Reads map the index instead of copying each page in through a read(): a search that scans
-    // every file's row (by example) is then no slower than the rows themselves.
-    sqlite3_exec(r, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
     return r;
 }
 
