@@ -437,8 +437,10 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
 // lines costs about what two stores do, so each pass converts the frames in front of its buffer's
 // first line boundary (and the last few) one at a time. Returns whether it converted everything.
 // GCC 12's AVX-512 intrinsics start their results from an undefined vector it then warns about.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f,avx512bw"))) bool convert_avx512(PcmFormat format, const std::uint8_t* src,
                                                                 std::size_t frames, std::size_t channels,
                                                                 float* const* out) {
@@ -502,7 +504,9 @@ __attribute__((target("avx512f,avx512bw"))) bool convert_avx512(PcmFormat format
     }
     return true;
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::size_t s24_vector(const std::uint8_t* src, std::size_t frames, std::size_t channels, float* const* out) {
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
