@@ -481,8 +481,9 @@ Result<void, ArchiveFetchError> verify_complete_partial(const ArchiveTarget& tar
 
 }  // namespace
 
-Status download_models_archive(HealNet& net, const ArchiveTarget& target, const CancelFlag& cancel,
-                               ProgressContext& progress, ArchiveConsumers consumers) {
+Result<void, ArchiveFetchError> download_models_archive(HealNet& net, const ArchiveTarget& target,
+                                                        const CancelFlag& cancel, ProgressContext& progress,
+                                                        ArchiveConsumers consumers) {
     const fs::path side_file = etag_path(target.partial_path);
     for (int pass = 0; pass < 2; ++pass) {
         std::uint64_t length = file_length(target.partial_path);
@@ -496,11 +497,11 @@ Status download_models_archive(HealNet& net, const ArchiveTarget& target, const 
         ArchiveFetchError e = std::move(r).error();
         switch (e.kind) {
             case ArchiveFetchErrorKind::Cancelled:
-                return err(std::string("download cancelled"));
+                return Err<ArchiveFetchError>{ArchiveFetchError{e.kind, "download cancelled"}};
             case ArchiveFetchErrorKind::KeepPartial:
-                return err(std::move(e.message));
+                return Err<ArchiveFetchError>{std::move(e)};
             case ArchiveFetchErrorKind::DiscardPartial:
-                if (pass == 1) return err(std::move(e.message));
+                if (pass == 1) return Err<ArchiveFetchError>{std::move(e)};
                 util::console_line("[models-heal] discarding partial download: " + e.message);
                 std::error_code ec;
                 fs::remove(target.partial_path, ec);
@@ -508,7 +509,8 @@ Status download_models_archive(HealNet& net, const ArchiveTarget& target, const 
                 break;
         }
     }
-    return err(std::string("download failed"));
+    return Err<ArchiveFetchError>{
+        ArchiveFetchError{ArchiveFetchErrorKind::DiscardPartial, "download failed"}};
 }
 
 }  // namespace velmo::models

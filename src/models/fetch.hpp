@@ -75,8 +75,10 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
 
 // Brings the archive into the partial file: resumes a partial file with a stored ETag, verifies a
 // complete one locally, and starts over once when the partial file proves unusable. On success
-// the consumers have taken exactly the bytes of the partial file, since their last reset().
-Status download_models_archive(HealNet& net, const ArchiveTarget& target, const CancelFlag& cancel,
-                               ProgressContext& progress, ArchiveConsumers consumers = {});
+// the consumers have taken exactly the bytes of the partial file, since their last reset(). A cancelled
+// download fails as Cancelled with the text "download cancelled".
+Result<void, ArchiveFetchError> download_models_archive(HealNet& net, const ArchiveTarget& target,
+                                                        const CancelFlag& cancel, ProgressContext& progress,
+                                                        ArchiveConsumers consumers = {});
 
 }  // namespace velmo::models

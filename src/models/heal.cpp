@@ -206,8 +206,8 @@ HealOutcome run_models_heal(const HealConfig& config, const CancelFlag& cancel, 
             downloaded = true;
             break;
         }
-        last_error = d.error();
-        if (last_error.find("cancelled") != std::string::npos) break;
+        last_error = d.error().message;
+        if (d.error().kind == ArchiveFetchErrorKind::Cancelled) break;
         util::console_line("[models-heal] download attempt " + std::to_string(attempt + 1) +
                            " failed: " + last_error);
     }

@@ -767,7 +767,7 @@ TEST(Transfer, ACompletePartialFileIsVerifiedLocally) {
         ::testing::internal::CaptureStderr();
         auto r = download_models_archive(**net, t.target, t.cancel, t.progress);
         std::string err = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(read_file(t.p.partial()), t.p.archive);
         EXPECT_EQ(t.p.server.seen().size(), right ? 0u : 1u);
         EXPECT_EQ(err,
