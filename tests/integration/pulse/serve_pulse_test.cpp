@@ -387,6 +387,14 @@ TEST(PulseServe, ASourceOfElevenChannelsIsHeardAtSpeedOneOnTheFirstStream) {
 
 namespace {
 
+// Records the server's output and checks that a play of `gen`, sent as `seq`, is heard for `ms`.
+void hear_tone(PulseServer& server, const Served& s, std::uint64_t seq, std::uint64_t gen, int ms) {
+    PulseServer::Recorder rec(server);
+    ASSERT_TRUE(rec.started());
+    await_first_samples(rec);
+    expect_tone_played(s, rec, seq, gen, ms);
+}
+
 // Waits up to `ms` for a line of velmo's standard error that holds `needle`.
 bool await_console(const Served& s, const std::string& needle, int ms) {
     return wait_until([&] { return s.read_stderr().find(needle) != std::string::npos; },
@@ -405,12 +413,7 @@ TEST(PulseServe, AServerKilledDuringPlayAndStartedAgainIsAnnouncedAndPlayResumes
     auto loaded = s.load(1);
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     const std::uint64_t gen = loaded["gen"];
-    {
-        PulseServer::Recorder rec(server);
-        ASSERT_TRUE(rec.started());
-        await_first_samples(rec);
-        expect_tone_played(s, rec, s.base + 2, gen, 1500);
-    }
+    ASSERT_NO_FATAL_FAILURE(hear_tone(server, s, s.base + 2, gen, 1500));
     server.kill();
     EXPECT_TRUE(await_console(s, "audio endpoint change (sound server lost)", 5000)) << s.read_stderr();
     ASSERT_TRUE(server.start()) << server.failure();
@@ -454,12 +457,7 @@ TEST(PulseServe, AServerHungDuringPlayRecoversAndPlayIsHeardAgain) {
     auto loaded = s.load(1);
     ASSERT_TRUE(loaded.is_object()) << loaded.dump();
     const std::uint64_t gen = loaded["gen"];
-    {
-        PulseServer::Recorder rec(server);
-        ASSERT_TRUE(rec.started());
-        await_first_samples(rec);
-        expect_tone_played(s, rec, s.base + 2, gen, 1500);
-    }
+    ASSERT_NO_FATAL_FAILURE(hear_tone(server, s, s.base + 2, gen, 1500));
     // Still playing while the server hangs: delivery stalls, and the page answers the divergence
     // with a forced reopen, which meets the hung server.
     s.ok("native_audio_cmd", cmd("play", s.base + 3, gen, 0.0));
@@ -475,8 +473,7 @@ TEST(PulseServe, AServerHungDuringPlayRecoversAndPlayIsHeardAgain) {
     ASSERT_TRUE(rec.started());
     await_first_samples(rec);
     // The output opens again by itself: nothing else tells the owner that the server answers again.
-    for (int i = 0; i < 500 && s.records("native_audio.stream_opened").size() < 2; ++i)
-        std::this_thread::sleep_for(20ms);
+    wait_until([&] { return s.records("native_audio.stream_opened").size() >= 2; }, 10s);
     ASSERT_EQ(s.records("native_audio.stream_opened").size(), 2u) << s.read_stderr();
     // The play sent before the hang reaches the engine on the new stream; it is stopped, and a new
     // play is heard from the start.
