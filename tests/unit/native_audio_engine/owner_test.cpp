@@ -1,5 +1,6 @@
 // The stream owner on the scripted device: how failed opens are classified, reported and tried again,
 // and how a device change waits while audio plays.
+#include <algorithm>
 #include <filesystem>
 
 #include "diagnostics/global.hpp"
@@ -106,9 +107,12 @@ TEST(StreamOwner, ABusyDeviceBacksOffThenRetriesSteadilyWithWarnThenInfoRecords)
                                 .dump());
         // The next attempt waits for the deadline. The deadline counts from the failure, which the
         // owner reports a moment later (longer on a loaded machine or under the thread sanitizer),
-        // so the reports may come a little closer together than the wait itself.
+        // so the reports may come a little closer together than the wait itself: by a fifth of it,
+        // or by up to 5 ms for the shortest waits (one late report under the address sanitizer).
         if (i + 2 < times.size()) {
-            EXPECT_GE(times[i + 2] - times[i + 1], std::chrono::milliseconds(expected[i]) * 4 / 5);
+            const auto wait = std::chrono::milliseconds(expected[i]);
+            EXPECT_GE(times[i + 2] - times[i + 1],
+                      std::min<std::chrono::nanoseconds>(wait * 4 / 5, wait - std::chrono::milliseconds(5)));
         }
     }
     auto recs = records_since("native_audio.stream_open_failed", before);
