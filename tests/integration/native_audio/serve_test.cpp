@@ -210,9 +210,11 @@ TEST(NativeAudioServe, LoadsPlaysAndAnswersThroughTheCommands) {
     auto playing = s.wait_event(reason_is("play_state", "play", gen));
     ASSERT_TRUE(playing);
     EXPECT_EQ((*playing)["playing"], true);
-    // Anchors are on the clock native_audio_clock_now answers.
+    // Anchors are on the clock native_audio_clock_now answers. A play that reaches the queue after a
+    // callback was entered but before it read the queue is placed at that callback's entry, which can
+    // come just before c0 (0.2 ms was seen under load): allow 5 ms, far less than any other clock.
     auto c1 = s.ok("native_audio_clock_now").get<std::uint64_t>();
-    EXPECT_GE((*playing)["mono_us"].get<std::uint64_t>(), c0) << Json(s.engine_events()).dump();
+    EXPECT_GE((*playing)["mono_us"].get<std::uint64_t>() + 5'000, c0) << Json(s.engine_events()).dump();
     EXPECT_LE((*playing)["mono_us"].get<std::uint64_t>(), c1 + 100'000);
 
     std::this_thread::sleep_for(300ms);
