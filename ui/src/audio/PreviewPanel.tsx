@@ -2,7 +2,7 @@
 // waveform with zoom and normalise, the selection's times and the favourite, copy and insert buttons.
 // It owns the playback settings and their storage, keeps the selection rendered for drag-out and holds
 // the engine back after a session restore until the user acts.
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ArrowSquareOut, Check, Copy, Pause, Play, Repeat, SpeakerHigh, SpeakerSlash, Square, Star, X } from '@phosphor-icons/react';
 import type { AppShared, ResultRow, SlotProps } from '../app/slots';
 import { useRecoverySections } from '../recovery/sessionRecovery';
@@ -34,127 +34,15 @@ import {
 } from './previewSettings';
 import type { ZoomReport } from './waveDraw';
 import { WaveformView, type Selection, type WaveformViewHandle } from './WaveformView';
+import { useKeyStores } from './preview/keyStores';
+import { formatPlayhead, PositionStore, PositionText } from './preview/positionReadout';
+import { lastSegment, UNAVAILABLE_TEXTS, type Reason } from './preview/texts';
+import { fill, useResetOrEdit, ValueEditor } from './preview/valueControls';
+import { previewConfig } from './preview/config';
 
-// resetClickMs: how long a click on the speed or pitch button waits for a second click (a double
-// click edits the value instead of resetting it).
-export const previewConfig = { keyStoreMs: 250, renderSelectionMs: 300, renderAheadMs: 500, minRenderMs: 10, resetClickMs: 400 };
-
-const UNAVAILABLE_TEXTS = {
-  unreachable: {
-    lead: 'File unavailable',
-    body: " - source location couldn't be read. Check that the library is connected, then press play to try again.",
-  },
-  missing: {
-    lead: 'File Missing',
-    body: ' - It is no longer at the indexed location. Reindex the library to update the results or place it in the indexed location.',
-  },
-} as const;
-
-type Reason = keyof typeof UNAVAILABLE_TEXTS;
+export { previewConfig };
 
 const initialZoom: ZoomReport = { stage: 0, multiplier: 1, canZoomIn: true, canZoomOut: false };
-
-function lastSegment(path: string | undefined): string {
-  if (!path) return '';
-  return path.split(/[/\\]/).filter(Boolean).pop() ?? path;
-}
-
-/** Debounced stores of keyboard steps, one per key; flushed or cancelled on unmount. */
-function useKeyStores() {
-  const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
-  const later = useCallback((key: string, value: string) => {
-    const t = timers.current.get(key);
-    if (t) clearTimeout(t);
-    timers.current.set(
-      key,
-      setTimeout(() => {
-        timers.current.delete(key);
-        writeStored(key, value);
-      }, previewConfig.keyStoreMs),
-    );
-  }, []);
-  const cancel = useCallback((key: string) => {
-    const t = timers.current.get(key);
-    if (t) clearTimeout(t);
-    timers.current.delete(key);
-  }, []);
-  const cancelAll = useCallback(() => {
-    timers.current.forEach((t) => clearTimeout(t));
-    timers.current.clear();
-  }, []);
-  return useMemo(() => ({ later, cancel, cancelAll }), [later, cancel, cancelAll]);
-}
-
-/**
- * A button that resets on a single click and edits on a double click. A pointer click waits for a
- * possible second click before it resets; a second click cancels the reset, so the editor opens on
- * the value as it was. A click from the keyboard (Enter, Space) resets at once.
- */
-function useResetOrEdit(reset: () => void, edit: () => void) {
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const resetRef = useRef(reset);
-  resetRef.current = reset;
-  const cancel = () => {
-    if (timer.current !== null) clearTimeout(timer.current);
-    timer.current = null;
-  };
-  useEffect(() => cancel, []);
-  return {
-    onClick: (e: ReactMouseEvent) => {
-      cancel();
-      if (e.detail === 0) {
-        resetRef.current();
-        return;
-      }
-      if (e.detail > 1) return;
-      timer.current = setTimeout(() => {
-        timer.current = null;
-        resetRef.current();
-      }, previewConfig.resetClickMs);
-    },
-    onDoubleClick: () => {
-      cancel();
-      edit();
-    },
-  };
-}
-
-/**
- * The playhead position, kept outside React state: it changes on every display frame, and only the
- * two readouts that show it re-render.
- */
-class PositionStore {
-  value = 0;
-  private listeners = new Set<() => void>();
-  set(v: number) {
-    if (v === this.value) return;
-    this.value = v;
-    this.listeners.forEach((l) => l());
-  }
-  subscribe = (l: () => void) => {
-    this.listeners.add(l);
-    return () => void this.listeners.delete(l);
-  };
-  get = () => this.value;
-}
-
-/**
- * A readout of the position: its text is written straight into its node, and only when the shown
- * text changes, so a display frame costs no React render.
- */
-function PositionText({ store, format }: { store: PositionStore; format(seconds: number): string }) {
-  const node = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    let shown = '';
-    const write = () => {
-      const text = format(store.get());
-      if (text !== shown && node.current) node.current.textContent = shown = text;
-    };
-    write();
-    return store.subscribe(write);
-  }, [store, format]);
-  return <span ref={node} />;
-}
 
 export function PreviewPanelSlot({ app }: SlotProps) {
   const file = app.selectedFile;
@@ -845,49 +733,5 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
         </button>
       </div>
     </section>
-  );
-}
-
-/** The filled part of a slider's track, in the page's accent colour. */
-function fill(value: number, min: number, max: number): CSSProperties {
-  const share = max > min ? (Math.min(max, Math.max(min, value)) - min) / (max - min) : 0;
-  return { '--velmo-fill': `${Math.round(share * 1000) / 10}%` } as CSSProperties;
-}
-
-function formatPlayhead(seconds: number): string {
-  const ms = Math.round(Math.max(0, seconds) * 1000);
-  return Math.floor(ms / 60000) + ':' + String(Math.floor((ms % 60000) / 1000)).padStart(2, '0') + '.' + String(ms % 1000).padStart(3, '0');
-}
-
-/** The text field that replaces the speed or pitch button while typing a value. */
-function ValueEditor({ initial, label, onDone }: { initial: string; label: string; onDone(text: string | null): void }) {
-  const [text, setText] = useState(initial);
-  const done = useRef(false);
-  const finish = (value: string | null) => {
-    if (done.current) return;
-    done.current = true;
-    onDone(value);
-  };
-  return (
-    <input
-      autoFocus
-      type="text"
-      aria-label={label}
-      className="w-12 rounded border border-velmo-border bg-velmo-bg px-1 font-mono"
-      value={text}
-      onChange={(e) => setText(e.target.value)}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter') {
-          e.preventDefault();
-          finish(text);
-        } else if (e.key === 'Escape') {
-          e.preventDefault();
-          e.stopPropagation();
-          finish(null);
-        }
-      }}
-      onBlur={() => finish(text)}
-      onFocus={(e) => e.currentTarget.select()}
-    />
   );
 }

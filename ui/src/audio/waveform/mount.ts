@@ -1,0 +1,791 @@
+// One mount of the waveform view: fetches the sidecar's coarse peaks, loads the file into the engine,
+// adopts the native player, follows the dense analysis and draws everything through the waveform
+// library, with an optional selection.
+import WaveSurfer from 'wavesurfer.js';
+import RegionsPlugin from 'wavesurfer.js/dist/plugins/regions.js';
+import TimelinePlugin from 'wavesurfer.js/dist/plugins/timeline.js';
+import { invoke, listen } from '../../bridge';
+import { recordWebEvent } from '../../diagnostics/webLogger';
+import { FileUnavailableError, sidecarPeaks, type WaveformPeaks } from '../../sidecar/client';
+import {
+  createDetailWatchdog,
+  detailStateChanged,
+  detailStateOf,
+  openAnalysisStream,
+  peaksToWaveData,
+  shownWaveData,
+  type AnalysisSnapshot,
+  type DetailState,
+  type DetailVerdict,
+  type WaveData,
+} from '../analysis';
+import {
+  classifyEngineFault,
+  classifyLoadError,
+  loadFailureRecord,
+  type NativeAudioClient,
+} from '../nativeClient';
+import type { NativePlayer } from '../nativePlayer';
+import {
+  attachHoverReadout,
+  createBarRenderer,
+  createRedrawThrottle,
+  fitRulerLabels,
+  formatRulerTime,
+  makeWavePinch,
+  makeWaveWheelZoom,
+  maxZoomStage,
+  placeholderPeaks,
+  waveLook,
+  zoomConfig,
+  zoomReport,
+} from '../waveDraw';
+import { installSelection } from '../waveSelection';
+import { resolveDragIcon } from '../../util/dragIcon';
+import { beginTransferGesture, broadcastResultDrag, startNativeDrag } from '../../transfer/gestures';
+import type { Carry, PropsRef, Selection } from './types';
+
+export const waveformConfig = { peaksRetryMs: [200, 400] };
+
+/** Ruler steps for short sounds (the library's own steps start at whole seconds). */
+function rulerIntervals(duration: number): { timeInterval?: number; primaryLabelInterval?: number; secondaryLabelInterval?: number } {
+  if (duration < 1) return { timeInterval: 0.05, primaryLabelInterval: 0.1, secondaryLabelInterval: 0.1 };
+  if (duration < 5) return { timeInterval: 0.1, primaryLabelInterval: 0.5, secondaryLabelInterval: 0.5 };
+  return {};
+}
+
+/** One mount of the view: a file (or a rebuild) from its start to the moment it is left. */
+export class Mount {
+  left = false;
+  player: NativePlayer | null = null;
+  private settings: { volume: number; rate: number; preservePitch: boolean; pitch: number };
+  private playing = false;
+  private atRest = true;
+  private settled = false;
+  // The engine refused the file as unavailable: it will not settle, but the wave need not wait.
+  private engineAnswered = false;
+  private readyReported = false;
+  private queuedPlay: boolean;
+  private held: boolean;
+  private engineReason: string | null = null;
+  // The load was refused for a cause a new load may not meet again (the output, the engine, a read
+  // of the source): play then rebuilds the view instead of doing nothing.
+  private refusedRetryable = false;
+  private abort = new AbortController();
+  private unavailableReported = false;
+  private availableReported = false;
+  private unsupportedReported = false;
+  private ws: WaveSurfer | null = null;
+  private waveReady = false;
+  private coarse: WaveData | undefined;
+  private snapshot: AnalysisSnapshot | undefined;
+  private shown: WaveData | undefined;
+  private placeholderShape: { channels: number; buckets: number } | null = null;
+  private verdict: DetailVerdict | null = null;
+  private lastDetail: DetailState | undefined;
+  private closeStream: (() => void) | null = null;
+  private watchdog: ReturnType<typeof createDetailWatchdog> | null = null;
+  private streamGen: number | null = null;
+  private timers = new Set<ReturnType<typeof setTimeout>>();
+  private redraw = createRedrawThrottle(() => this.doRedraw());
+  private normalize: boolean;
+  private selection: ReturnType<typeof installSelection> | null = null;
+  private selectionRef = { current: null as Selection | null };
+  private loopSelectionRef: { current: boolean };
+  private loopFileRef: { current: boolean };
+  private cleanups: Array<() => void> = [];
+  // Zoom.
+  private stage = 0;
+  private appliedStage = 0;
+  private zoomPending = false;
+  private movedByHand = false;
+  private applyHandle: { timer: ReturnType<typeof setTimeout> | null; frame: number | null } | null = null;
+  private lastApplyEnd = -Infinity;
+  private lastApplyCost = 0;
+  private dragTracking = false;
+  private dragIcon = '';
+  private cursorTime = 0;
+
+  constructor(
+    private readonly audio: NativeAudioClient,
+    private readonly props: PropsRef,
+    private readonly container: { current: HTMLDivElement | null },
+    private readonly carry: Carry,
+    private readonly requestRebuild: () => void,
+  ) {
+    const p = props.current;
+    this.settings = {
+      volume: p.initialVolume ?? 0.8,
+      rate: p.initialRate ?? 1,
+      preservePitch: p.initialPreservePitch ?? true,
+      pitch: p.initialPitch ?? 0,
+    };
+    this.queuedPlay = carry.playAfterRebuild;
+    carry.playAfterRebuild = false;
+    this.held = p.deferEngine === true && carry.releasedFor !== p.fileId;
+    this.normalize = p.normalizeWave === true;
+    const self = this;
+    this.loopSelectionRef = {
+      get current() {
+        return self.props.current.loopRegion === true;
+      },
+    };
+    this.loopFileRef = {
+      get current() {
+        return self.props.current.loopFile === true;
+      },
+    };
+  }
+
+  private get p() {
+    return this.props.current;
+  }
+
+  start(): void {
+    // The engine's load goes out first: the peaks and the drag icon are not needed for the first sound.
+    if (!this.p.visualOnly) void this.startEngine();
+    void this.fetchPeaks(0);
+    if (!this.p.visualOnly && this.p.enableRegions) {
+      void resolveDragIcon().then((icon) => {
+        this.dragIcon = icon;
+      });
+    }
+    // Every mount starts at fit; a rebuild tells the owner so its zoom readout follows.
+    this.p.onZoomChange?.(zoomReport(0, Infinity));
+  }
+
+  rebuildSelf(play = false): void {
+    if (this.left) return;
+    if (play) this.carry.playAfterRebuild = true;
+    this.requestRebuild();
+  }
+
+  // --- becoming ready --------------------------------------------------------------------------
+
+  private tryReady(): void {
+    if (this.left || this.readyReported || !this.settled) return;
+    const position = Math.max(0, this.p.initialSeek ?? 0);
+    const wantPlay = this.p.autoPlay === true || this.queuedPlay;
+    if (this.player) {
+      this.readyReported = true;
+      this.queuedPlay = false;
+      this.p.onReady?.(this.player.duration);
+      if (wantPlay) {
+        if (position > 0.01) this.player.audition(position);
+        else this.player.playFromStart();
+      } else if (position > 0.01) this.player.seek(position);
+      return;
+    }
+    if (!this.ws || !this.waveReady) return;
+    this.readyReported = true;
+    this.queuedPlay = false;
+    this.p.onReady?.(this.ws.getDuration());
+  }
+
+  // --- the engine -------------------------------------------------------------------------------
+
+  private async startEngine(): Promise<void> {
+    if (this.held) {
+      this.settled = true;
+      this.tryReady();
+      this.buildWaitingWave();
+      return;
+    }
+    // A host already known to be present is not waited for (the load is sent in this call).
+    const presence = this.audio.currentHostPresence() === 'present' ? 'present' : await this.audio.probeNativeHost();
+    if (this.left) return;
+    if (presence !== 'present') {
+      this.settled = true;
+      this.queuedPlay = false;
+      this.tryReady();
+      this.buildWaitingWave();
+      return;
+    }
+    const fileId = this.p.fileId;
+    try {
+      const player = await this.audio.openNativePlayer(
+        fileId,
+        {
+          onPlayChange: (playing) => {
+            if (this.left) return;
+            this.playing = playing;
+            if (playing) this.atRest = false;
+            this.p.onPlayChange?.(playing);
+          },
+          onFinish: () => {
+            if (this.left) return;
+            this.atRest = true;
+            this.p.onFinish?.();
+          },
+          onTimeUpdate: (t) => {
+            if (!this.left) this.p.onTimeUpdate?.(t);
+          },
+          setCursor: (t) => this.setCursor(t),
+        },
+        { selection: this.selectionRef, loopSelection: this.loopSelectionRef, loopFile: this.loopFileRef },
+        { ...this.settings },
+        (code, detail) => this.onFault(code, detail),
+        this.abort.signal,
+      );
+      if (this.left || !player.isLive()) {
+        player.dispose();
+        return;
+      }
+      this.player = player;
+      // Play first: the report to the owner, building the wave and following the analysis wait
+      // until the play is sent.
+      this.settled = true;
+      this.tryReady();
+      if (!this.unavailableReported && !this.availableReported) {
+        this.availableReported = true;
+        this.p.onAvailable?.();
+      }
+      this.buildWaitingWave();
+      this.subscribeAnalysis(player.sourceGen);
+    } catch (err) {
+      if (this.left) return;
+      const record = loadFailureRecord(fileId, err);
+      recordWebEvent('audio.native_refused', 'ERROR', { file_id: record.fileId, code: record.code, message: record.message });
+      console.error('[velmo-preview] native engine refused this file - nothing will play it', err);
+      const kind = classifyLoadError(err);
+      if (kind === 'unavailable' || kind === 'missing') {
+        this.reportUnavailable(kind === 'missing' ? 'missing' : 'unreachable');
+        this.engineAnswered = true;
+        this.buildWaitingWave();
+        return;
+      }
+      if (kind === 'format' || kind === 'read') this.reportUnsupported(kind);
+      this.refusedRetryable = kind !== 'format';
+      this.engineReason = 'the audio engine could not open this file, so only the coarse peaks are available';
+      this.settled = true;
+      this.queuedPlay = false;
+      this.updateDetail();
+      this.tryReady();
+      this.buildWaitingWave();
+    }
+  }
+
+  /**
+   * Building the wave takes the main thread for several milliseconds; while the engine's answer is
+   * out, the coarse peaks wait so that the answer's play is sent first.
+   */
+  private waveWaitsForEngine(): boolean {
+    return !this.p.visualOnly && !this.settled && !this.engineAnswered;
+  }
+
+  private buildWaitingWave(): void {
+    if (this.ws || !this.coarse) return;
+    this.createWave(this.coarse.channels.length, null, this.player && this.player.duration > 0 ? this.player.duration : this.p.initialDuration ?? 0);
+  }
+
+  private onFault(code: string, detail: string): void {
+    if (this.left) return;
+    recordWebEvent('audio.native_fault', 'ERROR', { file_id: this.p.fileId, code, detail });
+    console.error('[velmo-preview] native engine fault (' + code + ') - playback stops', detail);
+    this.player?.dispose();
+    this.player = null;
+    if (this.playing) {
+      this.playing = false;
+      this.p.onPlayChange?.(false);
+    }
+    this.engineReason = 'the audio engine stopped on this file, so only the coarse peaks are available';
+    this.updateDetail();
+    if (classifyEngineFault(code) === 'decode') this.reportUnsupported('decode');
+  }
+
+  private reportUnavailable(reason: 'unreachable' | 'missing'): void {
+    if (this.unavailableReported) return;
+    this.unavailableReported = true;
+    this.p.onUnavailable?.(reason);
+  }
+
+  private reportUnsupported(kind: 'format' | 'read' | 'decode'): void {
+    if (this.unsupportedReported) return;
+    this.unsupportedReported = true;
+    this.p.onPlaybackUnsupported?.(kind);
+  }
+
+  // --- analysis ---------------------------------------------------------------------------------
+
+  private subscribeAnalysis(gen: number): void {
+    if (this.streamGen === gen) return;
+    this.closeStream?.();
+    this.watchdog?.dispose();
+    this.streamGen = gen;
+    this.watchdog = createDetailWatchdog((v) => {
+      if (this.left) return;
+      this.verdict = v;
+      this.updateDetail();
+    });
+    this.watchdog.armed();
+    this.closeStream = openAnalysisStream(
+      gen,
+      (g, since) => invoke('native_audio_analysis', { gen: g, sinceRevision: since }),
+      (handler) => listen('native-audio-analysis', handler),
+      (snapshot) => {
+        if (this.left || this.streamGen !== gen) return;
+        this.snapshot = snapshot;
+        this.watchdog?.noteUpdate(snapshot);
+        if (!this.ws) {
+          this.createWave(snapshot.channels, null, this.player?.duration ?? this.p.initialDuration ?? 0);
+        }
+        this.refreshShown();
+      },
+    );
+  }
+
+  private refreshShown(): void {
+    this.shown = shownWaveData(this.shown, this.coarse, this.snapshot);
+    this.updateDetail();
+    if (!this.ws || !this.shown) return;
+    const shape = { channels: this.shown.channels.length, buckets: this.shown.buckets };
+    if (!this.placeholderShape || shape.channels !== this.placeholderShape.channels || shape.buckets !== this.placeholderShape.buckets) {
+      this.swapPlaceholder(shape.channels, shape.buckets);
+    } else this.redraw.request();
+  }
+
+  private updateDetail(): void {
+    if (this.left) return;
+    const state = detailStateOf(this.shown, this.snapshot, this.verdict, this.engineReason);
+    if (!state || !detailStateChanged(this.lastDetail, state)) return;
+    this.lastDetail = state;
+    this.p.onDetailChange?.(state);
+  }
+
+  // --- peaks and the wave -----------------------------------------------------------------------
+
+  private async fetchPeaks(attempt: number): Promise<void> {
+    const fileId = this.p.fileId;
+    let peaks: WaveformPeaks;
+    try {
+      peaks = await sidecarPeaks(fileId);
+    } catch (err) {
+      if (this.left) return;
+      if (err instanceof FileUnavailableError) {
+        this.reportUnavailable(err.reason);
+        return;
+      }
+      const wait = waveformConfig.peaksRetryMs[attempt];
+      if (wait !== undefined) {
+        this.later(() => void this.fetchPeaks(attempt + 1), wait);
+        return;
+      }
+      if (!this.ws) console.error('[velmo-preview] waveform peaks failed', err);
+      return;
+    }
+    if (this.left) return;
+    if (this.ws) {
+      this.coarse = peaksToWaveData(peaks);
+      this.refreshShown();
+    } else if (this.waveWaitsForEngine()) {
+      this.coarse = peaksToWaveData(peaks);
+    } else {
+      this.createWave(peaks.channels, peaks, this.player && this.player.duration > 0 ? this.player.duration : this.p.initialDuration ?? 0);
+    }
+  }
+
+  private createWave(channels: number, peaks: WaveformPeaks | null, duration: number): void {
+    if (this.ws || this.left || !this.container.current) return;
+    if (peaks) this.coarse = peaksToWaveData(peaks);
+    if (!(duration > 0)) return;
+    this.shown = shownWaveData(this.shown, this.coarse, this.snapshot);
+    if (!this.shown) return;
+    const el = this.container.current;
+    const split = channels >= 2;
+    const lanes = split ? channels : 1;
+    const laneHeight = split ? waveLook.splitLaneHeight : waveLook.laneHeight;
+    el.style.minHeight = `${waveLook.topSpace + laneHeight * lanes + waveLook.rulerHeight}px`;
+    const shape = { channels: this.shown.channels.length, buckets: this.shown.buckets };
+    this.placeholderShape = shape;
+    const timeline = TimelinePlugin.create({
+      ...rulerIntervals(duration),
+      height: waveLook.rulerHeight,
+      timeOffset: 0,
+      secondaryLabelOpacity: 0.4,
+      formatTimeCallback: formatRulerTime,
+      style: { color: waveLook.rulerColor, fontSize: waveLook.rulerFontSize, fontFamily: waveLook.rulerFontFamily },
+    });
+    const regions = this.p.enableRegions && !this.p.visualOnly ? RegionsPlugin.create() : null;
+    const ws = WaveSurfer.create({
+      container: el,
+      height: laneHeight,
+      waveColor: waveLook.waveColor,
+      progressColor: waveLook.progressColor,
+      cursorColor: waveLook.cursorColor,
+      cursorWidth: waveLook.cursorWidth,
+      renderFunction: createBarRenderer(
+        () => this.shown,
+        () => this.normalize,
+      ) as unknown as (peaks: Array<Float32Array | number[]>, ctx: CanvasRenderingContext2D) => void,
+      normalize: this.normalize,
+      interact: !this.p.visualOnly,
+      peaks: placeholderPeaks(shape.channels, shape.buckets),
+      duration,
+      plugins: regions ? [timeline, regions] : [timeline],
+      splitChannels: split
+        ? Array.from({ length: channels }, (_, i) => ({ progressColor: i < 2 ? waveLook.splitProgressColor : waveLook.progressColor, height: laneHeight }))
+        : undefined,
+    });
+    ws.setOptions({ autoScroll: false, autoCenter: false });
+    this.ws = ws;
+    const ruler = () => el.querySelector('div')?.shadowRoot?.querySelector<HTMLElement>('[part="timeline"]') ?? null;
+    this.cleanups.push(
+      timeline.on('ready', () => fitRulerLabels(ruler())),
+      ws.on('scroll', (start, end) => {
+        fitRulerLabels(ruler());
+        const d = ws.getDuration();
+        this.p.onViewWindowChange?.(Math.max(0, start), Math.min(d, end));
+      }),
+      ws.on('ready', () => {
+        if (this.left) return;
+        this.waveReady = true;
+        if (this.zoomPending) this.applyZoomSoon();
+        this.tryReady();
+      }),
+      ws.on('interaction', (t) => {
+        this.cursorTime = t;
+        this.bringIntoView(t);
+        if (this.player) this.player.seek(t);
+      }),
+    );
+    fitRulerLabels(ruler());
+    const shadowHost = el.querySelector('div');
+    const waveHost = (shadowHost?.shadowRoot?.querySelector<HTMLElement>('[part="wrapper"]') ?? null) as HTMLElement | null;
+    const scroller = () => (ws.getWrapper().parentElement as HTMLElement | null) ?? null;
+    if (waveHost && !this.p.visualOnly) {
+      this.cleanups.push(attachHoverReadout(waveHost.parentElement ?? waveHost, scroller, () => ws.getDuration()));
+    }
+    if (!this.p.visualOnly) this.installZoomGestures(el, scroller);
+    if (regions) {
+      this.selection = installSelection(ws, regions, {
+        onRegionChange: (sel) => {
+          this.selectionRef.current = sel;
+          this.p.onRegionChange?.(sel);
+        },
+        onUserCreated: (sel) => {
+          this.p.onRegionCreated?.();
+          if (this.held) {
+            this.releaseHold();
+            return;
+          }
+          this.audition(sel.start);
+        },
+        onResized: (sel) => this.audition(sel.start),
+        onRegionDragIntent: () => this.p.onRegionDragIntent?.(),
+        onDragOut: (sel) => this.dragOut(sel),
+        onTrackingChange: (t) => {
+          this.dragTracking = t;
+          if (t) this.movedByHand = true;
+        },
+      });
+      const r = this.p.initialRegion;
+      if (r && r.end > r.start) this.selection.addInitial(r.start, r.end);
+    }
+  }
+
+  private audition(t: number): void {
+    if (this.player) this.player.audition(t);
+    else this.moveCursor(t);
+  }
+
+  private dragOut(sel: Selection): void {
+    const path = this.p.resolveExportedRegionPath?.(Math.round(sel.start * 1000), Math.round(sel.end * 1000));
+    if (!path) {
+      this.p.onRegionDragUnavailable?.();
+      return;
+    }
+    const gesture = beginTransferGesture();
+    broadcastResultDrag(true);
+    document.body.classList.add('velmo-drag-active');
+    startNativeDrag([path], this.dragIcon, gesture)
+      .catch(() => {})
+      .finally(() => {
+        broadcastResultDrag(false);
+        document.body.classList.remove('velmo-drag-active');
+        document.dispatchEvent(new PointerEvent('pointerup', { pointerId: 1, pointerType: 'mouse', clientX: 0, clientY: 0, bubbles: true }));
+      });
+  }
+
+  private swapPlaceholder(channels: number, buckets: number): void {
+    const ws = this.ws;
+    if (!ws) return;
+    this.placeholderShape = { channels, buckets };
+    ws.load('', placeholderPeaks(channels, buckets), ws.getDuration()).then(
+      () => {
+        if (!this.left && this.zoomPending) this.applyZoomSoon();
+      },
+      (err) => console.warn('[velmo-preview] wave channel swap failed', err),
+    );
+  }
+
+  private doRedraw(): void {
+    if (!this.ws || this.left) return;
+    this.ws.setOptions({});
+  }
+
+  setNormalize(on: boolean): void {
+    this.normalize = on;
+    this.ws?.setOptions({ normalize: on });
+  }
+
+  private setCursor(t: number): void {
+    if (this.left || !this.ws) return;
+    // The scroll geometry is read before the cursor's style writes, so no frame forces a layout.
+    if (!this.movedByHand) this.bringIntoView(t);
+    this.moveCursor(t);
+  }
+
+  /**
+   * Moves the library's cursor and played part without touching its media element (the library never
+   * plays; writing a media position on every display frame is wasted work).
+   */
+  private moveCursor(t: number): void {
+    const ws = this.ws;
+    if (!ws) return;
+    this.cursorTime = t;
+    const renderer = (ws as unknown as { renderer?: { renderProgress?(progress: number, playing: boolean): void } }).renderer;
+    const d = ws.getDuration();
+    if (renderer?.renderProgress && d > 0) renderer.renderProgress(Math.min(1, Math.max(0, t / d)), false);
+    else ws.setTime(t);
+  }
+
+  private bringIntoView(t?: number): void {
+    const ws = this.ws;
+    // At fit nothing scrolls: no geometry to read.
+    if (!ws || this.dragTracking || this.appliedStage === 0) return;
+    const sc = ws.getWrapper().parentElement as HTMLElement | null;
+    const d = ws.getDuration();
+    if (!sc || !(d > 0) || sc.scrollWidth <= sc.clientWidth) return;
+    const time = t ?? this.cursorTime;
+    const x = (time * sc.scrollWidth) / d;
+    if (x < sc.scrollLeft || x > sc.scrollLeft + sc.clientWidth) ws.setScroll(Math.max(0, x - sc.clientWidth / 2));
+  }
+
+  // --- transport -------------------------------------------------------------------------------
+
+  private releaseHold(): void {
+    this.carry.releasedFor = this.p.fileId;
+    this.carry.playAfterRebuild = true;
+    this.held = false;
+    this.p.onEngineHoldRelease?.();
+    this.requestRebuild();
+  }
+
+  playPause(): void {
+    if (this.left) return;
+    if (this.held) {
+      this.releaseHold();
+      return;
+    }
+    if (this.player) {
+      const wasAtRest = this.atRest && !this.playing;
+      this.player.playPause();
+      if (wasAtRest) this.bringIntoView();
+      return;
+    }
+    if (!this.settled) {
+      this.queuedPlay = !this.queuedPlay;
+      return;
+    }
+    if (this.refusedRetryable) {
+      this.rebuildSelf(true);
+      return;
+    }
+    const presence = this.audio.currentHostPresence();
+    if (presence !== undefined && presence !== 'present') {
+      this.carry.playAfterRebuild = true;
+      void this.audio.probeNativeHost().then((p) => {
+        if (p === 'present') this.rebuildSelf();
+        else this.carry.playAfterRebuild = false;
+      });
+    }
+  }
+
+  returnToStart(): void {
+    const target = this.selectionRef.current?.start ?? 0;
+    this.bringIntoView(target);
+    if (this.player) {
+      if (this.playing) this.player.audition(target);
+      else this.stop();
+    } else this.stop();
+  }
+
+  stop(): void {
+    this.atRest = true;
+    this.queuedPlay = false;
+    if (this.player) this.player.stop();
+    else if (this.ws) {
+      const sel = this.selectionRef.current;
+      if (sel) this.moveCursor(sel.start);
+    }
+  }
+
+  clearRegion(): void {
+    this.selection?.clear();
+    this.selectionRef.current = null;
+    this.p.onRegionChange?.(null);
+    this.player?.regionCleared();
+  }
+
+  setSettings(change: Partial<{ volume: number; rate: number; preservePitch: boolean; pitch: number }>): void {
+    this.settings = { ...this.settings, ...change };
+    if (!this.player) return;
+    if (change.volume !== undefined) this.player.setVolume(change.volume);
+    if (change.rate !== undefined) this.player.setRate(change.rate, change.preservePitch ?? this.settings.preservePitch);
+    if (change.pitch !== undefined) this.player.setPitch(change.pitch);
+  }
+
+  // --- zoom --------------------------------------------------------------------------------------
+
+  private width(): number {
+    return this.ws?.getWidth() ?? 0;
+  }
+
+  zoomBy(step: 1 | -1): void {
+    this.setZoomStage(this.stage + step);
+  }
+
+  setZoomStage(s: number): void {
+    const ws = this.ws;
+    if (!ws) return;
+    const d = ws.getDuration();
+    const w = this.width();
+    if (!(d > 0) || !(w > 0)) return;
+    const max = maxZoomStage(w, d);
+    const stage = Math.min(max, Math.max(0, s));
+    this.p.onZoomChange?.(zoomReport(stage, max));
+    if (stage === this.stage && stage !== s) return;
+    this.stage = stage;
+    if (this.applyHandle) return;
+    const wait = Math.min(zoomConfig.applyWaitCapMs, 3 * this.lastApplyCost) - (performance.now() - this.lastApplyEnd);
+    const handle: { timer: ReturnType<typeof setTimeout> | null; frame: number | null } = { timer: null, frame: null };
+    this.applyHandle = handle;
+    const onFrame = () => {
+      handle.frame = requestAnimationFrame(() => {
+        this.applyHandle = null;
+        this.applyZoom();
+      });
+    };
+    if (wait <= 0) onFrame();
+    else handle.timer = setTimeout(onFrame, wait);
+  }
+
+  private applyZoomSoon(): void {
+    this.zoomPending = false;
+    this.applyZoom();
+  }
+
+  private applyZoom(): void {
+    const ws = this.ws;
+    if (this.left || !ws) return;
+    const started = performance.now();
+    const d = ws.getDuration();
+    const w = this.width();
+    if (!(d > 0) || !(w > 0)) {
+      this.zoomPending = true;
+      return;
+    }
+    const scale = (w / d) * zoomConfig.stageFactor ** this.stage;
+    const wrapperWidth = ws.getWrapper().scrollWidth;
+    const previous = this.appliedStage;
+    const centreBefore = previous > 0 && wrapperWidth > 0 ? (ws.getScroll() + w / 2) / (wrapperWidth / d) : null;
+    try {
+      ws.zoom(scale);
+    } catch {
+      this.zoomPending = true;
+      return;
+    }
+    this.appliedStage = this.stage;
+    if (this.stage === 0) {
+      this.p.onViewWindowChange?.(0, d);
+    } else {
+      const sel = this.selectionRef.current;
+      const centre =
+        this.movedByHand && previous > 0 && centreBefore !== null ? centreBefore : sel ? (sel.start + sel.end) / 2 : this.cursorTime;
+      const scroll = Math.max(0, centre * scale - w / 2);
+      ws.setScroll(scroll);
+      const actual = ws.getScroll();
+      this.p.onViewWindowChange?.(Math.max(0, actual / scale), Math.min(d, actual / scale + w / scale));
+    }
+    this.lastApplyEnd = performance.now();
+    this.lastApplyCost = this.lastApplyEnd - started;
+  }
+
+  private installZoomGestures(el: HTMLElement, scroller: () => HTMLElement | null): void {
+    const wheelStep = makeWaveWheelZoom((dir) => this.zoomBy(dir));
+    const pinch = makeWavePinch((dir) => this.zoomBy(dir));
+    const onWheel = (e: WheelEvent) => {
+      if (e.ctrlKey || e.metaKey) {
+        e.preventDefault();
+        e.stopPropagation();
+        wheelStep(e.deltaY);
+        return;
+      }
+      const sc = scroller();
+      if (sc && sc.scrollWidth > sc.clientWidth) this.movedByHand = true;
+    };
+    const onDown = (e: MouseEvent) => {
+      const sc = scroller();
+      if (sc && e.composedPath()[0] === sc) this.movedByHand = true;
+    };
+    const gs = (e: Event) => {
+      e.preventDefault();
+      pinch.start((e as unknown as { scale: number }).scale);
+    };
+    const gc = (e: Event) => {
+      e.preventDefault();
+      pinch.change((e as unknown as { scale: number }).scale);
+    };
+    el.addEventListener('wheel', onWheel, { passive: false });
+    el.addEventListener('mousedown', onDown);
+    el.addEventListener('gesturestart', gs);
+    el.addEventListener('gesturechange', gc);
+    this.cleanups.push(() => {
+      el.removeEventListener('wheel', onWheel);
+      el.removeEventListener('mousedown', onDown);
+      el.removeEventListener('gesturestart', gs);
+      el.removeEventListener('gesturechange', gc);
+    });
+  }
+
+  // --- leaving ----------------------------------------------------------------------------------
+
+  private later(fn: () => void, ms: number): void {
+    const t = setTimeout(() => {
+      this.timers.delete(t);
+      if (!this.left) fn();
+    }, ms);
+    this.timers.add(t);
+  }
+
+  leave(): void {
+    if (this.left) return;
+    this.left = true;
+    this.abort.abort();
+    this.closeStream?.();
+    this.watchdog?.dispose();
+    this.redraw.cancel();
+    if (this.applyHandle) {
+      if (this.applyHandle.timer !== null) clearTimeout(this.applyHandle.timer);
+      if (this.applyHandle.frame !== null) cancelAnimationFrame(this.applyHandle.frame);
+    }
+    this.timers.forEach((t) => clearTimeout(t));
+    if (this.playing) this.props.current.onPlayChange?.(false);
+    this.playing = false;
+    if (this.player) {
+      this.player.stop();
+      this.player.dispose();
+      this.player = null;
+    }
+    this.selection?.destroy();
+    this.cleanups.forEach((c) => {
+      try {
+        c();
+      } catch {
+        /* the wave is going away */
+      }
+    });
+    this.ws?.destroy();
+    this.ws = null;
+  }
+}
