@@ -1,9 +1,8 @@
 // One mount of the waveform view: fetches the sidecar's coarse peaks, loads the file into the engine,
 // adopts the native player, follows the dense analysis and draws everything through the waveform
-// library, with an optional selection.
-import WaveSurfer from 'wavesurfer.js';
-import RegionsPlugin from 'wavesurfer.js/dist/plugins/regions.js';
-import TimelinePlugin from 'wavesurfer.js/dist/plugins/timeline.js';
+// library, with an optional selection. The zoom and scroll live in viewport.ts, building the wave in
+// waveBuild.ts and the drag-out in dragOut.ts.
+import type WaveSurfer from 'wavesurfer.js';
 import { invoke, listen } from '../../bridge';
 import { recordWebEvent } from '../../diagnostics/webLogger';
 import { FileUnavailableError, sidecarPeaks, type WaveformPeaks } from '../../sidecar/client';
@@ -19,40 +18,17 @@ import {
   type DetailVerdict,
   type WaveData,
 } from '../analysis';
-import {
-  classifyEngineFault,
-  classifyLoadError,
-  loadFailureRecord,
-  type NativeAudioClient,
-} from '../nativeClient';
+import { classifyEngineFault, classifyLoadError, loadFailureRecord, type NativeAudioClient } from '../nativeClient';
 import type { NativePlayer } from '../nativePlayer';
-import {
-  attachHoverReadout,
-  createBarRenderer,
-  createRedrawThrottle,
-  fitRulerLabels,
-  formatRulerTime,
-  makeWavePinch,
-  makeWaveWheelZoom,
-  maxZoomStage,
-  placeholderPeaks,
-  waveLook,
-  zoomConfig,
-  zoomReport,
-} from '../waveDraw';
+import { attachHoverReadout, createRedrawThrottle, fitRulerLabels, placeholderPeaks, zoomReport } from '../waveDraw';
 import { installSelection } from '../waveSelection';
 import { resolveDragIcon } from '../../util/dragIcon';
-import { beginTransferGesture, broadcastResultDrag, startNativeDrag } from '../../transfer/gestures';
+import { dragRegionOut } from './dragOut';
+import { buildWave, drawCursor } from './waveBuild';
+import { WaveViewport } from './viewport';
 import type { Carry, PropsRef, Selection } from './types';
 
 export const waveformConfig = { peaksRetryMs: [200, 400] };
-
-/** Ruler steps for short sounds (the library's own steps start at whole seconds). */
-function rulerIntervals(duration: number): { timeInterval?: number; primaryLabelInterval?: number; secondaryLabelInterval?: number } {
-  if (duration < 1) return { timeInterval: 0.05, primaryLabelInterval: 0.1, secondaryLabelInterval: 0.1 };
-  if (duration < 5) return { timeInterval: 0.1, primaryLabelInterval: 0.5, secondaryLabelInterval: 0.5 };
-  return {};
-}
 
 /** One mount of the view: a file (or a rebuild) from its start to the moment it is left. */
 export class Mount {
@@ -94,17 +70,8 @@ export class Mount {
   private loopSelectionRef: { current: boolean };
   private loopFileRef: { current: boolean };
   private cleanups: Array<() => void> = [];
-  // Zoom.
-  private stage = 0;
-  private appliedStage = 0;
-  private zoomPending = false;
-  private movedByHand = false;
-  private applyHandle: { timer: ReturnType<typeof setTimeout> | null; frame: number | null } | null = null;
-  private lastApplyEnd = -Infinity;
-  private lastApplyCost = 0;
-  private dragTracking = false;
   private dragIcon = '';
-  private cursorTime = 0;
+  private readonly viewport: WaveViewport;
 
   constructor(
     private readonly audio: NativeAudioClient,
@@ -125,6 +92,13 @@ export class Mount {
     this.held = p.deferEngine === true && carry.releasedFor !== p.fileId;
     this.normalize = p.normalizeWave === true;
     const self = this;
+    this.viewport = new WaveViewport({
+      wave: () => this.ws,
+      left: () => this.left,
+      selection: () => this.selectionRef.current,
+      onZoomChange: (report) => this.p.onZoomChange?.(report),
+      onViewWindowChange: (start, end) => this.p.onViewWindowChange?.(start, end),
+    });
     this.loopSelectionRef = {
       get current() {
         return self.props.current.loopRegion === true;
@@ -391,44 +365,18 @@ export class Mount {
     this.shown = shownWaveData(this.shown, this.coarse, this.snapshot);
     if (!this.shown) return;
     const el = this.container.current;
-    const split = channels >= 2;
-    const lanes = split ? channels : 1;
-    const laneHeight = split ? waveLook.splitLaneHeight : waveLook.laneHeight;
-    el.style.minHeight = `${waveLook.topSpace + laneHeight * lanes + waveLook.rulerHeight}px`;
     const shape = { channels: this.shown.channels.length, buckets: this.shown.buckets };
     this.placeholderShape = shape;
-    const timeline = TimelinePlugin.create({
-      ...rulerIntervals(duration),
-      height: waveLook.rulerHeight,
-      timeOffset: 0,
-      secondaryLabelOpacity: 0.4,
-      formatTimeCallback: formatRulerTime,
-      style: { color: waveLook.rulerColor, fontSize: waveLook.rulerFontSize, fontFamily: waveLook.rulerFontFamily },
-    });
-    const regions = this.p.enableRegions && !this.p.visualOnly ? RegionsPlugin.create() : null;
-    const ws = WaveSurfer.create({
-      container: el,
-      height: laneHeight,
-      waveColor: waveLook.waveColor,
-      progressColor: waveLook.progressColor,
-      cursorColor: waveLook.cursorColor,
-      cursorWidth: waveLook.cursorWidth,
-      renderFunction: createBarRenderer(
-        () => this.shown,
-        () => this.normalize,
-      ) as unknown as (peaks: Array<Float32Array | number[]>, ctx: CanvasRenderingContext2D) => void,
-      normalize: this.normalize,
-      interact: !this.p.visualOnly,
-      peaks: placeholderPeaks(shape.channels, shape.buckets),
+    const { ws, timeline, regions, ruler } = buildWave(el, {
+      channels,
       duration,
-      plugins: regions ? [timeline, regions] : [timeline],
-      splitChannels: split
-        ? Array.from({ length: channels }, (_, i) => ({ progressColor: i < 2 ? waveLook.splitProgressColor : waveLook.progressColor, height: laneHeight }))
-        : undefined,
+      shape,
+      withRegions: this.p.enableRegions === true && !this.p.visualOnly,
+      interact: !this.p.visualOnly,
+      shown: () => this.shown,
+      normalize: () => this.normalize,
     });
-    ws.setOptions({ autoScroll: false, autoCenter: false });
     this.ws = ws;
-    const ruler = () => el.querySelector('div')?.shadowRoot?.querySelector<HTMLElement>('[part="timeline"]') ?? null;
     this.cleanups.push(
       timeline.on('ready', () => fitRulerLabels(ruler())),
       ws.on('scroll', (start, end) => {
@@ -439,12 +387,12 @@ export class Mount {
       ws.on('ready', () => {
         if (this.left) return;
         this.waveReady = true;
-        if (this.zoomPending) this.applyZoomSoon();
+        this.viewport.waveReady();
         this.tryReady();
       }),
       ws.on('interaction', (t) => {
-        this.cursorTime = t;
-        this.bringIntoView(t);
+        this.viewport.cursorTime = t;
+        this.viewport.bringIntoView(t);
         if (this.player) this.player.seek(t);
       }),
     );
@@ -455,7 +403,7 @@ export class Mount {
     if (waveHost && !this.p.visualOnly) {
       this.cleanups.push(attachHoverReadout(waveHost.parentElement ?? waveHost, scroller, () => ws.getDuration()));
     }
-    if (!this.p.visualOnly) this.installZoomGestures(el, scroller);
+    if (!this.p.visualOnly) this.cleanups.push(this.viewport.installGestures(el, scroller));
     if (regions) {
       this.selection = installSelection(ws, regions, {
         onRegionChange: (sel) => {
@@ -473,10 +421,7 @@ export class Mount {
         onResized: (sel) => this.audition(sel.start),
         onRegionDragIntent: () => this.p.onRegionDragIntent?.(),
         onDragOut: (sel) => this.dragOut(sel),
-        onTrackingChange: (t) => {
-          this.dragTracking = t;
-          if (t) this.movedByHand = true;
-        },
+        onTrackingChange: (t) => this.viewport.setTracking(t),
       });
       const r = this.p.initialRegion;
       if (r && r.end > r.start) this.selection.addInitial(r.start, r.end);
@@ -494,16 +439,7 @@ export class Mount {
       this.p.onRegionDragUnavailable?.();
       return;
     }
-    const gesture = beginTransferGesture();
-    broadcastResultDrag(true);
-    document.body.classList.add('velmo-drag-active');
-    startNativeDrag([path], this.dragIcon, gesture)
-      .catch(() => {})
-      .finally(() => {
-        broadcastResultDrag(false);
-        document.body.classList.remove('velmo-drag-active');
-        document.dispatchEvent(new PointerEvent('pointerup', { pointerId: 1, pointerType: 'mouse', clientX: 0, clientY: 0, bubbles: true }));
-      });
+    dragRegionOut(path, this.dragIcon);
   }
 
   private swapPlaceholder(channels: number, buckets: number): void {
@@ -512,7 +448,7 @@ export class Mount {
     this.placeholderShape = { channels, buckets };
     ws.load('', placeholderPeaks(channels, buckets), ws.getDuration()).then(
       () => {
-        if (!this.left && this.zoomPending) this.applyZoomSoon();
+        if (!this.left) this.viewport.waveReady();
       },
       (err) => console.warn('[velmo-preview] wave channel swap failed', err),
     );
@@ -531,34 +467,15 @@ export class Mount {
   private setCursor(t: number): void {
     if (this.left || !this.ws) return;
     // The scroll geometry is read before the cursor's style writes, so no frame forces a layout.
-    if (!this.movedByHand) this.bringIntoView(t);
+    if (!this.viewport.movedByHand) this.viewport.bringIntoView(t);
     this.moveCursor(t);
   }
 
-  /**
-   * Moves the library's cursor and played part without touching its media element (the library never
-   * plays; writing a media position on every display frame is wasted work).
-   */
   private moveCursor(t: number): void {
     const ws = this.ws;
     if (!ws) return;
-    this.cursorTime = t;
-    const renderer = (ws as unknown as { renderer?: { renderProgress?(progress: number, playing: boolean): void } }).renderer;
-    const d = ws.getDuration();
-    if (renderer?.renderProgress && d > 0) renderer.renderProgress(Math.min(1, Math.max(0, t / d)), false);
-    else ws.setTime(t);
-  }
-
-  private bringIntoView(t?: number): void {
-    const ws = this.ws;
-    // At fit nothing scrolls: no geometry to read.
-    if (!ws || this.dragTracking || this.appliedStage === 0) return;
-    const sc = ws.getWrapper().parentElement as HTMLElement | null;
-    const d = ws.getDuration();
-    if (!sc || !(d > 0) || sc.scrollWidth <= sc.clientWidth) return;
-    const time = t ?? this.cursorTime;
-    const x = (time * sc.scrollWidth) / d;
-    if (x < sc.scrollLeft || x > sc.scrollLeft + sc.clientWidth) ws.setScroll(Math.max(0, x - sc.clientWidth / 2));
+    this.viewport.cursorTime = t;
+    drawCursor(ws, t);
   }
 
   // --- transport -------------------------------------------------------------------------------
@@ -580,7 +497,7 @@ export class Mount {
     if (this.player) {
       const wasAtRest = this.atRest && !this.playing;
       this.player.playPause();
-      if (wasAtRest) this.bringIntoView();
+      if (wasAtRest) this.viewport.bringIntoView();
       return;
     }
     if (!this.settled) {
@@ -603,7 +520,7 @@ export class Mount {
 
   returnToStart(): void {
     const target = this.selectionRef.current?.start ?? 0;
-    this.bringIntoView(target);
+    this.viewport.bringIntoView(target);
     if (this.player) {
       if (this.playing) this.player.audition(target);
       else this.stop();
@@ -637,115 +554,12 @@ export class Mount {
 
   // --- zoom --------------------------------------------------------------------------------------
 
-  private width(): number {
-    return this.ws?.getWidth() ?? 0;
-  }
-
   zoomBy(step: 1 | -1): void {
-    this.setZoomStage(this.stage + step);
+    this.viewport.zoomBy(step);
   }
 
   setZoomStage(s: number): void {
-    const ws = this.ws;
-    if (!ws) return;
-    const d = ws.getDuration();
-    const w = this.width();
-    if (!(d > 0) || !(w > 0)) return;
-    const max = maxZoomStage(w, d);
-    const stage = Math.min(max, Math.max(0, s));
-    this.p.onZoomChange?.(zoomReport(stage, max));
-    if (stage === this.stage && stage !== s) return;
-    this.stage = stage;
-    if (this.applyHandle) return;
-    const wait = Math.min(zoomConfig.applyWaitCapMs, 3 * this.lastApplyCost) - (performance.now() - this.lastApplyEnd);
-    const handle: { timer: ReturnType<typeof setTimeout> | null; frame: number | null } = { timer: null, frame: null };
-    this.applyHandle = handle;
-    const onFrame = () => {
-      handle.frame = requestAnimationFrame(() => {
-        this.applyHandle = null;
-        this.applyZoom();
-      });
-    };
-    if (wait <= 0) onFrame();
-    else handle.timer = setTimeout(onFrame, wait);
-  }
-
-  private applyZoomSoon(): void {
-    this.zoomPending = false;
-    this.applyZoom();
-  }
-
-  private applyZoom(): void {
-    const ws = this.ws;
-    if (this.left || !ws) return;
-    const started = performance.now();
-    const d = ws.getDuration();
-    const w = this.width();
-    if (!(d > 0) || !(w > 0)) {
-      this.zoomPending = true;
-      return;
-    }
-    const scale = (w / d) * zoomConfig.stageFactor ** this.stage;
-    const wrapperWidth = ws.getWrapper().scrollWidth;
-    const previous = this.appliedStage;
-    const centreBefore = previous > 0 && wrapperWidth > 0 ? (ws.getScroll() + w / 2) / (wrapperWidth / d) : null;
-    try {
-      ws.zoom(scale);
-    } catch {
-      this.zoomPending = true;
-      return;
-    }
-    this.appliedStage = this.stage;
-    if (this.stage === 0) {
-      this.p.onViewWindowChange?.(0, d);
-    } else {
-      const sel = this.selectionRef.current;
-      const centre =
-        this.movedByHand && previous > 0 && centreBefore !== null ? centreBefore : sel ? (sel.start + sel.end) / 2 : this.cursorTime;
-      const scroll = Math.max(0, centre * scale - w / 2);
-      ws.setScroll(scroll);
-      const actual = ws.getScroll();
-      this.p.onViewWindowChange?.(Math.max(0, actual / scale), Math.min(d, actual / scale + w / scale));
-    }
-    this.lastApplyEnd = performance.now();
-    this.lastApplyCost = this.lastApplyEnd - started;
-  }
-
-  private installZoomGestures(el: HTMLElement, scroller: () => HTMLElement | null): void {
-    const wheelStep = makeWaveWheelZoom((dir) => this.zoomBy(dir));
-    const pinch = makeWavePinch((dir) => this.zoomBy(dir));
-    const onWheel = (e: WheelEvent) => {
-      if (e.ctrlKey || e.metaKey) {
-        e.preventDefault();
-        e.stopPropagation();
-        wheelStep(e.deltaY);
-        return;
-      }
-      const sc = scroller();
-      if (sc && sc.scrollWidth > sc.clientWidth) this.movedByHand = true;
-    };
-    const onDown = (e: MouseEvent) => {
-      const sc = scroller();
-      if (sc && e.composedPath()[0] === sc) this.movedByHand = true;
-    };
-    const gs = (e: Event) => {
-      e.preventDefault();
-      pinch.start((e as unknown as { scale: number }).scale);
-    };
-    const gc = (e: Event) => {
-      e.preventDefault();
-      pinch.change((e as unknown as { scale: number }).scale);
-    };
-    el.addEventListener('wheel', onWheel, { passive: false });
-    el.addEventListener('mousedown', onDown);
-    el.addEventListener('gesturestart', gs);
-    el.addEventListener('gesturechange', gc);
-    this.cleanups.push(() => {
-      el.removeEventListener('wheel', onWheel);
-      el.removeEventListener('mousedown', onDown);
-      el.removeEventListener('gesturestart', gs);
-      el.removeEventListener('gesturechange', gc);
-    });
+    this.viewport.setZoomStage(s);
   }
 
   // --- leaving ----------------------------------------------------------------------------------
@@ -765,10 +579,7 @@ export class Mount {
     this.closeStream?.();
     this.watchdog?.dispose();
     this.redraw.cancel();
-    if (this.applyHandle) {
-      if (this.applyHandle.timer !== null) clearTimeout(this.applyHandle.timer);
-      if (this.applyHandle.frame !== null) cancelAnimationFrame(this.applyHandle.frame);
-    }
+    this.viewport.cancel();
     this.timers.forEach((t) => clearTimeout(t));
     if (this.playing) this.props.current.onPlayChange?.(false);
     this.playing = false;
