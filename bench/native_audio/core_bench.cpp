@@ -16,6 +16,7 @@
 #include "formats/wav.hpp"
 #include "native_audio/core/downmix.hpp"
 
+using namespace velmo::formats;
 using namespace velmo::native_audio;
 
 namespace {

@@ -85,7 +85,7 @@ struct Engine {
         c.tag = na::OwnerMsg::Tag::Commit;
         c.a = 1ull << 32;
         c.decoded = src;
-        c.layout = velmo::native_audio::SourceLayout::absent();
+        c.layout = velmo::formats::SourceLayout::absent();
         c.commit_reply = reply;
         h.owner_tx->send(std::move(c));
         reply->wait_for(std::chrono::seconds(5), t);

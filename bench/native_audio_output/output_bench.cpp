@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     commit.tag = na::OwnerMsg::Tag::Commit;
     commit.a = gen;
     commit.decoded = src;
-    commit.layout = na::SourceLayout::absent();
+    commit.layout = velmo::formats::SourceLayout::absent();
     commit.commit_reply = verdict;
     h.owner_tx->send(std::move(commit));
     auto v = verdict->wait_for(std::chrono::seconds(10), timed_out);

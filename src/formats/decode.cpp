@@ -16,7 +16,6 @@ namespace velmo::formats {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
-using native_audio::PcmFormat;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -111,8 +110,8 @@ std::optional<PcmFormat> wave_format(std::uint16_t tag, std::uint16_t bits) {
 }
 
 Result<Track, DecodeError> read_wave(Bytes b) {
-    std::optional<native_audio::RiffChunk> fmt_chunk, data_chunk;
-    native_audio::walk_riff_chunks(b, [&](const native_audio::RiffChunk& c) {
+    std::optional<RiffChunk> fmt_chunk, data_chunk;
+    walk_riff_chunks(b, [&](const RiffChunk& c) {
         if (c.is("fmt ")) {
             fmt_chunk = c;
         } else if (c.is("data")) {
@@ -380,15 +379,15 @@ Err<DecodeError> empty_decode() {
 }
 
 Result<DecodedAudio, DecodeError> decode_wave(const Track& t, std::uint32_t declared_rate) {
-    const std::uint64_t frame_bytes = t.channels * native_audio::pcm_bytes_per_sample(t.format);
+    const std::uint64_t frame_bytes = t.channels * pcm_bytes_per_sample(t.format);
     // A data chunk cut short gives the whole frames it holds.
     const std::uint64_t frames = t.data.size() / frame_bytes;
     if (frames == 0) return empty_decode();
     const Bytes whole = t.data.first(static_cast<std::size_t>(frames * frame_bytes));
     DecodedAudio out;
     out.sample_rate = declared_rate;
-    if (t.channels <= native_audio::kMaxSourceChannels) {
-        if (auto st = native_audio::convert_pcm_segment_into(whole, t.format, t.channels, out.channels); !st)
+    if (t.channels <= kMaxSourceChannels) {
+        if (auto st = convert_pcm_segment_into(whole, t.format, t.channels, out.channels); !st)
             return fail(
                 DecodeCode::decode_failed,
                 fmt::format("could not decode the served bytes ({}); refusing to export", st.error()));
@@ -396,13 +395,13 @@ Result<DecodedAudio, DecodeError> decode_wave(const Track& t, std::uint32_t decl
     }
     // Wider files go through the same conversion one channel at a time.
     out.channels.resize(static_cast<std::size_t>(t.channels));
-    const std::size_t bps = native_audio::pcm_bytes_per_sample(t.format);
+    const std::size_t bps = pcm_bytes_per_sample(t.format);
     std::vector<std::uint8_t> one(static_cast<std::size_t>(frames) * bps);
     std::vector<std::vector<float>> mono;
     for (std::size_t c = 0; c < out.channels.size(); ++c) {
         for (std::size_t f = 0; f < frames; ++f)
             std::memcpy(one.data() + f * bps, whole.data() + f * frame_bytes + c * bps, bps);
-        if (auto st = native_audio::convert_pcm_segment_into(one, t.format, 1, mono); !st)
+        if (auto st = convert_pcm_segment_into(one, t.format, 1, mono); !st)
             return fail(
                 DecodeCode::decode_failed,
                 fmt::format("could not decode the served bytes ({}); refusing to export", st.error()));
@@ -496,12 +495,12 @@ std::string_view decode_code_str(DecodeCode code) {
 Result<DecodedAudio, DecodeError> decode_served_bytes(Bytes bytes, std::uint32_t declared_rate,
                                                       DecodeAdmission admission) {
     // The admission's container test looks at the raw bytes, before any tag is skipped.
-    const bool riff_wave = native_audio::is_riff_wave(bytes);
+    const bool riff_wave = is_riff_wave(bytes);
     const auto start = skip_id3v2(bytes);
     if (!start) return probe_failed("ID3v2 tag runs past the end of the bytes");
     const Bytes b = bytes.subspan(*start);
 
-    if (native_audio::is_riff_wave(b)) {
+    if (is_riff_wave(b)) {
         auto track = read_wave(b);
         if (!track) return Err<DecodeError>{std::move(track).error()};
         if (auto checked = check_track(*track, riff_wave, declared_rate, admission); !checked)

@@ -7,7 +7,7 @@
 
 #include "formats/riff.hpp"
 
-namespace velmo::native_audio {
+namespace velmo::formats {
 namespace {
 
 using S = Speaker;
@@ -315,4 +315,4 @@ std::string layout_report(const SourceLayout& layout) {
     return "declared:" + label;
 }
 
-}  // namespace velmo::native_audio
+}  // namespace velmo::formats

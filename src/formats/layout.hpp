@@ -16,7 +16,7 @@
 
 #include "platform/speakers/speakers.hpp"
 
-namespace velmo::native_audio {
+namespace velmo::formats {
 
 // The speaker positions and the raw codes are the platform layer's: the output layers report device
 // layouts in them.
@@ -74,4 +74,4 @@ std::string layout_label(const std::optional<SpeakerLayout>& layout);
 // Report of a source layout: "absent", "refused" or "declared:" and the layout's name ("declared:5.1").
 std::string layout_report(const SourceLayout& layout);
 
-}  // namespace velmo::native_audio
+}  // namespace velmo::formats

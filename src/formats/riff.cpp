@@ -1,6 +1,6 @@
 #include "formats/riff.hpp"
 
-namespace velmo::native_audio {
+namespace velmo::formats {
 
 bool is_riff_wave(std::span<const std::uint8_t> b) {
     return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
@@ -46,4 +46,4 @@ WaveChunks wave_chunks(std::span<const std::uint8_t> b) {
     return out;
 }
 
-}  // namespace velmo::native_audio
+}  // namespace velmo::formats

@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-namespace velmo::native_audio {
+namespace velmo::formats {
 
 struct RiffChunk {
     std::array<char, 4> id{};
@@ -43,4 +43,4 @@ struct WaveChunks {
 // The fmt and data chunks of a RIFF/WAVE image (the caller checks the tags).
 WaveChunks wave_chunks(std::span<const std::uint8_t> bytes);
 
-}  // namespace velmo::native_audio
+}  // namespace velmo::formats

@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-namespace velmo::native_audio {
+namespace velmo::formats {
 namespace {
 
 std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -742,4 +742,4 @@ Result<std::vector<std::vector<float>>> convert_pcm_segment(std::span<const std:
     return out;
 }
 
-}  // namespace velmo::native_audio
+}  // namespace velmo::formats

@@ -13,7 +13,7 @@
 #include "formats/layout.hpp"
 #include "util/result.hpp"
 
-namespace velmo::native_audio {
+namespace velmo::formats {
 
 // Sample encoding of a streamable file.
 enum class PcmFormat : std::uint8_t {
@@ -70,4 +70,4 @@ Result<std::vector<std::vector<float>>> convert_pcm_segment(std::span<const std:
 Status convert_pcm_segment_into(std::span<const std::uint8_t> bytes, PcmFormat format, std::uint64_t channels,
                                 std::vector<std::vector<float>>& out);
 
-}  // namespace velmo::native_audio
+}  // namespace velmo::formats

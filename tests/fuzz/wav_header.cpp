@@ -10,6 +10,7 @@
 #include "formats/wav.hpp"
 #include "native_audio/core/downmix.hpp"
 
+using namespace velmo::formats;
 using namespace velmo::native_audio;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

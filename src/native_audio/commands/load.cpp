@@ -41,7 +41,7 @@ PrepOutcome prepare_stream(const std::string& url, const StreamClientRef& client
     if (!rate)
         return Fallback{"native_audio_load: source sample rate unavailable (header: " +
                         optional_text_debug(window.declared_rate_text) + ")"};
-    auto parsed = parse_wav_header(window.body, window.total, *rate);
+    auto parsed = formats::parse_wav_header(window.body, window.total, *rate);
     if (!parsed.ok() && !parsed.error().too_many_channels &&
         window.body.size() < std::min<std::uint64_t>(window.total, 1048576)) {
         auto second = fetch_header_window(url, client, a.file_id, 1048576);
@@ -50,16 +50,16 @@ PrepOutcome prepare_stream(const std::string& url, const StreamClientRef& client
         if (auto* e = std::get_if<NativeLoadError>(&second)) return *e;
         if (auto* f = std::get_if<HeaderFallback>(&second)) return Fallback{f->reason};
         window = std::get<HeaderWindow>(std::move(second));
-        parsed = parse_wav_header(window.body, window.total, *rate);
+        parsed = formats::parse_wav_header(window.body, window.total, *rate);
     }
     if (!parsed.ok()) {
         if (parsed.error().too_many_channels)
-            if (auto e = source_channel_limit_error(kCmd, kMaxSourceChannels + 1)) return *e;
+            if (auto e = source_channel_limit_error(kCmd, formats::kMaxSourceChannels + 1)) return *e;
         return Fallback{parsed.error().text};
     }
-    WavStreamHeader header = parsed.value();
+    formats::WavStreamHeader header = parsed.value();
     if (auto e = source_channel_limit_error(kCmd, header.channels)) return *e;
-    if (window.layout_refused) header.layout = SourceLayout::refused();
+    if (window.layout_refused) header.layout = formats::SourceLayout::refused();
     auto streamed = std::make_shared<StreamedSource>();
     streamed->etag = window.etag;
     streamed->file_id = a.file_id;
@@ -147,8 +147,9 @@ Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bo
                                            decoded.error().message});
         auto& d = decoded.value();
         if (auto ce = source_channel_limit_error(kCmd, d.channels.size())) return err(*ce);
-        SourceLayout layout =
-            ws.layout_refused ? SourceLayout::refused() : layout_from_file_bytes(ws.body, d.channels.size());
+        formats::SourceLayout layout = ws.layout_refused
+                                           ? formats::SourceLayout::refused()
+                                           : formats::layout_from_file_bytes(ws.body, d.channels.size());
         Bytes().swap(ws.body);  // decoded: the served bytes are no longer needed
         auto src = std::make_shared<DecodedSource>();
         std::uint32_t out_rate = e.handle.device_rate->load();
@@ -165,7 +166,7 @@ Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bo
         result.duration_s = d.sample_rate ? static_cast<double>(frames) / d.sample_rate : 0.0;
         result.source_channels = d.channels.size();
         result.source_rate = rate;
-        result.source_layout = layout_report(layout);
+        result.source_layout = formats::layout_report(layout);
         auto samples = std::make_shared<Segment>();
         samples->rate = d.sample_rate;
         samples->channels = std::move(d.channels);
@@ -178,7 +179,7 @@ Result<nlohmann::ordered_json, NativeLoadError> load_inner(const LoadArgs& a, bo
         result.duration_s = p.duration_s;
         result.source_channels = p.channels;
         result.source_rate = p.rate;
-        result.source_layout = layout_report(p.streamed->header.layout);
+        result.source_layout = formats::layout_report(p.streamed->header.layout);
         commit.stream = p.streamed;
         commit.layout = p.streamed->header.layout;
         streamed_out = true;

@@ -528,10 +528,10 @@ NativeLoadError command_error(NativeLoadErrorCode code, std::string_view command
 }
 
 std::optional<NativeLoadError> source_channel_limit_error(std::string_view command, std::uint64_t channels) {
-    if (channels <= kMaxSourceChannels) return std::nullopt;
+    if (channels <= formats::kMaxSourceChannels) return std::nullopt;
     return make(NativeLoadErrorCode::LoadFailed,
                 fmt::format("{}: the source has {} channels; at most {} channels can be played", command,
-                            channels, kMaxSourceChannels));
+                            channels, formats::kMaxSourceChannels));
 }
 
 std::string NativeLoadResult::to_json_text() const {

@@ -8,17 +8,17 @@
 namespace velmo::native_audio {
 namespace {
 
-using S = Speaker;
+using S = formats::Speaker;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-std::size_t first_of(std::span<const Speaker> codes, Speaker s) {
+std::size_t first_of(std::span<const formats::Speaker> codes, formats::Speaker s) {
     for (std::size_t i = 0; i < codes.size(); ++i)
         if (codes[i] == s) return i;
     return kNone;
 }
 
 // True when no position occurs twice and both FL and FR are there.
-bool usable(std::span<const Speaker> codes) {
+bool usable(std::span<const formats::Speaker> codes) {
     std::array<int, 11> seen{};
     for (auto c : codes) {
         if (c == S::Unpositioned) continue;
@@ -27,7 +27,7 @@ bool usable(std::span<const Speaker> codes) {
     return seen[static_cast<std::size_t>(S::FL)] == 1 && seen[static_cast<std::size_t>(S::FR)] == 1;
 }
 
-std::size_t positioned_count(std::span<const Speaker> codes) {
+std::size_t positioned_count(std::span<const formats::Speaker> codes) {
     return static_cast<std::size_t>(
         std::count_if(codes.begin(), codes.end(), [](S c) { return c != S::Unpositioned; }));
 }
@@ -42,7 +42,7 @@ void copy_row(const MixMatrix& from, std::size_t from_row, MixMatrix& to, std::s
 }
 
 // The fold of a source onto two voices: by position when the layout allows it, else by count.
-MixMatrix stereo_fold_or_count(const SourceLayout& layout, std::size_t source_channels) {
+MixMatrix stereo_fold_or_count(const formats::SourceLayout& layout, std::size_t source_channels) {
     if (auto fold = stereo_fold_matrix(layout, source_channels)) return std::move(*fold);
     return downmix_matrix(source_channels, 2);
 }
@@ -52,7 +52,7 @@ MixMatrix stereo_fold_or_count(const SourceLayout& layout, std::size_t source_ch
 StereoPair pick_stereo_pair(const DeviceLayout& device, bool use_layout, StereoPair preferred,
                             std::size_t device_channels) {
     if (use_layout && device && device->size() == device_channels) {
-        const auto codes = speaker_codes(*device);
+        const auto codes = formats::speaker_codes(*device);
         if (usable(codes)) return {first_of(codes, S::FL), first_of(codes, S::FR)};
     }
     if (pair_fits(preferred, device_channels)) return preferred;
@@ -67,7 +67,7 @@ VoicePlan output_voice_plan(const DeviceLayout& device, bool surround_preference
         return plan;
     }
     plan.stereo_pair = pick_stereo_pair(device, true, preferred, device_channels);
-    const auto codes = speaker_codes(*device);
+    const auto codes = formats::speaker_codes(*device);
     if (usable(codes)) {
         plan.voice_width = positioned_count(codes);
         plan.surround = true;
@@ -75,7 +75,8 @@ VoicePlan output_voice_plan(const DeviceLayout& device, bool surround_preference
     return plan;
 }
 
-MixMatrix position_mix_matrix(std::span<const Speaker> source, std::span<const Speaker> device) {
+MixMatrix position_mix_matrix(std::span<const formats::Speaker> source,
+                              std::span<const formats::Speaker> device) {
     MixMatrix m = MixMatrix::zero(device.size(), source.size());
     const std::size_t fl = first_of(device, S::FL), fr = first_of(device, S::FR);
     if (device.empty() || fl == kNone || fr == kNone) return m;
@@ -222,51 +223,54 @@ MixMatrix routed_downmix_matrix(std::size_t inputs, std::size_t outputs, StereoP
     return m;
 }
 
-std::optional<MixMatrix> stereo_fold_matrix(const SourceLayout& layout, std::size_t source_channels) {
+std::optional<MixMatrix> stereo_fold_matrix(const formats::SourceLayout& layout,
+                                            std::size_t source_channels) {
     if (source_channels <= 2) return std::nullopt;
-    std::optional<std::vector<Speaker>> positions;
+    std::optional<std::vector<formats::Speaker>> positions;
     switch (layout.kind) {
-        case SourceLayout::Kind::Absent:
-            positions = default_surround_layout(source_channels);
+        case formats::SourceLayout::Kind::Absent:
+            positions = formats::default_surround_layout(source_channels);
             break;
-        case SourceLayout::Kind::Refused:
+        case formats::SourceLayout::Kind::Refused:
             return std::nullopt;
-        case SourceLayout::Kind::Declared:
+        case formats::SourceLayout::Kind::Declared:
             if (layout.speakers.size() == source_channels) positions = layout.speakers;
             break;
     }
     if (!positions) return std::nullopt;
-    const std::vector<Speaker> quad_back{S::FL, S::FR, S::BL, S::BR}, quad_side{S::FL, S::FR, S::SL, S::SR};
+    const std::vector<formats::Speaker> quad_back{S::FL, S::FR, S::BL, S::BR},
+        quad_side{S::FL, S::FR, S::SL, S::SR};
     if (*positions == quad_back || *positions == quad_side) return std::nullopt;
-    const std::array<Speaker, 2> stereo{S::FL, S::FR};
+    const std::array<formats::Speaker, 2> stereo{S::FL, S::FR};
     return position_mix_matrix(*positions, stereo);
 }
 
-std::optional<std::vector<Speaker>> resolve_source_layout(const SourceLayout& layout,
-                                                          std::size_t source_channels,
-                                                          const DeviceLayout& device,
-                                                          std::size_t device_channels, bool surround) {
+std::optional<std::vector<formats::Speaker>> resolve_source_layout(const formats::SourceLayout& layout,
+                                                                   std::size_t source_channels,
+                                                                   const DeviceLayout& device,
+                                                                   std::size_t device_channels,
+                                                                   bool surround) {
     if (!surround || !device || device->size() != device_channels || source_channels <= 2)
         return std::nullopt;
-    if (positioned_count(speaker_codes(*device)) == 2) return std::nullopt;
+    if (positioned_count(formats::speaker_codes(*device)) == 2) return std::nullopt;
     switch (layout.kind) {
-        case SourceLayout::Kind::Absent:
-            return default_surround_layout(source_channels);
-        case SourceLayout::Kind::Declared:
+        case formats::SourceLayout::Kind::Absent:
+            return formats::default_surround_layout(source_channels);
+        case formats::SourceLayout::Kind::Declared:
             if (layout.speakers.size() == source_channels) return layout.speakers;
             return std::nullopt;
-        case SourceLayout::Kind::Refused:
+        case formats::SourceLayout::Kind::Refused:
             return std::nullopt;
     }
     return std::nullopt;
 }
 
-MixMatrix mix_matrix(const SourceLayout& layout, std::size_t source_channels, const DeviceLayout& device,
-                     std::size_t device_channels, const VoicePlan& plan) {
+MixMatrix mix_matrix(const formats::SourceLayout& layout, std::size_t source_channels,
+                     const DeviceLayout& device, std::size_t device_channels, const VoicePlan& plan) {
     if (auto resolved =
             resolve_source_layout(layout, source_channels, device, device_channels, plan.surround)) {
         if (!device) util::panic("resolved implies a layout");
-        return position_mix_matrix(*resolved, speaker_codes(*device));
+        return position_mix_matrix(*resolved, formats::speaker_codes(*device));
     }
     if (device_channels >= 2) {
         if (auto fold = stereo_fold_matrix(layout, source_channels)) {
@@ -281,13 +285,13 @@ MixMatrix mix_matrix(const SourceLayout& layout, std::size_t source_channels, co
     return routed_downmix_matrix(source_channels, device_channels, plan.stereo_pair);
 }
 
-ChannelPlan resolve_channel_plan(const SourceLayout& layout, std::size_t source_channels,
+ChannelPlan resolve_channel_plan(const formats::SourceLayout& layout, std::size_t source_channels,
                                  const DeviceLayout& device, std::size_t device_channels,
                                  const VoicePlan& plan) {
     ChannelPlan out;
     if (plan.surround) {
         if (!device) util::panic("active implies a layout");
-        const auto codes = speaker_codes(*device);
+        const auto codes = formats::speaker_codes(*device);
         std::vector<std::size_t> voices;  // device channel of each voice
         for (std::size_t i = 0; i < codes.size() && i < device_channels; ++i)
             if (codes[i] != S::Unpositioned) voices.push_back(i);

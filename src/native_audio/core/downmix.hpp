@@ -59,7 +59,7 @@ struct ChannelPlan {
     MixMatrix route;
 };
 
-using DeviceLayout = std::optional<SpeakerLayout>;
+using DeviceLayout = std::optional<formats::SpeakerLayout>;
 
 VoicePlan output_voice_plan(const DeviceLayout& device, bool surround_preference, StereoPair preferred,
                             std::size_t device_channels);
@@ -67,24 +67,26 @@ StereoPair pick_stereo_pair(const DeviceLayout& device, bool use_layout, StereoP
                             std::size_t device_channels);
 
 // Source positions against device codes: device rows x source columns; zero when the device lacks FL or FR.
-MixMatrix position_mix_matrix(std::span<const Speaker> source, std::span<const Speaker> device);
+MixMatrix position_mix_matrix(std::span<const formats::Speaker> source,
+                              std::span<const formats::Speaker> device);
 // Count-based folds: `outputs` rows x `inputs` columns (only rows 0 and 1 are ever filled).
 MixMatrix downmix_matrix(std::size_t inputs, std::size_t outputs);
 // downmix_matrix with rows 0 and 1 moved onto the pair when it names two distinct channels below outputs.
 MixMatrix routed_downmix_matrix(std::size_t inputs, std::size_t outputs, StereoPair pair);
 // The position-based stereo fold of a surround source (two rows); none for 2 channels or fewer, for
 // Refused and unknown layouts, and for quad sources (FL FR BL BR / FL FR SL SR), which fold by count.
-std::optional<MixMatrix> stereo_fold_matrix(const SourceLayout& layout, std::size_t source_channels);
+std::optional<MixMatrix> stereo_fold_matrix(const formats::SourceLayout& layout, std::size_t source_channels);
 // Source positions for surround monitoring; none unless surround is on, the device layout is usable and
 // not plain stereo, and the source has more than 2 channels.
-std::optional<std::vector<Speaker>> resolve_source_layout(const SourceLayout& layout,
-                                                          std::size_t source_channels,
-                                                          const DeviceLayout& device,
-                                                          std::size_t device_channels, bool surround);
+std::optional<std::vector<formats::Speaker>> resolve_source_layout(const formats::SourceLayout& layout,
+                                                                   std::size_t source_channels,
+                                                                   const DeviceLayout& device,
+                                                                   std::size_t device_channels,
+                                                                   bool surround);
 // The direct matrix: device rows x source columns.
-MixMatrix mix_matrix(const SourceLayout& layout, std::size_t source_channels, const DeviceLayout& device,
-                     std::size_t device_channels, const VoicePlan& plan);
-ChannelPlan resolve_channel_plan(const SourceLayout& layout, std::size_t source_channels,
+MixMatrix mix_matrix(const formats::SourceLayout& layout, std::size_t source_channels,
+                     const DeviceLayout& device, std::size_t device_channels, const VoicePlan& plan);
+ChannelPlan resolve_channel_plan(const formats::SourceLayout& layout, std::size_t source_channels,
                                  const DeviceLayout& device, std::size_t device_channels,
                                  const VoicePlan& plan);
 

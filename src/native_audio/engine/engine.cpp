@@ -123,7 +123,7 @@ EngineChannelPlan assemble(const MixMatrix& direct, const ChannelPlan& cp, std::
 }  // namespace
 
 EngineChannelPlan build_channel_plan(const VoicePlan& plan, const DeviceLayout& device,
-                                     std::size_t device_channels, const SourceLayout& layout,
+                                     std::size_t device_channels, const formats::SourceLayout& layout,
                                      std::size_t source_channels) {
     std::size_t src = std::max<std::size_t>(source_channels, 1);
     MixMatrix direct = mix_matrix(layout, src, device, device_channels, plan);
@@ -133,7 +133,7 @@ EngineChannelPlan build_channel_plan(const VoicePlan& plan, const DeviceLayout& 
 
 EngineChannelPlan default_channel_plan(std::size_t channels) {
     VoicePlan vp = output_voice_plan(std::nullopt, false, StereoPair{0, 1}, 2);
-    return build_channel_plan(vp, std::nullopt, 2, SourceLayout::absent(), channels);
+    return build_channel_plan(vp, std::nullopt, 2, formats::SourceLayout::absent(), channels);
 }
 
 // ---- Stretch wrappers built ahead ---------------------------------------------------------------------

@@ -206,7 +206,7 @@ using ChannelPlanPtr = std::unique_ptr<EngineChannelPlan>;
 
 // The plan of a source on a device whose voice plan is `plan`.
 EngineChannelPlan build_channel_plan(const VoicePlan& plan, const DeviceLayout& device,
-                                     std::size_t device_channels, const SourceLayout& layout,
+                                     std::size_t device_channels, const formats::SourceLayout& layout,
                                      std::size_t source_channels);
 // A source of `channels` channels without a declared layout on a two-channel output without a layout.
 EngineChannelPlan default_channel_plan(std::size_t channels);

@@ -73,7 +73,7 @@ std::uint64_t ms_since(Clock::time_point t) {
 
 struct CommittedSource {
     std::uint64_t gen = 0;
-    SourceLayout layout;
+    formats::SourceLayout layout;
     std::uint64_t channels = 0;
     StreamedSourceRef stream;                // streamed
     std::shared_ptr<DecodedSource> decoded;  // whole file
@@ -505,7 +505,8 @@ class Owner {
             plan_gen = committed_->gen;
         }
         const std::uint64_t src_channels = committed_ ? std::max<std::uint64_t>(committed_->channels, 1) : 2;
-        const SourceLayout src_layout = committed_ ? committed_->layout : SourceLayout::absent();
+        const formats::SourceLayout src_layout =
+            committed_ ? committed_->layout : formats::SourceLayout::absent();
         stage(5);
         auto mix = host_->mix_format();
         stage(2);
@@ -513,9 +514,9 @@ class Owner {
         StereoPair pair{0, 1};
         if (mix) {
             if (mix->speakers) {
-                std::vector<RawSpeaker> raw;
-                for (int v : *mix->speakers) raw.push_back(static_cast<RawSpeaker>(v < 0 ? 11 : v));
-                dl = normalise_speaker_codes(raw);
+                std::vector<formats::RawSpeaker> raw;
+                for (int v : *mix->speakers) raw.push_back(static_cast<formats::RawSpeaker>(v < 0 ? 11 : v));
+                dl = formats::normalise_speaker_codes(raw);
             }
             if (mix->has_front_pair && mix->front_left != 0 && mix->front_right != 0 &&
                 mix->front_left <= channels && mix->front_right <= channels &&
@@ -788,7 +789,7 @@ class Owner {
         }
         h_.device_gen->store(sg);
         h_.last_open_failure->set(std::nullopt);
-        std::string label = layout_label(applied_->layout);
+        std::string label = formats::layout_label(applied_->layout);
         std::string pair =
             fmt::format("{}-{}", applied_->voice.stereo_pair.left, applied_->voice.stereo_pair.right);
         diagnostics::diag_event("native_audio.stream_opened", diagnostics::Level::Info,
@@ -1063,10 +1064,10 @@ class Owner {
                                 {{"gen", r},
                                  {"rate", applied_->rate},
                                  {"channels", applied_->channels},
-                                 {"layout", layout_label(applied_->layout)},
+                                 {"layout", formats::layout_label(applied_->layout)},
                                  {"stereo_pair", fmt::format("{}-{}", applied_->voice.stereo_pair.left,
                                                              applied_->voice.stereo_pair.right)},
-                                 {"source_layout", layout_report(m.layout)}});
+                                 {"source_layout", formats::layout_report(m.layout)}});
         CommitVerdict v;
         v.kind = CommitVerdict::Kind::Committed;
         v.gen = r;

@@ -120,7 +120,7 @@ EngineState::EngineState() {
     pending_events.reserve(kPendingEventCapacity);
     retired.reserve(kRetiredCapacity);
     // Room for the widest source a load admits, so no commit ever has to resize it.
-    frame_scratch.assign(kMaxSourceChannels, 0.0f);
+    frame_scratch.assign(formats::kMaxSourceChannels, 0.0f);
     volume_ramp = GainRamp::flat(1.0);
     tail_ramp = GainRamp::flat(0.0);
 }

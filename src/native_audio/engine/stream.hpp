@@ -29,7 +29,7 @@ struct StreamedSource {
     std::string etag;
     std::int64_t file_id = 0;
     std::uint64_t total = 0;
-    WavStreamHeader header;
+    formats::WavStreamHeader header;
     RangeFetcherFactory fetchers;
 };
 using StreamedSourceRef = std::shared_ptr<const StreamedSource>;
@@ -73,7 +73,7 @@ struct OwnerMsg {
     std::optional<FillReadHealth> health;
     std::shared_ptr<const StreamedSource> stream;
     std::shared_ptr<DecodedSource> decoded;
-    SourceLayout layout;
+    formats::SourceLayout layout;
     ReplyRef<CommitVerdict> commit_reply;
     ReplyRef<bool> live_reply;
 };

@@ -318,7 +318,8 @@ FillError run_fill_loop(FillJob& job, std::atomic<bool>& stop,
             if (job.on_health) job.on_health(FillReadRecovered{streak});
             streak = 0;
         }
-        if (auto conv = convert_pcm_segment_into(bytes.value(), h.format, h.channels, converted); !conv)
+        if (auto conv = formats::convert_pcm_segment_into(bytes.value(), h.format, h.channels, converted);
+            !conv)
             return cancelled_or(
                 FillError{FillError::Code::DecodeFailed, fmt::format("seg {}: {}", i, conv.error()), 0});
         if (job.analysis)

@@ -76,7 +76,7 @@ struct FillJob {
     std::string purpose;  // "commit" or "reopen"
     std::uint64_t gen = 0;
     std::uint64_t epoch = 0;
-    WavStreamHeader header;
+    formats::WavStreamHeader header;
     StreamGeometry geometry;
     SegmentFetch fetch;
     EngineRxRef engine;

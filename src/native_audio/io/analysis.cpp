@@ -322,8 +322,9 @@ Bytes no_analysis_buffer() {
 
 // ---- Background feeds ------------------------------------------------------------------------------
 
-SweepResult sweep_analysis(WaveformAnalysis& a, const WavStreamHeader& header, const RangeFetchFn& fetch,
-                           const AnalysisEngineViews& views, const AnalysisSweepPolicy& policy) {
+SweepResult sweep_analysis(WaveformAnalysis& a, const formats::WavStreamHeader& header,
+                           const RangeFetchFn& fetch, const AnalysisEngineViews& views,
+                           const AnalysisSweepPolicy& policy) {
     const AnalysisGeometry& g = a.geometry;
     const std::uint64_t align = header.block_align <= 1 ? 1 : header.block_align;
     const std::uint64_t per_read = std::max<std::uint64_t>(policy.read_bytes / align, 1);
@@ -407,7 +408,8 @@ SweepResult sweep_analysis(WaveformAnalysis& a, const WavStreamHeader& header, c
             }
             streak = 0;
             a.sweep_bytes += bytes->size();
-            if (auto st = convert_pcm_segment_into(*bytes, header.format, header.channels, samples); !st) {
+            if (auto st = formats::convert_pcm_segment_into(*bytes, header.format, header.channels, samples);
+                !st) {
                 return fail(fmt::format("sweep decode refused at frame {}: {}", gs, st.error()));
             }
             absorb_frames(a, gs, samples, samples.size(), 0, e - gs, AnalysisFeed::Sweep);
@@ -437,8 +439,9 @@ SweepResult sweep_analysis(WaveformAnalysis& a, const WavStreamHeader& header, c
 
 namespace {
 
-void sweeper_main(const AnalysisRef& a, const WavStreamHeader& header, const RangeFetcherFactory& factory,
-                  const AnalysisEngineViews& views, const AnalysisSweepPolicy& policy) {
+void sweeper_main(const AnalysisRef& a, const formats::WavStreamHeader& header,
+                  const RangeFetcherFactory& factory, const AnalysisEngineViews& views,
+                  const AnalysisSweepPolicy& policy) {
     const RangeFetcher fetcher = make_range_fetcher(factory);
     const auto started = a->now();
     RangeFetchFn fetch = [&fetcher](std::uint64_t offset, std::uint64_t length) {
@@ -479,8 +482,9 @@ void sweeper_main(const AnalysisRef& a, const WavStreamHeader& header, const Ran
 
 }  // namespace
 
-Status spawn_analysis_sweeper(AnalysisRef analysis, WavStreamHeader header, RangeFetcherFactory fetchers,
-                              AnalysisEngineViews views, AnalysisSweepPolicy policy) {
+Status spawn_analysis_sweeper(AnalysisRef analysis, formats::WavStreamHeader header,
+                              RangeFetcherFactory fetchers, AnalysisEngineViews views,
+                              AnalysisSweepPolicy policy) {
     auto t = util::spawn_thread(
         "native-audio-analysis-sweep",
         [analysis = std::move(analysis), header = std::move(header), fetchers = std::move(fetchers),

@@ -166,13 +166,14 @@ struct SweepResult {
 using RangeFetchFn = std::function<Result<Bytes, RangeReadError>(std::uint64_t offset, std::uint64_t length)>;
 
 // The sweep loop itself, on the calling thread.
-SweepResult sweep_analysis(WaveformAnalysis& analysis, const WavStreamHeader& header,
+SweepResult sweep_analysis(WaveformAnalysis& analysis, const formats::WavStreamHeader& header,
                            const RangeFetchFn& fetch, const AnalysisEngineViews& views,
                            const AnalysisSweepPolicy& policy = {});
 
 // Starts "native-audio-analysis-sweep" (detached). Error: "analysis sweeper thread could not start: ...".
-Status spawn_analysis_sweeper(AnalysisRef analysis, WavStreamHeader header, RangeFetcherFactory fetchers,
-                              AnalysisEngineViews views, AnalysisSweepPolicy policy = {});
+Status spawn_analysis_sweeper(AnalysisRef analysis, formats::WavStreamHeader header,
+                              RangeFetcherFactory fetchers, AnalysisEngineViews views,
+                              AnalysisSweepPolicy policy = {});
 
 // Starts "native-audio-analysis-whole" (detached) over a decoded source: one vector per channel.
 // Error: "analysis worker thread could not start: ...".
@@ -192,7 +193,7 @@ struct AnalysisKey {
     std::uint64_t frames = 0;
     std::uint64_t channels = 0;
     std::uint32_t rate = 0;
-    PcmFormat format = PcmFormat::S16;
+    formats::PcmFormat format = formats::PcmFormat::S16;
     bool operator==(const AnalysisKey&) const = default;
 };
 

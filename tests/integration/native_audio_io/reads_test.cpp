@@ -434,7 +434,7 @@ TEST(StreamReads, AnalysisSweeperCompletesFromTheSidecarAndStopsOnAChange) {
         Sidecar sc(change ? Switches{{"VELMO_STANDIN_ETAG_CHANGE_AFTER", "1"}} : Switches{});
         auto client = sc.client();
         const auto w = must<na::HeaderWindow>(na::fetch_header_window(sc.url(), client, sc.file_id(), 65536));
-        auto header = na::parse_wav_header(w.body, w.total, 44100);
+        auto header = velmo::formats::parse_wav_header(w.body, w.total, 44100);
         ASSERT_TRUE(header.ok()) << header.error().text;
         auto a = na::new_analysis(na::analysis_geometry(header->frames, header->channels, header->rate), {});
         a->gen = 1;
@@ -464,9 +464,9 @@ TEST(StreamReads, AnalysisSweeperCompletesFromTheSidecarAndStopsOnAChange) {
         ASSERT_TRUE(a->complete);
         EXPECT_EQ(a->cells.covered, 30000u);
         // The cells match the samples of the file itself.
-        auto samples =
-            na::convert_pcm_segment(std::span(sc.file()).subspan(header->data_offset, header->data_len),
-                                    header->format, header->channels);
+        auto samples = velmo::formats::convert_pcm_segment(
+            std::span(sc.file()).subspan(header->data_offset, header->data_len), header->format,
+            header->channels);
         ASSERT_TRUE(samples.ok());
         const auto& g = a->geometry;
         for (std::uint64_t b : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{g.buckets - 1u}}) {

@@ -4,7 +4,7 @@
 
 #include "wav_fixture.hpp"
 
-namespace velmo::native_audio {
+namespace velmo::formats {
 namespace {
 
 using namespace fixture;
@@ -234,4 +234,4 @@ TEST(LayoutReport, SourceLayouts) {
 }
 
 }  // namespace
-}  // namespace velmo::native_audio
+}  // namespace velmo::formats

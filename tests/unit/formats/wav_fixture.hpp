@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velmo::native_audio::fixture {
+namespace velmo::formats::fixture {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -85,4 +85,4 @@ inline Bytes simple_wav(std::uint16_t channels, std::uint32_t rate, std::uint16_
     return riff({chunk("fmt ", fmt_body(tag, channels, rate, bits)), chunk("data", std::move(data))});
 }
 
-}  // namespace velmo::native_audio::fixture
+}  // namespace velmo::formats::fixture

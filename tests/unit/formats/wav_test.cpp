@@ -14,7 +14,7 @@
 
 #include "wav_fixture.hpp"
 
-namespace velmo::native_audio {
+namespace velmo::formats {
 namespace {
 
 using namespace fixture;
@@ -414,4 +414,4 @@ TEST(PcmConversion, Errors) {
 }
 
 }  // namespace
-}  // namespace velmo::native_audio
+}  // namespace velmo::formats

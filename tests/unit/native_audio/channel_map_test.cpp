@@ -8,9 +8,9 @@
 namespace velmo::platform::audio {
 namespace {
 
-using native_audio::layout_label;
-using native_audio::SpeakerLayout;
-using S = native_audio::Speaker;
+using formats::layout_label;
+using formats::SpeakerLayout;
+using S = formats::Speaker;
 constexpr S U = S::Unpositioned;
 
 pa_channel_map map_of(std::initializer_list<pa_channel_position_t> positions) {

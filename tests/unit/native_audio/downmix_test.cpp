@@ -8,7 +8,7 @@
 namespace velmo::native_audio {
 namespace {
 
-using S = Speaker;
+using S = formats::Speaker;
 constexpr S U = S::Unpositioned;
 constexpr float H = kMixHalfPower;
 
@@ -19,9 +19,9 @@ MixMatrix rows(std::vector<std::vector<float>> r) {
     return m;
 }
 
-const SpeakerLayout kStereo{S::FL, S::FR};
-const SpeakerLayout k51{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR};
-const SpeakerLayout k71{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR, S::SL, S::SR};
+const formats::SpeakerLayout kStereo{S::FL, S::FR};
+const formats::SpeakerLayout k51{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR};
+const formats::SpeakerLayout k71{S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR, S::SL, S::SR};
 const std::vector<S> kSrc51 = {S::FL, S::FR, S::FC, S::LFE, S::BL, S::BR};
 
 TEST(MixConstants, CentreFoldIsTheFloatSquareOfHalfPower) {
@@ -30,7 +30,7 @@ TEST(MixConstants, CentreFoldIsTheFloatSquareOfHalfPower) {
 }
 
 TEST(VoicePlan, ByDeviceAndPreference) {
-    SpeakerLayout fl_twice{S::FL, S::FL, S::FR, S::FC};
+    formats::SpeakerLayout fl_twice{S::FL, S::FL, S::FR, S::FC};
     struct Case {
         const char* name;
         DeviceLayout device;
@@ -47,8 +47,18 @@ TEST(VoicePlan, ByDeviceAndPreference) {
         {"preferred pair not distinct", std::nullopt, false, {1, 1}, 2, {{0, 1}, 2, false}},
         {"FL twice", fl_twice, true, {2, 3}, 4, {{2, 3}, 2, false}},
         {"layout length differs from the device", k51, true, {0, 1}, 8, {{0, 1}, 2, false}},
-        {"pair from the layout", SpeakerLayout{S::FC, S::FR, S::FL, U}, true, {0, 3}, 4, {{2, 1}, 3, true}},
-        {"lone BL is not a voice", SpeakerLayout{S::FL, S::FR, S::BL}, true, {0, 1}, 3, {{0, 1}, 2, true}},
+        {"pair from the layout",
+         formats::SpeakerLayout{S::FC, S::FR, S::FL, U},
+         true,
+         {0, 3},
+         4,
+         {{2, 1}, 3, true}},
+        {"lone BL is not a voice",
+         formats::SpeakerLayout{S::FL, S::FR, S::BL},
+         true,
+         {0, 1},
+         3,
+         {{0, 1}, 2, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,27 +69,30 @@ TEST(VoicePlan, ByDeviceAndPreference) {
 TEST(StereoFold, ByLayout) {
     const MixMatrix fold51 = rows({{1, 0, H, kMixLfe, H, 0}, {0, 1, H, kMixLfe, 0, H}});
     const MixMatrix count6 = rows({{1, 0, H, 0, H, 0}, {0, 1, H, 0, 0, H}});
-    EXPECT_EQ(stereo_fold_matrix(SourceLayout::declared(kSrc51), 6), fold51);
+    EXPECT_EQ(stereo_fold_matrix(formats::SourceLayout::declared(kSrc51), 6), fold51);
     // Without a mask the default 6-channel layout gives the same fold.
-    EXPECT_EQ(stereo_fold_matrix(SourceLayout::absent(), 6), fold51);
+    EXPECT_EQ(stereo_fold_matrix(formats::SourceLayout::absent(), 6), fold51);
     // Refused has no fold; the count-based 6-channel fold leaves the LFE out.
-    EXPECT_EQ(stereo_fold_matrix(SourceLayout::refused(), 6), std::nullopt);
+    EXPECT_EQ(stereo_fold_matrix(formats::SourceLayout::refused(), 6), std::nullopt);
     EXPECT_EQ(downmix_matrix(6, 2), count6);
     // Quad sources fold by count.
-    EXPECT_EQ(stereo_fold_matrix(SourceLayout::declared({S::FL, S::FR, S::BL, S::BR}), 4), std::nullopt);
-    EXPECT_EQ(stereo_fold_matrix(SourceLayout::declared({S::FL, S::FR, S::SL, S::SR}), 4), std::nullopt);
-    EXPECT_EQ(stereo_fold_matrix(SourceLayout::absent(), 4), std::nullopt);
+    EXPECT_EQ(stereo_fold_matrix(formats::SourceLayout::declared({S::FL, S::FR, S::BL, S::BR}), 4),
+              std::nullopt);
+    EXPECT_EQ(stereo_fold_matrix(formats::SourceLayout::declared({S::FL, S::FR, S::SL, S::SR}), 4),
+              std::nullopt);
+    EXPECT_EQ(stereo_fold_matrix(formats::SourceLayout::absent(), 4), std::nullopt);
     EXPECT_EQ(downmix_matrix(4, 2), rows({{0.5f, 0, 0.5f, 0}, {0, 0.5f, 0, 0.5f}}));
-    EXPECT_EQ(stereo_fold_matrix(SourceLayout::absent(), 2), std::nullopt);
-    EXPECT_EQ(stereo_fold_matrix(SourceLayout::declared(kSrc51), 5), std::nullopt);  // length differs
-    EXPECT_EQ(stereo_fold_matrix(SourceLayout::absent(), 9), std::nullopt);
+    EXPECT_EQ(stereo_fold_matrix(formats::SourceLayout::absent(), 2), std::nullopt);
+    EXPECT_EQ(stereo_fold_matrix(formats::SourceLayout::declared(kSrc51), 5),
+              std::nullopt);  // length differs
+    EXPECT_EQ(stereo_fold_matrix(formats::SourceLayout::absent(), 9), std::nullopt);
 }
 
 TEST(PositionMatrix, SurroundPlacementAndFolds) {
     struct Case {
         const char* name;
         std::vector<S> source;
-        SpeakerLayout device;
+        formats::SpeakerLayout device;
         MixMatrix expect;
     };
     const Case cases[] = {
@@ -104,15 +117,15 @@ TEST(PositionMatrix, SurroundPlacementAndFolds) {
          {S::FLC, S::FRC},
          kStereo,
          rows({{H + kMixCentreFold, kMixCentreFold}, {kMixCentreFold, H + kMixCentreFold}})},
-        {"FLC with FC", {S::FLC}, SpeakerLayout{S::FL, S::FR, S::FC}, rows({{H}, {0}, {H}})},
+        {"FLC with FC", {S::FLC}, formats::SpeakerLayout{S::FL, S::FR, S::FC}, rows({{H}, {0}, {H}})},
         {"BC on 5.1", {S::BC}, k51, rows({{0}, {0}, {0}, {0}, {H}, {H}})},
         {"BC on stereo", {S::BC}, kStereo, rows({{H}, {H}})},
         {"LFE on a device with one", {S::LFE}, k51, rows({{0}, {0}, {0}, {1}, {0}, {0}})},
         {"side source on a back device",
          {S::SR},
-         SpeakerLayout{S::FL, S::FR, S::BL, S::BR},
+         formats::SpeakerLayout{S::FL, S::FR, S::BL, S::BR},
          rows({{0}, {0}, {0}, {1}})},
-        {"device without FR", {S::FL, S::FR}, SpeakerLayout{S::FL, S::FC}, rows({{0, 0}, {0, 0}})},
+        {"device without FR", {S::FL, S::FR}, formats::SpeakerLayout{S::FL, S::FC}, rows({{0, 0}, {0, 0}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,14 +150,14 @@ TEST(DownmixMatrix, ByCount) {
 TEST(MixMatrix, DirectMatrixCases) {
     const VoicePlan stereo_plan{{0, 1}, 2, false};
     // 5.1 source on a stereo device folds by position.
-    EXPECT_EQ(mix_matrix(SourceLayout::declared(kSrc51), 6, kStereo, 2, stereo_plan),
+    EXPECT_EQ(mix_matrix(formats::SourceLayout::declared(kSrc51), 6, kStereo, 2, stereo_plan),
               rows({{1, 0, H, kMixLfe, H, 0}, {0, 1, H, kMixLfe, 0, H}}));
     // On a 5.1 device with surround the source keeps its positions.
     const VoicePlan surround = output_voice_plan(k51, true, {0, 1}, 6);
-    const MixMatrix direct = mix_matrix(SourceLayout::absent(), 6, k51, 6, surround);
+    const MixMatrix direct = mix_matrix(formats::SourceLayout::absent(), 6, k51, 6, surround);
     EXPECT_EQ(direct, position_mix_matrix(kSrc51, k51));
     // Without surround the fold lands on the pair.
-    EXPECT_EQ(mix_matrix(SourceLayout::declared(kSrc51), 6, k51, 6, VoicePlan{{4, 5}, 2, false}),
+    EXPECT_EQ(mix_matrix(formats::SourceLayout::declared(kSrc51), 6, k51, 6, VoicePlan{{4, 5}, 2, false}),
               rows({{0, 0, 0, 0, 0, 0},
                     {0, 0, 0, 0, 0, 0},
                     {0, 0, 0, 0, 0, 0},
@@ -152,42 +165,44 @@ TEST(MixMatrix, DirectMatrixCases) {
                     {1, 0, H, kMixLfe, H, 0},
                     {0, 1, H, kMixLfe, 0, H}}));
     // A stereo source never gets resolved positions, even on a surround device.
-    EXPECT_EQ(mix_matrix(SourceLayout::absent(), 2, k51, 6, surround), routed_downmix_matrix(2, 6, {0, 1}));
+    EXPECT_EQ(mix_matrix(formats::SourceLayout::absent(), 2, k51, 6, surround),
+              routed_downmix_matrix(2, 6, {0, 1}));
     // A surround device of two positioned channels resolves nothing either.
-    const SpeakerLayout two_pos{S::FL, S::FR, U, U};
-    EXPECT_EQ(resolve_source_layout(SourceLayout::absent(), 6, two_pos, 4, true), std::nullopt);
+    const formats::SpeakerLayout two_pos{S::FL, S::FR, U, U};
+    EXPECT_EQ(resolve_source_layout(formats::SourceLayout::absent(), 6, two_pos, 4, true), std::nullopt);
     // Refused folds by count.
-    EXPECT_EQ(mix_matrix(SourceLayout::refused(), 6, kStereo, 2, stereo_plan), downmix_matrix(6, 2));
+    EXPECT_EQ(mix_matrix(formats::SourceLayout::refused(), 6, kStereo, 2, stereo_plan), downmix_matrix(6, 2));
     // A mono device takes the count-based mono fold.
-    EXPECT_EQ(mix_matrix(SourceLayout::absent(), 2, std::nullopt, 1, stereo_plan), rows({{0.5f, 0.5f}}));
+    EXPECT_EQ(mix_matrix(formats::SourceLayout::absent(), 2, std::nullopt, 1, stereo_plan),
+              rows({{0.5f, 0.5f}}));
 }
 
 TEST(ChannelPlan, SurroundStereoAndMono) {
     // Surround 5.1 device, 5.1 source: voices are the six channels, routed one to one.
     const VoicePlan surround = output_voice_plan(k51, true, {0, 1}, 6);
-    auto p = resolve_channel_plan(SourceLayout::absent(), 6, k51, 6, surround);
+    auto p = resolve_channel_plan(formats::SourceLayout::absent(), 6, k51, 6, surround);
     EXPECT_EQ(p.voice, position_mix_matrix(kSrc51, k51));
     MixMatrix identity = MixMatrix::zero(6, 6);
     for (std::size_t i = 0; i < 6; ++i) identity.at(i, i) = 1;
     EXPECT_EQ(p.route, identity);
 
     // Surround device with an unpositioned channel, stereo source: the fold feeds the pair's voices only.
-    const SpeakerLayout dev{S::FL, S::FR, U, S::FC};
+    const formats::SpeakerLayout dev{S::FL, S::FR, U, S::FC};
     const VoicePlan plan3 = output_voice_plan(dev, true, {0, 1}, 4);
     ASSERT_TRUE(plan3.surround);
     ASSERT_EQ(plan3.voice_width, 3u);
-    auto p3 = resolve_channel_plan(SourceLayout::absent(), 2, dev, 4, plan3);
+    auto p3 = resolve_channel_plan(formats::SourceLayout::absent(), 2, dev, 4, plan3);
     EXPECT_EQ(p3.voice, rows({{1, 0}, {0, 1}, {0, 0}}));
     EXPECT_EQ(p3.route, rows({{1, 0, 0}, {0, 1, 0}, {0, 0, 0}, {0, 0, 1}}));
 
     // Stereo plan on a 4-channel device routed to the pair.
-    auto ps =
-        resolve_channel_plan(SourceLayout::declared(kSrc51), 6, std::nullopt, 4, VoicePlan{{2, 3}, 2, false});
+    auto ps = resolve_channel_plan(formats::SourceLayout::declared(kSrc51), 6, std::nullopt, 4,
+                                   VoicePlan{{2, 3}, 2, false});
     EXPECT_EQ(ps.voice, rows({{1, 0, H, kMixLfe, H, 0}, {0, 1, H, kMixLfe, 0, H}}));
     EXPECT_EQ(ps.route, rows({{0, 0}, {0, 0}, {1, 0}, {0, 1}}));
 
     // Mono device: voice 1 is silent and the route takes voice 0 only.
-    auto pm = resolve_channel_plan(SourceLayout::absent(), 2, std::nullopt, 1, VoicePlan{});
+    auto pm = resolve_channel_plan(formats::SourceLayout::absent(), 2, std::nullopt, 1, VoicePlan{});
     EXPECT_EQ(pm.voice, rows({{0.5f, 0.5f}, {0, 0}}));
     EXPECT_EQ(pm.route, rows({{1, 0}}));
 }

@@ -119,7 +119,7 @@ struct EngineFixture {
         msg.tag = OwnerMsg::Tag::Commit;
         msg.a = gen;
         msg.decoded = src;
-        msg.layout = SourceLayout::absent();
+        msg.layout = formats::SourceLayout::absent();
         msg.commit_reply = reply;
         h.owner_tx->send(std::move(msg));
         bool timed_out = false;

@@ -96,7 +96,7 @@ TEST(FillTrace, SatisfiedRoundsWriteTheThreeLinesOnceASecondOnlyWithTheSwitchOn)
         job.header.channels = 2;
         job.header.rate = 48000;
         job.header.block_align = 4;
-        job.header.format = PcmFormat::S16;
+        job.header.format = formats::PcmFormat::S16;
         job.header.data_offset = 44;
         job.header.data_len = 480000ull * 4;
         job.header.frames = 480000;

@@ -423,7 +423,7 @@ StreamedSourceRef unreachable_stream(double seconds) {
     s->header.channels = 2;
     s->header.rate = 48000;
     s->header.block_align = 4;
-    s->header.format = PcmFormat::S16;
+    s->header.format = formats::PcmFormat::S16;
     s->header.data_offset = 44;
     s->header.frames = static_cast<std::uint64_t>(seconds * 48000);
     s->header.data_len = s->header.frames * 4;
@@ -437,7 +437,7 @@ CommitVerdict commit_stream(EngineFixture& f, std::uint64_t gen, StreamedSourceR
     msg.tag = OwnerMsg::Tag::Commit;
     msg.a = gen;
     msg.stream = std::move(stream);
-    msg.layout = SourceLayout::absent();
+    msg.layout = formats::SourceLayout::absent();
     msg.commit_reply = reply;
     f.h.owner_tx->send(std::move(msg));
     bool timed_out = false;

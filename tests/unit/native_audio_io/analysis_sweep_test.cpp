@@ -18,7 +18,7 @@ constexpr std::uint64_t kDataOffset = 44;
 // A 16-bit stereo file served from memory, with a hook to fail chosen calls.
 struct FakeFile {
     std::vector<std::uint8_t> bytes;
-    na::WavStreamHeader header;
+    velmo::formats::WavStreamHeader header;
     std::mutex m;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
     std::function<std::optional<na::RangeReadError>(std::size_t call)> fail;
@@ -30,7 +30,7 @@ struct FakeFile {
         header.frames = frames;
         header.data_len = frames * 4;
         header.rate = 48000;
-        header.format = na::PcmFormat::S16;
+        header.format = velmo::formats::PcmFormat::S16;
         bytes.assign(kDataOffset + frames * 4, 0);
         for (std::uint64_t f = 0; f < frames; ++f) {
             // Left rises with the frame number (mod 1000), right is its negative.
@@ -104,8 +104,8 @@ TEST(AnalysisSweep, ShortSourceWaitsForTheFillToSettleThenSweepsFromZero) {
     FakeFile file(30000);  // shorter than the sweep start
     auto a = analysis_for(file);
     // The fill loop has absorbed part of it already.
-    auto part =
-        na::convert_pcm_segment(std::span(file.bytes).subspan(kDataOffset, 4000 * 4), file.header.format, 2);
+    auto part = velmo::formats::convert_pcm_segment(std::span(file.bytes).subspan(kDataOffset, 4000 * 4),
+                                                    file.header.format, 2);
     ASSERT_TRUE(part.ok());
     na::absorb_frames(*a, 0, *part, 2, 0, 4000, na::AnalysisFeed::Fill);
     const auto t0 = std::chrono::steady_clock::now();

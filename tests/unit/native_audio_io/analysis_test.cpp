@@ -300,7 +300,8 @@ TEST(Analysis, CacheKeepsEightAndReusesCoverage) {
         return {};
     };
     auto key = [](int i) {
-        return na::AnalysisKey{"\"e" + std::to_string(i) + "\"", i, 1000, 10, 1, 48000, na::PcmFormat::S16};
+        return na::AnalysisKey{"\"e" + std::to_string(i) + "\"", i, 1000, 10, 1, 48000,
+                               velmo::formats::PcmFormat::S16};
     };
     na::AnalysisGeometry g{10, 1, 48000, 2048};
     std::vector<na::AnalysisRef> made;
