@@ -1,10 +1,12 @@
 // Stand-in sidecar benchmarks:
 //   keyword search over 100,000 indexed entries (p50 / p95 latency; goal p95 <= 10 ms),
 //   at 100,000 entries, each beside bare SQLite doing the same read: the blended search of 2-3 common
-//   words (goal p95 <= 10 ms), a browse page at a random offset (goal <= 20 ms), the empty query,
-//   search by example (goal <= 50 ms), a search within 10,000 ids (the page's lock), and the
-//   stream route's id lookup while other threads page the browse list (goal <= 2 ms);
-//   every latency benchmark reports p50 / p95 / p99 / max over all its runs,
+//   words (goal p95 <= 10 ms), a browse page at a random offset (goal: every page within 20 ms), the
+//   empty query, search by example (goal: every search within 50 ms), a search within 10,000 ids (the
+//   page's lock), and the stream route's id lookup while other threads page the browse list (goal:
+//   every lookup within 2 ms);
+//   every latency benchmark reports p50 / p95 / p99 / max over all its runs, and those with a goal
+//   print it beside their p95 and max, with whether it held,
 //   ingest of short WAV files (goal >= 500 files/s),
 //   1 MiB range reads of a cached file over loopback with our HTTP client (goal >= 500 MB/s), against pread
 //   of the same bytes as the baseline.
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -83,25 +86,42 @@ NewFile synthetic(std::int64_t i) {
     return f;
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
+// A latency goal: the p95 (or the longest run) within `ms`.
+struct Goal {
+    bool longest = false;
+    double ms = 0;
+};
+constexpr Goal p95_within(double ms) { return {false, ms}; }
+constexpr Goal max_within(double ms) { return {true, ms}; }
+
+void report_percentiles(benchmark::State& state, std::vector<double>& ms, std::optional<Goal> goal = {}) {
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
+    const double p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
     state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    state.counters["p95_ms"] = p95;
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
     state.counters["max_ms"] = ms.back();
+    if (goal) {
+        // Printed beside the figures: the goal, the figure it is read on, and whether it holds.
+        const double got = goal->longest ? ms.back() : p95;
+        std::ostringstream label;
+        label << "goal " << (goal->longest ? "max" : "p95") << " <= " << goal->ms << " ms: p95 " << p95
+              << " max " << ms.back() << (got <= goal->ms ? " (met)" : " (MISSED)");
+        state.SetLabel(label.str());
+    }
 }
 
 // Times `fn` once per iteration into `ms`.
 template <class F>
-void timed(benchmark::State& state, std::vector<double>& ms, F&& fn) {
+void timed(benchmark::State& state, std::vector<double>& ms, F&& fn, std::optional<Goal> goal = {}) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         fn();
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    report_percentiles(state, ms);
+    report_percentiles(state, ms, goal);
 }
 
 // Steps through every row of `text` with `bind` applied; answers the row count.
@@ -154,7 +174,7 @@ void BM_KeywordSearch100k(benchmark::State& state) {
         if (!r) state.SkipWithError(r.error().c_str());
         benchmark::DoNotOptimize(r);
     }
-    report_percentiles(state, ms);
+    report_percentiles(state, ms, p95_within(10));
 }
 BENCHMARK(BM_KeywordSearch100k)
     ->Args({50, 0})
@@ -204,11 +224,14 @@ void BM_HybridSearch100k(benchmark::State& state) {
     SearchRequest req;
     req.every_term = false;
     std::vector<double> ms;
-    timed(state, ms, [&] {
-        auto r = search.text(common_words(rng), req);
-        if (!r) state.SkipWithError(r.error().c_str());
-        benchmark::DoNotOptimize(r);
-    });
+    timed(
+        state, ms,
+        [&] {
+            auto r = search.text(common_words(rng), req);
+            if (!r) state.SkipWithError(r.error().c_str());
+            benchmark::DoNotOptimize(r);
+        },
+        p95_within(10));
 }
 BENCHMARK(BM_HybridSearch100k)->Unit(benchmark::kMillisecond);
 
@@ -234,11 +257,14 @@ void BM_Browse100k(benchmark::State& state) {
     Search search(search_store());
     std::mt19937 rng(3);
     std::vector<double> ms;
-    timed(state, ms, [&] {
-        auto r = search.browse(Narrowing{}, 100, rng() % 99900);
-        if (!r) state.SkipWithError(r.error().c_str());
-        benchmark::DoNotOptimize(r);
-    });
+    timed(
+        state, ms,
+        [&] {
+            auto r = search.browse(Narrowing{}, 100, rng() % 99900);
+            if (!r) state.SkipWithError(r.error().c_str());
+            benchmark::DoNotOptimize(r);
+        },
+        max_within(20));
 }
 BENCHMARK(BM_Browse100k)->Unit(benchmark::kMillisecond);
 
@@ -292,11 +318,14 @@ void BM_ByExample100k(benchmark::State& state) {
     Search search(search_store());
     const std::vector<float> probe = synthetic(123456).info.features;
     std::vector<double> ms;
-    timed(state, ms, [&] {
-        auto r = search.similar(probe, SearchRequest{});
-        if (!r) state.SkipWithError(r.error().c_str());
-        benchmark::DoNotOptimize(r);
-    });
+    timed(
+        state, ms,
+        [&] {
+            auto r = search.similar(probe, SearchRequest{});
+            if (!r) state.SkipWithError(r.error().c_str());
+            benchmark::DoNotOptimize(r);
+        },
+        max_within(50));
 }
 BENCHMARK(BM_ByExample100k)->Unit(benchmark::kMillisecond);
 
@@ -373,8 +402,10 @@ void BM_StreamLookupWhileBrowsing100k(benchmark::State& state) {
         });
     std::mt19937 rng(6);
     std::vector<double> ms;
-    timed(state, ms,
-          [&] { benchmark::DoNotOptimize(store.file_by_id(1 + static_cast<std::int64_t>(rng() % 100000))); });
+    timed(
+        state, ms,
+        [&] { benchmark::DoNotOptimize(store.file_by_id(1 + static_cast<std::int64_t>(rng() % 100000))); },
+        max_within(2));
     stop = true;
     for (auto& b : browsers) b.join();
 }

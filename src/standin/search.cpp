@@ -1,15 +1,14 @@
 #include "standin/search.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <random>
 #include <unordered_set>
 #include <variant>
 
 #include "standin/sql.hpp"
+#include "standin/vectors.hpp"
 
 namespace velmo::standin {
 namespace {
@@ -501,37 +500,45 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
 
 Result<Json> Search::similar(const std::vector<float>& features, const SearchRequest& req) {
     return store_.read_db([&](sqlite3* db) -> Result<Json> {
-        // Score the vectors of the rows in scope alone (the files read in their stored order), and
-        // read the whole rows of the best only. The few enabled libraries are read first and each
-        // file's library is checked here: cheaper than joining every file to its library.
+        // Score the vectors held in memory, of the files in scope alone, in id order (equal scores
+        // keep it), and read the whole rows of the best only.
         std::vector<std::string> enabled;
         sql::Stmt roots(db, "SELECT root FROM libraries WHERE enabled = 1");
         if (!roots.ok()) return err("search failed: " + roots.error());
         while (roots.step()) enabled.push_back(roots.text(0));
         if (roots.failed()) return err("search failed: " + roots.error());
         const SqlNarrowing w(req.narrowing);
-        sql::Stmt s(db, "SELECT f.id, f.library_root, f.features FROM files f WHERE " + w.files_where());
-        if (!s.ok()) return err("search failed: " + s.error());
-        w.bind(s, 1);
-        std::vector<std::pair<std::int64_t, double>> scored;
-        std::vector<float> vec;
-        while (s.step()) {
-            const std::string_view root = s.blob(1);
-            if (std::find(enabled.begin(), enabled.end(), root) == enabled.end()) continue;
-            auto b = s.blob(2);
-            // The stored floats are little-endian, as the machine's own.
-            static_assert(std::endian::native == std::endian::little);
-            vec.resize(b.size() / sizeof(float));
-            if (!vec.empty()) std::memcpy(vec.data(), b.data(), vec.size() * sizeof(float));
-            const double cos = cosine_similarity(features, vec);
-            scored.emplace_back(s.i64(0), std::clamp((cos + 1.0) / 2.0, 0.0, 1.0));
+        std::vector<std::int64_t> in_scope;  // without narrowing: every file
+        if (!w.open()) {
+            sql::Stmt s(db, "SELECT f.id FROM files f WHERE " + w.files_where());
+            if (!s.ok()) return err("search failed: " + s.error());
+            w.bind(s, 1);
+            while (s.step()) in_scope.push_back(s.i64(0));
+            if (s.failed()) return err("search failed: " + s.error());
+            std::sort(in_scope.begin(), in_scope.end());
         }
-        if (s.failed()) return err("search failed: " + s.error());
+        std::vector<std::pair<std::int64_t, double>> scored;
+        const Status read = store_.with_vectors([&](const VectorTable& t) {
+            const VectorTable::Probe probe(features);
+            const std::vector<char> on = t.libraries_in(enabled);
+            auto score = [&](std::size_t slot) {
+                if (!on[t.library_index_at(slot)]) return;
+                scored.emplace_back(t.id_at(slot), std::clamp((probe.cosine(t, slot) + 1.0) / 2.0, 0.0, 1.0));
+            };
+            if (w.open()) {
+                scored.reserve(t.size());
+                for (std::size_t slot = 0; slot < t.size(); ++slot) score(slot);
+            } else {
+                for (const std::int64_t id : in_scope)
+                    if (const std::size_t slot = t.slot_of(id); slot != VectorTable::npos) score(slot);
+            }
+        });
+        if (!read) return err("search failed: " + read.error());
         if (req.narrowing.shuffle) {
             shuffle_seeded(scored, req.narrowing.seed);
             if (scored.size() > req.top_k) scored.resize(req.top_k);
         } else {
-            // Best first; equal scores keep the order the rows were read in.
+            // Best first; equal scores keep id order.
             std::vector<std::size_t> order(scored.size());
             for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
             const std::size_t keep = std::min(req.top_k, order.size());

@@ -273,6 +273,31 @@ Store::Reader::~Reader() {
     if (!shared_.owns_lock()) store_.give_reader(db);
 }
 
+Status Store::with_vectors(const std::function<void(const VectorTable&)>& fn) {
+    for (;;) {
+        {
+            std::shared_lock lock(vectors_mu_);
+            if (vectors_loaded_) {
+                fn(vectors_);
+                return {};
+            }
+        }
+        // The first call reads them all through the writing connection, so that no write can
+        // land between the read and the table's first update.
+        std::lock_guard write(mu_);
+        std::unique_lock lock(vectors_mu_);
+        if (!vectors_loaded_) {
+            if (!vectors_.load(db_)) return step_error(db_, "cannot read the feature vectors");
+            vectors_loaded_ = true;
+        }
+    }
+}
+
+void Store::update_vectors(const std::function<void(VectorTable&)>& fn) {
+    std::unique_lock lock(vectors_mu_);
+    if (vectors_loaded_) fn(vectors_);
+}
+
 std::vector<Library> Store::libraries() {
     Reader reader(*this);
     sqlite3* const db = reader.db;
@@ -324,7 +349,7 @@ Result<std::int64_t> Store::remove_library(const std::string& root) {
         sql::exec(db_, "ROLLBACK");
         return err("cannot remove library: " + e);
     }
-    sql::exec(db_, "COMMIT");
+    if (sql::exec(db_, "COMMIT")) update_vectors([&](VectorTable& t) { t.erase_library(root); });
     return removed;
 }
 
@@ -389,7 +414,8 @@ Status Store::remap_library(const std::string& old_root, const std::string& new_
         sql::exec(db_, "ROLLBACK");
         return err("cannot relocate library: " + e);
     }
-    sql::exec(db_, "COMMIT");
+    if (sql::exec(db_, "COMMIT"))
+        update_vectors([&](VectorTable& t) { t.rename_library(old_root, new_root); });
     return {};
 }
 
@@ -447,6 +473,7 @@ Status Store::put_files_locked(const std::vector<NewFile>& files) {
     sql::Stmt del_fts(db_, "DELETE FROM files_fts WHERE rowid = ?");
     sql::Stmt fts(db_, "INSERT INTO files_fts(rowid, name, path, description) VALUES(?,?,?,?)");
     bool ok = true;
+    std::vector<std::pair<std::int64_t, const NewFile*>> stored;
     for (const NewFile& f : files) {
         lib.bind(1, f.library_root);
         bool has_lib = lib.step();
@@ -483,6 +510,7 @@ Status Store::put_files_locked(const std::vector<NewFile>& files) {
         ok = ok && fts.exec();
         fts.reset();
         if (!ok) break;
+        stored.emplace_back(*id, &f);
     }
     if (!ok) {
         std::string e = sqlite3_errmsg(db_);
@@ -490,6 +518,9 @@ Status Store::put_files_locked(const std::vector<NewFile>& files) {
         return err("cannot store files: " + e);
     }
     if (!sql::exec(db_, "COMMIT")) return step_error(db_, "cannot commit");
+    update_vectors([&](VectorTable& t) {
+        for (const auto& [id, f] : stored) t.put(id, f->library_root, f->info.features);
+    });
     return {};
 }
 
@@ -513,7 +544,7 @@ Status Store::remove_files(const std::vector<std::int64_t>& ids) {
         sql::exec(db_, "ROLLBACK");
         return err("cannot remove files: " + e);
     }
-    sql::exec(db_, "COMMIT");
+    if (sql::exec(db_, "COMMIT")) update_vectors([&](VectorTable& t) { t.erase(ids); });
     return {};
 }
 

@@ -14,11 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "standin/probe.hpp"
+#include "standin/vectors.hpp"
 #include "util/result.hpp"
 
 namespace velmo::standin {
@@ -134,6 +136,9 @@ class Store {
         Reader reader(*this);
         return fn(reader.db);
     }
+    // Runs `fn` with every file's feature vector (read once, on the first call; kept current by
+    // each write since). Other reads go on meanwhile; a write waits for `fn` to finish.
+    Status with_vectors(const std::function<void(const VectorTable&)>& fn);
 
   private:
     // A read connection for the life of one read: a free one from the pool, a new one, or (when
@@ -155,6 +160,8 @@ class Store {
 
     Store(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
     Status put_files_locked(const std::vector<NewFile>& files);
+    // Applies a committed write to the feature vectors, when they are loaded (under mu_).
+    void update_vectors(const std::function<void(VectorTable&)>& fn);
     sqlite3* take_reader();
     void give_reader(sqlite3* reader);
 
@@ -163,6 +170,9 @@ class Store {
     const std::filesystem::path path_;
     std::mutex readers_mu_;
     std::vector<sqlite3*> readers_;  // idle read connections
+    std::shared_mutex vectors_mu_;   // taken after mu_ where both are held
+    bool vectors_loaded_ = false;
+    VectorTable vectors_;
 };
 
 // Normalises a library root as given by the page: trailing separators removed (but "/" stays).

@@ -480,6 +480,90 @@ TEST(StandinSearch, ByExampleUploadAndPath) {
     }
 }
 
+// Search by example scores vectors held in memory: every change to the index must reach them. Equal
+// scores keep id order, over the whole index as within a library.
+TEST(StandinSearch, ByExampleFollowsEveryChangeToTheIndexAndKeepsTiesInReadOrder) {
+    Fixture fx;
+    const fs::path example = fx.root() / "Rain" / "rain_heavy_roof.wav";
+    fs::copy_file(example, fx.root() / "z_copy.wav");
+    TempDir data;
+    Sidecar sc(data.path());
+    sc.setup({fx.root().string()});
+    std::string root = fx.root().string();
+    const std::string bytes = read_file(example);
+    // The rows as "path@root" and the ids of a by-example search (top 3: the copies tie at 1.0).
+    auto search = [&](const std::string& params) {
+        httplib::MultipartFormDataItems items = {{"file", bytes, "example.wav", "audio/wav"}};
+        auto r = sc.client().Post(("/search/audio?top_k=3" + params).c_str(), items);
+        if (!r) throw std::runtime_error("by-example search failed");
+        const Json j = Json::parse(r->body);
+        EXPECT_EQ(j["success"], true) << r->body;
+        return j["data"];
+    };
+    auto rows = [&](const std::string& params) {
+        std::vector<std::string> out;
+        const Json found = search(params);
+        for (const auto& r : found)
+            out.push_back(r["relative_path"].get<std::string>() + "@" + r["library_root"].get<std::string>());
+        return out;
+    };
+    auto ids = [&](const std::string& params) {
+        std::vector<std::int64_t> out;
+        const Json found = search(params + "&ids_only=true");
+        for (const auto& id : found) out.push_back(id.get<std::int64_t>());
+        return out;
+    };
+    auto id_of = [&](const std::string& rel) -> std::int64_t {
+        const Json page = sc.call("GET", "/library/browse");
+        for (const auto& f : page["data"]["files"])
+            if (f["relative_path"] == rel) return f["id"].get<std::int64_t>();
+        return -1;
+    };
+    EXPECT_EQ(rows("").size(), 3u);  // the vectors are read here, before any change below
+
+    // A file added after them (a higher id, a lower path) joins them, last of the three.
+    fs::copy_file(example, fx.root() / "a_copy.wav");
+    sc.call("POST", "/library/rescan", Json{{"force", false}});
+    sc.wait_idle();
+    const std::int64_t a = id_of("a_copy.wav"), z = id_of("z_copy.wav"),
+                       rain = id_of("Rain/rain_heavy_roof.wav");
+    ASSERT_GT(a, std::max(z, rain));
+    std::vector<std::int64_t> by_id = {rain, z, a};
+    std::sort(by_id.begin(), by_id.end());
+    EXPECT_EQ(ids(""), by_id);
+    EXPECT_EQ(ids("&library_root=" + httplib::detail::encode_query_param(root)), by_id);
+    EXPECT_EQ(rows("").at(2), "a_copy.wav@" + root);
+
+    // A file gone from the folder leaves them at the next scan.
+    fs::remove(fx.root() / "z_copy.wav");
+    sc.call("POST", "/library/rescan", Json{{"force", false}});
+    sc.wait_idle();
+    const auto left = ids("");
+    EXPECT_EQ(left.size(), 3u);
+    EXPECT_EQ(std::count(left.begin(), left.end(), z), 0);
+    EXPECT_EQ(rows("").at(1), "a_copy.wav@" + root);
+
+    // A library moved elsewhere takes its vectors along; disabled, it is left out; removed, gone.
+    TempDir elsewhere;
+    fs::copy(fx.root(), elsewhere / "moved", fs::copy_options::recursive);
+    const std::string moved = (elsewhere / "moved").string();
+    ASSERT_EQ(sc.call("POST", "/library/remap",
+                      Json{{"old_root", root}, {"new_root", moved}, {"force", false}})["success"],
+              true);
+    EXPECT_EQ(rows("").at(0), "Rain/rain_heavy_roof.wav@" + moved);
+    sc.call("POST", "/library/enabled", Json{{"path", moved}, {"enabled", false}});
+    EXPECT_EQ(ids(""), std::vector<std::int64_t>{});
+    sc.call("POST", "/library/enabled", Json{{"path", moved}, {"enabled", true}});
+    EXPECT_EQ(ids("").size(), 3u);
+    ASSERT_EQ(sc.call("POST", "/library/remove", Json{{"path", moved}})["success"], true);
+    EXPECT_EQ(ids(""), std::vector<std::int64_t>{});
+    // Set up again, the folder's files are new ones: none of the removed ids comes back.
+    sc.setup({moved});
+    const auto again = ids("");
+    EXPECT_EQ(again.size(), 3u);
+    for (const std::int64_t id : again) EXPECT_GT(id, a);
+}
+
 TEST(StandinFavorites, FilesFoldersExclusionsNamesAndTheFavouritesScope) {
     Indexed ix;
     const std::string root = ix.root();
