@@ -11,7 +11,6 @@ vi.mock('../sidecar/client', async (orig) => ({
   sidecarPeaks: vi.fn(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] })),
 }));
 import { fake } from '../test/fakeBridge';
-import { forgetDragIconForTests } from '../util/dragIcon';
 import { FakePlugin, FakeWaveSurfer } from '../test/fakeWaveSurfer';
 import { sidecarPeaks } from '../sidecar/client';
 import { pageWrapper } from '../test/pageServices';
@@ -43,7 +42,6 @@ let wrapper: ReturnType<typeof pageWrapper>;
 beforeEach(() => {
   fake.reset();
   wrapper = pageWrapper();
-  forgetDragIconForTests();
   FakeWaveSurfer.instances = [];
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'info').mockImplementation(() => {});

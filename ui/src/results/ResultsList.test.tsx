@@ -6,7 +6,7 @@ import { emptyFavorites } from '../favourites/model';
 import type { SidecarResult } from '../search/useSearchState';
 import { ResultsList, type ResultsListProps } from './ResultsList';
 import { fake } from '../test/fakeBridge';
-import { forgetDragIconForTests } from '../util/dragIcon';
+import { pageWrapper } from '../test/pageServices';
 import { onTransferMessage, resetTransferGesturesForTests } from '../transfer/gestures';
 import { channelsText, durationLabel, libraryLine, matchBadge, rateText } from './rowText';
 
@@ -47,6 +47,7 @@ function setup(extra: Partial<ResultsListProps> = {}) {
       {...cb}
       {...extra}
     />,
+    { wrapper: pageWrapper() },
   );
   const row = (id: number) => view.container.querySelector(`[data-file-id="${id}"]`) as HTMLElement;
   return { cb, view, row };
@@ -244,7 +245,6 @@ describe('dragging rows out', () => {
   beforeEach(() => {
     fake.reset();
     resetTransferGesturesForTests();
-    forgetDragIconForTests();
     localStorage.clear();
     fake.handle('plugin:path|resolve_directory', ({ path }) => `/opt/velmo/${path}`);
     fake.handle('drag_files', () => null);

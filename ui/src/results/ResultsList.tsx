@@ -6,7 +6,7 @@ import type { Density } from '../density/density';
 import { isFavorite, type FavoritesModel } from '../favourites/model';
 import { baseName, makePathDisplay, type PathDisplay } from '../favourites/names';
 import type { SidecarResult } from '../search/useSearchState';
-import { resolveDragIcon } from '../util/dragIcon';
+import { useDragIcon } from '../util/dragIcon';
 import { dragResultsOut, reportTransferNotice, type Progress } from '../transfer/gestures';
 import type { UnavailableReason } from './registry';
 import { selectionTransferSet } from './selection';
@@ -309,16 +309,17 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
   const [, setBlockedTick] = useState(0);
   const rowEls = useRef(new Map<number, HTMLDivElement>());
   const dragIcon = useRef('');
+  const icon = useDragIcon();
 
   useEffect(() => {
     let live = true;
-    void resolveDragIcon().then((p) => {
+    void icon.resolve().then((p) => {
       if (live) dragIcon.current = p;
     });
     return () => {
       live = false;
     };
-  }, []);
+  }, [icon]);
 
   const cancelHold = () => {
     if (holdTimer.current !== null) clearTimeout(holdTimer.current);

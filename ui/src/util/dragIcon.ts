@@ -1,33 +1,41 @@
 // The drag image of a native file drag out of the window: the application's 32 x 32 icon, resolved
-// as a resource path by every place a drag can start.
+// as a resource path by every place a drag can start. The page's services hold one `DragIcon`
+// (`DragIconContext`); tests create their own.
+import { createContext, useContext } from 'react';
 import { invoke } from '../bridge';
 
 /** The folder kind of the application's own resources for path resolution. */
 const RESOURCE_DIR = 11;
 
-let resolved: Promise<string> | null = null;
+export class DragIcon {
+  private resolved: Promise<string> | null = null;
 
-/**
- * The icon's path, or '' when the host cannot resolve it (the drag then has no image). The path does
- * not change while the page runs: once resolved it is asked for no more; a failure is asked again.
- */
-export function resolveDragIcon(): Promise<string> {
-  if (resolved) return resolved;
-  const asked = invoke<unknown>('plugin:path|resolve_directory', { path: 'icons/32x32.png', directory: RESOURCE_DIR }).then(
-    (p) => {
-      if (typeof p === 'string' && p !== '') return p;
-      if (resolved === asked) resolved = null;
-      return '';
-    },
-    () => {
-      if (resolved === asked) resolved = null;
-      return '';
-    },
-  );
-  resolved = asked;
-  return asked;
+  /**
+   * The icon's path, or '' when the host cannot resolve it (the drag then has no image). The path does
+   * not change while the page runs: once resolved it is asked for no more; a failure is asked again.
+   */
+  resolve(): Promise<string> {
+    if (this.resolved) return this.resolved;
+    const asked = invoke<unknown>('plugin:path|resolve_directory', { path: 'icons/32x32.png', directory: RESOURCE_DIR }).then(
+      (p) => {
+        if (typeof p === 'string' && p !== '') return p;
+        if (this.resolved === asked) this.resolved = null;
+        return '';
+      },
+      () => {
+        if (this.resolved === asked) this.resolved = null;
+        return '';
+      },
+    );
+    this.resolved = asked;
+    return asked;
+  }
 }
 
-export function forgetDragIconForTests(): void {
-  resolved = null;
+export const DragIconContext = createContext<DragIcon | null>(null);
+
+export function useDragIcon(): DragIcon {
+  const icon = useContext(DragIconContext);
+  if (!icon) throw new Error('useDragIcon() outside a DragIconContext provider');
+  return icon;
 }

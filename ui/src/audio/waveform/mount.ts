@@ -22,7 +22,7 @@ import { classifyEngineFault, classifyLoadError, loadFailureRecord, type NativeA
 import type { NativePlayer } from '../nativePlayer';
 import { attachHoverReadout, createRedrawThrottle, fitRulerLabels, placeholderPeaks, zoomReport } from '../waveDraw';
 import { installSelection } from '../waveSelection';
-import { resolveDragIcon } from '../../util/dragIcon';
+import type { DragIcon } from '../../util/dragIcon';
 import { dragRegionOut } from './dragOut';
 import { buildWave, drawCursor } from './waveBuild';
 import { WaveViewport } from './viewport';
@@ -75,6 +75,7 @@ export class Mount {
 
   constructor(
     private readonly audio: NativeAudioClient,
+    private readonly icon: DragIcon,
     private readonly props: PropsRef,
     private readonly container: { current: HTMLDivElement | null },
     private readonly carry: Carry,
@@ -120,7 +121,7 @@ export class Mount {
     if (!this.p.visualOnly) void this.startEngine();
     void this.fetchPeaks(0);
     if (!this.p.visualOnly && this.p.enableRegions) {
-      void resolveDragIcon().then((icon) => {
+      void this.icon.resolve().then((icon) => {
         this.dragIcon = icon;
       });
     }
