@@ -1,5 +1,6 @@
 // The stream owner's loop: it waits for the next message or a scheduled retry, and serves every
 // message kind in one place wherever it arrives (the loop, the wait for a safe reopen, a reopen).
+#include "native_audio/engine/owner.hpp"
 #include "native_audio/engine/owner_parts.hpp"
 
 #include <string_view>

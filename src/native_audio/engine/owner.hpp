@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "native_audio/engine/handle.hpp"
 #include "native_audio/engine/owner_watchdog.hpp"
-#include "native_audio/engine/stream.hpp"
 
 namespace velmo::native_audio {
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "native_audio/engine/owner.hpp"
+#include "native_audio/engine/handle.hpp"
+#include "native_audio/engine/owner_watchdog.hpp"
 #include "native_audio/engine/streamsrc.hpp"
 
 namespace velmo::native_audio {
