@@ -47,7 +47,8 @@ TEST(VectorTable, ScoresAsTheCosineOfTheStoredVectorDoes) {
 // Puts, removals and moves keep one slot a file, in id order, each with its own vector and library.
 TEST(VectorTable, KeepsEachFileOnceInIdOrderThroughChanges) {
     VectorTable t;
-    for (std::int64_t id : {5, 1, 9, 3}) t.put(id, id < 5 ? "/a" : "/b", random_vector(kFeatureDims, 100 + id));
+    for (std::int64_t id : {5, 1, 9, 3})
+        t.put(id, id < 5 ? "/a" : "/b", random_vector(kFeatureDims, 100 + id));
     t.put(3, "/a", random_vector(7, 3));  // changed: now an odd length
     t.put(9, "/b", random_vector(kFeatureDims, 9));
     t.erase({5, 42});
@@ -71,7 +72,8 @@ TEST(VectorTable, KeepsEachFileOnceInIdOrderThroughChanges) {
     t.erase_library("/c");
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t.id_at(0), 9);
-    EXPECT_EQ(VectorTable::Probe(probe9).cosine(t, 0), cosine_similarity(probe9, random_vector(kFeatureDims, 9)));
+    EXPECT_EQ(VectorTable::Probe(probe9).cosine(t, 0),
+              cosine_similarity(probe9, random_vector(kFeatureDims, 9)));
 }
 
 }  // namespace
