@@ -591,6 +591,31 @@ Result<Json> Search::browse(const Narrowing& n, std::size_t limit, std::size_t o
                 if (one.step()) files.push_back(row_json(read_row(one), 0.0, 0.0, {}));
                 one.reset();
             }
+        } else if (w.open()) {
+            // The whole listing: the enabled libraries in order, each one's files from the
+            // listing the store keeps; only the page's rows are read.
+            auto listing = store_.listing();
+            if (!listing) return err("browse failed: " + listing.error());
+            std::vector<const std::vector<std::int64_t>*> lists;
+            sql::Stmt l(db, "SELECT root FROM libraries WHERE enabled = 1 ORDER BY position, rowid");
+            if (!l.ok()) return err("browse failed: " + l.error());
+            while (l.step()) {
+                const auto at = (*listing)->by_root.find(l.text(0));
+                if (at != (*listing)->by_root.end()) lists.push_back(&at->second);
+            }
+            if (l.failed()) return err("browse failed: " + l.error());
+            sql::Stmt one(db, std::string("SELECT ") + kRowColumns + " FROM files f WHERE f.id = ?");
+            std::size_t skip = offset;
+            for (const auto* ids : lists) {
+                total += static_cast<std::int64_t>(ids->size());
+                for (std::size_t i = std::min(skip, ids->size()); i < ids->size() && files.size() < limit;
+                     ++i) {
+                    one.bind(1, (*ids)[i]);
+                    if (one.step()) files.push_back(row_json(read_row(one), 0.0, 0.0, {}));
+                    one.reset();
+                }
+                skip -= std::min(skip, ids->size());
+            }
         } else {
             sql::Stmt c(db, "SELECT count(*)" + from);
             if (!c.ok()) return err("browse failed: " + c.error());

@@ -298,6 +298,39 @@ void Store::update_vectors(const std::function<void(VectorTable&)>& fn) {
     if (vectors_loaded_) fn(vectors_);
 }
 
+Result<std::shared_ptr<const Listing>> Store::listing() {
+    const std::uint64_t generation = files_generation_.load();
+    {
+        std::lock_guard lock(listing_mu_);
+        if (listing_ && listing_generation_ == generation) return listing_;
+    }
+    // Read after the generation was taken: a write that lands meanwhile marks this copy out of
+    // date at once, so the next call reads again.
+    auto fresh = std::make_shared<Listing>();
+    {
+        Reader reader(*this);
+        sql::Stmt s(reader.db, "SELECT library_root, id FROM files ORDER BY library_root, relative_path");
+        if (!s.ok()) return err("cannot read the listing: " + s.error());
+        std::string root;
+        std::vector<std::int64_t>* ids = nullptr;
+        while (s.step()) {
+            const std::string_view r = s.blob(0);
+            if (!ids || r != root) {
+                root = r;
+                ids = &fresh->by_root[root];
+            }
+            ids->push_back(s.i64(1));
+        }
+        if (s.failed()) return err("cannot read the listing: " + s.error());
+    }
+    std::lock_guard lock(listing_mu_);
+    if (!listing_ || listing_generation_ <= generation) {
+        listing_ = fresh;
+        listing_generation_ = generation;
+    }
+    return std::shared_ptr<const Listing>(fresh);
+}
+
 std::vector<Library> Store::libraries() {
     Reader reader(*this);
     sqlite3* const db = reader.db;
@@ -350,6 +383,7 @@ Result<std::int64_t> Store::remove_library(const std::string& root) {
         return err("cannot remove library: " + e);
     }
     if (sql::exec(db_, "COMMIT")) update_vectors([&](VectorTable& t) { t.erase_library(root); });
+    files_changed();
     return removed;
 }
 
@@ -416,6 +450,7 @@ Status Store::remap_library(const std::string& old_root, const std::string& new_
     }
     if (sql::exec(db_, "COMMIT"))
         update_vectors([&](VectorTable& t) { t.rename_library(old_root, new_root); });
+    files_changed();
     return {};
 }
 
@@ -518,6 +553,7 @@ Status Store::put_files_locked(const std::vector<NewFile>& files) {
         return err("cannot store files: " + e);
     }
     if (!sql::exec(db_, "COMMIT")) return step_error(db_, "cannot commit");
+    files_changed();
     update_vectors([&](VectorTable& t) {
         for (const auto& [id, f] : stored) t.put(id, f->library_root, f->info.features);
     });
@@ -545,6 +581,7 @@ Status Store::remove_files(const std::vector<std::int64_t>& ids) {
         return err("cannot remove files: " + e);
     }
     if (sql::exec(db_, "COMMIT")) update_vectors([&](VectorTable& t) { t.erase(ids); });
+    files_changed();
     return {};
 }
 

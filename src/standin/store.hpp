@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,11 @@ struct NewFile {
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     AudioInfo info;
+};
+
+// Every file's id, per library in the browse listing's order (by relative path).
+struct Listing {
+    std::map<std::string, std::vector<std::int64_t>> by_root;
 };
 
 struct Peaks {
@@ -139,6 +145,9 @@ class Store {
     // Runs `fn` with every file's feature vector (read once, on the first call; kept current by
     // each write since). Other reads go on meanwhile; a write waits for `fn` to finish.
     Status with_vectors(const std::function<void(const VectorTable&)>& fn);
+    // The listing as of the last write that added, removed or moved files: read again on the
+    // first call after such a write, kept until the next.
+    Result<std::shared_ptr<const Listing>> listing();
 
   private:
     // A read connection for the life of one read: a free one from the pool, a new one, or (when
@@ -162,6 +171,9 @@ class Store {
     Status put_files_locked(const std::vector<NewFile>& files);
     // Applies a committed write to the feature vectors, when they are loaded (under mu_).
     void update_vectors(const std::function<void(VectorTable&)>& fn);
+    // Marks the listing out of date; called after a committed write that changes which files
+    // there are or where they are.
+    void files_changed() { ++files_generation_; }
     sqlite3* take_reader();
     void give_reader(sqlite3* reader);
 
@@ -173,6 +185,10 @@ class Store {
     std::shared_mutex vectors_mu_;   // taken after mu_ where both are held
     bool vectors_loaded_ = false;
     VectorTable vectors_;
+    std::atomic<std::uint64_t> files_generation_{0};
+    std::mutex listing_mu_;
+    std::shared_ptr<const Listing> listing_;
+    std::uint64_t listing_generation_ = 0;
 };
 
 // Normalises a library root as given by the page: trailing separators removed (but "/" stays).

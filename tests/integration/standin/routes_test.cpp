@@ -126,6 +126,78 @@ TEST(StandinLibrary, SetupStoresEachFolderOnceInItsCanonicalForm) {
     EXPECT_EQ(nested["error"], ix.root() + "/Rain is inside the library " + ix.root());
 }
 
+// The browse listing: libraries in the order they were added, each one's files by path (byte
+// order, so capitals first), cut into pages by limit and offset, through every change to the index.
+TEST(StandinLibrary, BrowseListsLibrariesInOrderAndFollowsEveryChange) {
+    Fixture fx;
+    TempDir other;
+    const fs::path second = other / "second";
+    write_tone(second / "b.wav", 44100, 1, 0.2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_tone(second / "Z.wav", 44100, 1, 0.2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    TempDir data;
+    Sidecar sc(data.path());
+    std::string first = fx.root().string(), two = second.string();
+    sc.setup({first, two});
+    // Every row as "path@root", read in pages of `limit`; the total each page gave must agree.
+    auto listing = [&](int limit) {
+        std::vector<std::string> out;
+        for (int offset = 0;; offset += limit) {
+            const Json page = sc.call("GET", "/library/browse?limit=" + std::to_string(limit) +
+                                                 "&offset=" + std::to_string(offset))["data"];
+            for (const auto& f : page["files"])
+                out.push_back(f["relative_path"].get<std::string>() + "@" +
+                              f["library_root"].get<std::string>());
+            if (page["files"].empty()) {
+                EXPECT_EQ(page["total"], static_cast<int>(out.size()));
+                return out;
+            }
+            EXPECT_LE(page["files"].size(), static_cast<std::size_t>(limit));
+        }
+    };
+    auto at = [](const std::string& root, std::vector<std::string> rels) {
+        for (auto& r : rels) r += "@" + root;
+        return rels;
+    };
+    auto both = [&](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::string> fixture = {"Metal/Deep/metal_scrape.aiff", "Metal/metal_hit_01.wav",
+                                              "Rain/rain_heavy_roof.wav", "Rain/rain_light.flac",
+                                              "wind_gust.wav"};
+    for (int limit : {1, 2, 7, 100})
+        EXPECT_EQ(listing(limit), both(at(first, fixture), at(two, {"Z.wav", "b.wav"})));
+
+    // A scan that finds a new file and misses an old one.
+    write_tone(fx.root() / "Rain" / "a.wav", 44100, 1, 0.2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    fs::remove(fx.root() / "wind_gust.wav");
+    sc.call("POST", "/library/rescan", Json{{"force", false}});
+    sc.wait_idle();
+    const std::vector<std::string> rescanned = {"Metal/Deep/metal_scrape.aiff", "Metal/metal_hit_01.wav",
+                                                "Rain/a.wav", "Rain/rain_heavy_roof.wav",
+                                                "Rain/rain_light.flac"};
+    EXPECT_EQ(listing(2), both(at(first, rescanned), at(two, {"Z.wav", "b.wav"})));
+
+    // Disabled, a library leaves the listing; moved, its files follow it.
+    sc.call("POST", "/library/enabled", Json{{"path", first}, {"enabled", false}});
+    EXPECT_EQ(listing(2), at(two, {"Z.wav", "b.wav"}));
+    sc.call("POST", "/library/enabled", Json{{"path", first}, {"enabled", true}});
+    fs::copy(second, other / "moved", fs::copy_options::recursive);
+    const std::string moved = (other / "moved").string();
+    ASSERT_EQ(sc.call("POST", "/library/remap",
+                      Json{{"old_root", two}, {"new_root", moved}, {"force", false}})["success"],
+              true);
+    EXPECT_EQ(listing(3), both(at(first, rescanned), at(moved, {"Z.wav", "b.wav"})));
+
+    // Removed, then set up again once its folder is empty: none of its old files is counted.
+    ASSERT_EQ(sc.call("POST", "/library/remove", Json{{"path", first}})["success"], true);
+    EXPECT_EQ(listing(2), at(moved, {"Z.wav", "b.wav"}));
+    fs::remove_all(fx.root());
+    fs::create_directories(fx.root());
+    sc.setup({moved, first});
+    EXPECT_EQ(listing(2), at(moved, {"Z.wav", "b.wav"}));
+}
+
 TEST(StandinLibrary, RemoveIgnoreEnableAndRescan) {
     Indexed ix;
     // Disable: left out of search and browse, index kept.
