@@ -203,6 +203,12 @@ std::string normalize_root(std::string root) {
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path) {
+    // SQLite's count of the memory it holds takes one lock for the whole process at every
+    // allocation, so reads on connections of their own would still queue there; nothing here reads
+    // the count. It can only be switched off before SQLite's first use (later, the call fails and
+    // changes nothing).
+    static std::once_flag untracked;
+    std::call_once(untracked, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(db_path.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
