@@ -321,6 +321,33 @@ std::string fts_match(const std::vector<std::vector<std::string>>& terms, const 
     return out;
 }
 
+std::string fts_match_at_least(const std::vector<std::vector<std::string>>& terms, std::size_t m,
+                               std::string& map) {
+    std::string out;
+    map.clear();
+    const std::size_t n = terms.size();
+    if (m == 0 || m > n) return out;
+    std::vector<std::size_t> pick(m);
+    for (std::size_t i = 0; i < m; ++i) pick[i] = i;
+    while (true) {
+        std::string all;
+        for (const std::size_t t : pick) {
+            const std::string phrase = fts_match({terms[t]}, "AND");
+            if (phrase.empty()) continue;
+            all += (all.empty() ? "" : " AND ") + phrase;
+            map.push_back(static_cast<char>(t));
+        }
+        if (!all.empty()) out += (out.empty() ? "(" : " OR (") + all + ")";
+        // The next choice, in lexicographic order.
+        std::size_t i = m;
+        while (i > 0 && pick[i - 1] == n - m + i - 1) --i;
+        if (i == 0) break;
+        ++pick[i - 1];
+        for (std::size_t j = i; j < m; ++j) pick[j] = pick[j - 1] + 1;
+    }
+    return out;
+}
+
 Result<std::size_t> top_k_from(const Json& value) {
     if (value.is_null()) return std::size_t{50};
     if (!value.is_number_integer() && !(value.is_number_float() && std::isfinite(value.get<double>())))
@@ -420,50 +447,93 @@ Result<Json> Search::text(const std::string& query, const SearchRequest& req) {
         std::vector<Hit> hits;
         const std::size_t want = req.narrowing.shuffle ? SIZE_MAX : req.top_k;
         if (!pq.positive.empty()) {
-            std::string match = fts_match(pq.positive, req.every_term ? "AND" : "OR");
-            if (!pq.excluded.empty()) match = "(" + match + ") NOT (" + fts_match(pq.excluded, "OR") + ")";
             // Without narrowing, rank on the text index alone and read the file rows of the best
             // candidates only; with it, only the rows in scope are ranked.
             const SqlNarrowing w(req.narrowing);
             const bool narrowed = !w.open();
-            std::string q = "SELECT files_fts.rowid, rank_key(files_fts) AS k FROM files_fts";
-            if (narrowed)
-                q += " JOIN files f ON f.id = files_fts.rowid JOIN libraries l ON l.root = f.library_root";
-            q += " WHERE files_fts MATCH ?";
-            if (narrowed) q += " AND " + w.where();
-            // Keyword: by relevance. Blended: rows sharing more terms first, then those whose name
-            // holds more of them, then by relevance.
-            q += req.every_term ? " ORDER BY (k >> 3) & 16777215 DESC, files_fts.rowid"
-                                : " ORDER BY k >> 3 DESC, files_fts.rowid";
-            if (narrowed && !req.narrowing.shuffle) q += " LIMIT ?";
-            sql::Stmt s(db, q);
-            sql::Stmt one(db, std::string("SELECT ") + kRowColumns +
+            const std::size_t terms = pq.positive.size();
+            // One try of the ranking, on the rows `positive` matches (each phrase standing for the
+            // term `map` names, when given): the hits, best first, as many as wanted.
+            auto rank = [&](const std::string& positive, const std::string* map) -> Status {
+                std::string match = positive;
+                if (!pq.excluded.empty())
+                    match = "(" + match + ") NOT (" + fts_match(pq.excluded, "OR") + ")";
+                std::string q = std::string("SELECT files_fts.rowid, rank_key(files_fts") +
+                                (map ? ", ?" : "") + ") AS k FROM files_fts";
+                if (narrowed)
+                    q +=
+                        " JOIN files f ON f.id = files_fts.rowid JOIN libraries l ON l.root = f.library_root";
+                q += " WHERE files_fts MATCH ?";
+                if (narrowed) q += " AND " + w.where();
+                // Keyword: by relevance. Blended: rows sharing more terms first, then those whose name
+                // holds more of them, then by relevance.
+                q += req.every_term ? " ORDER BY (k >> 3) & 16777215 DESC, files_fts.rowid"
+                                    : " ORDER BY k >> 3 DESC, files_fts.rowid";
+                if (narrowed && !req.narrowing.shuffle) q += " LIMIT ?";
+                sql::Stmt s(db, q);
+                sql::Stmt one(db,
+                              std::string("SELECT ") + kRowColumns +
                                   " FROM files f JOIN libraries l ON l.root = f.library_root WHERE f.id = ?" +
                                   (narrowed ? "" : " AND l.enabled = 1"));
-            if (!s.ok() || !one.ok()) return err("search failed: " + s.error());
-            s.bind(1, match);
-            const int next = w.bind(s, 2);
-            if (narrowed && !req.narrowing.shuffle) s.bind(next, static_cast<std::int64_t>(req.top_k));
-            const double terms = static_cast<double>(pq.positive.size());
-            while (hits.size() < want && s.step()) {
-                one.bind(1, s.i64(0));
-                if (!one.step()) {
+                if (!s.ok() || !one.ok()) return err("search failed: " + s.error());
+                int next = 1;
+                if (map) s.bind_blob(next++, *map);
+                s.bind(next++, match);
+                next = w.bind(s, next);
+                if (narrowed && !req.narrowing.shuffle) s.bind(next, static_cast<std::int64_t>(req.top_k));
+                while (hits.size() < want && s.step()) {
+                    one.bind(1, s.i64(0));
+                    if (!one.step()) {
+                        one.reset();
+                        continue;
+                    }
+                    Row r = read_row(one);
                     one.reset();
-                    continue;
+                    const std::int64_t key = s.i64(1);
+                    const double b = static_cast<double>((key >> 3) & 16777215) / 10.0;
+                    const double relevance = b / (1.0 + b);
+                    // The score orders rows as the query does.
+                    const double shared = static_cast<double>((key >> 37) & 1023);
+                    const double named = static_cast<double>((key >> 27) & 1023);
+                    const double score =
+                        req.every_term
+                            ? relevance
+                            : (shared - 1.0 + (named + relevance) / (static_cast<double>(terms) + 1.0)) /
+                                  static_cast<double>(terms);
+                    hits.push_back({std::move(r), score, key & 7});
                 }
-                Row r = read_row(one);
-                one.reset();
-                const std::int64_t key = s.i64(1);
-                const double b = static_cast<double>((key >> 3) & 16777215) / 10.0;
-                const double relevance = b / (1.0 + b);
-                // The score orders rows as the query does.
-                const double shared = static_cast<double>((key >> 37) & 1023);
-                const double named = static_cast<double>((key >> 27) & 1023);
-                const double score =
-                    req.every_term ? relevance : (shared - 1.0 + (named + relevance) / (terms + 1.0)) / terms;
-                hits.push_back({std::move(r), score, key & 7});
+                if (s.failed()) return err("search failed: " + s.error());
+                return {};
+            };
+            // Blended: rows holding more of the terms rank first, so when the rows holding at least
+            // `least` of them fill the page, no row holding fewer can reach it, and only those few
+            // are ranked. From all the terms down, until the page is full; the last try takes every
+            // row holding any (where a choice of terms would be too long a query, it is skipped).
+            constexpr std::size_t kMostPhrases = 32;
+            auto choices = [](std::size_t n, std::size_t k) {
+                double c = 1;
+                for (std::size_t i = 1; i <= k; ++i)
+                    c = c * static_cast<double>(n - k + i) / static_cast<double>(i);
+                return c;
+            };
+            // A large ask (the page's lock takes up to 10,000 ids) is rarely filled by the rows
+            // holding several terms, so it ranks every match at once.
+            constexpr std::size_t kNarrowedPage = 1000;
+            std::size_t least =
+                req.every_term || req.narrowing.shuffle || req.top_k > kNarrowedPage ? 1 : terms;
+            for (;; --least) {
+                if (least > 1 && choices(terms, least) * static_cast<double>(least) > kMostPhrases) continue;
+                hits.clear();
+                if (least == 1 || least == terms) {
+                    VELMO_TRY_STATUS(rank(
+                        fts_match(pq.positive, req.every_term || least == terms ? "AND" : "OR"), nullptr));
+                } else {
+                    std::string map;
+                    const std::string match = fts_match_at_least(pq.positive, least, map);
+                    VELMO_TRY_STATUS(rank(match, &map));
+                }
+                if (least == 1 || hits.size() >= want) break;
             }
-            if (s.failed()) return err("search failed: " + s.error());
         } else if (!pq.excluded.empty() || !has_words) {
             // Only exclusions (or nothing at all): everything in scope except what they match, in
             // library order, the page cut in SQL.

@@ -72,6 +72,11 @@ ParsedQuery parse_query(const std::string& text);
 // prefix phrase, so no user text is read as query syntax. Empty when there are no terms.
 std::string fts_match(const std::vector<std::vector<std::string>>& terms, const char* op);
 
+// The MATCH text for rows holding at least `m` of the terms: every choice of `m` of them joined by
+// AND, the choices joined by OR. `map` gets the term of each phrase written, one byte each.
+std::string fts_match_at_least(const std::vector<std::vector<std::string>>& terms, std::size_t m,
+                               std::string& map);
+
 class Search {
   public:
     explicit Search(Store& store) : store_(store) {}

@@ -66,26 +66,47 @@ std::string path_words(const std::string& rel) { return without_extension(rel); 
 
 // Everything the search ranks a row by, from one pass over the query's hits in it, packed in one
 // integer so that a query ranks every match with one call:
-//   bits 37-46  how many of the query's phrases the row holds (each once, however often it occurs)
+//   bits 37-46  how many of the query's terms the row holds (each once, however often it occurs)
 //   bits 27-36  how many of them its name holds
 //   bits  3-26  relevance: every hit counts by the weight of its column (name 10, path 4,
 //               description 6); unlike bm25 it needs no per-row length lookup
 //   bits  0-2   the columns hit: bit 0 name, bit 1 path, bit 2 description
+// Each phrase of the query is a term of its own, unless the call names the term of each phrase: a
+// blob of one byte a phrase, in the order they are written (phrases past its end stand for none).
+// A query that writes a term more than once (every choice of some of the terms) then ranks as the
+// plain one does: a hit of one term counts once, whichever of its phrases found it.
 // Queries hold fewer than 1024 phrases (the query text is capped).
-void rank_key(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int, sqlite3_value**) {
+void rank_key(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int argc,
+              sqlite3_value** argv) {
     static constexpr std::int64_t kWeights[] = {10, 4, 6};
     const int phrases = api->xPhraseCount(ctx);
+    const unsigned char* map = nullptr;
+    int mapped = 0;
+    if (argc > 0 && sqlite3_value_type(argv[0]) == SQLITE_BLOB) {
+        map = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
+        mapped = sqlite3_value_bytes(argv[0]);
+    }
     std::vector<char> seen(static_cast<std::size_t>(std::max(phrases, 0)), 0);  // bit 0 any, bit 1 name
+    std::vector<std::int64_t> hits;  // (term, column, offset) of each hit counted, with a map
     int n = 0;
     std::int64_t shared = 0, named = 0, score = 0, mask = 0;
     if (api->xInstCount(ctx, &n) == SQLITE_OK) {
         for (int i = 0; i < n; ++i) {
             int phrase = 0, col = 0, off = 0;
             if (api->xInst(ctx, i, &phrase, &col, &off) != SQLITE_OK) break;
+            int term = phrase;
+            if (map) {
+                term = phrase >= 0 && phrase < mapped ? map[phrase] : -1;
+                if (term < 0) continue;
+                const std::int64_t hit = (static_cast<std::int64_t>(term) << 40) |
+                                         (static_cast<std::int64_t>(col & 0xFF) << 32) | (off & 0xFFFFFFFF);
+                if (std::find(hits.begin(), hits.end(), hit) != hits.end()) continue;
+                hits.push_back(hit);
+            }
             score += col >= 0 && col < 3 ? kWeights[col] : 1;
             if (col >= 0 && col < 3) mask |= 1 << col;
-            if (phrase < 0 || phrase >= phrases) continue;
-            char& mark = seen[static_cast<std::size_t>(phrase)];
+            if (term < 0 || term >= phrases) continue;
+            char& mark = seen[static_cast<std::size_t>(term)];
             if (!(mark & 1)) ++shared;
             if (col == 0 && !(mark & 2)) ++named;
             mark = static_cast<char>(mark | 1 | (col == 0 ? 2 : 0));

@@ -823,6 +823,43 @@ TEST(StandinSearch, BlendedRankingPutsNamesHoldingMoreQueryWordsFirst) {
     EXPECT_GT(r["data"][0]["score"].get<double>(), r["data"][1]["score"].get<double>());
 }
 
+// A blended page holds the top of the whole blended ranking, in its order and with its scores,
+// whatever its length: rows holding every word, most of them, or only one, and words written twice
+// or left out with NOT.
+TEST(StandinSearch, BlendedPagesOfEveryLengthAreTheTopOfTheWholeRanking) {
+    TempDir dir, data;
+    const fs::path lib = dir / "lib";
+    const std::vector<std::pair<std::string, std::string>> files = {{"alpha_bravo_charlie.wav", "alpha"},
+                                                                    {"alpha_bravo.wav", "charlie charlie"},
+                                                                    {"bravo_charlie.wav", ""},
+                                                                    {"alpha.wav", "bravo"},
+                                                                    {"charlie_delta.wav", "alpha bravo"},
+                                                                    {"bravo.wav", "delta"},
+                                                                    {"delta.wav", "charlie"},
+                                                                    {"alpha_alpha.wav", "alpha alpha"},
+                                                                    {"Drums/alpha_echo.wav", "echo echo"},
+                                                                    {"echo.wav", "nothing asked for"}};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        write_tone(lib / files[i].first, 44100, 1, 0.1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, files[i].second,
+                   200.0 + 40.0 * static_cast<double>(i));
+    Sidecar sc(data.path());
+    sc.setup({lib.string()});
+    for (const std::string query :
+         {"alpha bravo charlie", "alpha bravo", "charlie alpha alpha", "alpha bravo charlie NOT delta",
+          "alpha bravo charlie delta echo", "bravo \"alpha bravo\" charlie"}) {
+        auto page = [&](int top_k) {
+            return sc.call("POST", "/search/text",
+                           Json{{"query", query}, {"mode", "hybrid"}, {"top_k", top_k}})["data"];
+        };
+        const Json all = page(50);
+        ASSERT_GE(all.size(), 3u) << query;
+        for (int k = 1; k < static_cast<int>(all.size()); ++k) {
+            const Json want(std::vector<Json>(all.begin(), all.begin() + k));
+            EXPECT_EQ(page(k), want) << query << " top_k " << k;
+        }
+    }
+}
+
 // A favourite folder stored without its trailing "/" holds its own files, not a sibling's whose
 // name starts the same; a query past the size cap is refused.
 TEST(StandinSearch, FavouriteFoldersHoldTheirOwnFilesAndLongQueriesAreRefused) {
