@@ -1,25 +1,30 @@
-// The services one page owns: its native audio client, its recovery sections and its drag icon. The root creates
+// The services one page owns: its native audio client, its recovery sections, its drag icon and its
+// rendered regions. The root creates
 // them once and provides them to everything below it; tests create their own.
 import type { ReactNode } from 'react';
 import { NativeAudioClient, NativeAudioContext } from '../audio/nativeClient';
 import { RecoveryContext, RecoverySections } from '../recovery/sessionRecovery';
+import { RegionCache, RegionCacheContext } from '../transfer/regionCache';
 import { DragIcon, DragIconContext } from '../util/dragIcon';
 
 export interface PageServices {
   audio: NativeAudioClient;
   recovery: RecoverySections;
   dragIcon: DragIcon;
+  regions: RegionCache;
 }
 
 export function createPageServices(): PageServices {
-  return { audio: new NativeAudioClient(), recovery: new RecoverySections(), dragIcon: new DragIcon() };
+  return { audio: new NativeAudioClient(), recovery: new RecoverySections(), dragIcon: new DragIcon(), regions: new RegionCache() };
 }
 
 export function PageServicesProvider({ services, children }: { services: PageServices; children: ReactNode }) {
   return (
     <NativeAudioContext.Provider value={services.audio}>
       <RecoveryContext.Provider value={services.recovery}>
-        <DragIconContext.Provider value={services.dragIcon}>{children}</DragIconContext.Provider>
+        <DragIconContext.Provider value={services.dragIcon}>
+          <RegionCacheContext.Provider value={services.regions}>{children}</RegionCacheContext.Provider>
+        </DragIconContext.Provider>
       </RecoveryContext.Provider>
     </NativeAudioContext.Provider>
   );

@@ -4,11 +4,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 vi.mock('wavesurfer.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakeWaveSurfer }));
 vi.mock('wavesurfer.js/dist/plugins/regions.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
-vi.mock('../transfer/regionCache', async (orig) => ({
-  ...(await orig<typeof import('../transfer/regionCache')>()),
-  prefetchRegion: vi.fn(),
-  renderRegionCached: vi.fn(async () => '/tmp/region.wav'),
-}));
 vi.mock('wavesurfer.js/dist/plugins/timeline.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
 vi.mock('../sidecar/client', async (orig) => ({
   ...(await orig<typeof import('../sidecar/client')>()),
@@ -16,7 +11,7 @@ vi.mock('../sidecar/client', async (orig) => ({
 }));
 import { fake } from '../test/fakeBridge';
 import { sidecarPeaks } from '../sidecar/client';
-import { prefetchRegion } from '../transfer/regionCache';
+import { createPageServices, type PageServices } from '../app/pageServices';
 import { FakePlugin } from '../test/fakeWaveSurfer';
 import { pageWrapper } from '../test/pageServices';
 import { PreviewPanelSlot } from './PreviewPanel';
@@ -46,10 +41,14 @@ const settle = () => act(async () => void (await new Promise((r) => setTimeout(r
 const lastCmd = () => fake.callsOf('native_audio_cmd').at(-1)!.args.cmd as { kind: string; params: Record<string, unknown> };
 
 let wrapper: ReturnType<typeof pageWrapper>;
+let services: PageServices;
 
 beforeEach(() => {
   fake.reset();
-  wrapper = pageWrapper();
+  services = createPageServices();
+  vi.spyOn(services.regions, 'prefetch').mockImplementation(() => {});
+  vi.spyOn(services.regions, 'render').mockResolvedValue('/tmp/region.wav');
+  wrapper = pageWrapper(services);
   localStorage.clear();
   vi.spyOn(console, 'info').mockImplementation(() => {});
   fake.handle('diag_ingest', () => null);
@@ -164,10 +163,10 @@ describe('the whole file rendered ahead', () => {
     render(<PreviewPanelSlot app={makeApp({ autoPlay: false })} />, { wrapper });
     const wait = (ms: number) => act(async () => void (await new Promise((r) => setTimeout(r, ms))));
     await wait(350);
-    expect(prefetchRegion).not.toHaveBeenCalled();
+    expect(services.regions.prefetch).not.toHaveBeenCalled();
     await wait(300);
-    expect(prefetchRegion).toHaveBeenCalledTimes(1);
-    expect(prefetchRegion).toHaveBeenCalledWith(3, 0, 2000, 1.5, true, 0, '/lib/a.wav');
+    expect(services.regions.prefetch).toHaveBeenCalledTimes(1);
+    expect(services.regions.prefetch).toHaveBeenCalledWith(3, 0, 2000, 1.5, true, 0, '/lib/a.wav');
   });
 });
 

@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AppShared, ResultRow, SlotProps } from '../app/slots';
 import { useRecoverySections } from '../recovery/sessionRecovery';
 import { createCopyInsertController, copyPathsToClipboard, copyResultFile } from '../transfer/gestures';
-import { renderRegionCached } from '../transfer/regionCache';
+import { useRegionCache } from '../transfer/regionCache';
 import type { DetailState } from './analysis';
 import { unsupportedNotice } from './nativeClient';
 import { usePreviewSources } from './previewContext';
@@ -102,6 +102,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   }, [dispatch, fileId, duration0]);
 
   // Copy and insert.
+  const regions = useRegionCache();
   const transferServed = app.handles.current.transfer.copyFile !== undefined;
   const fileRef = useRef(file);
   fileRef.current = file;
@@ -112,8 +113,8 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
           const s = store.getState();
           const sel = s.selection;
           const f = fileRef.current;
-          if (!sel) return copyResultFile(f as never, gesture);
-          const path = await renderRegionCached(
+          if (!sel) return copyResultFile(f as never, gesture, regions);
+          const path = await regions.render(
             f.id,
             Math.round(sel.start * 1000),
             Math.round(sel.end * 1000),
@@ -130,7 +131,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
         setCopyStatus: (status) => dispatch({ type: 'copyStatus', status }),
         setInsertStatus: (status) => dispatch({ type: 'insertStatus', status }),
       }),
-    [store, commands, dispatch],
+    [store, commands, dispatch, regions],
   );
 
   // Operation slots for the key handler.
@@ -164,7 +165,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     [recovery, store],
   );
 
-  const rendered = useRenderedSelection(store, fileId, String(file.file_path ?? ''), sourceHeld);
+  const rendered = useRenderedSelection(store, regions, fileId, String(file.file_path ?? ''), sourceHeld);
 
   // The view's reports.
   const view = useMemo(

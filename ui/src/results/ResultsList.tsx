@@ -7,6 +7,7 @@ import { isFavorite, type FavoritesModel } from '../favourites/model';
 import { baseName, makePathDisplay, type PathDisplay } from '../favourites/names';
 import type { SidecarResult } from '../search/useSearchState';
 import { useDragIcon } from '../util/dragIcon';
+import { useRegionCache } from '../transfer/regionCache';
 import { dragResultsOut, reportTransferNotice, type Progress } from '../transfer/gestures';
 import type { UnavailableReason } from './registry';
 import { selectionTransferSet } from './selection';
@@ -310,6 +311,7 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
   const rowEls = useRef(new Map<number, HTMLDivElement>());
   const dragIcon = useRef('');
   const icon = useDragIcon();
+  const regions = useRegionCache();
 
   useEffect(() => {
     let live = true;
@@ -425,7 +427,7 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
             if (set) files = set;
           }
         } else l.onCollapseSelect(file, index);
-        void dragResultsOut(file, files, dragIcon.current, l.onTransferProgress, l.multiTransferPitchRate === true);
+        void dragResultsOut(file, files, dragIcon.current, regions, l.onTransferProgress, l.multiTransferPitchRate === true);
       },
       hoverAllowed: () => !pointerBlocked.current,
     }),

@@ -15,16 +15,18 @@ import {
   resetTransferGesturesForTests,
   subscribeResultDrag,
 } from './gestures';
-import { RegionExportError, renderForTransfer, resetRegionCacheForTests } from './regionCache';
+import { RegionCache, RegionExportError, renderForTransfer } from './regionCache';
 
 const row = (id: number) => ({ id, file_path: `/lib/${id}.wav`, duration_seconds: 1 });
 let messages: Array<[string, boolean]>;
+
+let regions: RegionCache;
 
 beforeEach(() => {
   fake.reset();
   fake.handle('diag_ingest', () => null);
   resetTransferGesturesForTests();
-  resetRegionCacheForTests();
+  regions = new RegionCache();
   localStorage.clear();
   messages = [];
   onTransferMessage((m, ok) => messages.push([m, ok]));
@@ -52,10 +54,10 @@ describe('copy', () => {
   it('never puts a library file that left the disk on the clipboard', async () => {
     fake.handle('missing_source_paths', ({ paths }) => paths);
     fake.handle('copy_files_to_clipboard', () => null);
-    await expect(copyResultFile(row(1), beginTransferGesture())).rejects.toMatchObject({ code: 'file_unavailable' });
+    await expect(copyResultFile(row(1), beginTransferGesture(), regions)).rejects.toMatchObject({ code: 'file_unavailable' });
     expect(fake.callsOf('copy_files_to_clipboard')).toHaveLength(0);
     fake.handle('missing_source_paths', () => []);
-    await copyResultFile(row(1), beginTransferGesture());
+    await copyResultFile(row(1), beginTransferGesture(), regions);
     expect(fake.callsOf('copy_files_to_clipboard')[0].args).toEqual({ paths: ['/lib/1.wav'] });
   });
 
@@ -63,7 +65,7 @@ describe('copy', () => {
     localStorage.setItem('velmo-rate', '1.5');
     fake.handle('render_region_wav_native', async () => '/cache/regions/one.wav');
     fake.handle('copy_files_to_clipboard', () => null);
-    await copyResultFile(row(2), beginTransferGesture());
+    await copyResultFile(row(2), beginTransferGesture(), regions);
     expect(fake.callsOf('render_region_wav_native')[0].args).toMatchObject({ fileId: 2, startMs: 0, endMs: 1000, rate: 1.5 });
     expect(fake.callsOf('copy_files_to_clipboard')[0].args).toEqual({ paths: ['/cache/regions/one.wav'] });
   });
@@ -75,7 +77,7 @@ describe('copy', () => {
     const statuses: string[] = [];
     const c = createCopyInsertController({
       putSelectionOnClipboard: async (g) => {
-        const [p] = await renderForTransfer([{ file: row(3), playback: { rate: 2, preservePitch: true, pitchShift: 0 } }], { gesture: g });
+        const [p] = await renderForTransfer([{ file: row(3), playback: { rate: 2, preservePitch: true, pitchShift: 0 } }], { regions, gesture: g });
         if (!g.isCurrent()) throw new (await import('./regionCache')).TransferSupersededError();
         await fake.handlers.get('copy_files_to_clipboard')!({ paths: [p] });
       },
@@ -112,7 +114,7 @@ describe('copy in a browser window', () => {
     });
     const statuses: string[] = [];
     const c = createCopyInsertController({
-      putSelectionOnClipboard: (g) => copyResultFile(row(2), g),
+      putSelectionOnClipboard: (g) => copyResultFile(row(2), g, regions),
       multiCopy: () => false,
       multiInsert: () => false,
       stopPlayback: () => {},
@@ -135,7 +137,7 @@ describe('insert queue', () => {
     fake.handle('missing_source_paths', () => []);
     fake.handle('copy_files_to_clipboard', () => null);
     fake.handle('insert_to_daw', () => new Promise((r) => (finish = () => r('Reaper'))));
-    const q = createTransferQueue({ onProgress: () => {} });
+    const q = createTransferQueue({ regions, onProgress: () => {} });
     q.submit([row(1)], { applyPitchRateToSet: true });
     await vi.waitFor(() => expect(fake.callsOf('insert_to_daw')).toHaveLength(1));
     q.submit([row(2)], { applyPitchRateToSet: true });
@@ -153,7 +155,7 @@ describe('insert queue', () => {
     fake.handle('missing_source_paths', () => []);
     fake.handle('copy_files_to_clipboard', () => null);
     fake.handle('insert_to_daw', () => new Promise((r) => (finish = () => r('Reaper'))));
-    const q = createTransferQueue({ onProgress: () => {} });
+    const q = createTransferQueue({ regions, onProgress: () => {} });
     q.submit([row(1)], { applyPitchRateToSet: true });
     await vi.waitFor(() => expect(fake.callsOf('insert_to_daw')).toHaveLength(1));
     q.submit([row(2), row(3), row(4)], { applyPitchRateToSet: true });
@@ -177,7 +179,7 @@ describe('renderForTransfer', () => {
     });
     const progress: string[] = [];
     const items = Array.from({ length: 10 }, (_, i) => ({ file: row(i), playback: { rate: 2, preservePitch: true, pitchShift: 0 } }));
-    const paths = await renderForTransfer(items, { gesture: beginTransferGesture(), onProgress: (p) => progress.push(`${p.done}/${p.total}`) });
+    const paths = await renderForTransfer(items, { regions, gesture: beginTransferGesture(), onProgress: (p) => progress.push(`${p.done}/${p.total}`) });
     expect(paths).toHaveLength(10);
     expect(peak).toBe(4);
     expect(progress).toEqual(Array.from({ length: 11 }, (_, i) => `${i}/10`));
@@ -189,7 +191,7 @@ describe('dragging result rows out', () => {
     const seen: Array<[boolean, number | undefined]> = [];
     const off = subscribeResultDrag((active) => seen.push([active, draggedResultNow()?.id]));
     fake.handle('drag_files', () => null);
-    await dragResultsOut(row(5), [row(5)], '/res/icons/32x32.png', undefined, false);
+    await dragResultsOut(row(5), [row(5)], '/res/icons/32x32.png', regions, undefined, false);
     off();
     expect(fake.callsOf('drag_files').map((c) => c.args)).toEqual([{ paths: ['/lib/5.wav'] }]);
     expect(seen).toEqual([
@@ -207,7 +209,7 @@ describe('dragging result rows out', () => {
       throw 'plugin:drag|start_drag: not available in this build';
     });
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    await dragResultsOut(row(6), [row(6)], '/res/icon.png', undefined, false);
+    await dragResultsOut(row(6), [row(6)], '/res/icon.png', regions, undefined, false);
     expect(fake.callsOf('plugin:drag|start_drag')[0].args).toMatchObject({ item: ['/lib/6.wav'], image: '/res/icon.png' });
     expect(messages).toEqual([["Sounds can't be dragged out of a browser window - use Copy to download them", false]]);
   });
@@ -216,7 +218,7 @@ describe('dragging result rows out', () => {
     localStorage.setItem('velmo-rate', '1.5');
     fake.handle('render_region_wav_native', async () => '/cache/regions/six.wav');
     fake.handle('drag_files', () => null);
-    await dragResultsOut(row(6), [row(6)], '', undefined, false);
+    await dragResultsOut(row(6), [row(6)], '', regions, undefined, false);
     expect(fake.callsOf('drag_files')[0].args).toEqual({ paths: ['/cache/regions/six.wav'] });
   });
 
@@ -229,7 +231,7 @@ describe('dragging result rows out', () => {
     fake.handle('render_region_wav_native', ({ key }) => new Promise((r) => pending.push(() => r(`/r/${key}.wav`))));
     fake.handle('drag_files', () => null);
     const progress: unknown[] = [];
-    const dragging = dragResultsOut(row(7), [row(7), row(8)], '', (p) => progress.push(p), true);
+    const dragging = dragResultsOut(row(7), [row(7), row(8)], '', regions, (p) => progress.push(p), true);
     await vi.waitFor(() => expect(pending).toHaveLength(2));
     act();
     pending.forEach((release) => release());
@@ -244,7 +246,7 @@ describe('dragging result rows out', () => {
     fake.handle('render_region_wav_native', () => {
       throw { code: 'write_names_exhausted', message: 'no free region filename' };
     });
-    await dragResultsOut(row(9), [row(9), row(10)], '', undefined, true);
+    await dragResultsOut(row(9), [row(9), row(10)], '', regions, undefined, true);
     expect(messages).toEqual([["Velmo couldn't save the export file - drag of 2 sounds cancelled", false]]);
     expect(fake.callsOf('drag_files')).toHaveLength(0);
   });

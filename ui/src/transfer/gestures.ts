@@ -8,7 +8,6 @@ import {
   needsRender,
   RegionExportError,
   renderForTransfer,
-  renderRegionCached,
   storedPlaybackSettings,
   neutralSettings,
   TransferNotice,
@@ -16,6 +15,7 @@ import {
   TransferSupersededError,
   type GestureLike,
   type PlaybackSettings,
+  type RegionCache,
   type TransferFile,
 } from './regionCache';
 
@@ -162,11 +162,11 @@ async function checkLibraryFiles(paths: string[]): Promise<void> {
   if (missing.length) throw new RegionExportError('file_unavailable', 'named source no longer exists: ' + missing.join(', '));
 }
 
-export async function copyResultFile(file: TransferFile, gesture: Gesture): Promise<void> {
+export async function copyResultFile(file: TransferFile, gesture: Gesture, regions: RegionCache): Promise<void> {
   const s = storedPlaybackSettings();
   let path: string;
   if (needsRender(s.rate, s.preservePitch, s.pitchShift)) {
-    path = await renderRegionCached(file.id, 0, Math.max(1, Math.round(Number(file.duration_seconds ?? 0) * 1000)), s.rate, s.preservePitch, s.pitchShift, file.file_path);
+    path = await regions.render(file.id, 0, Math.max(1, Math.round(Number(file.duration_seconds ?? 0) * 1000)), s.rate, s.preservePitch, s.pitchShift, file.file_path);
   } else {
     path = file.file_path;
     await checkLibraryFiles([path]);
@@ -190,7 +190,7 @@ export function insertErrorText(error: unknown): string {
 
 export async function copyFilesForTransfer(
   files: TransferFile[],
-  opts: { gesture: Gesture; onProgress?: (p: Progress) => void; applyPitchRateToSet: boolean },
+  opts: { regions: RegionCache; gesture: Gesture; onProgress?: (p: Progress) => void; applyPitchRateToSet: boolean },
 ): Promise<void> {
   const playback = files.length === 1 || opts.applyPitchRateToSet ? storedPlaybackSettings() : neutralSettings;
   const paths = await transferPaths(files, opts);
@@ -201,7 +201,7 @@ export async function copyFilesForTransfer(
 
 export async function insertBatch(
   items: Array<{ file: TransferFile; playback: PlaybackSettings }>,
-  opts: { gesture: Gesture; onProgress?: (p: Progress) => void },
+  opts: { regions: RegionCache; gesture: Gesture; onProgress?: (p: Progress) => void },
 ): Promise<string> {
   const paths = await renderForTransfer(items, opts);
   const own = paths.filter((p, i) => p === items[i].file.file_path && !needsRender(items[i].playback.rate, items[i].playback.preservePitch, items[i].playback.pitchShift));
@@ -281,7 +281,7 @@ interface QueueItem {
   watermark: number;
 }
 
-export function createTransferQueue(opts: { onProgress(p: Progress | null): void }) {
+export function createTransferQueue(opts: { regions: RegionCache; onProgress(p: Progress | null): void }) {
   let busy = false;
   let pending: QueueItem[] = [];
   const plural = (n: number, word: string) => n + ' ' + word + (n === 1 ? '' : 's');
@@ -300,7 +300,7 @@ export function createTransferQueue(opts: { onProgress(p: Progress | null): void
       const note = dropped.length ? ' - ' + plural(dropped.length, 'earlier queued sound') + ' cancelled by a newer action' : '';
       const g = beginTransferGesture();
       try {
-        const name = await insertBatch(kept, { gesture: g, onProgress: (p) => opts.onProgress(p) });
+        const name = await insertBatch(kept, { regions: opts.regions, gesture: g, onProgress: (p) => opts.onProgress(p) });
         reportTransfer(g.token, (kept.length > 1 ? 'Sent ' + kept.length + ' sounds to ' + name : 'Sent to ' + name) + note, dropped.length === 0);
       } catch (err) {
         if (isSuperseded(err)) {
@@ -398,6 +398,7 @@ export async function dragResultsOut(
   row: TransferFile,
   files: TransferFile[],
   icon: string,
+  regions: RegionCache,
   onTransferProgress: ((p: Progress | null) => void) | undefined,
   multiTransferPitchRate: boolean,
 ): Promise<void> {
@@ -426,6 +427,7 @@ export async function dragResultsOut(
   let paths: string[];
   try {
     paths = await transferPaths(files, {
+      regions,
       gesture,
       onProgress: files.length > 1 ? onTransferProgress : undefined,
       applyPitchRateToSet: multiTransferPitchRate,

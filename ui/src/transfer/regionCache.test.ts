@@ -8,14 +8,15 @@ import {
   needsRender,
   regionCacheConfig,
   regionRenderKey,
-  renderRegionCached,
-  resetRegionCacheForTests,
+  RegionCache,
 } from './regionCache';
+
+let regions: RegionCache;
 
 beforeEach(() => {
   fake.reset();
   fake.handle('diag_ingest', () => null);
-  resetRegionCacheForTests();
+  regions = new RegionCache();
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
@@ -48,38 +49,38 @@ describe('names and keys', () => {
   });
 });
 
-describe('renderRegionCached', () => {
+describe('RegionCache.render', () => {
   it('renders once for two requests at once, and again when the cached file left the disk', async () => {
     let n = 0;
     fake.handle('render_region_wav_native', async () => `/cache/regions/r${++n}.wav`);
     let gone = false;
     fake.handle('missing_source_paths', ({ paths }) => (gone ? paths : []));
-    const [a, b] = await Promise.all([renderRegionCached(1, 0, 500, 1, true, 0, '/a.wav'), renderRegionCached(1, 0, 500, 1, true, 0, '/a.wav')]);
+    const [a, b] = await Promise.all([regions.render(1, 0, 500, 1, true, 0, '/a.wav'), regions.render(1, 0, 500, 1, true, 0, '/a.wav')]);
     expect(a).toBe(b);
     expect(fake.callsOf('render_region_wav_native')).toHaveLength(1);
-    expect(await renderRegionCached(1, 0, 500, 1, true, 0, '/a.wav')).toBe(a);
+    expect(await regions.render(1, 0, 500, 1, true, 0, '/a.wav')).toBe(a);
     gone = true;
-    expect(await renderRegionCached(1, 0, 500, 1, true, 0, '/a.wav')).toBe('/cache/regions/r2.wav');
+    expect(await regions.render(1, 0, 500, 1, true, 0, '/a.wav')).toBe('/cache/regions/r2.wav');
     expect(fake.callsOf('render_region_wav_native')[0].args).toMatchObject({ key: '1|0|500|1|1|0', name: expect.stringMatching(/^a_0-500_[0-9a-f]{8}\.wav$/) });
   });
 
   it('fails with the typed export error and leaves nothing cached; evicts the least recently used', async () => {
     fake.handle('render_region_wav_native', () => Promise.reject({ code: 'decode_failed', message: 'nope' }));
-    await expect(renderRegionCached(1, 0, 5, 1, true, 0, '/a.wav')).rejects.toMatchObject({ name: 'RegionExportError', code: 'decode_failed' });
+    await expect(regions.render(1, 0, 5, 1, true, 0, '/a.wav')).rejects.toMatchObject({ name: 'RegionExportError', code: 'decode_failed' });
     fake.handle('render_region_wav_native', async ({ key }) => `/r/${key}.wav`);
     fake.handle('missing_source_paths', () => []);
     const renders = () => fake.callsOf('render_region_wav_native').length;
     const max = regionCacheConfig.maxEntries;
-    for (let i = 0; i < max; i++) await renderRegionCached(i, 0, 5, 1, true, 0, '/a.wav');
+    for (let i = 0; i < max; i++) await regions.render(i, 0, 5, 1, true, 0, '/a.wav');
     // Using entry 0 again makes entry 1 the least recently used: one more render evicts 1 alone.
     let before = renders();
-    await renderRegionCached(0, 0, 5, 1, true, 0, '/a.wav');
-    await renderRegionCached(max, 0, 5, 1, true, 0, '/a.wav');
+    await regions.render(0, 0, 5, 1, true, 0, '/a.wav');
+    await regions.render(max, 0, 5, 1, true, 0, '/a.wav');
     expect(renders()).toBe(before + 1);
     before = renders();
-    for (const i of [0, ...Array.from({ length: max - 1 }, (_, k) => k + 2)]) await renderRegionCached(i, 0, 5, 1, true, 0, '/a.wav');
+    for (const i of [0, ...Array.from({ length: max - 1 }, (_, k) => k + 2)]) await regions.render(i, 0, 5, 1, true, 0, '/a.wav');
     expect(renders()).toBe(before);
-    await renderRegionCached(1, 0, 5, 1, true, 0, '/a.wav');
+    await regions.render(1, 0, 5, 1, true, 0, '/a.wav');
     expect(renders()).toBe(before + 1);
   });
 });

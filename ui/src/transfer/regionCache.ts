@@ -1,6 +1,7 @@
 // Rendered regions: when a sound must leave as a rendered WAV file rather than the library file, the
 // name the page proposes for it, and the page's cache of rendered files (single flight per key, a
 // check that a cached file is still on disk, least-recently-used eviction).
+import { createContext, useContext } from 'react';
 import { invoke } from '../bridge';
 import { errorClass, recordWebEvent } from '../diagnostics/webLogger';
 import { readStored } from '../util/storage';
@@ -151,24 +152,6 @@ export function exportFileName(o: { sourcePath: string; startMs: number; endMs: 
 
 // --- the cache ------------------------------------------------------------------------------------
 
-const cache = new Map<string, string>();
-const renders = new Map<string, Promise<string>>();
-const checks = new Map<string, Promise<string>>();
-
-export function resetRegionCacheForTests(): void {
-  cache.clear();
-  renders.clear();
-  checks.clear();
-}
-
-export function regionRenderRunning(): boolean {
-  return renders.size > 0;
-}
-
-export function cachedRegionPath(key: string): string | undefined {
-  return cache.get(key);
-}
-
 export async function regionFileExists(path: string): Promise<boolean> {
   try {
     const missing = await invoke<unknown>('missing_source_paths', { paths: [path] });
@@ -176,12 +159,6 @@ export async function regionFileExists(path: string): Promise<boolean> {
   } catch {
     return false;
   }
-}
-
-function touch(key: string, path: string): void {
-  cache.delete(key);
-  cache.set(key, path);
-  while (cache.size > regionCacheConfig.maxEntries) cache.delete(cache.keys().next().value as string);
 }
 
 interface RenderArgs {
@@ -194,97 +171,124 @@ interface RenderArgs {
   sourcePath: string;
 }
 
-function render(key: string, a: RenderArgs): Promise<string> {
-  const running = renders.get(key);
-  if (running) return running;
-  const job = (async () => {
-    try {
-      const name = exportFileName({ sourcePath: a.sourcePath, startMs: a.startMs, endMs: a.endMs, rate: a.rate, pitchSemitones: a.pitch, identityKey: key });
-      let path: unknown;
+/**
+ * The page's rendered files by render key. The page's services hold one (`RegionCacheContext`);
+ * tests create their own.
+ */
+export class RegionCache {
+  private readonly cache = new Map<string, string>();
+  private readonly renders = new Map<string, Promise<string>>();
+  private readonly checks = new Map<string, Promise<string>>();
+
+  running(): boolean {
+    return this.renders.size > 0;
+  }
+
+  cachedPath(key: string): string | undefined {
+    return this.cache.get(key);
+  }
+
+  render(fileId: number, startMs: number, endMs: number, rate: number, preservePitch: boolean, pitch: number, sourcePath: string): Promise<string> {
+    const key = regionRenderKey(fileId, startMs, endMs, rate, preservePitch, pitch);
+    const args = { fileId, startMs, endMs, rate, preservePitch, pitch, sourcePath };
+    const cached = this.cache.get(key);
+    if (cached !== undefined) return this.check(key, cached, args);
+    return this.renderNow(key, args);
+  }
+
+  /** Renders ahead, unless the render is cached or any render is running. */
+  prefetch(fileId: number, startMs: number, endMs: number, rate: number, preservePitch: boolean, pitch: number, sourcePath: string): void {
+    const key = regionRenderKey(fileId, startMs, endMs, rate, preservePitch, pitch);
+    if (this.cache.has(key) || this.renders.size > 0) return;
+    this.render(fileId, startMs, endMs, rate, preservePitch, pitch, sourcePath).catch(() => {});
+  }
+
+  private touch(key: string, path: string): void {
+    const cache = this.cache;
+    cache.delete(key);
+    cache.set(key, path);
+    while (cache.size > regionCacheConfig.maxEntries) cache.delete(cache.keys().next().value as string);
+  }
+
+  private renderNow(key: string, a: RenderArgs): Promise<string> {
+    const running = this.renders.get(key);
+    if (running) return running;
+    const job = (async () => {
       try {
-        path = await invoke<unknown>('render_region_wav_native', {
-          fileId: a.fileId,
-          startMs: a.startMs,
-          endMs: a.endMs,
-          rate: a.rate,
-          preservePitch: a.preservePitch,
-          pitchSemitones: a.pitch,
-          name,
-          key,
-        });
+        const name = exportFileName({ sourcePath: a.sourcePath, startMs: a.startMs, endMs: a.endMs, rate: a.rate, pitchSemitones: a.pitch, identityKey: key });
+        let path: unknown;
+        try {
+          path = await invoke<unknown>('render_region_wav_native', {
+            fileId: a.fileId,
+            startMs: a.startMs,
+            endMs: a.endMs,
+            rate: a.rate,
+            preservePitch: a.preservePitch,
+            pitchSemitones: a.pitch,
+            name,
+            key,
+          });
+        } catch (err) {
+          const code = (err as { code?: unknown } | null)?.code;
+          const typed = typeof code === 'string' && EXPORT_CODES.has(code) ? code : null;
+          console.error('[velmo-export] native render failed - this export will not happen', err);
+          recordWebEvent('export.native_failed', 'ERROR', { error_class: typed ? 'NativeExportError' : errorClass(err), error_code: typed ?? 'untyped' });
+          const text = err && typeof err === 'object' && typeof (err as { message?: unknown }).message === 'string' ? (err as { message: string }).message : String(err);
+          throw new RegionExportError(typed, 'native export failed: ' + text);
+        }
+        if (typeof path !== 'string' || path === '') throw new RegionExportError(null, 'native export failed: no path in the answer');
+        this.touch(key, path);
+        return path;
       } catch (err) {
-        const code = (err as { code?: unknown } | null)?.code;
-        const typed = typeof code === 'string' && EXPORT_CODES.has(code) ? code : null;
-        console.error('[velmo-export] native render failed - this export will not happen', err);
-        recordWebEvent('export.native_failed', 'ERROR', { error_class: typed ? 'NativeExportError' : errorClass(err), error_code: typed ?? 'untyped' });
-        const text = err && typeof err === 'object' && typeof (err as { message?: unknown }).message === 'string' ? (err as { message: string }).message : String(err);
-        throw new RegionExportError(typed, 'native export failed: ' + text);
+        console.error('[velmo-export] render failed', err);
+        recordWebEvent('export.failed', 'ERROR', { error_class: errorClass(err) });
+        throw err;
       }
-      if (typeof path !== 'string' || path === '') throw new RegionExportError(null, 'native export failed: no path in the answer');
-      touch(key, path);
-      return path;
-    } catch (err) {
-      console.error('[velmo-export] render failed', err);
-      recordWebEvent('export.failed', 'ERROR', { error_class: errorClass(err) });
-      throw err;
-    }
-  })();
-  renders.set(key, job);
-  job.then(
-    () => renders.delete(key),
-    () => renders.delete(key),
-  );
-  return job;
+    })();
+    this.renders.set(key, job);
+    job.then(
+      () => this.renders.delete(key),
+      () => this.renders.delete(key),
+    );
+    return job;
+  }
+
+  private check(key: string, path: string, a: RenderArgs): Promise<string> {
+    const running = this.checks.get(key);
+    if (running) return running;
+    const cache = this.cache;
+    const job = (async (): Promise<string> => {
+      let current = path;
+      for (;;) {
+        if (await regionFileExists(current)) {
+          if (cache.get(key) === current) this.touch(key, current);
+          return current;
+        }
+        const now = cache.get(key);
+        if (now !== undefined && now !== current) {
+          current = now;
+          continue;
+        }
+        cache.delete(key);
+        console.warn('[velmo-export] a cached region render is no longer on disk - rendering it again');
+        return this.renderNow(key, a);
+      }
+    })();
+    this.checks.set(key, job);
+    job.then(
+      () => this.checks.delete(key),
+      () => this.checks.delete(key),
+    );
+    return job;
+  }
 }
 
-function check(key: string, path: string, a: RenderArgs): Promise<string> {
-  const running = checks.get(key);
-  if (running) return running;
-  const job = (async (): Promise<string> => {
-    let current = path;
-    for (;;) {
-      if (await regionFileExists(current)) {
-        if (cache.get(key) === current) touch(key, current);
-        return current;
-      }
-      const now = cache.get(key);
-      if (now !== undefined && now !== current) {
-        current = now;
-        continue;
-      }
-      cache.delete(key);
-      console.warn('[velmo-export] a cached region render is no longer on disk - rendering it again');
-      return render(key, a);
-    }
-  })();
-  checks.set(key, job);
-  job.then(
-    () => checks.delete(key),
-    () => checks.delete(key),
-  );
-  return job;
-}
+export const RegionCacheContext = createContext<RegionCache | null>(null);
 
-export function renderRegionCached(
-  fileId: number,
-  startMs: number,
-  endMs: number,
-  rate: number,
-  preservePitch: boolean,
-  pitch: number,
-  sourcePath: string,
-): Promise<string> {
-  const key = regionRenderKey(fileId, startMs, endMs, rate, preservePitch, pitch);
-  const args = { fileId, startMs, endMs, rate, preservePitch, pitch, sourcePath };
-  const cached = cache.get(key);
-  if (cached !== undefined) return check(key, cached, args);
-  return render(key, args);
-}
-
-export function prefetchRegion(fileId: number, startMs: number, endMs: number, rate: number, preservePitch: boolean, pitch: number, sourcePath: string): void {
-  const key = regionRenderKey(fileId, startMs, endMs, rate, preservePitch, pitch);
-  if (cache.has(key) || renders.size > 0) return;
-  renderRegionCached(fileId, startMs, endMs, rate, preservePitch, pitch, sourcePath).catch(() => {});
+export function useRegionCache(): RegionCache {
+  const regions = useContext(RegionCacheContext);
+  if (!regions) throw new Error('useRegionCache() outside a RegionCacheContext provider');
+  return regions;
 }
 
 // --- rendering a set ------------------------------------------------------------------------------
@@ -311,7 +315,7 @@ export class TransferSupersededError extends Error {
 /** One path per item, in item order: the library file when no render is needed, else a rendered file. */
 export async function renderForTransfer(
   items: Array<{ file: TransferFile; playback: PlaybackSettings }>,
-  opts: { gesture: GestureLike; onProgress?: (p: { done: number; total: number }) => void; concurrency?: number },
+  opts: { regions: RegionCache; gesture: GestureLike; onProgress?: (p: { done: number; total: number }) => void; concurrency?: number },
 ): Promise<string[]> {
   const paths: string[] = new Array(items.length);
   const todo: number[] = [];
@@ -336,7 +340,7 @@ export async function renderForTransfer(
       const i = todo[next++];
       const { file, playback } = items[i];
       try {
-        paths[i] = await renderRegionCached(
+        paths[i] = await opts.regions.render(
           file.id,
           0,
           Math.max(1, Math.round(Number(file.duration_seconds ?? 0) * 1000)),
@@ -366,12 +370,12 @@ export async function renderForTransfer(
 /** The paths to hand on for a list of result rows. */
 export function transferPaths(
   files: TransferFile[],
-  opts: { gesture: GestureLike; onProgress?: (p: { done: number; total: number }) => void; applyPitchRateToSet: boolean },
+  opts: { regions: RegionCache; gesture: GestureLike; onProgress?: (p: { done: number; total: number }) => void; applyPitchRateToSet: boolean },
 ): Promise<string[]> {
   if (files.length === 0) return Promise.resolve([]);
   const playback = files.length === 1 || opts.applyPitchRateToSet ? storedPlaybackSettings() : neutralSettings;
   return renderForTransfer(
     files.map((file) => ({ file, playback })),
-    { gesture: opts.gesture, onProgress: opts.onProgress },
+    { regions: opts.regions, gesture: opts.gesture, onProgress: opts.onProgress },
   );
 }

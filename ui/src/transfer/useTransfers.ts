@@ -16,7 +16,7 @@ import {
   reportTransferNotice,
   watchTextCopies,
 } from './gestures';
-import { exportErrorText, type TransferFile } from './regionCache';
+import { exportErrorText, useRegionCache, type TransferFile } from './regionCache';
 
 export function useTransfers(app: AppShared): void {
   // Installing the handles re-renders the root, so that the rows and the panel offer their controls.
@@ -24,11 +24,12 @@ export function useTransfers(app: AppShared): void {
   const [, setServed] = useState(false);
   const appRef = useRef(app);
   appRef.current = app;
+  const regions = useRegionCache();
   useEffect(() => {
     const offStart = onTransferGestureStart(() => appRef.current.setTransferProgress(null));
     const offMessage = onTransferMessage((message, ok) => appRef.current.notify(message, ok));
     const offCopies = watchTextCopies(document);
-    const queue = createTransferQueue({ onProgress: (p) => appRef.current.setTransferProgress(p) });
+    const queue = createTransferQueue({ regions, onProgress: (p) => appRef.current.setTransferProgress(p) });
 
     const selectionSet = () => {
       const a = appRef.current;
@@ -44,6 +45,7 @@ export function useTransfers(app: AppShared): void {
       const g = beginTransferGesture();
       const a = appRef.current;
       copyFilesForTransfer(set as TransferFile[], {
+        regions,
         gesture: g,
         onProgress: (p) => appRef.current.setTransferProgress(p),
         applyPitchRateToSet: a.prefs.values.multiTransferPitchRate,
@@ -77,7 +79,7 @@ export function useTransfers(app: AppShared): void {
       t.copyFile = async (file: ResultRow) => {
         const g = beginTransferGesture();
         try {
-          await copyResultFile(file as TransferFile, g);
+          await copyResultFile(file as TransferFile, g, regions);
         } catch (err) {
           if (isSuperseded(err)) throw err;
           throw new Error(exportErrorText(err));

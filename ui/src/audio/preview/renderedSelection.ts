@@ -3,7 +3,7 @@
 // focus or a drag starts (a file removed meanwhile renders again), and with no selection and settings
 // that change the sound the whole file is prepared ahead.
 import { useCallback, useEffect, useRef } from 'react';
-import { cachedRegionPath, prefetchRegion, regionFileExists, regionRenderKey, regionRenderRunning, renderRegionCached } from '../../transfer/regionCache';
+import { regionFileExists, regionRenderKey, type RegionCache } from '../../transfer/regionCache';
 import { neutral } from '../previewSettings';
 import { previewConfig } from './config';
 import { usePreview, type PreviewStore } from './previewStore';
@@ -15,7 +15,7 @@ export interface RenderedSelection {
   checkRendered(): void;
 }
 
-export function useRenderedSelection(store: PreviewStore, fileId: number, filePath: string, sourceHeld: boolean): RenderedSelection {
+export function useRenderedSelection(store: PreviewStore, regions: RegionCache, fileId: number, filePath: string, sourceHeld: boolean): RenderedSelection {
   const selection = usePreview(store, (s) => s.selection);
   const rate = usePreview(store, (s) => s.rate);
   const preservePitch = usePreview(store, (s) => s.preservePitch);
@@ -36,7 +36,7 @@ export function useRenderedSelection(store: PreviewStore, fileId: number, filePa
     const mine = ++renderRequest.current;
     const key = regionRenderKey(fileId, startMs, endMs, rate, preservePitch, pitch);
     const t = setTimeout(() => {
-      renderRegionCached(fileId, startMs, endMs, rate, preservePitch, pitch, filePath).then(
+      regions.render(fileId, startMs, endMs, rate, preservePitch, pitch, filePath).then(
         (path) => {
           if (renderRequest.current === mine) store.dispatch({ type: 'rendered', key, path });
         },
@@ -44,7 +44,7 @@ export function useRenderedSelection(store: PreviewStore, fileId: number, filePa
       );
     }, previewConfig.renderSelectionMs);
     return () => clearTimeout(t);
-  }, [store, selection, fileId, rate, preservePitch, pitch, sourceHeld, renderGeneration, filePath]);
+  }, [store, regions, selection, fileId, rate, preservePitch, pitch, sourceHeld, renderGeneration, filePath]);
 
   const resolveExportedRegionPath = useCallback(
     (startMs: number, endMs: number) => {
@@ -75,11 +75,11 @@ export function useRenderedSelection(store: PreviewStore, fileId: number, filePa
     const endMs = Math.max(1, Math.round(duration * 1000));
     const t = setTimeout(() => {
       const key = regionRenderKey(fileId, 0, endMs, rate, preservePitch, pitch);
-      if (cachedRegionPath(key) !== undefined || regionRenderRunning()) return;
-      prefetchRegion(fileId, 0, endMs, rate, preservePitch, pitch, filePath);
+      if (regions.cachedPath(key) !== undefined || regions.running()) return;
+      regions.prefetch(fileId, 0, endMs, rate, preservePitch, pitch, filePath);
     }, previewConfig.renderAheadMs);
     return () => clearTimeout(t);
-  }, [selection, sourceHeld, playing, rate, preservePitch, pitch, duration, fileId, filePath]);
+  }, [regions, selection, sourceHeld, playing, rate, preservePitch, pitch, duration, fileId, filePath]);
 
   return { resolveExportedRegionPath, checkRendered };
 }
