@@ -1,9 +1,10 @@
-// The services one page owns: its native audio client, its recovery sections, its drag icon and its
-// rendered regions. The root creates
+// The services one page owns: its native audio client, its recovery sections, its drag icon, its
+// rendered regions and its transfer gestures. The root creates
 // them once and provides them to everything below it; tests create their own.
 import type { ReactNode } from 'react';
 import { NativeAudioClient, NativeAudioContext } from '../audio/nativeClient';
 import { RecoveryContext, RecoverySections } from '../recovery/sessionRecovery';
+import { TransferGestures, TransferGesturesContext } from '../transfer/gestures';
 import { RegionCache, RegionCacheContext } from '../transfer/regionCache';
 import { DragIcon, DragIconContext } from '../util/dragIcon';
 
@@ -12,10 +13,11 @@ export interface PageServices {
   recovery: RecoverySections;
   dragIcon: DragIcon;
   regions: RegionCache;
+  gestures: TransferGestures;
 }
 
 export function createPageServices(): PageServices {
-  return { audio: new NativeAudioClient(), recovery: new RecoverySections(), dragIcon: new DragIcon(), regions: new RegionCache() };
+  return { audio: new NativeAudioClient(), recovery: new RecoverySections(), dragIcon: new DragIcon(), regions: new RegionCache(), gestures: new TransferGestures() };
 }
 
 export function PageServicesProvider({ services, children }: { services: PageServices; children: ReactNode }) {
@@ -23,7 +25,9 @@ export function PageServicesProvider({ services, children }: { services: PageSer
     <NativeAudioContext.Provider value={services.audio}>
       <RecoveryContext.Provider value={services.recovery}>
         <DragIconContext.Provider value={services.dragIcon}>
-          <RegionCacheContext.Provider value={services.regions}>{children}</RegionCacheContext.Provider>
+          <RegionCacheContext.Provider value={services.regions}>
+            <TransferGesturesContext.Provider value={services.gestures}>{children}</TransferGesturesContext.Provider>
+          </RegionCacheContext.Provider>
         </DragIconContext.Provider>
       </RecoveryContext.Provider>
     </NativeAudioContext.Provider>

@@ -6,7 +6,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AppShared, ResultRow, SlotProps } from '../app/slots';
 import { useRecoverySections } from '../recovery/sessionRecovery';
-import { createCopyInsertController, copyPathsToClipboard, copyResultFile } from '../transfer/gestures';
+import { createCopyInsertController, copyPathsToClipboard, copyResultFile, useTransferGestures } from '../transfer/gestures';
 import { useRegionCache } from '../transfer/regionCache';
 import type { DetailState } from './analysis';
 import { unsupportedNotice } from './nativeClient';
@@ -103,12 +103,14 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
 
   // Copy and insert.
   const regions = useRegionCache();
+  const gestures = useTransferGestures();
   const transferServed = app.handles.current.transfer.copyFile !== undefined;
   const fileRef = useRef(file);
   fileRef.current = file;
   const controller = useMemo(
     () =>
       createCopyInsertController({
+        gestures,
         putSelectionOnClipboard: async (gesture) => {
           const s = store.getState();
           const sel = s.selection;
@@ -131,7 +133,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
         setCopyStatus: (status) => dispatch({ type: 'copyStatus', status }),
         setInsertStatus: (status) => dispatch({ type: 'insertStatus', status }),
       }),
-    [store, commands, dispatch, regions],
+    [store, commands, dispatch, regions, gestures],
   );
 
   // Operation slots for the key handler.

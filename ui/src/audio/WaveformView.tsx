@@ -4,6 +4,7 @@ import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 're
 import { useNativeAudio } from './nativeClient';
 import { holdReplaySlot } from './replaySlot';
 import { waveLook } from './waveDraw';
+import { useTransferGestures } from '../transfer/gestures';
 import { useDragIcon } from '../util/dragIcon';
 import { Mount } from './waveform/mount';
 import type { Carry, WaveformViewHandle, WaveformViewProps } from './waveform/types';
@@ -21,9 +22,10 @@ export const WaveformView = forwardRef<WaveformViewHandle, WaveformViewProps>(fu
   const firstRender = useRef(true);
   const audio = useNativeAudio();
   const icon = useDragIcon();
+  const gestures = useTransferGestures();
 
   useEffect(() => {
-    const m = new Mount(audio, icon, propsRef, containerRef, carry.current, () => setRebuild((n) => n + 1));
+    const m = new Mount(audio, icon, gestures, propsRef, containerRef, carry.current, () => setRebuild((n) => n + 1));
     mountRef.current = m;
     m.start();
     // "Play again" plays the rebuilt view whether or not this file was auto-played.

@@ -7,7 +7,7 @@ import type { SidecarResult } from '../search/useSearchState';
 import { ResultsList, type ResultsListProps } from './ResultsList';
 import { fake } from '../test/fakeBridge';
 import { pageWrapper } from '../test/pageServices';
-import { onTransferMessage, resetTransferGesturesForTests } from '../transfer/gestures';
+import { createPageServices } from '../app/pageServices';
 import { channelsText, durationLabel, libraryLine, matchBadge, rateText } from './rowText';
 
 const rows: SidecarResult[] = [1, 2, 3].map((id) => ({
@@ -22,6 +22,8 @@ const rows: SidecarResult[] = [1, 2, 3].map((id) => ({
   semantic_score: id === 1 ? 0.5 : 0,
   matched_fields: id === 3 ? [] : ['name', 'tags'],
 }));
+
+let services: ReturnType<typeof createPageServices>;
 
 function setup(extra: Partial<ResultsListProps> = {}) {
   const cb = {
@@ -47,13 +49,16 @@ function setup(extra: Partial<ResultsListProps> = {}) {
       {...cb}
       {...extra}
     />,
-    { wrapper: pageWrapper() },
+    { wrapper: pageWrapper(services) },
   );
   const row = (id: number) => view.container.querySelector(`[data-file-id="${id}"]`) as HTMLElement;
   return { cb, view, row };
 }
 
-beforeEach(() => vi.useFakeTimers());
+beforeEach(() => {
+  vi.useFakeTimers();
+  services = createPageServices();
+});
 afterEach(() => vi.useRealTimers());
 
 const press = (el: HTMLElement, x = 10, y = 10, mods: Record<string, boolean> = {}) =>
@@ -244,7 +249,6 @@ describe('dragging rows out', () => {
     });
   beforeEach(() => {
     fake.reset();
-    resetTransferGesturesForTests();
     localStorage.clear();
     fake.handle('plugin:path|resolve_directory', ({ path }) => `/opt/velmo/${path}`);
     fake.handle('drag_files', () => null);
@@ -264,7 +268,7 @@ describe('dragging rows out', () => {
 
   it('drags nothing when a selected row is no longer listed, and says so', async () => {
     const messages: string[] = [];
-    onTransferMessage((m) => messages.push(m));
+    services.gestures.onMessage((m) => messages.push(m));
     const { row } = setup({ selectedIds: new Set([1, 99]) });
     fireEvent.dragStart(row(1));
     await flush();

@@ -8,7 +8,7 @@ import { baseName, makePathDisplay, type PathDisplay } from '../favourites/names
 import type { SidecarResult } from '../search/useSearchState';
 import { useDragIcon } from '../util/dragIcon';
 import { useRegionCache } from '../transfer/regionCache';
-import { dragResultsOut, reportTransferNotice, type Progress } from '../transfer/gestures';
+import { dragResultsOut, useTransferGestures, type Progress } from '../transfer/gestures';
 import type { UnavailableReason } from './registry';
 import { selectionTransferSet } from './selection';
 import { channelsText, durationLabel, libraryLine, matchBadge, rateText, rootNames, UNAVAILABLE_TEXTS } from './rowText';
@@ -312,6 +312,7 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
   const dragIcon = useRef('');
   const icon = useDragIcon();
   const regions = useRegionCache();
+  const gestures = useTransferGestures();
 
   useEffect(() => {
     let live = true;
@@ -421,13 +422,13 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
           if (l.selectedIds.size > 1) {
             const set = selectionTransferSet(l.selectedIds, l.results);
             if (set === 'stale') {
-              reportTransferNotice('The selection changed - drag cancelled');
+              gestures.notice('The selection changed - drag cancelled');
               return;
             }
             if (set) files = set;
           }
         } else l.onCollapseSelect(file, index);
-        void dragResultsOut(file, files, dragIcon.current, regions, l.onTransferProgress, l.multiTransferPitchRate === true);
+        void dragResultsOut(file, files, dragIcon.current, regions, gestures, l.onTransferProgress, l.multiTransferPitchRate === true);
       },
       hoverAllowed: () => !pointerBlocked.current,
     }),

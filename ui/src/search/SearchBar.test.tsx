@@ -3,7 +3,8 @@ import { act, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { parseNotTerms, suggestNotTerms } from './notTerms';
 import { isAudioFile, SearchBar, type SearchBarProps } from './SearchBar';
-import { broadcastResultDrag } from '../transfer/gestures';
+import { createPageServices, type PageServices } from '../app/pageServices';
+import { pageWrapper } from '../test/pageServices';
 import { sidecarFetchStream } from '../sidecar/client';
 
 vi.mock('../sidecar/client', async (orig) => ({
@@ -51,13 +52,20 @@ function props(extra: Partial<SearchBarProps> = {}): SearchBarProps {
   };
 }
 
-beforeEach(() => vi.useFakeTimers());
+let services: PageServices;
+let wrapper: ReturnType<typeof pageWrapper>;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  services = createPageServices();
+  wrapper = pageWrapper(services);
+});
 afterEach(() => vi.useRealTimers());
 
 describe('search bar', () => {
   it('commits typing after the pause, and an emptied box at once', () => {
     const p = props();
-    const view = render(<SearchBar {...p} />);
+    const view = render(<SearchBar {...p} />, { wrapper });
     const input = view.getByPlaceholderText('Describe a sound... or drop an audio file');
     fireEvent.change(input, { target: { value: 'rain ' } });
     act(() => vi.advanceTimersByTime(200));
@@ -80,7 +88,7 @@ describe('search bar', () => {
     vi.useRealTimers();
     const user = userEvent.setup();
     const p = props();
-    const view = render(<SearchBar {...p} />);
+    const view = render(<SearchBar {...p} />, { wrapper });
     await user.click(view.getByText('60%'));
     // The field opens with its value selected: what is typed replaces it.
     await user.keyboard(typed + '{Enter}');
@@ -88,7 +96,7 @@ describe('search bar', () => {
   });
 
   it('the result count shows its number while browsing too, inactive until a search runs', () => {
-    const view = render(<SearchBar {...props({ isSearching: false, resultLimit: 200 })} />);
+    const view = render(<SearchBar {...props({ isSearching: false, resultLimit: 200 })} />, { wrapper });
     const button = view.getByRole('button', { name: 'Result count' });
     expect(button).toHaveTextContent('200');
     expect(button).toBeDisabled();
@@ -96,7 +104,7 @@ describe('search bar', () => {
 
   it('a percentage field stripped empty commits nothing', () => {
     const p = props();
-    const view = render(<SearchBar {...p} />);
+    const view = render(<SearchBar {...p} />, { wrapper });
     fireEvent.click(view.getByText('60%'));
     const field = view.getByLabelText('Sonic weight in percent') as HTMLInputElement;
     fireEvent.change(field, { target: { value: 'abc' } });
@@ -106,7 +114,7 @@ describe('search bar', () => {
   });
 
   it('an audio example shows "Similar to:" with a disabled slider until it is locked', () => {
-    const view = render(<SearchBar {...props({ audioFileName: 'boom.wav', isSearching: true })} />);
+    const view = render(<SearchBar {...props({ audioFileName: 'boom.wav', isSearching: true })} />, { wrapper });
     expect(view.container.textContent).toContain('Similar to: boom.wav');
     expect((view.container.querySelector('.velmo-mode-slider') as HTMLInputElement).disabled).toBe(true);
     expect((view.container.querySelector('.velmo-mode-slider') as HTMLInputElement).value).toBe('100');
@@ -116,7 +124,7 @@ describe('search bar', () => {
 
   it('shows the error, the lock chip and its jump buttons', () => {
     const p = props({ isSearching: true, isLocked: true, lockLabels: ['wind', 'gust'], searchError: 'Search failed' });
-    const view = render(<SearchBar {...p} />);
+    const view = render(<SearchBar {...p} />, { wrapper });
     expect(view.getByText('Error: Search failed')).toBeTruthy();
     fireEvent.click(view.getByTitle('Back to "wind" (Ctrl+Shift+L steps back one layer)'));
     expect(p.onJumpToLock).toHaveBeenCalledWith(0);
@@ -146,7 +154,7 @@ describe('NOT terms', () => {
 
 describe('NOT feedback line', () => {
   it('highlights the excluded terms and writes the suggestions after them', () => {
-    const view = render(<SearchBar {...props()} />);
+    const view = render(<SearchBar {...props()} />, { wrapper });
     fireEvent.change(view.getByRole('textbox', { name: 'Search' }), { target: { value: 'cat NOT "broken glass" NOT metal -dog' } });
     const line = view.container.querySelector('.velmo-not-feedback') as HTMLElement;
     expect([...line.querySelectorAll('mark.velmo-not-term')].map((m) => m.textContent)).toEqual(['broken glass', 'metal']);
@@ -158,10 +166,10 @@ describe('NOT feedback line', () => {
 describe('a result row dropped on the query box', () => {
   it('highlights the box while a row is dragged and searches by the dropped row', async () => {
     const onAudioDrop = vi.fn();
-    const { container } = render(<SearchBar {...props({ onAudioDrop })} />);
+    const { container } = render(<SearchBar {...props({ onAudioDrop })} />, { wrapper });
     const box = container.querySelector('.velmo-query-box')!;
     expect(box.classList.contains('velmo-row-drop-target')).toBe(false);
-    act(() => broadcastResultDrag(true, { id: 7, file_path: '/lib/Doors/slam.wav', relative_path: 'Doors/slam.wav' }));
+    act(() => services.gestures.broadcastResultDrag(true, { id: 7, file_path: '/lib/Doors/slam.wav', relative_path: 'Doors/slam.wav' }));
     expect(box.classList.contains('velmo-row-drop-target')).toBe(true);
     fireEvent.drop(box, { dataTransfer: { files: [] } });
     await act(async () => {
@@ -171,7 +179,7 @@ describe('a result row dropped on the query box', () => {
     expect(onAudioDrop).toHaveBeenCalledTimes(1);
     const file = onAudioDrop.mock.calls[0][0] as File;
     expect([file.name, file.type]).toEqual(['slam.wav', 'audio/wav']);
-    act(() => broadcastResultDrag(false));
+    act(() => services.gestures.broadcastResultDrag(false));
     expect(box.classList.contains('velmo-row-drop-target')).toBe(false);
   });
 });

@@ -7,7 +7,7 @@ import { notFeedback } from './notTerms';
 import { filterChips, type PropertyFilters } from './serialize';
 import { baseName } from '../favourites/names';
 import { sidecarFetchStream } from '../sidecar/client';
-import { draggedResultNow, subscribeResultDrag } from '../transfer/gestures';
+import { useTransferGestures } from '../transfer/gestures';
 
 export interface SearchBarConfig {
   typingPauseMs: number;
@@ -450,12 +450,13 @@ export function SearchBar(p: SearchBarProps) {
   const chips = filterChips(p.filters);
 
   // A result row dragged anywhere makes the box a drop target; dropped here, its sound is the example.
+  const gestures = useTransferGestures();
   useEffect(
     () =>
-      subscribeResultDrag((active) => {
+      gestures.subscribeResultDrag((active) => {
         setRowDragged(active);
       }),
-    [],
+    [gestures],
   );
   const onDrop = (e: React.DragEvent) => {
     e.preventDefault();
@@ -465,7 +466,7 @@ export function SearchBar(p: SearchBarProps) {
       p.onAudioDrop(file);
       return;
     }
-    const row = draggedResultNow();
+    const row = gestures.draggedResult();
     if (row) void dropResultRow(row, (f) => latest.current.onAudioDrop(f));
   };
 

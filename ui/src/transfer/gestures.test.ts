@@ -2,44 +2,33 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 import { fake } from '../test/fakeBridge';
-import {
-  beginTransferGesture,
-  copyResultFile,
-  createCopyInsertController,
-  createTransferQueue,
-  dragResultsOut,
-  draggedResultNow,
-  insertErrorText,
-  onTransferMessage,
-  reportTransfer,
-  resetTransferGesturesForTests,
-  subscribeResultDrag,
-} from './gestures';
+import { copyResultFile, createCopyInsertController, createTransferQueue, dragResultsOut, insertErrorText, TransferGestures } from './gestures';
 import { RegionCache, RegionExportError, renderForTransfer } from './regionCache';
 
 const row = (id: number) => ({ id, file_path: `/lib/${id}.wav`, duration_seconds: 1 });
 let messages: Array<[string, boolean]>;
 
 let regions: RegionCache;
+let gestures: TransferGestures;
 
 beforeEach(() => {
   fake.reset();
   fake.handle('diag_ingest', () => null);
-  resetTransferGesturesForTests();
+  gestures = new TransferGestures();
   regions = new RegionCache();
   localStorage.clear();
   messages = [];
-  onTransferMessage((m, ok) => messages.push([m, ok]));
+  gestures.onMessage((m, ok) => messages.push([m, ok]));
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 
 describe('gestures and messages', () => {
   it('drops a message older than the last reported one', () => {
-    const a = beginTransferGesture();
-    const b = beginTransferGesture();
+    const a = gestures.begin();
+    const b = gestures.begin();
     expect(a.isCurrent()).toBe(false);
-    reportTransfer(b.token, 'newer', true);
-    reportTransfer(a.token, 'older', false);
+    gestures.report(b.token, 'newer', true);
+    gestures.report(a.token, 'older', false);
     expect(messages).toEqual([['newer', true]]);
   });
 
@@ -54,10 +43,10 @@ describe('copy', () => {
   it('never puts a library file that left the disk on the clipboard', async () => {
     fake.handle('missing_source_paths', ({ paths }) => paths);
     fake.handle('copy_files_to_clipboard', () => null);
-    await expect(copyResultFile(row(1), beginTransferGesture(), regions)).rejects.toMatchObject({ code: 'file_unavailable' });
+    await expect(copyResultFile(row(1), gestures.begin(), regions)).rejects.toMatchObject({ code: 'file_unavailable' });
     expect(fake.callsOf('copy_files_to_clipboard')).toHaveLength(0);
     fake.handle('missing_source_paths', () => []);
-    await copyResultFile(row(1), beginTransferGesture(), regions);
+    await copyResultFile(row(1), gestures.begin(), regions);
     expect(fake.callsOf('copy_files_to_clipboard')[0].args).toEqual({ paths: ['/lib/1.wav'] });
   });
 
@@ -65,7 +54,7 @@ describe('copy', () => {
     localStorage.setItem('velmo-rate', '1.5');
     fake.handle('render_region_wav_native', async () => '/cache/regions/one.wav');
     fake.handle('copy_files_to_clipboard', () => null);
-    await copyResultFile(row(2), beginTransferGesture(), regions);
+    await copyResultFile(row(2), gestures.begin(), regions);
     expect(fake.callsOf('render_region_wav_native')[0].args).toMatchObject({ fileId: 2, startMs: 0, endMs: 1000, rate: 1.5 });
     expect(fake.callsOf('copy_files_to_clipboard')[0].args).toEqual({ paths: ['/cache/regions/one.wav'] });
   });
@@ -76,6 +65,7 @@ describe('copy', () => {
     fake.handle('copy_files_to_clipboard', () => null);
     const statuses: string[] = [];
     const c = createCopyInsertController({
+      gestures,
       putSelectionOnClipboard: async (g) => {
         const [p] = await renderForTransfer([{ file: row(3), playback: { rate: 2, preservePitch: true, pitchShift: 0 } }], { regions, gesture: g });
         if (!g.isCurrent()) throw new (await import('./regionCache')).TransferSupersededError();
@@ -89,7 +79,7 @@ describe('copy', () => {
     });
     const copying = c.copy();
     await vi.waitFor(() => expect(fake.callsOf('render_region_wav_native')).toHaveLength(1));
-    beginTransferGesture();
+    gestures.begin();
     release();
     await copying;
     expect(statuses).toEqual(['copying', 'idle']);
@@ -114,6 +104,7 @@ describe('copy in a browser window', () => {
     });
     const statuses: string[] = [];
     const c = createCopyInsertController({
+      gestures,
       putSelectionOnClipboard: (g) => copyResultFile(row(2), g, regions),
       multiCopy: () => false,
       multiInsert: () => false,
@@ -137,7 +128,7 @@ describe('insert queue', () => {
     fake.handle('missing_source_paths', () => []);
     fake.handle('copy_files_to_clipboard', () => null);
     fake.handle('insert_to_daw', () => new Promise((r) => (finish = () => r('Reaper'))));
-    const q = createTransferQueue({ regions, onProgress: () => {} });
+    const q = createTransferQueue({ regions, gestures, onProgress: () => {} });
     q.submit([row(1)], { applyPitchRateToSet: true });
     await vi.waitFor(() => expect(fake.callsOf('insert_to_daw')).toHaveLength(1));
     q.submit([row(2)], { applyPitchRateToSet: true });
@@ -155,11 +146,11 @@ describe('insert queue', () => {
     fake.handle('missing_source_paths', () => []);
     fake.handle('copy_files_to_clipboard', () => null);
     fake.handle('insert_to_daw', () => new Promise((r) => (finish = () => r('Reaper'))));
-    const q = createTransferQueue({ regions, onProgress: () => {} });
+    const q = createTransferQueue({ regions, gestures, onProgress: () => {} });
     q.submit([row(1)], { applyPitchRateToSet: true });
     await vi.waitFor(() => expect(fake.callsOf('insert_to_daw')).toHaveLength(1));
     q.submit([row(2), row(3), row(4)], { applyPitchRateToSet: true });
-    beginTransferGesture(); // e.g. the preview's copy button
+    gestures.begin(); // e.g. the preview's copy button
     finish();
     await vi.waitFor(() => expect(messages.at(-1)).toEqual(['Queued insert cancelled - a newer copy or transfer superseded it', false]));
     expect(fake.callsOf('insert_to_daw')).toHaveLength(1);
@@ -179,7 +170,7 @@ describe('renderForTransfer', () => {
     });
     const progress: string[] = [];
     const items = Array.from({ length: 10 }, (_, i) => ({ file: row(i), playback: { rate: 2, preservePitch: true, pitchShift: 0 } }));
-    const paths = await renderForTransfer(items, { regions, gesture: beginTransferGesture(), onProgress: (p) => progress.push(`${p.done}/${p.total}`) });
+    const paths = await renderForTransfer(items, { regions, gesture: gestures.begin(), onProgress: (p) => progress.push(`${p.done}/${p.total}`) });
     expect(paths).toHaveLength(10);
     expect(peak).toBe(4);
     expect(progress).toEqual(Array.from({ length: 11 }, (_, i) => `${i}/10`));
@@ -189,9 +180,9 @@ describe('renderForTransfer', () => {
 describe('dragging result rows out', () => {
   it('hands the library file to the native drag and ends the broadcast when the drag ends', async () => {
     const seen: Array<[boolean, number | undefined]> = [];
-    const off = subscribeResultDrag((active) => seen.push([active, draggedResultNow()?.id]));
+    const off = gestures.subscribeResultDrag((active) => seen.push([active, gestures.draggedResult()?.id]));
     fake.handle('drag_files', () => null);
-    await dragResultsOut(row(5), [row(5)], '/res/icons/32x32.png', regions, undefined, false);
+    await dragResultsOut(row(5), [row(5)], '/res/icons/32x32.png', regions, gestures, undefined, false);
     off();
     expect(fake.callsOf('drag_files').map((c) => c.args)).toEqual([{ paths: ['/lib/5.wav'] }]);
     expect(seen).toEqual([
@@ -209,7 +200,7 @@ describe('dragging result rows out', () => {
       throw 'plugin:drag|start_drag: not available in this build';
     });
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    await dragResultsOut(row(6), [row(6)], '/res/icon.png', regions, undefined, false);
+    await dragResultsOut(row(6), [row(6)], '/res/icon.png', regions, gestures, undefined, false);
     expect(fake.callsOf('plugin:drag|start_drag')[0].args).toMatchObject({ item: ['/lib/6.wav'], image: '/res/icon.png' });
     expect(messages).toEqual([["Sounds can't be dragged out of a browser window - use Copy to download them", false]]);
   });
@@ -218,7 +209,7 @@ describe('dragging result rows out', () => {
     localStorage.setItem('velmo-rate', '1.5');
     fake.handle('render_region_wav_native', async () => '/cache/regions/six.wav');
     fake.handle('drag_files', () => null);
-    await dragResultsOut(row(6), [row(6)], '', regions, undefined, false);
+    await dragResultsOut(row(6), [row(6)], '', regions, gestures, undefined, false);
     expect(fake.callsOf('drag_files')[0].args).toEqual({ paths: ['/cache/regions/six.wav'] });
   });
 
@@ -231,7 +222,7 @@ describe('dragging result rows out', () => {
     fake.handle('render_region_wav_native', ({ key }) => new Promise((r) => pending.push(() => r(`/r/${key}.wav`))));
     fake.handle('drag_files', () => null);
     const progress: unknown[] = [];
-    const dragging = dragResultsOut(row(7), [row(7), row(8)], '', regions, (p) => progress.push(p), true);
+    const dragging = dragResultsOut(row(7), [row(7), row(8)], '', regions, gestures, (p) => progress.push(p), true);
     await vi.waitFor(() => expect(pending).toHaveLength(2));
     act();
     pending.forEach((release) => release());
@@ -246,7 +237,7 @@ describe('dragging result rows out', () => {
     fake.handle('render_region_wav_native', () => {
       throw { code: 'write_names_exhausted', message: 'no free region filename' };
     });
-    await dragResultsOut(row(9), [row(9), row(10)], '', regions, undefined, true);
+    await dragResultsOut(row(9), [row(9), row(10)], '', regions, gestures, undefined, true);
     expect(messages).toEqual([["Velmo couldn't save the export file - drag of 2 sounds cancelled", false]]);
     expect(fake.callsOf('drag_files')).toHaveLength(0);
   });

@@ -1,6 +1,7 @@
 // Transfer gestures: every copy, insert and drag-out takes a token from one page-wide counter; a newer
 // gesture supersedes every older one still running, only the newest speaks to the user, and inserts
 // wait in a queue that runs one batch at a time.
+import { createContext, useContext } from 'react';
 import { Channel, hostGet, hostKind, invoke } from '../bridge';
 import { sidecarFetch } from '../sidecar/client';
 import {
@@ -26,54 +27,85 @@ export type CopyStatus = 'idle' | 'copying' | 'inserting' | 'done';
 
 export const transferConfig = { doneMs: 1500 };
 
-let counter = 0;
-let lastReported = 0;
-let startListener: (() => void) | null = null;
-let messageListener: ((message: string, ok: boolean) => void) | null = null;
+/**
+ * The page's gestures: the counter every copy, insert and drag-out takes its token from, the newest
+ * report that spoke, the root's listeners, and the row being dragged out. The page's services hold
+ * one (`TransferGesturesContext`); tests create their own.
+ */
+export class TransferGestures {
+  private counter = 0;
+  private lastReported = 0;
+  private startListener: (() => void) | null = null;
+  private messageListener: ((message: string, ok: boolean) => void) | null = null;
+  private readonly dragListeners = new Set<(active: boolean) => void>();
+  private dragged: TransferFile | null = null;
 
-export function resetTransferGesturesForTests(): void {
-  counter = 0;
-  lastReported = 0;
-  startListener = null;
-  messageListener = null;
+  begin(): Gesture {
+    const token = ++this.counter;
+    this.startListener?.();
+    return { token, isCurrent: () => this.counter === token };
+  }
+
+  /** The newest token handed out so far. */
+  watermark(): number {
+    return this.counter;
+  }
+
+  onStart(listener: () => void): () => void {
+    this.startListener = listener;
+    return () => {
+      if (this.startListener === listener) this.startListener = null;
+    };
+  }
+
+  onMessage(listener: (message: string, ok: boolean) => void): () => void {
+    this.messageListener = listener;
+    return () => {
+      if (this.messageListener === listener) this.messageListener = null;
+    };
+  }
+
+  /** Speaks for the gesture `token`, unless a newer gesture already spoke. */
+  report(token: number, message: string, ok: boolean): void {
+    if (token < this.lastReported) return;
+    this.lastReported = token;
+    this.messageListener?.(message, ok);
+  }
+
+  /** A refusal of its own: a new gesture that says `message`. */
+  notice(message: string): void {
+    const g = this.begin();
+    this.report(g.token, message, false);
+  }
+
+  subscribeResultDrag(listener: (active: boolean) => void): () => void {
+    this.dragListeners.add(listener);
+    return () => void this.dragListeners.delete(listener);
+  }
+
+  broadcastResultDrag(active: boolean, row: TransferFile | null = null): void {
+    if (!active) this.dragged = null;
+    else if (row) this.dragged = row;
+    this.dragListeners.forEach((l) => l(active));
+  }
+
+  /** The row being dragged out right now. */
+  draggedResult(): TransferFile | null {
+    return this.dragged;
+  }
 }
 
-export function beginTransferGesture(): Gesture {
-  const token = ++counter;
-  startListener?.();
-  return { token, isCurrent: () => counter === token };
-}
+export const TransferGesturesContext = createContext<TransferGestures | null>(null);
 
-export const gestureWatermark = () => counter;
-
-export function onTransferGestureStart(listener: () => void): () => void {
-  startListener = listener;
-  return () => {
-    if (startListener === listener) startListener = null;
-  };
-}
-
-export function onTransferMessage(listener: (message: string, ok: boolean) => void): () => void {
-  messageListener = listener;
-  return () => {
-    if (messageListener === listener) messageListener = null;
-  };
-}
-
-export function reportTransfer(token: number, message: string, ok: boolean): void {
-  if (token < lastReported) return;
-  lastReported = token;
-  messageListener?.(message, ok);
-}
-
-export function reportTransferNotice(message: string): void {
-  const g = beginTransferGesture();
-  reportTransfer(g.token, message, false);
+export function useTransferGestures(): TransferGestures {
+  const gestures = useContext(TransferGesturesContext);
+  if (!gestures) throw new Error('useTransferGestures() outside a TransferGesturesContext provider');
+  return gestures;
 }
 
 export const isSuperseded = (err: unknown) => err instanceof TransferSupersededError;
 
-export function watchTextCopies(target: Document | HTMLElement): () => void {
+export function watchTextCopies(target: Document | HTMLElement, gestures: TransferGestures): () => void {
   const onCopy = () => {
     const el = document.activeElement;
     let copyingText = false;
@@ -85,7 +117,7 @@ export function watchTextCopies(target: Document | HTMLElement): () => void {
       }
     }
     if (!copyingText) copyingText = (window.getSelection?.()?.toString() ?? '') !== '';
-    if (copyingText) beginTransferGesture();
+    if (copyingText) gestures.begin();
   };
   target.addEventListener('copy', onCopy, true);
   target.addEventListener('cut', onCopy, true);
@@ -213,6 +245,7 @@ export async function insertBatch(
 // --- the preview panel's copy and insert ---------------------------------------------------------------
 
 export function createCopyInsertController(deps: {
+  gestures: TransferGestures;
   putSelectionOnClipboard(gesture: Gesture): Promise<void>;
   multiCopy(): boolean;
   multiInsert(): boolean;
@@ -225,7 +258,7 @@ export function createCopyInsertController(deps: {
   return {
     async copy(): Promise<void> {
       if (deps.multiCopy()) return;
-      const g = beginTransferGesture();
+      const g = deps.gestures.begin();
       latestCopy = g.token;
       deps.setCopyStatus('copying');
       try {
@@ -233,7 +266,7 @@ export function createCopyInsertController(deps: {
       } catch (err) {
         if (latestCopy === g.token) deps.setCopyStatus('idle');
         if (isSuperseded(err)) return;
-        reportTransfer(g.token, exportErrorText(err) + ' - nothing was copied', false);
+        deps.gestures.report(g.token, exportErrorText(err) + ' - nothing was copied', false);
         return;
       }
       if (latestCopy !== g.token) return;
@@ -243,7 +276,7 @@ export function createCopyInsertController(deps: {
     async insert(): Promise<void> {
       deps.stopPlayback();
       if (deps.multiInsert()) return;
-      const g = beginTransferGesture();
+      const g = deps.gestures.begin();
       latestInsert = g.token;
       deps.setInsertStatus('inserting');
       try {
@@ -251,7 +284,7 @@ export function createCopyInsertController(deps: {
       } catch (err) {
         if (latestInsert === g.token) deps.setInsertStatus('idle');
         if (isSuperseded(err)) return;
-        reportTransfer(g.token, exportErrorText(err) + ' - nothing was sent', false);
+        deps.gestures.report(g.token, exportErrorText(err) + ' - nothing was sent', false);
         return;
       }
       let name: string;
@@ -260,14 +293,14 @@ export function createCopyInsertController(deps: {
       } catch (err) {
         if (latestInsert === g.token) deps.setInsertStatus('idle');
         if (isSuperseded(err)) return;
-        reportTransfer(g.token, insertErrorText(err), false);
+        deps.gestures.report(g.token, insertErrorText(err), false);
         return;
       }
       if (latestInsert === g.token) {
         deps.setInsertStatus('done');
         setTimeout(() => latestInsert === g.token && deps.setInsertStatus('idle'), transferConfig.doneMs);
       }
-      reportTransfer(g.token, 'Sent to ' + name, true);
+      deps.gestures.report(g.token, 'Sent to ' + name, true);
     },
   };
 }
@@ -281,7 +314,8 @@ interface QueueItem {
   watermark: number;
 }
 
-export function createTransferQueue(opts: { regions: RegionCache; onProgress(p: Progress | null): void }) {
+export function createTransferQueue(opts: { regions: RegionCache; gestures: TransferGestures; onProgress(p: Progress | null): void }) {
+  const gestures = opts.gestures;
   let busy = false;
   let pending: QueueItem[] = [];
   const plural = (n: number, word: string) => n + ' ' + word + (n === 1 ? '' : 's');
@@ -289,23 +323,23 @@ export function createTransferQueue(opts: { regions: RegionCache; onProgress(p: 
   const run = async (batch: QueueItem[]) => {
     busy = true;
     try {
-      const mark = gestureWatermark();
+      const mark = gestures.watermark();
       const kept = batch.filter((it) => it.watermark >= mark);
       const dropped = batch.filter((it) => it.watermark < mark);
       const droppedMark = Math.max(0, ...dropped.map((d) => d.watermark));
       if (kept.length === 0) {
-        reportTransfer(droppedMark, 'Queued insert cancelled - a newer copy or transfer superseded it', false);
+        gestures.report(droppedMark, 'Queued insert cancelled - a newer copy or transfer superseded it', false);
         return;
       }
       const note = dropped.length ? ' - ' + plural(dropped.length, 'earlier queued sound') + ' cancelled by a newer action' : '';
-      const g = beginTransferGesture();
+      const g = gestures.begin();
       try {
         const name = await insertBatch(kept, { regions: opts.regions, gesture: g, onProgress: (p) => opts.onProgress(p) });
-        reportTransfer(g.token, (kept.length > 1 ? 'Sent ' + kept.length + ' sounds to ' + name : 'Sent to ' + name) + note, dropped.length === 0);
+        gestures.report(g.token, (kept.length > 1 ? 'Sent ' + kept.length + ' sounds to ' + name : 'Sent to ' + name) + note, dropped.length === 0);
       } catch (err) {
         if (isSuperseded(err)) {
-          if (dropped.length) reportTransfer(droppedMark, 'Queued insert cancelled - a newer copy or transfer superseded it', false);
-        } else reportTransfer(g.token, insertErrorText(err) + note, false);
+          if (dropped.length) gestures.report(droppedMark, 'Queued insert cancelled - a newer copy or transfer superseded it', false);
+        } else gestures.report(g.token, insertErrorText(err) + note, false);
       } finally {
         if (g.isCurrent()) opts.onProgress(null);
       }
@@ -337,11 +371,11 @@ export function createTransferQueue(opts: { regions: RegionCache; onProgress(p: 
     submit(files: TransferFile[], o: { applyPitchRateToSet: boolean }): void {
       if (files.length === 0) return;
       const playback = files.length === 1 || o.applyPitchRateToSet ? storedPlaybackSettings() : neutralSettings;
-      const watermark = gestureWatermark();
+      const watermark = gestures.watermark();
       const answer = enqueue(files.map((file) => ({ id: file.id, file, playback, watermark })));
       if (!answer.started) {
         const n = answer.pending ?? 0;
-        reportTransfer(watermark, 'Queued ' + n + ' sound' + (n === 1 ? '' : 's') + ' - sending after the current insert', true);
+        gestures.report(watermark, 'Queued ' + n + ' sound' + (n === 1 ? '' : 's') + ' - sending after the current insert', true);
       }
     },
   };
@@ -375,20 +409,6 @@ export async function startNativeDrag(paths: string[], icon: string, gesture: Ge
   });
 }
 
-const dragListeners = new Set<(active: boolean) => void>();
-export let draggedResult: TransferFile | null = null;
-
-export function subscribeResultDrag(listener: (active: boolean) => void): () => void {
-  dragListeners.add(listener);
-  return () => dragListeners.delete(listener);
-}
-
-export function broadcastResultDrag(active: boolean, row: TransferFile | null = null): void {
-  if (!active) draggedResult = null;
-  else if (row) draggedResult = row;
-  dragListeners.forEach((l) => l(active));
-}
-
 /**
  * Drags result rows out of the window: renders what needs it, then hands the paths to the native
  * drag. Until the native drag starts, releasing the pointer anywhere, a pointer cancel or Escape
@@ -399,11 +419,12 @@ export async function dragResultsOut(
   files: TransferFile[],
   icon: string,
   regions: RegionCache,
+  gestures: TransferGestures,
   onTransferProgress: ((p: Progress | null) => void) | undefined,
   multiTransferPitchRate: boolean,
 ): Promise<void> {
-  broadcastResultDrag(true, row);
-  const gesture = beginTransferGesture();
+  gestures.broadcastResultDrag(true, row);
+  const gesture = gestures.begin();
   let cancelled = false;
   const cancel = () => {
     cancelled = true;
@@ -421,7 +442,7 @@ export async function dragResultsOut(
   };
   const abandon = () => {
     removeListeners();
-    broadcastResultDrag(false);
+    gestures.broadcastResultDrag(false);
     if (gesture.isCurrent()) onTransferProgress?.(null);
   };
   let paths: string[];
@@ -436,7 +457,7 @@ export async function dragResultsOut(
     abandon();
     if (isSuperseded(err)) return;
     const what = files.length > 1 ? 'drag of ' + files.length + ' sounds cancelled' : 'drag cancelled';
-    reportTransfer(gesture.token, exportErrorText(err) + ' - ' + what, false);
+    gestures.report(gesture.token, exportErrorText(err) + ' - ' + what, false);
     return;
   }
   if (cancelled || !gesture.isCurrent()) {
@@ -452,12 +473,10 @@ export async function dragResultsOut(
       console.warn('native drag did not start', err);
       // A page in a browser has no window of the application to drag from: say so plainly.
       if (hostKind() === 'browser')
-        reportTransfer(gesture.token, "Sounds can't be dragged out of a browser window - use Copy to download them", false);
+        gestures.report(gesture.token, "Sounds can't be dragged out of a browser window - use Copy to download them", false);
     }
   } finally {
-    broadcastResultDrag(false);
+    gestures.broadcastResultDrag(false);
   }
 }
 
-/** The row being dragged out right now (the live binding, for callers that cannot import one). */
-export const draggedResultNow = () => draggedResult;

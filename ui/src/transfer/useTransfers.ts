@@ -4,18 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { hasBridge } from '../bridge';
 import type { AppShared, ResultRow } from '../app/slots';
 import { selectionTransferSet } from '../results/selection';
-import {
-  beginTransferGesture,
-  copyFilesForTransfer,
-  copyResultFile,
-  createTransferQueue,
-  isSuperseded,
-  onTransferGestureStart,
-  onTransferMessage,
-  reportTransfer,
-  reportTransferNotice,
-  watchTextCopies,
-} from './gestures';
+import { copyFilesForTransfer, copyResultFile, createTransferQueue, isSuperseded, useTransferGestures, watchTextCopies } from './gestures';
 import { exportErrorText, useRegionCache, type TransferFile } from './regionCache';
 
 export function useTransfers(app: AppShared): void {
@@ -25,11 +14,12 @@ export function useTransfers(app: AppShared): void {
   const appRef = useRef(app);
   appRef.current = app;
   const regions = useRegionCache();
+  const gestures = useTransferGestures();
   useEffect(() => {
-    const offStart = onTransferGestureStart(() => appRef.current.setTransferProgress(null));
-    const offMessage = onTransferMessage((message, ok) => appRef.current.notify(message, ok));
-    const offCopies = watchTextCopies(document);
-    const queue = createTransferQueue({ regions, onProgress: (p) => appRef.current.setTransferProgress(p) });
+    const offStart = gestures.onStart(() => appRef.current.setTransferProgress(null));
+    const offMessage = gestures.onMessage((message, ok) => appRef.current.notify(message, ok));
+    const offCopies = watchTextCopies(document, gestures);
+    const queue = createTransferQueue({ regions, gestures, onProgress: (p) => appRef.current.setTransferProgress(p) });
 
     const selectionSet = () => {
       const a = appRef.current;
@@ -39,10 +29,10 @@ export function useTransfers(app: AppShared): void {
       const set = selectionSet();
       if (set === null) return false;
       if (set === 'stale') {
-        reportTransferNotice('The selection changed - nothing was copied');
+        gestures.notice('The selection changed - nothing was copied');
         return true;
       }
-      const g = beginTransferGesture();
+      const g = gestures.begin();
       const a = appRef.current;
       copyFilesForTransfer(set as TransferFile[], {
         regions,
@@ -51,9 +41,9 @@ export function useTransfers(app: AppShared): void {
         applyPitchRateToSet: a.prefs.values.multiTransferPitchRate,
       })
         .then(
-          () => reportTransfer(g.token, 'Copied ' + set.length + ' sounds', true),
+          () => gestures.report(g.token, 'Copied ' + set.length + ' sounds', true),
           (err) => {
-            if (!isSuperseded(err)) reportTransfer(g.token, exportErrorText(err) + ' - nothing was copied', false);
+            if (!isSuperseded(err)) gestures.report(g.token, exportErrorText(err) + ' - nothing was copied', false);
           },
         )
         .finally(() => {
@@ -65,7 +55,7 @@ export function useTransfers(app: AppShared): void {
       const set = selectionSet();
       if (set === null) return false;
       if (set === 'stale') {
-        reportTransferNotice('The selection changed - nothing was sent');
+        gestures.notice('The selection changed - nothing was sent');
         return true;
       }
       queue.submit(set as TransferFile[], { applyPitchRateToSet: appRef.current.prefs.values.multiTransferPitchRate });
@@ -77,7 +67,7 @@ export function useTransfers(app: AppShared): void {
       t.multiCopy = multiCopy;
       t.multiInsert = multiInsert;
       t.copyFile = async (file: ResultRow) => {
-        const g = beginTransferGesture();
+        const g = gestures.begin();
         try {
           await copyResultFile(file as TransferFile, g, regions);
         } catch (err) {

@@ -1,15 +1,15 @@
 // Dragging the selection out of the wave: the rendered region's file goes to the native drag, and the
 // page treats the drag as a result drag until it ends.
-import { beginTransferGesture, broadcastResultDrag, startNativeDrag } from '../../transfer/gestures';
+import { startNativeDrag, type TransferGestures } from '../../transfer/gestures';
 
-export function dragRegionOut(path: string, icon: string): void {
-  const gesture = beginTransferGesture();
-  broadcastResultDrag(true);
+export function dragRegionOut(path: string, icon: string, gestures: TransferGestures): void {
+  const gesture = gestures.begin();
+  gestures.broadcastResultDrag(true);
   document.body.classList.add('velmo-drag-active');
   startNativeDrag([path], icon, gesture)
     .catch(() => {})
     .finally(() => {
-      broadcastResultDrag(false);
+      gestures.broadcastResultDrag(false);
       document.body.classList.remove('velmo-drag-active');
       document.dispatchEvent(new PointerEvent('pointerup', { pointerId: 1, pointerType: 'mouse', clientX: 0, clientY: 0, bubbles: true }));
     });

@@ -22,6 +22,7 @@ import { classifyEngineFault, classifyLoadError, loadFailureRecord, type NativeA
 import type { NativePlayer } from '../nativePlayer';
 import { attachHoverReadout, createRedrawThrottle, fitRulerLabels, placeholderPeaks, zoomReport } from '../waveDraw';
 import { installSelection } from '../waveSelection';
+import type { TransferGestures } from '../../transfer/gestures';
 import type { DragIcon } from '../../util/dragIcon';
 import { dragRegionOut } from './dragOut';
 import { buildWave, drawCursor } from './waveBuild';
@@ -76,6 +77,7 @@ export class Mount {
   constructor(
     private readonly audio: NativeAudioClient,
     private readonly icon: DragIcon,
+    private readonly gestures: TransferGestures,
     private readonly props: PropsRef,
     private readonly container: { current: HTMLDivElement | null },
     private readonly carry: Carry,
@@ -440,7 +442,7 @@ export class Mount {
       this.p.onRegionDragUnavailable?.();
       return;
     }
-    dragRegionOut(path, this.dragIcon);
+    dragRegionOut(path, this.dragIcon, this.gestures);
   }
 
   private swapPlaceholder(channels: number, buckets: number): void {
