@@ -1,9 +1,9 @@
 // Transfer gestures: every copy, insert and drag-out takes a token from one page-wide counter; a newer
 // gesture supersedes every older one still running, only the newest speaks to the user, and inserts
 // wait in a queue that runs one batch at a time.
-import { createContext, useContext } from 'react';
 import { Channel, hostGet, hostKind, invoke } from '../bridge';
 import { sidecarFetch } from '../sidecar/client';
+import { serviceContext } from '../util/serviceContext';
 import {
   exportErrorText,
   needsRender,
@@ -95,13 +95,7 @@ export class TransferGestures {
   }
 }
 
-export const TransferGesturesContext = createContext<TransferGestures | null>(null);
-
-export function useTransferGestures(): TransferGestures {
-  const gestures = useContext(TransferGesturesContext);
-  if (!gestures) throw new Error('useTransferGestures() outside a TransferGesturesContext provider');
-  return gestures;
-}
+export const [TransferGesturesContext, useTransferGestures] = serviceContext<TransferGestures>('the transfer gestures');
 
 export const isSuperseded = (err: unknown) => err instanceof TransferSupersededError;
 

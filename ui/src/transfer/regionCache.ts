@@ -1,9 +1,9 @@
 // Rendered regions: when a sound must leave as a rendered WAV file rather than the library file, the
 // name the page proposes for it, and the page's cache of rendered files (single flight per key, a
 // check that a cached file is still on disk, least-recently-used eviction).
-import { createContext, useContext } from 'react';
 import { invoke } from '../bridge';
 import { errorClass, recordWebEvent } from '../diagnostics/webLogger';
+import { serviceContext } from '../util/serviceContext';
 import { readStored } from '../util/storage';
 
 export interface PlaybackSettings {
@@ -283,13 +283,7 @@ export class RegionCache {
   }
 }
 
-export const RegionCacheContext = createContext<RegionCache | null>(null);
-
-export function useRegionCache(): RegionCache {
-  const regions = useContext(RegionCacheContext);
-  if (!regions) throw new Error('useRegionCache() outside a RegionCacheContext provider');
-  return regions;
-}
+export const [RegionCacheContext, useRegionCache] = serviceContext<RegionCache>('the region cache');
 
 // --- rendering a set ------------------------------------------------------------------------------
 

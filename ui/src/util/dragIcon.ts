@@ -1,8 +1,8 @@
 // The drag image of a native file drag out of the window: the application's 32 x 32 icon, resolved
 // as a resource path by every place a drag can start. The page's services hold one `DragIcon`
 // (`DragIconContext`); tests create their own.
-import { createContext, useContext } from 'react';
 import { invoke } from '../bridge';
+import { serviceContext } from './serviceContext';
 
 /** The folder kind of the application's own resources for path resolution. */
 const RESOURCE_DIR = 11;
@@ -32,10 +32,4 @@ export class DragIcon {
   }
 }
 
-export const DragIconContext = createContext<DragIcon | null>(null);
-
-export function useDragIcon(): DragIcon {
-  const icon = useContext(DragIconContext);
-  if (!icon) throw new Error('useDragIcon() outside a DragIconContext provider');
-  return icon;
-}
+export const [DragIconContext, useDragIcon] = serviceContext<DragIcon>('the drag icon');

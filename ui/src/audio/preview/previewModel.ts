@@ -47,17 +47,10 @@ export interface PreviewModel {
   insertStatus: CopyStatus;
 }
 
-export interface InitialPreview {
+/** What a panel starts with: the stored and restored settings, and the file's listed duration. */
+export type InitialPreview = Pick<PreviewModel, 'duration' | 'volume' | 'rate' | 'pitch' | 'preservePitch' | 'loopRegion' | 'loopFile' | 'normalize'> & {
   fileId: number;
-  duration: number;
-  volume: number;
-  rate: number;
-  pitch: number;
-  preservePitch: boolean;
-  loopRegion: boolean;
-  loopFile: boolean;
-  normalize: boolean;
-}
+};
 
 export function initialPreviewModel(i: InitialPreview): PreviewModel {
   return {
