@@ -3,10 +3,10 @@
 // Rows are grouped by the subsystem that owns the body; each group is added by its own function
 // below, and the subsystem's library is linked in src/app/CMakeLists.txt.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <mutex>
 #include "app/audio_ids.hpp"
 #include "app/commands.hpp"
 #include "app/dispatch.hpp"
@@ -116,83 +116,64 @@ void add_sidecar_commands(std::vector<Command>& t) {
 }
 
 // --- native audio source, signal path and engine -------------------------------------------------
-// The command side takes the application's emitter, the audio id blocks and the output layer once.
-void attach_native_audio(Call& c) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        native_audio::CommandEnv env;
-        env.emitter = &c.app().emitter();
-        env.blocks_issued = [] { return last_audio_id_block(); };
-        env.output_host = [] { return platform::audio::default_output_host(); };
-        native_audio::set_command_env(std::move(env));
-    });
-}
-
 Reply reply_answer(const native_audio::Answer& a) {
     if (!a.ok()) return reply_error(Json(a.error()));
     return reply_json(a.value());
 }
 
-// A native audio row: attaches the command side, then runs `body`.
-Command native(std::string name, Mode mode, std::function<Reply(Call&)> body) {
-    return Command{std::move(name), mode, [body = std::move(body)](Call& c) {
-                       attach_native_audio(c);
-                       return body(c);
-                   }};
-}
-
 void add_native_audio_commands(std::vector<Command>& t) {
     namespace na = native_audio;
-    t.push_back(native("native_audio_load", Mode::blocking, [](Call& c) {
-        na::LoadArgs a;
-        a.file_id = c.arg<std::int64_t>("fileId");
-        a.request_id = c.arg<std::uint64_t>("requestId");
-        a.max_wait_ms = c.opt_arg<std::uint64_t>("maxWaitMs");
-        auto state = c.state<sidecar::SidecarState>();
-        a.port = state->port();
-        a.token = sidecar::sidecar_token();
-        auto r = na::native_audio_load(a);
-        if (!r.ok()) return reply_error(Json::parse(r.error().to_json().dump()));
-        return reply_json(r.value());
-    }));
-    t.push_back(native("native_audio_cancel_load", Mode::in_place, [](Call& c) {
-        return reply_answer(na::native_audio_cancel_load(c.arg<std::uint64_t>("requestId")));
-    }));
-    t.push_back(native("native_audio_cmd", Mode::in_place, [](Call& c) {
-        c.arg<Json>("cmd");  // a missing "cmd" is the dispatcher's argument error
-        return reply_answer(na::native_audio_cmd(na::native_cmd_from_args(c.raw_args(), c.args())));
-    }));
-    t.push_back(native("native_audio_analysis", Mode::in_place, [](Call& c) {
-        auto r =
-            na::native_audio_analysis(c.arg<std::uint64_t>("gen"), c.arg<std::uint64_t>("sinceRevision"));
-        if (!r.ok()) return reply_error(Json(r.error()));
-        return reply_bytes(host::Bytes(r.value().begin(), r.value().end()));
-    }));
-    t.push_back(native("native_audio_clock_now", Mode::in_place,
-                       [](Call&) { return reply_answer(na::native_audio_clock_now()); }));
-    t.push_back(native("native_audio_fill_poke", Mode::in_place,
-                       [](Call&) { return reply_answer(na::native_audio_fill_poke()); }));
-    t.push_back(native("native_audio_fault_state", Mode::in_place, [](Call& c) {
-        return reply_answer(na::native_audio_fault_state(c.arg<std::uint64_t>("gen")));
-    }));
-    t.push_back(native("native_audio_stall_state", Mode::in_place, [](Call& c) {
-        return reply_answer(na::native_audio_stall_state(c.arg<std::uint64_t>("gen")));
-    }));
-    t.push_back(native("native_audio_engine_gone", Mode::in_place,
-                       [](Call&) { return reply_answer(na::native_audio_engine_gone()); }));
-    t.push_back(native("native_audio_device_changed", Mode::in_place,
-                       [](Call&) { return reply_answer(na::native_audio_device_changed()); }));
-    t.push_back(native("native_audio_surround_pref", Mode::in_place, [](Call& c) {
-        return reply_answer(na::native_audio_surround_pref(c.arg<bool>("enabled")));
-    }));
-    t.push_back(native("native_audio_delivery_state", Mode::in_place,
-                       [](Call&) { return reply_answer(na::native_audio_delivery_state()); }));
-    t.push_back(native("native_audio_table_refusal_state", Mode::in_place,
-                       [](Call&) { return reply_answer(na::native_audio_table_refusal_state()); }));
-    t.push_back(native("native_audio_engine_unresponsive_state", Mode::in_place,
-                       [](Call&) { return reply_answer(na::native_audio_engine_unresponsive_state()); }));
-    t.push_back(native("native_audio_force_reopen", Mode::in_place,
-                       [](Call&) { return reply_answer(na::native_audio_force_reopen()); }));
+    t.push_back({"native_audio_load", Mode::blocking, [](Call& c) {
+                     na::LoadArgs a;
+                     a.file_id = c.arg<std::int64_t>("fileId");
+                     a.request_id = c.arg<std::uint64_t>("requestId");
+                     a.max_wait_ms = c.opt_arg<std::uint64_t>("maxWaitMs");
+                     auto state = c.state<sidecar::SidecarState>();
+                     a.port = state->port();
+                     a.token = sidecar::sidecar_token();
+                     auto r = na::native_audio_load(a);
+                     if (!r.ok()) return reply_error(Json::parse(r.error().to_json().dump()));
+                     return reply_json(r.value());
+                 }});
+    t.push_back({"native_audio_cancel_load", Mode::in_place, [](Call& c) {
+                     return reply_answer(na::native_audio_cancel_load(c.arg<std::uint64_t>("requestId")));
+                 }});
+    t.push_back({"native_audio_cmd", Mode::in_place, [](Call& c) {
+                     c.arg<Json>("cmd");  // a missing "cmd" is the dispatcher's argument error
+                     return reply_answer(
+                         na::native_audio_cmd(na::native_cmd_from_args(c.raw_args(), c.args())));
+                 }});
+    t.push_back({"native_audio_analysis", Mode::in_place, [](Call& c) {
+                     auto r = na::native_audio_analysis(c.arg<std::uint64_t>("gen"),
+                                                        c.arg<std::uint64_t>("sinceRevision"));
+                     if (!r.ok()) return reply_error(Json(r.error()));
+                     return reply_bytes(host::Bytes(r.value().begin(), r.value().end()));
+                 }});
+    t.push_back({"native_audio_clock_now", Mode::in_place,
+                 [](Call&) { return reply_answer(na::native_audio_clock_now()); }});
+    t.push_back({"native_audio_fill_poke", Mode::in_place,
+                 [](Call&) { return reply_answer(na::native_audio_fill_poke()); }});
+    t.push_back({"native_audio_fault_state", Mode::in_place, [](Call& c) {
+                     return reply_answer(na::native_audio_fault_state(c.arg<std::uint64_t>("gen")));
+                 }});
+    t.push_back({"native_audio_stall_state", Mode::in_place, [](Call& c) {
+                     return reply_answer(na::native_audio_stall_state(c.arg<std::uint64_t>("gen")));
+                 }});
+    t.push_back({"native_audio_engine_gone", Mode::in_place,
+                 [](Call&) { return reply_answer(na::native_audio_engine_gone()); }});
+    t.push_back({"native_audio_device_changed", Mode::in_place,
+                 [](Call&) { return reply_answer(na::native_audio_device_changed()); }});
+    t.push_back({"native_audio_surround_pref", Mode::in_place, [](Call& c) {
+                     return reply_answer(na::native_audio_surround_pref(c.arg<bool>("enabled")));
+                 }});
+    t.push_back({"native_audio_delivery_state", Mode::in_place,
+                 [](Call&) { return reply_answer(na::native_audio_delivery_state()); }});
+    t.push_back({"native_audio_table_refusal_state", Mode::in_place,
+                 [](Call&) { return reply_answer(na::native_audio_table_refusal_state()); }});
+    t.push_back({"native_audio_engine_unresponsive_state", Mode::in_place,
+                 [](Call&) { return reply_answer(na::native_audio_engine_unresponsive_state()); }});
+    t.push_back({"native_audio_force_reopen", Mode::in_place,
+                 [](Call&) { return reply_answer(na::native_audio_force_reopen()); }});
 }
 
 // --- native audio output ---------------------------------------------------------------------------
@@ -308,6 +289,34 @@ void add_update_commands(std::vector<Command>& t) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hands the sink back when the application ends, so that an engine outliving it (tests build several
+// applications in one process) never emits into a host that is gone.
+class NativeAudioAttachment {
+  public:
+    explicit NativeAudioAttachment(const util::EventSink* events) : events_(events) {}
+    NativeAudioAttachment(const NativeAudioAttachment&) = delete;
+    NativeAudioAttachment& operator=(const NativeAudioAttachment&) = delete;
+    ~NativeAudioAttachment() { native_audio::release_event_sink(events_); }
+
+  private:
+    const util::EventSink* events_;
+};
+
+}  // namespace
+
+void attach_native_audio(App& app) {
+    native_audio::CommandEnv env;
+    env.events = &app.emitter();
+    env.blocks_issued = [] { return last_audio_id_block(); };
+    env.output_host = [] { return platform::audio::default_output_host(); };
+    native_audio::set_command_env(std::move(env));
+    // Once per application: a second call (a fixture, then the setup hook) hands in the same sink.
+    if (!app.state().get<NativeAudioAttachment>())
+        app.state().manage(std::make_shared<NativeAudioAttachment>(&app.emitter()));
+}
 
 std::vector<Command> command_table() {
     std::vector<Command> t;

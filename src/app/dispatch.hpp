@@ -111,6 +111,10 @@ struct Command {
 
 // The command table with every back-end command (command_table.cpp).
 std::vector<Command> command_table();
+// Hands native audio's command side this application's event sink, its audio id blocks and the
+// output layer; the sink is taken back when the application ends. The setup hook calls it, and so
+// do the test fixtures that run the command table without that hook.
+void attach_native_audio(App& app);
 
 // Converts one argument value; false when the value has another type.
 bool convert_arg(const Json& v, std::string& out);

@@ -1,4 +1,5 @@
 #include "app/lifecycle.hpp"
+#include "app/dispatch.hpp"
 #include "app/recovery.hpp"
 
 #include <unistd.h>
@@ -126,15 +127,18 @@ void setup_app(App& app, std::optional<AppResources> given) {
                                                "VELMO_TEST_NO_RESOURCES)")))
                                          : located_resources();
 
-    // 7. Sidecar state and the default-output listener (a failed start does not stop start-up). The
-    // audio engine starts with the first load; what its start builds is prepared in the background
-    // from now on, so that load does not wait for it.
+    // 7. Sidecar state, native audio's command side and the default-output listener (a failed start
+    // does not stop start-up). The audio engine starts with the first load; what its start builds is
+    // prepared in the background from now on, so that load does not wait for it.
     auto sidecar_state = std::make_shared<sidecar::SidecarState>(data);
+    attach_native_audio(app);
     native_audio::prepare_engine_start();
+    // The listener outlives this application in tests that build several: it emits through the sink
+    // just attached, which is taken back when the application ends.
     native_audio::spawn_output_device_listener(
         platform::audio::default_output_host(),
-        [emitter = &app.emitter()](std::string_view event, const nlohmann::ordered_json& payload) {
-            return emitter->emit(event, payload);
+        [](std::string_view event, const nlohmann::ordered_json& payload) {
+            return native_audio::emit_app_event(event, payload);
         });
 
     // 8. Managed state.

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "models/state.hpp"
-#include "platform/host/host.hpp"
 #include "util/result.hpp"
 #include "util/thread.hpp"
 
@@ -25,11 +24,11 @@ using WorkerSpawner = std::function<Result<util::Thread>(std::function<void()>)>
 Result<util::Thread> spawn_unnamed(std::function<void()> body);
 
 // The reporter of a worker: every state goes to emit_heal_state.
-HealReporter heal_state_reporter(host::EventEmitter& emitter, std::shared_ptr<ModelsHealShared> shared);
+HealReporter heal_state_reporter(util::EventSink& events, std::shared_ptr<ModelsHealShared> shared);
 
 // The start-up heal: reports the missing configuration or runs the heal, clears the running flag
 // and then starts the sidecar, whatever the outcome.
-void models_heal_startup_worker(host::EventEmitter& emitter, std::optional<HealConfig> config,
+void models_heal_startup_worker(util::EventSink& events, std::optional<HealConfig> config,
                                 std::shared_ptr<ModelsHealShared> shared, std::function<void()> start_sidecar,
                                 const HealTimings& timings = {});
 
@@ -40,14 +39,14 @@ struct RetrySidecarHooks {
     std::function<void()> clear_paused;    // after the run, whatever the outcome
 };
 
-void models_heal_retry_worker(host::EventEmitter& emitter, HealConfig config,
+void models_heal_retry_worker(util::EventSink& events, HealConfig config,
                               std::shared_ptr<ModelsHealShared> shared, RetrySidecarHooks hooks,
                               const HealTimings& timings = {});
 
 // Starts a retry heal on a thread of its own and answers at once; refuses without a configuration
 // or while a heal runs. A thread that cannot be started releases the running flag again. The
 // application runs with the default timings; tests shorten them.
-Status retry_models_heal(host::EventEmitter& emitter, std::shared_ptr<ModelsHealShared> shared,
+Status retry_models_heal(util::EventSink& events, std::shared_ptr<ModelsHealShared> shared,
                          RetrySidecarHooks hooks, const WorkerSpawner& spawner = spawn_unnamed,
                          const HealTimings& timings = {});
 

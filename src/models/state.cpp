@@ -34,8 +34,8 @@ std::string_view phase_name(HealPhase phase) {
     return "idle";
 }
 
-host::Json to_json(const HealState& state) {
-    host::Json j = host::Json::object();
+nlohmann::ordered_json to_json(const HealState& state) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["phase"] = std::string(phase_name(state.phase));
     j["modelsVersion"] = state.models_version;
     if (state.downloaded_bytes) j["downloadedBytes"] = *state.downloaded_bytes;
@@ -51,12 +51,12 @@ HealState new_heal_state(HealPhase phase) {
     return s;
 }
 
-void emit_heal_state(host::EventEmitter& emitter, ModelsHealShared& shared, HealState state) {
+void emit_heal_state(util::EventSink& events, ModelsHealShared& shared, HealState state) {
     {
         std::lock_guard lock(shared.state_mutex);
         shared.current = state;
     }
-    (void)emitter.emit(kHealStateEvent, to_json(state));
+    (void)events.emit(kHealStateEvent, to_json(state));
 }
 
 HealState get_models_heal_state(ModelsHealShared& shared) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host/host.hpp"
+#include "util/event_sink.hpp"
 
 namespace velmo::models {
 
@@ -37,7 +37,7 @@ struct HealState {
 
 // The compact wire object: phase, modelsVersion, downloadedBytes, totalBytes, error, canRetry in
 // this order, absent fields left out.
-host::Json to_json(const HealState& state);
+nlohmann::ordered_json to_json(const HealState& state);
 
 // A state of `phase` with every other field at its default.
 HealState new_heal_state(HealPhase phase);
@@ -80,7 +80,7 @@ struct ModelsHealShared {
 
 // Stores `state` as the current one, then emits it as "models-heal:state" (a failed emit is
 // ignored; the stored state stays).
-void emit_heal_state(host::EventEmitter& emitter, ModelsHealShared& shared, HealState state);
+void emit_heal_state(util::EventSink& events, ModelsHealShared& shared, HealState state);
 
 // The current state (the answer of get_models_heal_state).
 HealState get_models_heal_state(ModelsHealShared& shared);

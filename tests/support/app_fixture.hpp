@@ -24,6 +24,7 @@ struct AppFixture {
           app(host, context),
           dispatcher(app, velmo::app::runtime(), std::move(table), std::move(plugins)) {
         host.set_invoke_handler(dispatcher.handler());
+        velmo::app::attach_native_audio(app);
     }
     velmo::host::FakeAnswer invoke(const std::string& name,
                                    velmo::host::Json args = velmo::host::Json::object()) {

@@ -1,6 +1,7 @@
 #include "native_audio/commands/command_side.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,12 @@ EngineSharedRef& cell() {
     static EngineSharedRef e;
     return e;
 }
+// The environment is handed in at every setup, while an engine started for an earlier application
+// may still be emitting from its own threads: readers hold the lock shared, a hand-over exclusively.
+std::shared_mutex& env_lock() {
+    static std::shared_mutex m;
+    return m;
+}
 CommandEnv& env() {
     static CommandEnv e;
     return e;
@@ -31,8 +38,9 @@ std::atomic<bool>& surround_preference() {
 
 const char* kOwnerGone = "owner gone: sending on a closed channel";
 
-void emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    if (env().emitter) env().emitter->emit(event, payload);
+bool emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    std::shared_lock g(env_lock());
+    return env().events && env().events->emit(event, payload);
 }
 
 bool send_owner(EngineShared& e, OwnerMsg m) { return e.handle.owner_tx->send(std::move(m)); }
@@ -46,11 +54,18 @@ void report_engine_gone(EngineShared& e, const std::string& detail) {
                             {{"detail", diagnostics::redact_text(detail)}});
 }
 
-void emit_app_event(std::string_view event, const nlohmann::ordered_json& payload) { emit(event, payload); }
+bool emit_app_event(std::string_view event, const nlohmann::ordered_json& payload) {
+    return emit(event, payload);
+}
 
 void set_command_env(CommandEnv e) {
-    std::lock_guard<std::mutex> g(cell_lock());
+    std::unique_lock g(env_lock());
     env() = std::move(e);
+}
+
+void release_event_sink(const util::EventSink* events) {
+    std::unique_lock g(env_lock());
+    if (env().events == events) env().events = nullptr;
 }
 
 Result<EngineSharedRef> ensure_engine() {
@@ -63,10 +78,16 @@ Result<EngineSharedRef> ensure_engine() {
     };
     em.stream_state = [](const nlohmann::ordered_json& j) { emit("native-audio-stream", j); };
     em.analysis = [](const AnalysisStatus& s) { emit("native-audio-analysis", to_json(s)); };
-    auto host = env().output_host ? env().output_host() : nullptr;
+    std::function<platform::audio::OutputHostPtr()> output_host;
+    EngineConfig config;
+    {
+        std::shared_lock e(env_lock());
+        output_host = env().output_host;
+        config = env().engine_config;
+    }
+    auto host = output_host ? output_host() : nullptr;
     if (!host) return err(std::string("no audio output layer is available in this build"));
-    auto started =
-        VELMO_TRY(start_engine(std::move(em), host, surround_preference().load(), env().engine_config));
+    auto started = VELMO_TRY(start_engine(std::move(em), host, surround_preference().load(), config));
     auto shared = std::make_shared<EngineShared>();
     shared->handle = std::move(started);
     cell() = shared;
@@ -86,7 +107,11 @@ void reset_engine_for_tests() {
 
 std::optional<NativeLoadError> check_client_attached(std::uint64_t value, std::string_view command) {
     std::uint64_t block = value >> 32;
-    std::uint64_t issued = env().blocks_issued ? env().blocks_issued() : 0;
+    std::uint64_t issued = 0;
+    {
+        std::shared_lock e(env_lock());
+        if (env().blocks_issued) issued = env().blocks_issued();
+    }
     if (block == 0 || block > issued) return audio_client_unattached_error(command, value);
     return std::nullopt;
 }

@@ -19,18 +19,23 @@
 #include "native_audio/core/commands.hpp"
 #include "native_audio/engine/stream.hpp"
 #include "platform/audio/output.hpp"
-#include "platform/host/host.hpp"
+#include "util/event_sink.hpp"
 
 namespace velmo::native_audio {
 
-// What the commands need of the application, set once before the first native audio command.
+// What the commands need of the application, handed in at setup.
 struct CommandEnv {
-    host::EventEmitter* emitter = nullptr;
+    util::EventSink* events = nullptr;             // the page's events; see release_event_sink
     std::function<std::uint64_t()> blocks_issued;  // audio id blocks given out so far
     std::function<platform::audio::OutputHostPtr()> output_host;
     EngineConfig engine_config;
 };
+// Replaces the environment. An engine already running keeps running: its events go to the new sink
+// from here on, and none is still on its way to the old one once this returns.
 void set_command_env(CommandEnv env);
+// Takes `events` away when it is still the environment's sink (its application is ending): events are
+// dropped from then on, and none is still on its way to it once this returns.
+void release_event_sink(const util::EventSink* events);
 
 struct EngineShared {
     EngineHandle handle;
@@ -80,8 +85,8 @@ struct LoadArgs {
 // The answer (NativeLoadResult as JSON) or the NativeLoadError.
 Result<nlohmann::ordered_json, NativeLoadError> native_audio_load(const LoadArgs& args);
 
-// Emits an app event through the environment's emitter (a failed emit is ignored).
-void emit_app_event(std::string_view event, const nlohmann::ordered_json& payload);
+// Emits an app event through the environment's sink; false when it was not handed on (no sink).
+bool emit_app_event(std::string_view event, const nlohmann::ordered_json& payload);
 // Records, once per engine, that its stream owner is gone (the detail redacted).
 void report_engine_gone(EngineShared& e, const std::string& detail);
 

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/event_sink.hpp"
 #include "util/result.hpp"
 
 namespace velmo::host {
@@ -151,13 +152,8 @@ struct WindowMetrics {
     double scale_factor = 1.0;
 };
 
-class EventEmitter {
-  public:
-    virtual ~EventEmitter() = default;
-    // Delivers `payload` as event `event` to the page. Callable from any thread; returns false when
-    // the event could not be handed on (no page, host shutting down).
-    virtual bool emit(std::string_view event, const Json& payload) = 0;
-};
+// A host's events to the page: emit(event, payload), callable from any thread (util/event_sink.hpp).
+using EventEmitter = util::EventSink;
 
 class Host : public EventEmitter {
   public:

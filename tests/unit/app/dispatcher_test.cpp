@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include "app/audio_ids.hpp"
 #include "app/channel.hpp"
 #include "app/startup_fault.hpp"
+#include "native_audio/commands/command_side.hpp"
 #include "platform/dialog/dialog.hpp"
 #include "sidecar/state.hpp"
 #include "test_support.hpp"
@@ -234,6 +237,30 @@ struct PluginFixture {
     std::optional<int> exit_code;
     std::unique_ptr<AppFixture> fixture;
 };
+
+// The audio engine outlives the application that started it (tests build several in one process),
+// and its threads keep emitting while the next one is set up: each application receives them once it
+// is attached, and none reaches a host that has ended (the sanitizers see a race or a freed host).
+TEST(NativeAudioEvents, GoToTheApplicationAttachedLastAndNeverToOneThatEnded) {
+    std::atomic<bool> stop{false};
+    std::thread engine([&] {
+        for (std::uint64_t i = 0; !stop.load(); ++i) {
+            native_audio::emit_app_event("native-audio-stream", Json{{"tick", i}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 6; ++round) {
+        AppFixture f;
+        // A native command as the page sends one, so that the application is attached either way.
+        ASSERT_TRUE(f.invoke("native_audio_engine_gone").ok());
+        EXPECT_TRUE(f.host.wait_for_event("native-audio-stream", std::chrono::seconds(10), 3))
+            << "round " << round << ": no engine event reached this application";
+    }
+    stop.store(true);
+    engine.join();
+    EXPECT_FALSE(native_audio::emit_app_event("native-audio-stream", Json::object()))
+        << "an event was handed to an application that has ended";
+}
 
 TEST(Plugins, CommandsWithoutAGrantAreRefusedByTheAcl) {
     PluginFixture p;

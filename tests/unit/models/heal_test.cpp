@@ -452,13 +452,13 @@ TEST(Heal, APartialFileThatCannotBeWrittenFailsTheDownload) {
     EXPECT_FALSE(fs::exists(p.staging()));
 }
 
-// A host stand-in that records events and checks that the state is stored before it is emitted.
-struct RecordingEmitter : host::EventEmitter {
+// An event sink that records events and checks that the state is stored before it is emitted.
+struct RecordingEmitter : util::EventSink {
     std::shared_ptr<ModelsHealShared> shared;
     std::mutex m;
-    std::vector<host::Json> events;
+    std::vector<nlohmann::ordered_json> events;
     bool stored_first = true;
-    bool emit(std::string_view event, const host::Json& payload) override {
+    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         EXPECT_EQ(event, kHealStateEvent);
         if (to_json(get_models_heal_state(*shared)) != payload) stored_first = false;
         std::lock_guard l(m);
