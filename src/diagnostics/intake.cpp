@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "diagnostics/export_codes.hpp"
 #include "diagnostics/global.hpp"
 #include "diagnostics/record.hpp"
 #include "diagnostics/redact.hpp"
@@ -53,39 +54,6 @@ struct KeyRule {
 };
 
 constexpr std::array<std::string_view, 4> kSourceChoices{"coreaudio", "dev", "devicechange", "visibility"};
-constexpr std::array<std::string_view, 33> kErrorCodeChoices{"unsupported",
-                                                             "sidecar_port_unknown",
-                                                             "http_client_failed",
-                                                             "stream_fetch_failed",
-                                                             "file_unavailable",
-                                                             "stream_status_error",
-                                                             "stream_body_failed",
-                                                             "stream_fetch_timeout",
-                                                             "declared_rate_unavailable",
-                                                             "render_task_failed",
-                                                             "write_invalid_name",
-                                                             "write_missing_key",
-                                                             "write_dir_create_failed",
-                                                             "write_claim_create_failed",
-                                                             "write_names_exhausted",
-                                                             "write_fresh_write_failed",
-                                                             "write_rewrite_failed",
-                                                             "probe_unreadable",
-                                                             "no_audio_track",
-                                                             "timeline_unproven",
-                                                             "monitoring_unadmitted",
-                                                             "rate_unreadable",
-                                                             "rate_disputed",
-                                                             "no_decoder",
-                                                             "packet_read_failed",
-                                                             "decode_failed",
-                                                             "rate_changed_midstream",
-                                                             "channels_changed_midstream",
-                                                             "empty_decode",
-                                                             "rendered_rate_mismatch",
-                                                             "riff_oversize",
-                                                             "header_overflow",
-                                                             "untyped"};
 constexpr std::array<std::string_view, 4> kHostFaultChoices{"answered_not_true", "invoke_rejected",
                                                             "no_bridge", "timeout"};
 constexpr std::array<std::string_view, 3> kKindChoices{"resources_missing", "sidecar_start_failed",
@@ -102,7 +70,7 @@ bool is_choice(int which, std::string_view text) {
         case 0:
             return in(kSourceChoices);
         case 1:
-            return in(kErrorCodeChoices);
+            return in(kExportCodeTexts) || text == kUntypedExportCode;
         case 2:
             return in(kHostFaultChoices);
         case 3:

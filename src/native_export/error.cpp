@@ -1,46 +1,11 @@
 #include "native_export/error.hpp"
 
+#include "diagnostics/export_codes.hpp"
 #include "diagnostics/failed.hpp"
 
 namespace velmo::native_export {
-namespace {
-
-constexpr std::array<std::string_view, kNativeExportCodeCount> kCodeTexts = {
-    "unsupported",
-    "sidecar_port_unknown",
-    "http_client_failed",
-    "stream_fetch_failed",
-    "file_unavailable",
-    "stream_status_error",
-    "stream_body_failed",
-    "stream_fetch_timeout",
-    "declared_rate_unavailable",
-    "render_task_failed",
-    "write_invalid_name",
-    "write_missing_key",
-    "write_dir_create_failed",
-    "write_claim_create_failed",
-    "write_names_exhausted",
-    "write_fresh_write_failed",
-    "write_rewrite_failed",
-    "probe_unreadable",
-    "no_audio_track",
-    "timeline_unproven",
-    "monitoring_unadmitted",
-    "rate_unreadable",
-    "rate_disputed",
-    "no_decoder",
-    "packet_read_failed",
-    "decode_failed",
-    "rate_changed_midstream",
-    "channels_changed_midstream",
-    "empty_decode",
-    "rendered_rate_mismatch",
-    "riff_oversize",
-    "header_overflow",
-};
-
-}  // namespace
+using diagnostics::kExportCodeTexts;
+static_assert(kExportCodeTexts.size() == kNativeExportCodeCount);
 
 NativeExportError export_error_of(formats::DecodeError error) {
     using formats::DecodeCode;
@@ -88,12 +53,12 @@ NativeExportError export_error_of(formats::DecodeError error) {
 
 std::string_view export_code_str(NativeExportCode code) {
     const auto i = static_cast<std::size_t>(code);
-    return i < kCodeTexts.size() ? kCodeTexts[i] : std::string_view("unsupported");
+    return i < kExportCodeTexts.size() ? kExportCodeTexts[i] : std::string_view("unsupported");
 }
 
 std::optional<NativeExportCode> export_code_from_str(std::string_view text) {
-    for (std::size_t i = 0; i < kCodeTexts.size(); ++i)
-        if (kCodeTexts[i] == text) return static_cast<NativeExportCode>(i);
+    for (std::size_t i = 0; i < kExportCodeTexts.size(); ++i)
+        if (kExportCodeTexts[i] == text) return static_cast<NativeExportCode>(i);
     return std::nullopt;
 }
 

@@ -13,7 +13,8 @@
 
 namespace velmo::native_export {
 
-// The 32 codes in their fixed order; the index never leaves the process, the texts are the outside form.
+// The 32 codes in their fixed order (that of diagnostics/export_codes.hpp); the index never leaves the
+// process, the texts are the outside form.
 enum class NativeExportCode : std::uint8_t {
     unsupported,
     sidecar_port_unknown,
