@@ -53,12 +53,13 @@ bool all_ascii(std::string_view text) {
     return true;
 }
 
-void push_escaped_valid(std::string& out, std::string_view text) {
+void push_escaped_valid(std::string& out, std::string_view text, EscapeDel del) {
     static const char hex[] = "0123456789abcdef";
+    const bool escape_del = del == EscapeDel::yes;
     size_t run = 0;  // start of the pending run of bytes copied unchanged
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\' && !(c == 0x7F && escape_del)) continue;
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {
@@ -128,12 +129,12 @@ const char* proc_name(ProcKind proc) {
     return wire::kProcBackend.data();
 }
 
-void push_json_escaped(std::string& out, std::string_view text) {
+void push_json_escaped(std::string& out, std::string_view text, EscapeDel del) {
     // Every text written is UTF-8: outside bytes (sidecar output, paths) are converted lossily.
     if (all_ascii(text) || util::is_valid_utf8(text)) {
-        push_escaped_valid(out, text);
+        push_escaped_valid(out, text, del);
     } else {
-        push_escaped_valid(out, util::to_utf8_lossy(text));
+        push_escaped_valid(out, util::to_utf8_lossy(text), del);
     }
 }
 

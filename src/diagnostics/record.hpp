@@ -65,8 +65,11 @@ const char* proc_name(ProcKind proc);
 // The record's line, without the terminating line feed. Never fails.
 std::string record_to_json(const DiagRecord& record);
 
-// Appends `text` with the record escapes (quote, backslash, \t \n \r, \u00XX for other controls).
-void push_json_escaped(std::string& out, std::string_view text);
+// Whether DEL (0x7F), which JSON allows as it is, is written as \u007f too.
+enum class EscapeDel : bool { no, yes };
+// Appends `text` with the record escapes (quote, backslash, \t \n \r, \u00XX for other controls);
+// the bundle manifest escapes DEL as well.
+void push_json_escaped(std::string& out, std::string_view text, EscapeDel del = EscapeDel::no);
 
 // Shortest round-trip decimal of a finite double, positional (no exponent); "-0" for negative zero.
 void push_shortest_double(std::string& out, double value);

@@ -55,39 +55,11 @@ std::optional<std::string> read_whole(const fs::path& path) {
     return data;
 }
 
-// Manifest texts: quote and backslash escaped, and control characters too, so that a text from
-// outside (the platform's version line, the sidecar's device name) cannot break the layout.
+// Manifest texts: quote and backslash escaped, and control characters and DEL too, so that a text
+// from outside (the platform's version line, the sidecar's device name) cannot break the layout.
 void push_manifest_text(std::string& out, std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    const std::string valid = util::is_valid_utf8(text) ? std::string(text) : util::to_utf8_lossy(text);
     out.push_back('"');
-    for (unsigned char c : valid) {
-        switch (c) {
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out.append("\\u00");
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
+    push_json_escaped(out, text, EscapeDel::yes);
     out.push_back('"');
 }
 

@@ -164,12 +164,14 @@ TEST_F(Bundle, ManifestLayoutWithoutLogs) {
     EXPECT_EQ(es.size(), 3u);
 }
 
-TEST_F(Bundle, ManifestTextsEscapeQuotesBackslashesAndControls) {
+TEST_F(Bundle, ManifestTextsEscapeQuotesBackslashesControlsAndDel) {
     ExportManifest m;
-    m.os_version = "Name \"quoted\" \\ back\nslash\x01";
+    m.os_version = "Name \"quoted\" \\ back\nslash\x01\x7f\t\xff";
     const std::string text = write_manifest_json(m, {});
-    EXPECT_NE(text.find("\"os_version\": \"Name \\\"quoted\\\" \\\\ back\\nslash\\u0001\""),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("\"os_version\": \"Name \\\"quoted\\\" \\\\ back\\nslash\\u0001\\u007f\\t\xEF\xBF\xBD\""),
+        std::string::npos)
+        << text;
     EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded());
 }
 
