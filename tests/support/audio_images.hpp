@@ -8,20 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/le_bytes.hpp"
+
 namespace velmo::test::audio_images {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void put16(Bytes& b, std::uint32_t v) {
-    b.push_back(std::uint8_t(v));
-    b.push_back(std::uint8_t(v >> 8));
-}
-inline void put32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
-}
-inline void put_tag(Bytes& b, const char* t) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
-}
+using testsupport::put16;
+using testsupport::put32;
+using testsupport::put_tag;
 
 // A RIFF/WAVE image: fmt (tag, channels, rate, bits) and a data chunk holding `data`. The data chunk's
 // declared size is `declared_data` when given (to cut a file short).

@@ -5,18 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "support/le_bytes.hpp"
+
 namespace velmo::formats::fixture {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void put16(Bytes& b, std::uint32_t v) {
-    b.push_back(std::uint8_t(v));
-    b.push_back(std::uint8_t(v >> 8));
-}
-inline void put32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
-}
-inline void put_tag(Bytes& b, const char* t) { b.insert(b.end(), t, t + 4); }
+using testsupport::put16;
+using testsupport::put32;
+using testsupport::put_tag;
 
 struct Chunk {
     std::string id;
