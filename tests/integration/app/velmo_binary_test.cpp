@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_server.hpp"
 #include "unit/models/fixtures.hpp"
 
 namespace {
@@ -831,8 +832,7 @@ class UpdateFeed {
                     [this](const httplib::Request&, httplib::Response& res) {
                         res.set_content(archive_, "application/octet-stream");
                     });
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        velmo::testsupport::listen_in_background(server_, thread_);
     }
     ~UpdateFeed() {
         server_.stop();

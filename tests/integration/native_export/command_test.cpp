@@ -19,6 +19,7 @@
 #include "platform/host/fake/fake_host.hpp"
 #include "sidecar/identity.hpp"
 #include "sidecar/state.hpp"
+#include "support/loopback_server.hpp"
 #include "support/wait.hpp"
 
 namespace velmo::native_export {
@@ -225,8 +226,7 @@ class ScriptedSidecar {
                         }
                     });
         port = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        testsupport::listen_in_background(server_, thread_);
     }
     ~ScriptedSidecar() {
         server_.stop();

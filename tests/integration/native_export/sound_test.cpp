@@ -17,6 +17,7 @@
 
 #include "fixture.hpp"
 #include "native_export/command.hpp"
+#include "support/loopback_server.hpp"
 
 namespace velmo::native_export {
 namespace {
@@ -68,8 +69,7 @@ class FileServer {
             res.set_content(it->second, "audio/wav");
         });
         port = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        testsupport::listen_in_background(server_, thread_);
     }
     ~FileServer() {
         server_.stop();

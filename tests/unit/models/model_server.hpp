@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.hpp"
+
 namespace velmo::models::testing {
 
 class ModelServer {
@@ -36,8 +38,7 @@ class ModelServer {
                     [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
         server_.set_tcp_nodelay(true);  // no 40 ms wait between a head and its body on loopback
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testsupport::listen_in_background(server_, thread_);
     }
     ~ModelServer() {
         server_.stop();

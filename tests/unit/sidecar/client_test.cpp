@@ -11,6 +11,7 @@
 #include "sidecar/identity.hpp"
 #include "sidecar/launch.hpp"
 #include "support/env.hpp"
+#include "support/loopback_server.hpp"
 #include "test_support.hpp"
 
 namespace velmo::sidecar {
@@ -33,8 +34,7 @@ class TestServer {
   public:
     TestServer() {
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        velmo::testsupport::listen_in_background(server_, thread_);
     }
     ~TestServer() {
         server_.stop();

@@ -18,6 +18,7 @@
 #include "sidecar/identity.hpp"
 #include "sidecar/state.hpp"
 #include "support/env.hpp"
+#include "support/loopback_server.hpp"
 #include "update/feed.hpp"
 #include "update/lane.hpp"
 #include "update/prepare.hpp"
@@ -34,8 +35,7 @@ class FeedServer {
   public:
     FeedServer() {
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        testsupport::listen_in_background(server_, thread_);
     }
     ~FeedServer() {
         server_.stop();
