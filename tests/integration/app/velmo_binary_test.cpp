@@ -83,23 +83,16 @@ class Velmo {
     // The exit code (128 + the signal for a signal), or nullopt when it did not end in time.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
         if (!child_) return std::nullopt;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto st = child_->try_wait()) {
-                (void)child_->wait();
-                exited_ = true;
-                code_ = st->signaled ? 128 + st->signal : st->code;
-                // Let the readers take in what the process wrote last (a relaunched successor
-                // keeps the pipes open, so this waits a little at most).
-                auto drained = std::chrono::steady_clock::now() + 1s;
-                while (std::chrono::steady_clock::now() < drained &&
-                       !(output_->out_done && output_->err_done))
-                    std::this_thread::sleep_for(5ms);
-                return code_;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
+        decltype(child_->try_wait()) st;
+        if (!velmo::testsupport::wait_until([&] { return (st = child_->try_wait()).has_value(); }, timeout))
+            return std::nullopt;
+        (void)child_->wait();
+        exited_ = true;
+        code_ = st->signaled ? 128 + st->signal : st->code;
+        // Let the readers take in what the process wrote last (a relaunched successor keeps the
+        // pipes open, so this waits a little at most).
+        velmo::testsupport::wait_until([&] { return output_->out_done && output_->err_done; }, 1s);
+        return code_;
     }
 
     // Waits until stdout holds `count` lines that start with `prefix`; returns the last of them.

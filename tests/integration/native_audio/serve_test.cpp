@@ -81,9 +81,7 @@ class Served : public velmo::testsupport::ServedVelmo {
     }
     std::vector<std::string> wait_app_events(const std::string& name, std::size_t n,
                                              std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (app_events(name).size() < n && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(10ms);
+        velmo::testsupport::wait_until([&] { return app_events(name).size() >= n; }, limit);
         return app_events(name);
     }
     std::vector<Json> engine_events() {

@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 using namespace standin_test;
 
@@ -396,10 +397,9 @@ TEST(StandinLaunch, EndsWhenTheProcessThatStartedItIsGone) {
     int status = 0;
     ASSERT_EQ(::waitpid(middle, &status, 0), middle);
     // The sidecar notices and stops cleanly, well within its shutdown time.
-    const auto until = Clock::now() + std::chrono::seconds(10);
     pid_t reaped = 0;
-    while (Clock::now() < until && (reaped = ::waitpid(sidecar, &status, WNOHANG)) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    velmo::testsupport::wait_until([&] { return (reaped = ::waitpid(sidecar, &status, WNOHANG)) != 0; },
+                                   std::chrono::seconds(10));
     if (reaped != sidecar) {
         ::kill(sidecar, SIGKILL);
         ::waitpid(sidecar, &status, 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 using namespace standin_test;
 
@@ -83,9 +84,9 @@ TEST(StandinSwitches, StderrLinesThenExitCode) {
 TEST(StandinSwitches, CrashReportWhileRunning) {
     TempDir data;
     Sidecar sc(data.path(), {{"VELMO_STANDIN_CRASH_REPORT", "1"}});
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (sc.stderr_text().find("Current thread 0x") == std::string::npos && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    velmo::testsupport::wait_until(
+        [&] { return sc.stderr_text().find("Current thread 0x") != std::string::npos; },
+        std::chrono::seconds(5));
     const std::string err = sc.stderr_text();
     EXPECT_NE(err.find("Fatal Python error:"), std::string::npos);
     EXPECT_NE(err.find("Current thread 0x"), std::string::npos);
@@ -218,9 +219,9 @@ TEST(StandinSwitches, ModelLoadingAnswersAndWarmUp) {
             // The library routes do not wait for the model.
             EXPECT_EQ(sc.call("GET", "/library/browse")["success"], true);
         }
-        const auto until = Clock::now() + std::chrono::seconds(10);
-        while (sc.call("GET", "/health")["data"]["model_ready"] != true && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        velmo::testsupport::wait_until(
+            [&] { return sc.call("GET", "/health")["data"]["model_ready"] == true; },
+            std::chrono::seconds(10));
         EXPECT_EQ(sc.call("GET", "/health")["data"]["model_ready"], true);
         EXPECT_EQ(sc.call("POST", "/search/text", Json{{"query", "x"}})["success"], true);
     }

@@ -16,6 +16,7 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmo::platform::process;
@@ -60,12 +61,7 @@ std::shared_ptr<ChildProcess> run(std::vector<std::string> steps,
 }
 
 bool gone_within(int pid, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (!process_start_time(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return velmo::testsupport::wait_until([&] { return !process_start_time(pid); }, limit);
 }
 
 }  // namespace
@@ -217,7 +213,8 @@ TEST(ProcessWait, ExitCodeSignalAndUnreapedPeek) {
     EXPECT_EQ(read_line(out.get()), "ready");
     EXPECT_FALSE(child->try_wait()) << "still running";
     EXPECT_TRUE(process_start_time(child->pid()));
-    while (!child->try_wait()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(velmo::testsupport::wait_until([&] { return child->try_wait().has_value(); }, 10s))
+        << "the child did not end";
     // Ended but not reaped: the zombie counts as gone, and the number stays ours.
     EXPECT_EQ(*child->try_wait(), (ExitStatus{false, 3, 0}));
     EXPECT_FALSE(process_start_time(child->pid()));
