@@ -1,12 +1,13 @@
 // The line below the wave: the selection's start, end and length with its clear button, and the
 // playhead position.
+import { memo } from 'react';
 import { X } from '@phosphor-icons/react';
 import { selectionTimeText } from '../previewSettings';
 import type { PreviewCommands } from './commands';
 import { formatPlayhead, PositionText } from './positionReadout';
 import { usePreview, type PreviewStore } from './previewStore';
 
-export function SelectionFooter({ store, commands, peeking }: { store: PreviewStore; commands: PreviewCommands; peeking: boolean }) {
+export const SelectionFooter = memo(function SelectionFooter({ store, commands, peeking }: { store: PreviewStore; commands: PreviewCommands; peeking: boolean }) {
   const selection = usePreview(store, (s) => s.selection);
   return (
     <div className="mt-0.5 flex items-center justify-between text-[11px] text-velmo-muted">
@@ -30,4 +31,4 @@ export function SelectionFooter({ store, commands, peeking }: { store: PreviewSt
       )}
     </div>
   );
-}
+});

@@ -1,11 +1,12 @@
 // The panel's speed and pitch column: the two sliders, their buttons (a click resets, a double
 // click types a value) and the link between pitch and rate.
+import { memo } from 'react';
 import { parseTypedPitch, parseTypedRate, roundPitch, SLIDER_RATE_MAX, SLIDER_RATE_MIN } from '../previewSettings';
 import type { PreviewCommands } from './commands';
 import { usePreview, type PreviewStore } from './previewStore';
 import { fill, useResetOrEdit, ValueEditor } from './valueControls';
 
-export function SpeedPitchControls({ store, commands }: { store: PreviewStore; commands: PreviewCommands }) {
+export const SpeedPitchControls = memo(function SpeedPitchControls({ store, commands }: { store: PreviewStore; commands: PreviewCommands }) {
   const rate = usePreview(store, (s) => s.rate);
   const pitch = usePreview(store, (s) => s.pitch);
   const preservePitch = usePreview(store, (s) => s.preservePitch);
@@ -105,4 +106,4 @@ export function SpeedPitchControls({ store, commands }: { store: PreviewStore; c
       </label>
     </div>
   );
-}
+});

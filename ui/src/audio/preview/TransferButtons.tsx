@@ -1,5 +1,6 @@
 // The panel's last column: the favourite star, and copying or inserting what is heard (the
 // selection rendered with the current settings, or the whole file).
+import { memo } from 'react';
 import { ArrowSquareOut, Check, Copy, Star } from '@phosphor-icons/react';
 import type { ResultRow } from '../../app/slots';
 import { isFavorite } from '../../favourites/model';
@@ -12,7 +13,7 @@ export interface CopyInsert {
   insert(): Promise<void>;
 }
 
-export function TransferButtons({ store, file, transfer, served }: { store: PreviewStore; file: ResultRow; transfer: CopyInsert; served: boolean }) {
+export const TransferButtons = memo(function TransferButtons({ store, file, transfer, served }: { store: PreviewStore; file: ResultRow; transfer: CopyInsert; served: boolean }) {
   const hasSelection = usePreview(store, (s) => s.selection !== null);
   const copyStatus = usePreview(store, (s) => s.copyStatus);
   const insertStatus = usePreview(store, (s) => s.insertStatus);
@@ -54,4 +55,4 @@ export function TransferButtons({ store, file, transfer, served }: { store: Prev
       </button>
     </div>
   );
-}
+});

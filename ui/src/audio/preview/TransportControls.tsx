@@ -1,4 +1,5 @@
 // The panel's transport column: the clock, play/pause, stop, loop and the volume slider.
+import { memo } from 'react';
 import { Pause, Play, Repeat, SpeakerHigh, SpeakerSlash, Square } from '@phosphor-icons/react';
 import { clockText } from '../previewSettings';
 import type { PreviewCommands } from './commands';
@@ -9,7 +10,7 @@ import { fill } from './valueControls';
 export const panelButton =
   'flex h-7 w-7 items-center justify-center rounded border border-velmo-border text-velmo-muted hover:text-velmo-text disabled:opacity-40';
 
-export function TransportControls({ store, commands }: { store: PreviewStore; commands: PreviewCommands }) {
+export const TransportControls = memo(function TransportControls({ store, commands }: { store: PreviewStore; commands: PreviewCommands }) {
   const playing = usePreview(store, (s) => s.playing);
   const duration = usePreview(store, (s) => s.duration);
   const volume = usePreview(store, (s) => s.volume);
@@ -64,4 +65,4 @@ export function TransportControls({ store, commands }: { store: PreviewStore; co
       </label>
     </div>
   );
-}
+});

@@ -1,12 +1,13 @@
 // The line above the wave: the file's name and format, and either the hold-preview badge or the
 // detail mark, the visible section, normalise and the zoom buttons.
+import { memo } from 'react';
 import type { ResultRow } from '../../app/slots';
 import { multiplierText, windowTimeText } from '../previewSettings';
 import type { PreviewCommands } from './commands';
 import { usePreview, type PreviewStore } from './previewStore';
 import { lastSegment } from './texts';
 
-export function WaveHeader({ store, commands, file, peekFile }: { store: PreviewStore; commands: PreviewCommands; file: ResultRow; peekFile: ResultRow | null }) {
+export const WaveHeader = memo(function WaveHeader({ store, commands, file, peekFile }: { store: PreviewStore; commands: PreviewCommands; file: ResultRow; peekFile: ResultRow | null }) {
   const detail = usePreview(store, (s) => s.detail);
   const zoom = usePreview(store, (s) => s.zoom);
   const viewWindow = usePreview(store, (s) => s.viewWindow);
@@ -61,4 +62,4 @@ export function WaveHeader({ store, commands, file, peekFile }: { store: Preview
       )}
     </div>
   );
-}
+});
