@@ -9,20 +9,13 @@
 
 namespace velmo::models {
 
-namespace {
-using internal::starts_with;
-bool ends_with(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-}  // namespace
-
 Result<std::string> models_base_url(std::string_view endpoint, std::string_view version,
                                     bool allow_insecure) {
     std::string e(endpoint);
-    if (!starts_with(endpoint, "https://") && !(allow_insecure && starts_with(endpoint, "http://")))
+    if (!endpoint.starts_with("https://") && !(allow_insecure && endpoint.starts_with("http://")))
         return err("refusing non-https update endpoint '" + e + "' for model downloads");
     constexpr std::string_view kSuffix = "/latest.json";
-    if (!ends_with(endpoint, kSuffix)) return err("update endpoint '" + e + "' does not end in /latest.json");
+    if (!endpoint.ends_with(kSuffix)) return err("update endpoint '" + e + "' does not end in /latest.json");
     std::string_view stem = endpoint.substr(0, endpoint.size() - kSuffix.size());
     auto scheme_end = stem.find("://");
     if (scheme_end == std::string_view::npos) return err("malformed update endpoint '" + e + "'");

@@ -43,8 +43,6 @@ Result<HealLock::Try> HealLock::try_lock() {
 
 namespace {
 
-using internal::starts_with;
-
 // The archive signature's prehash, taken from the bytes as the download digests them.
 class SignatureDigest : public ArchiveConsumer {
   public:
@@ -84,10 +82,10 @@ void sweep_leftovers(const fs::path& parent) {
         std::string name = it->path().filename().string();
         if (!util::is_valid_utf8(name)) continue;
         std::error_code rm;
-        if (starts_with(name, "models.staging-") || starts_with(name, "models.old-")) {
+        if (name.starts_with("models.staging-") || name.starts_with("models.old-")) {
             fs::remove_all(it->path(), rm);
-        } else if (starts_with(name, "models.download-") &&
-                   !starts_with(name, "models.download-velmo-models-v1.")) {
+        } else if (name.starts_with("models.download-") &&
+                   !name.starts_with("models.download-velmo-models-v1.")) {
             fs::remove(it->path(), rm);
         }
     }

@@ -25,10 +25,6 @@ inline std::string os_error_text(const std::error_code& ec) {
                : ec.message();
 }
 
-inline bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 // An owned file descriptor, closed when dropped.
 class UniqueFd {
   public:
