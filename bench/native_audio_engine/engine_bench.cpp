@@ -69,7 +69,7 @@ struct Engine {
         for (int i = 0; i < 6000; ++i) {
             {
                 std::lock_guard<std::mutex> g(h.core->lock);
-                if (h.core->state.stretch.impl) break;
+                if (h.core->state.voices.stretch.impl) break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -295,10 +295,12 @@ inline constexpr std::size_t kMaxMessagesPerCall = 64;
 inline constexpr std::size_t kPendingEventCapacity = 256;
 inline constexpr std::size_t kRetiredCapacity = 2048;
 
-// The one engine record of the process; only ever touched with `EngineCore::lock` held.
-struct EngineState {
-    EngineState();
+// The parts of the engine record, each named by what it holds.
 
+// Where play stands: the page's parameters, play and hold (the position a starved play holds at), the
+// position a stopped transport keeps, the last command applied, a scheduled stop and the next drift
+// anchor.
+struct EngineTransport {
     TransportParams params;
     bool playing = false;
     bool holding = false;
@@ -306,56 +308,94 @@ struct EngineState {
     bool starve_pending = false;
     double position_s = 0.0;
     double origin_s = 0.0;
-    std::uint64_t gen = 0;
     std::uint64_t last_seq = 0;
+    std::optional<PendingStop> pending_stop;
+    double next_drift_at = 0.0;
+};
+
+// The committed source: its generation, its table and the channel plan it plays through.
+struct EngineSource {
+    std::uint64_t gen = 0;
+    std::unique_ptr<SegmentTable> table;
+    ChannelPlanPtr plan;
+};
+
+// The voices: whether the stretch voice plays and the crossfade from the direct one, the stretcher and
+// its output, the direct and old voices' positions, the tail of a voice that was replaced, the gain
+// ramps and the frame the direct and old voices mix through.
+struct EngineVoices {
     bool stretch_mode = false;
     bool crossfade_active = false;
     double crossfade_at = 0.0;
-    std::optional<PendingStop> pending_stop;
-    double next_drift_at = 0.0;
-    double anchored_latency_s = 0.0;
-
-    std::unique_ptr<SegmentTable> table;
-    ChannelPlanPtr plan;
-
-    double device_rate = 48000.0;
-    std::uint64_t device_channels = 2;
     StretchWrapper stretch;
     std::vector<float> stretch_out;  // 11 x 128 planar
-
-    double direct_pos = 0.0;  // source frames
+    double direct_pos = 0.0;         // source frames
     double old_pos = 0.0;
     double tail_end = 0.0;
     bool stretch_tail = false;
-
     GainRamp declick_ramp, fade_ramp, volume_ramp, tail_ramp;
+    std::vector<float> frame_scratch;
+};
 
-    std::optional<LatencyEvidence> reported_latency, measured_latency;
-    std::uint64_t latency_epoch = 0;
+// The output latency: what the device reported and what the callback measured, the epoch evidence
+// belongs to, and the latency the anchors were last given at.
+struct EngineLatency {
+    std::optional<LatencyEvidence> reported, measured;
+    std::uint64_t epoch = 0;
+    double anchored_s = 0.0;
+};
 
+// The device the state renders for.
+struct EngineDevice {
+    double rate = 48000.0;
+    std::uint64_t channels = 2;
+    std::uint64_t stream_gen = 0;  // raised for every stream the factory builds
+};
+
+// The block clock: frames rendered so far, and where the current call's buffer starts.
+struct EngineClock {
     std::uint64_t frames_rendered = 0;
     std::int64_t callback_base_us = 0;
     std::uint64_t callback_start_frames = 0;
-    std::vector<float> block;  // device channels x 128, interleaved
-    std::size_t block_len = 0;
-    std::size_t block_used = 0;
-    float block_peak = 0.0f;
+};
+
+// The block being handed out: its samples, how much of it is rendered and handed out, and its peak.
+struct EngineBlock {
+    std::vector<float> samples;  // device channels x 128, interleaved
+    std::size_t len = 0;
+    std::size_t used = 0;
+    float peak = 0.0f;
+};
+
+// What the engine publishes and traces.
+struct EngineTrace {
+    EngineTelemetry* telemetry = nullptr;
+    std::uint64_t callbacks = 0;
+    bool fill = false;
+};
+
+// The one engine record of the process; only ever touched with `EngineCore::lock` held.
+struct EngineState {
+    EngineState();
+
+    EngineTransport transport;
+    EngineSource source;
+    EngineVoices voices;
+    EngineLatency latency;
+    EngineDevice device;
+    EngineClock clock;
+    EngineBlock block;
+    EngineTrace trace;
 
     // Fixed-capacity lists: the real-time side never grows them.
     std::vector<EngineEvent> pending_events;
     std::vector<Retired> retired;
-    std::vector<float> frame_scratch;
-
-    EngineTelemetry* telemetry = nullptr;
-    std::uint64_t stream_gen = 0;  // raised for every stream the factory builds
-    std::uint64_t trace_callbacks = 0;
-    bool fill_trace = false;
 
     // Helpers used by the render callback and the transport.
     double duration() const;
-    double now() const { return clock_at_frame(frames_rendered, device_rate); }
+    double now() const { return clock_at_frame(clock.frames_rendered, device.rate); }
     double effective_latency() const;
-    bool latency_evidence() const { return reported_latency || measured_latency; }
+    bool latency_evidence() const { return latency.reported || latency.measured; }
     void queue_event(EngineEvent e);
     void retire(Retired r);
     void retire_segment(SegmentRef s);

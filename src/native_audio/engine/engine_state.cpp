@@ -27,29 +27,29 @@ double GainRamp::at(double x) const {
 
 // The stretcher comes with the first stream (built off the engine's start path).
 EngineState::EngineState() {
-    params.preserve_pitch = true;
-    plan = std::make_unique<EngineChannelPlan>(default_channel_plan(2));
-    stretch_out.assign(kStretchMaxVoices * kBlockFrames, 0.0f);
-    block.assign(2 * kBlockFrames, 0.0f);
+    transport.params.preserve_pitch = true;
+    source.plan = std::make_unique<EngineChannelPlan>(default_channel_plan(2));
+    voices.stretch_out.assign(kStretchMaxVoices * kBlockFrames, 0.0f);
+    block.samples.assign(2 * kBlockFrames, 0.0f);
     pending_events.reserve(kPendingEventCapacity);
     retired.reserve(kRetiredCapacity);
     // Room for the widest source a load admits, so no commit ever has to resize it.
-    frame_scratch.assign(formats::kMaxSourceChannels, 0.0f);
-    volume_ramp = GainRamp::flat(1.0);
-    tail_ramp = GainRamp::flat(0.0);
+    voices.frame_scratch.assign(formats::kMaxSourceChannels, 0.0f);
+    voices.volume_ramp = GainRamp::flat(1.0);
+    voices.tail_ramp = GainRamp::flat(0.0);
 }
 
 double EngineState::duration() const {
-    if (!table || table->rate == 0) return 0.0;
-    return static_cast<double>(table->total_frames) / static_cast<double>(table->rate);
+    if (!source.table || source.table->rate == 0) return 0.0;
+    return static_cast<double>(source.table->total_frames) / static_cast<double>(source.table->rate);
 }
 
 double EngineState::effective_latency() const {
-    if (reported_latency && measured_latency)
-        return measured_latency->latency_s > reported_latency->latency_s ? measured_latency->latency_s
-                                                                         : reported_latency->latency_s;
-    if (reported_latency) return reported_latency->latency_s;
-    if (measured_latency) return measured_latency->latency_s;
+    if (latency.reported && latency.measured)
+        return latency.measured->latency_s > latency.reported->latency_s ? latency.measured->latency_s
+                                                                         : latency.reported->latency_s;
+    if (latency.reported) return latency.reported->latency_s;
+    if (latency.measured) return latency.measured->latency_s;
     return 0.0;
 }
 
@@ -72,8 +72,8 @@ void EngineState::retire_segment(SegmentRef seg) {
 }
 
 std::uint64_t EngineState::mono_us_at(double t) const {
-    double d = (t - static_cast<double>(callback_start_frames) / device_rate) * 1'000'000.0;
-    std::int64_t v = callback_base_us;
+    double d = (t - static_cast<double>(clock.callback_start_frames) / device.rate) * 1'000'000.0;
+    std::int64_t v = clock.callback_base_us;
     std::int64_t add = std::isnan(d) ? 0 : sat_i64(std::trunc(d));
     std::int64_t sum;
     if (__builtin_add_overflow(v, add, &sum)) sum = add > 0 ? std::numeric_limits<std::int64_t>::max() : 0;

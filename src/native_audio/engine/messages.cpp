@@ -19,54 +19,55 @@ void apply_table(EngineState& s, EngineMsg& m) {
         }
         if (m.plan) s.retire(Retired{nullptr, nullptr, std::move(m.plan)});
     };
-    if (s.table && (m.gen < s.gen || (m.gen == s.gen && epoch <= s.table->epoch))) {
-        if (s.telemetry) s.telemetry->tables_superseded.fetch_add(1, std::memory_order_relaxed);
+    if (s.source.table &&
+        (m.gen < s.source.gen || (m.gen == s.source.gen && epoch <= s.source.table->epoch))) {
+        if (s.trace.telemetry) s.trace.telemetry->tables_superseded.fetch_add(1, std::memory_order_relaxed);
         retire_msg();
         return;
     }
-    if (!m.table || static_cast<double>(rate) != s.device_rate) {
-        if (s.telemetry) publish_table_refusal(*s.telemetry, m.gen, epoch, 2);
+    if (!m.table || static_cast<double>(rate) != s.device.rate) {
+        if (s.trace.telemetry) publish_table_refusal(*s.trace.telemetry, m.gen, epoch, 2);
         retire_msg();
         return;
     }
     set_intent(s, 3);
-    s.playing = false;
-    s.pending_stop.reset();
-    s.crossfade_active = false;
-    s.tail_end = 0.0;
-    s.stretch_tail = false;
+    s.transport.playing = false;
+    s.transport.pending_stop.reset();
+    s.voices.crossfade_active = false;
+    s.voices.tail_end = 0.0;
+    s.voices.stretch_tail = false;
     reset_stretch(s);
-    s.fade_ramp = GainRamp::flat(1.0);
-    s.holding = false;
-    s.starve_pending = false;
+    s.voices.fade_ramp = GainRamp::flat(1.0);
+    s.transport.holding = false;
+    s.transport.starve_pending = false;
     if (m.plan) {
-        if (s.plan) s.retire(Retired{nullptr, nullptr, std::move(s.plan)});
-        s.plan = std::move(m.plan);
+        if (s.source.plan) s.retire(Retired{nullptr, nullptr, std::move(s.source.plan)});
+        s.source.plan = std::move(m.plan);
     }
-    if (s.table) {
-        for (auto& slot : s.table->slots) s.retire_segment(std::move(slot));
-        s.retire(Retired{nullptr, std::move(s.table), nullptr});
+    if (s.source.table) {
+        for (auto& slot : s.source.table->slots) s.retire_segment(std::move(slot));
+        s.retire(Retired{nullptr, std::move(s.source.table), nullptr});
     }
-    s.table = std::move(m.table);
-    s.gen = m.gen;
-    s.position_s = 0.0;
-    if (s.telemetry) publish_table_pair(*s.telemetry, s.gen, s.table->epoch);
+    s.source.table = std::move(m.table);
+    s.source.gen = m.gen;
+    s.transport.position_s = 0.0;
+    if (s.trace.telemetry) publish_table_pair(*s.trace.telemetry, s.source.gen, s.source.table->epoch);
 }
 
 void refuse_segment(EngineState& s, EngineMsg& m, std::uint64_t code) {
-    if (s.telemetry) {
-        s.telemetry->last_segment_refusal.store(((m.gen & 0xFFFFFFFFull) << 32) | (m.epoch & 0xFFFFFFFFull),
-                                                std::memory_order_relaxed);
-        s.telemetry->last_segment_refusal_code.store(code, std::memory_order_relaxed);
-        s.telemetry->segment_refusals.fetch_add(1, std::memory_order_release);
+    if (s.trace.telemetry) {
+        s.trace.telemetry->last_segment_refusal.store(
+            ((m.gen & 0xFFFFFFFFull) << 32) | (m.epoch & 0xFFFFFFFFull), std::memory_order_relaxed);
+        s.trace.telemetry->last_segment_refusal_code.store(code, std::memory_order_relaxed);
+        s.trace.telemetry->segment_refusals.fetch_add(1, std::memory_order_release);
     }
     s.retire_segment(std::move(m.segment));
 }
 
 void apply_install(EngineState& s, EngineMsg& m) {
-    if (m.gen != s.gen) return refuse_segment(s, m, 1);
-    if (!s.table || m.epoch != s.table->epoch) return refuse_segment(s, m, 2);
-    auto& t = *s.table;
+    if (m.gen != s.source.gen) return refuse_segment(s, m, 1);
+    if (!s.source.table || m.epoch != s.source.table->epoch) return refuse_segment(s, m, 2);
+    auto& t = *s.source.table;
     if (m.index >= t.slots.size()) return refuse_segment(s, m, 3);
     std::uint64_t expected =
         m.index + 1 == t.slots.size() ? t.total_frames - m.index * t.segment_frames : t.segment_frames;
@@ -78,8 +79,8 @@ void apply_install(EngineState& s, EngineMsg& m) {
 }
 
 void apply_evict(EngineState& s, EngineMsg& m) {
-    if (m.gen != s.gen || !s.table || m.epoch != s.table->epoch) return;
-    auto& t = *s.table;
+    if (m.gen != s.source.gen || !s.source.table || m.epoch != s.source.table->epoch) return;
+    auto& t = *s.source.table;
     if (m.index >= t.slots.size() || !t.slots[m.index]) return;
     ++t.changes;
     s.retire_segment(std::move(t.slots[m.index]));

@@ -191,7 +191,7 @@ void Owner::open_attempt(const char* cause) {
     std::uint64_t sg;
     {
         std::lock_guard<std::mutex> g(h_.core->lock);
-        sg = h_.core->state.stream_gen;
+        sg = h_.core->state.device.stream_gen;
     }
     h_.device_gen->store(sg);
     h_.last_open_failure->set(std::nullopt);

@@ -67,49 +67,52 @@ audio::RenderCallbackPtr Owner::make_render(std::uint32_t rate, std::uint16_t ch
         std::lock_guard<std::mutex> g(h_.core->lock);
         EngineState& s = h_.core->state;
         declare_device_lost(s);
-        s.device_rate = static_cast<double>(rate);
-        s.device_channels = channels;
-        std::swap(s.plan, plan);
-        std::swap(s.stretch, wrapper);
-        std::swap(s.block, block);
-        s.block_len = 0;
-        s.block_used = 0;
-        s.frames_rendered = 0;
-        s.callback_base_us = 0;
-        s.callback_start_frames = 0;
-        s.declick_ramp = GainRamp::flat(1.0);
-        s.fade_ramp = GainRamp::flat(1.0);
-        s.tail_ramp = GainRamp::flat(0.0);
-        s.volume_ramp = GainRamp::flat(s.params.volume);
-        s.crossfade_active = false;
-        stream_gen = ++s.stream_gen;
-        s.latency_epoch = s.stream_gen;
-        s.reported_latency.reset();
-        s.measured_latency.reset();
-        s.holding = false;
+        s.device.rate = static_cast<double>(rate);
+        s.device.channels = channels;
+        std::swap(s.source.plan, plan);
+        std::swap(s.voices.stretch, wrapper);
+        std::swap(s.block.samples, block);
+        s.block.len = 0;
+        s.block.used = 0;
+        s.clock.frames_rendered = 0;
+        s.clock.callback_base_us = 0;
+        s.clock.callback_start_frames = 0;
+        s.voices.declick_ramp = GainRamp::flat(1.0);
+        s.voices.fade_ramp = GainRamp::flat(1.0);
+        s.voices.tail_ramp = GainRamp::flat(0.0);
+        s.voices.volume_ramp = GainRamp::flat(s.transport.params.volume);
+        s.voices.crossfade_active = false;
+        stream_gen = ++s.device.stream_gen;
+        s.latency.epoch = s.device.stream_gen;
+        s.latency.reported.reset();
+        s.latency.measured.reset();
+        s.transport.holding = false;
         auto take_out = [&] {
-            if (!s.table) return;
-            for (auto& slot : s.table->slots)
+            if (!s.source.table) return;
+            for (auto& slot : s.source.table->slots)
                 if (slot) s.retired.push_back(Retired{std::move(slot), nullptr, nullptr});
-            s.retired.push_back(Retired{nullptr, std::move(s.table), nullptr});
+            s.retired.push_back(Retired{nullptr, std::move(s.source.table), nullptr});
         };
         if (!table) {
             take_out();
-        } else if (s.table && !(plan_gen > s.gen || (plan_gen == s.gen && table->epoch > s.table->epoch))) {
+        } else if (s.source.table && !(plan_gen > s.source.gen ||
+                                       (plan_gen == s.source.gen && table->epoch > s.source.table->epoch))) {
             util::console_line("[native-audio] reconfigure refused a non-advancing table pair");
-            if (s.telemetry) publish_table_refusal(*s.telemetry, plan_gen, table->epoch, 3);
+            if (s.trace.telemetry) publish_table_refusal(*s.trace.telemetry, plan_gen, table->epoch, 3);
             take_out();
             for (auto& slot : table->slots)
                 if (slot) s.retired.push_back(Retired{std::move(slot), nullptr, nullptr});
             s.retired.push_back(Retired{nullptr, std::move(table), nullptr});
         } else {
             take_out();
-            s.gen = plan_gen;
-            s.table = std::move(table);
+            s.source.gen = plan_gen;
+            s.source.table = std::move(table);
             reopen_derived_ = true;
-            if (s.telemetry) publish_table_pair(*s.telemetry, s.gen, s.table->epoch);
+            if (s.trace.telemetry)
+                publish_table_pair(*s.trace.telemetry, s.source.gen, s.source.table->epoch);
         }
-        s.position_s = s.table ? std::min(std::max(s.position_s, 0.0), s.duration()) : 0.0;
+        s.transport.position_s =
+            s.source.table ? std::min(std::max(s.transport.position_s, 0.0), s.duration()) : 0.0;
         retired.swap(s.retired);
         s.retired.reserve(kRetiredCapacity);
         pending.swap(s.pending_events);
@@ -123,8 +126,8 @@ audio::RenderCallbackPtr Owner::make_render(std::uint32_t rate, std::uint16_t ch
             EngineState& s = core->state;
             // Only for the stream it was built for (a later one brings its
             // own).
-            if (s.stream_gen != stream_gen || s.stretch.impl) return false;
-            std::swap(s.stretch, w);
+            if (s.device.stream_gen != stream_gen || s.voices.stretch.impl) return false;
+            std::swap(s.voices.stretch, w);
             return true;
         });
     for (auto& r : retired) dispose_->enqueue(std::move(r));
@@ -133,7 +136,7 @@ audio::RenderCallbackPtr Owner::make_render(std::uint32_t rate, std::uint16_t ch
     applied_ = Applied{rate, channels, dl, vp, std::nullopt};
     {
         std::lock_guard<std::mutex> g(h_.core->lock);
-        if (h_.core->state.table) applied_->epoch = h_.core->state.table->epoch;
+        if (h_.core->state.source.table) applied_->epoch = h_.core->state.source.table->epoch;
     }
     fill_geometry_ = geometry;
     RenderShared shared{h_.core,         h_.engine_tx,        events_,           dispose_,

@@ -43,7 +43,7 @@ bool Owner::await_safe_reopen() {
             {
                 std::lock_guard<std::mutex> g(h_.core->lock);
                 EngineState& s = h_.core->state;
-                ends = died || !s.playing || s.holding;
+                ends = died || !s.transport.playing || s.transport.holding;
                 if (ends) {
                     declare_device_lost(s);
                     pending.swap(s.pending_events);

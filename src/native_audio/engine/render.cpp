@@ -34,7 +34,7 @@ void atomic_max_u64(std::atomic<std::uint64_t>& a, std::uint64_t v) {
 void render_into(EngineState& s, RenderShared& shared, std::span<float> out, std::optional<double> latency,
                  std::chrono::steady_clock::time_point entry, std::uint32_t sample_rate) {
     (void)sample_rate;
-    const std::size_t dev = s.device_channels;
+    const std::size_t dev = s.device.channels;
     const std::size_t frames = out.size() / std::max<std::size_t>(dev, 1);
     // Messages first, at most 64 per call; a busy receiver leaves them for the next call.
     if (shared.rx->lock.try_lock()) {
@@ -46,30 +46,31 @@ void render_into(EngineState& s, RenderShared& shared, std::span<float> out, std
         shared.rx->lock.unlock();
     }
     auto since = std::chrono::duration_cast<std::chrono::microseconds>(entry - shared.clock_origin).count();
-    s.callback_base_us = since;
+    s.clock.callback_base_us = since;
     // The frame this call's buffer starts with: what is left of the block rendered last time comes
     // first, so it is not the next frame to render.
-    s.callback_start_frames = s.frames_rendered - (s.block_len - s.block_used);
-    s.block_peak = 0.0f;
+    s.clock.callback_start_frames = s.clock.frames_rendered - (s.block.len - s.block.used);
+    s.block.peak = 0.0f;
     if (latency && std::isfinite(*latency) && *latency >= 0.0) {
-        s.measured_latency = LatencyEvidence{*latency, s.latency_epoch,
+        s.latency.measured = LatencyEvidence{*latency, s.latency.epoch,
                                              static_cast<std::uint64_t>(std::max<std::int64_t>(since, 0))};
         note_latency_change(s, s.now());
     }
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(frames * dev), 0.0f);
     std::size_t written = 0;
     while (written < frames) {
-        if (s.block_used == s.block_len) {
+        if (s.block.used == s.block.len) {
             render_block(s);
-            s.block_len = kBlockFrames;
-            s.block_used = 0;
+            s.block.len = kBlockFrames;
+            s.block.used = 0;
         }
-        std::size_t n = std::min(s.block_len - s.block_used, frames - written);
-        std::memcpy(out.data() + written * dev, s.block.data() + s.block_used * dev, n * dev * sizeof(float));
-        s.block_used += n;
+        std::size_t n = std::min(s.block.len - s.block.used, frames - written);
+        std::memcpy(out.data() + written * dev, s.block.samples.data() + s.block.used * dev,
+                    n * dev * sizeof(float));
+        s.block.used += n;
         written += n;
     }
-    ++s.trace_callbacks;
+    ++s.trace.callbacks;
     publish_telemetry(s);
 }
 
@@ -101,7 +102,7 @@ class EngineRender final : public platform::audio::RenderCallback {
             return;
         }
         EngineState& s = core.state;
-        if (s.stream_gen != stream_gen_) {
+        if (s.device.stream_gen != stream_gen_) {
             // A stream the engine no longer renders for (its close failed): it gets silence, and
             // neither the state nor its clock moves for it.
             core.lock.unlock();
@@ -111,8 +112,9 @@ class EngineRender final : public platform::audio::RenderCallback {
             return;
         }
         render_into(s, shared_, out, latency, entry, rate_);
-        shared_.callback_playing->store(s.playing, std::memory_order_relaxed);
-        shared_.delivery_phase->store(!s.playing ? 0 : (s.holding ? 2 : 1), std::memory_order_relaxed);
+        shared_.callback_playing->store(s.transport.playing, std::memory_order_relaxed);
+        shared_.delivery_phase->store(!s.transport.playing ? 0 : (s.transport.holding ? 2 : 1),
+                                      std::memory_order_relaxed);
         for (auto& e : s.pending_events)
             if (!shared_.events->try_enqueue(event_token_, std::move(e))) {
                 // The queue is full or gone: the event is dropped.
@@ -125,13 +127,13 @@ class EngineRender final : public platform::audio::RenderCallback {
         }
         counters.frames.fetch_add(frames, std::memory_order_relaxed);
         counters.callbacks.fetch_add(1, std::memory_order_relaxed);
-        if (s.playing) counters.playing_frames.fetch_add(frames, std::memory_order_relaxed);
+        if (s.transport.playing) counters.playing_frames.fetch_add(frames, std::memory_order_relaxed);
         atomic_max_f32(counters.output_peak, peak);
-        atomic_max_f32(counters.content_peak, std::max(s.block_peak, 0.0f));
-        counters.volume.store(std::bit_cast<std::uint32_t>(static_cast<float>(s.params.volume)),
+        atomic_max_f32(counters.content_peak, std::max(s.block.peak, 0.0f));
+        counters.volume.store(std::bit_cast<std::uint32_t>(static_cast<float>(s.transport.params.volume)),
                               std::memory_order_relaxed);
-        counters.gen.store(s.gen, std::memory_order_relaxed);
-        counters.epoch.store(s.table ? s.table->epoch : 0, std::memory_order_relaxed);
+        counters.gen.store(s.source.gen, std::memory_order_relaxed);
+        counters.epoch.store(s.source.table ? s.source.table->epoch : 0, std::memory_order_relaxed);
         while (!s.retired.empty()) {
             if (!shared_.dispose->try_enqueue(dispose_token_, std::move(s.retired.back()))) {
                 // Full: keep it for the next call rather than free it here.

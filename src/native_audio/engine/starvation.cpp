@@ -14,11 +14,11 @@ namespace velmo::native_audio {
 namespace {
 
 std::pair<bool, double> find_gap(const EngineState& s, double a, double b) {
-    if (!s.table || !(b > 0.0)) return {false, 0.0};
-    const auto& t = *s.table;
+    if (!s.source.table || !(b > 0.0)) return {false, 0.0};
+    const auto& t = *s.source.table;
     const double rate = static_cast<double>(t.rate);
     const double d = s.duration();
-    const auto& p = s.params;
+    const auto& p = s.transport.params;
     double E, L = 0.0;
     bool looping;
     if (p.region_valid && p.loop_region) {
@@ -64,45 +64,45 @@ std::pair<bool, double> find_gap(const EngineState& s, double a, double b) {
 
 void hold_starved(EngineState& s, double t, double gap) {
     reset_stretch(s);
-    s.stretch_tail = false;
-    s.crossfade_active = false;
-    s.pending_stop.reset();
-    s.fade_ramp = GainRamp::flat(1.0);
-    s.starve_pending = false;
-    s.holding = true;
-    s.held_pos_s = gap;
-    s.position_s = gap;
-    queue_anchor(s, s.last_seq, gap, t, 0.0, "starved");
+    s.voices.stretch_tail = false;
+    s.voices.crossfade_active = false;
+    s.transport.pending_stop.reset();
+    s.voices.fade_ramp = GainRamp::flat(1.0);
+    s.transport.starve_pending = false;
+    s.transport.holding = true;
+    s.transport.held_pos_s = gap;
+    s.transport.position_s = gap;
+    queue_anchor(s, s.transport.last_seq, gap, t, 0.0, "starved");
 }
 
 // What the residency check just examined, for the fill trace.
 void trace_refill(EngineState& s, bool held, double h, double p, double span, bool found, double gap) {
-    if (!s.fill_trace || !s.telemetry) return;
-    auto& tm = *s.telemetry;
+    if (!s.trace.fill || !s.trace.telemetry) return;
+    auto& tm = *s.trace.telemetry;
     tm.refill_mode.store(held ? 1 : 0, std::memory_order_relaxed);
     tm.refill_held_pos.store(held ? f64_bits(h) : kNaNBits, std::memory_order_relaxed);
     tm.refill_pos.store(f64_bits(p), std::memory_order_relaxed);
     tm.refill_span.store(f64_bits(span), std::memory_order_relaxed);
     tm.refill_gap.store(found ? f64_bits(gap) : kNaNBits, std::memory_order_relaxed);
-    tm.refill_stretch.store(s.stretch_mode ? 1 : 0, std::memory_order_relaxed);
+    tm.refill_stretch.store(s.voices.stretch_mode ? 1 : 0, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 void residency_step(EngineState& s, double t) {
-    if (!s.holding) {
+    if (!s.transport.holding) {
         double speed, look, p;
-        if (s.stretch_mode) {
+        if (s.voices.stretch_mode) {
             const auto& seg = segment_at(s, t);
             speed = seg.playing ? std::max(seg.rate, 0.000001) : 1.0;
-            look = speed * s.stretch.output_latency + s.stretch.input_latency;
-            p = source_position_at(s.stretch, t);
+            look = speed * s.voices.stretch.output_latency + s.voices.stretch.input_latency;
+            p = source_position_at(s.voices.stretch, t);
         } else {
             speed = 1.0;
             look = 0.0;
-            p = s.direct_pos / s.device_rate;
+            p = s.voices.direct_pos / s.device.rate;
         }
-        double span = (2.0 * kBlockFrames / s.device_rate + 0.008) * speed + look;
+        double span = (2.0 * kBlockFrames / s.device.rate + 0.008) * speed + look;
         auto [found, gap] = find_gap(s, p, span);
         trace_refill(s, false, 0.0, p, span, found, gap);
         if (found) {
@@ -111,18 +111,18 @@ void residency_step(EngineState& s, double t) {
                 hold_starved(s, t, gap);
             } else {
                 // Aimed again at every check: the gap may now be reached sooner or later.
-                s.fade_ramp = {std::max(reach - kFade, t), s.fade_ramp.at(t), reach, 0.0};
-                s.pending_stop.reset();
-                s.starve_pending = true;
+                s.voices.fade_ramp = {std::max(reach - kFade, t), s.voices.fade_ramp.at(t), reach, 0.0};
+                s.transport.pending_stop.reset();
+                s.transport.starve_pending = true;
             }
-        } else if (s.starve_pending) {
-            s.starve_pending = false;
-            s.fade_ramp = GainRamp::to(s.fade_ramp, t, kRestore, 1.0);
+        } else if (s.transport.starve_pending) {
+            s.transport.starve_pending = false;
+            s.voices.fade_ramp = GainRamp::to(s.voices.fade_ramp, t, kRestore, 1.0);
         }
         return;
     }
-    const double h = s.held_pos_s;
-    const auto& p = s.params;
+    const double h = s.transport.held_pos_s;
+    const auto& p = s.transport.params;
     double remaining = (p.region_valid && !p.loop_region && h < p.region_end_s)
                            ? p.region_end_s - h
                            : std::max(s.duration() - h, 0.0);
@@ -131,33 +131,33 @@ void residency_step(EngineState& s, double t) {
     // lies inside the window).
     double preroll = direct_allowed(p)
                          ? 0.0
-                         : static_cast<double>(s.stretch.history_frames) /
-                               static_cast<double>(std::max<std::uint32_t>(s.stretch.sample_rate, 1));
+                         : static_cast<double>(s.voices.stretch.history_frames) /
+                               static_cast<double>(std::max<std::uint32_t>(s.voices.stretch.sample_rate, 1));
     auto [found, gap] = find_gap(s, h, window);
     trace_refill(s, true, h, h, window, found, gap);
     if (!direct_allowed(p) && !stretch_ready(s)) return;
     if (preroll > 0.0) {
         double st = std::max(h - preroll, 0.0);
-        std::uint64_t f0 = sat_u64(std::floor(st * s.device_rate));
-        std::uint64_t n = sat_u64(std::ceil((h - st) * s.device_rate)) + 1;
-        for (std::uint64_t f = f0; f < f0 + n && f < s.table->total_frames; ++f)
-            if (!resident(*s.table, f)) return;
+        std::uint64_t f0 = sat_u64(std::floor(st * s.device.rate));
+        std::uint64_t n = sat_u64(std::ceil((h - st) * s.device.rate)) + 1;
+        for (std::uint64_t f = f0; f < f0 + n && f < s.source.table->total_frames; ++f)
+            if (!resident(*s.source.table, f)) return;
     }
     if (!found) {
-        s.holding = false;
-        s.starve_pending = false;
-        start_voice(s, t, h, s.last_seq, "refill", false);
-        s.position_s = h;
-        s.next_drift_at = t + 1.0;
+        s.transport.holding = false;
+        s.transport.starve_pending = false;
+        start_voice(s, t, h, s.transport.last_seq, "refill", false);
+        s.transport.position_s = h;
+        s.transport.next_drift_at = t + 1.0;
     }
 }
 
 void end_schedule(EngineState& s, double t) {
-    const auto& p = s.params;
+    const auto& p = s.transport.params;
     if ((p.region_valid && p.loop_region) || (!p.region_valid && p.loop_file)) return;
     const char* reason;
     double target, ret;
-    if (p.region_valid && p.region_end_s - 0.001 > s.origin_s) {
+    if (p.region_valid && p.region_end_s - 0.001 > s.transport.origin_s) {
         reason = "boundary";
         ret = p.region_start_s;
         target = p.region_end_s;
@@ -167,8 +167,8 @@ void end_schedule(EngineState& s, double t) {
         ret = p.region_valid ? p.region_start_s : 0.0;
     }
     double event;
-    if (!s.stretch_mode) {
-        event = t + std::max(target - s.direct_pos / s.device_rate, 0.0);
+    if (!s.voices.stretch_mode) {
+        event = t + std::max(target - s.voices.direct_pos / s.device.rate, 0.0);
     } else {
         const auto& seg = segment_at(s, t);
         if (seg.playing && seg.rate > 0.0)
@@ -176,28 +176,29 @@ void end_schedule(EngineState& s, double t) {
         else
             event = std::numeric_limits<double>::infinity();
     }
-    if (t + kBlockFrames / s.device_rate >= event - kFade) {
-        s.fade_ramp = {std::max(t, event - kFade), s.fade_ramp.at(t), std::max(t + 0.000001, event), 0.0};
-        s.pending_stop = PendingStop{reason, event, ret};
+    if (t + kBlockFrames / s.device.rate >= event - kFade) {
+        s.voices.fade_ramp = {std::max(t, event - kFade), s.voices.fade_ramp.at(t),
+                              std::max(t + 0.000001, event), 0.0};
+        s.transport.pending_stop = PendingStop{reason, event, ret};
     }
 }
 
 void complete_stop(EngineState& s, double te) {
-    if (!s.pending_stop || te < s.pending_stop->at) return;
-    PendingStop ps = *s.pending_stop;
+    if (!s.transport.pending_stop || te < s.transport.pending_stop->at) return;
+    PendingStop ps = *s.transport.pending_stop;
     set_intent(s, 4);
-    s.playing = false;
-    s.position_s = ps.return_pos;
-    s.pending_stop.reset();
-    s.crossfade_active = false;
-    queue_play_state(s, s.last_seq, false, ps.return_pos, ps.at, true, ps.reason);
+    s.transport.playing = false;
+    s.transport.position_s = ps.return_pos;
+    s.transport.pending_stop.reset();
+    s.voices.crossfade_active = false;
+    queue_play_state(s, s.transport.last_seq, false, ps.return_pos, ps.at, true, ps.reason);
 }
 
 void drift_anchor(EngineState& s, double te) {
-    if (!s.playing || s.holding || te < s.next_drift_at) return;
-    s.next_drift_at = te + 1.0;
-    double rate = s.stretch_mode ? segment_at(s, te).rate : 1.0;
-    queue_anchor(s, s.last_seq, shape(s, position_at(s, te)), te, rate, "drift");
+    if (!s.transport.playing || s.transport.holding || te < s.transport.next_drift_at) return;
+    s.transport.next_drift_at = te + 1.0;
+    double rate = s.voices.stretch_mode ? segment_at(s, te).rate : 1.0;
+    queue_anchor(s, s.transport.last_seq, shape(s, position_at(s, te)), te, rate, "drift");
 }
 
 }  // namespace velmo::native_audio

@@ -96,8 +96,8 @@ Result<EngineHandle> start_engine(EngineEmitters emitters, audio::OutputHostPtr 
     h.stop = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard<std::mutex> g(h.core->lock);
-        h.core->state.telemetry = h.telemetry.get();
-        h.core->state.fill_trace = fill_trace_enabled();
+        h.core->state.trace.telemetry = h.telemetry.get();
+        h.core->state.trace.fill = fill_trace_enabled();
     }
     h.soak = soak_mode_from_env();
     auto fail = [&](std::string text) -> Result<EngineHandle> {

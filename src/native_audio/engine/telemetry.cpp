@@ -73,40 +73,41 @@ float load_f32(const std::atomic<std::uint32_t>& a) { return std::bit_cast<float
 double load_f64(const std::atomic<std::uint64_t>& a) { return std::bit_cast<double>(a.load()); }
 
 void publish_telemetry(EngineState& s) {
-    if (!s.telemetry) return;
-    auto& tm = *s.telemetry;
+    if (!s.trace.telemetry) return;
+    auto& tm = *s.trace.telemetry;
     const double te = s.now();
     double p;
     double rate;
-    if (!s.playing) {
-        p = s.position_s;
-        rate = s.params.rate;
-    } else if (s.holding) {
-        p = s.held_pos_s;
+    if (!s.transport.playing) {
+        p = s.transport.position_s;
+        rate = s.transport.params.rate;
+    } else if (s.transport.holding) {
+        p = s.transport.held_pos_s;
         rate = 0.0;
     } else {
         p = shape(s, position_at(s, te));
-        rate = s.stretch_mode ? segment_at(s, te).rate : 1.0;
+        rate = s.voices.stretch_mode ? segment_at(s, te).rate : 1.0;
     }
-    tm.playhead_frame.store(sat_u64(std::max(p, 0.0) * s.device_rate), std::memory_order_relaxed);
-    const auto& pr = s.params;
+    tm.playhead_frame.store(sat_u64(std::max(p, 0.0) * s.device.rate), std::memory_order_relaxed);
+    const auto& pr = s.transport.params;
     if (pr.region_valid && pr.loop_region) {
-        tm.loop_start_frame.store(sat_u64(pr.region_start_s * s.device_rate), std::memory_order_relaxed);
-        tm.loop_end_frame.store(sat_u64(pr.region_end_s * s.device_rate), std::memory_order_relaxed);
+        tm.loop_start_frame.store(sat_u64(pr.region_start_s * s.device.rate), std::memory_order_relaxed);
+        tm.loop_end_frame.store(sat_u64(pr.region_end_s * s.device.rate), std::memory_order_relaxed);
     } else if (!pr.region_valid && pr.loop_file) {
         tm.loop_start_frame.store(0, std::memory_order_relaxed);
-        tm.loop_end_frame.store(sat_u64(s.duration() * s.device_rate), std::memory_order_relaxed);
+        tm.loop_end_frame.store(sat_u64(s.duration() * s.device.rate), std::memory_order_relaxed);
     } else {
         tm.loop_start_frame.store(kAllOnes, std::memory_order_relaxed);
         tm.loop_end_frame.store(kAllOnes, std::memory_order_relaxed);
     }
     tm.playback_rate.store(f64_bits(rate), std::memory_order_relaxed);
-    if (s.fill_trace) {
+    if (s.trace.fill) {
         tm.trace_callbacks.fetch_add(1, std::memory_order_relaxed);
-        tm.trace_flags.store((s.playing ? 2u : 0u) + (s.table ? 1u : 0u), std::memory_order_relaxed);
-        tm.trace_gen.store(s.gen, std::memory_order_relaxed);
-        if (s.table) {
-            const auto& t = *s.table;
+        tm.trace_flags.store((s.transport.playing ? 2u : 0u) + (s.source.table ? 1u : 0u),
+                             std::memory_order_relaxed);
+        tm.trace_gen.store(s.source.gen, std::memory_order_relaxed);
+        if (s.source.table) {
+            const auto& t = *s.source.table;
             std::uint64_t ph = tm.playhead_frame.load(std::memory_order_relaxed);
             std::uint64_t limit = 16 * t.segment_frames;
             std::uint64_t ahead = 0;

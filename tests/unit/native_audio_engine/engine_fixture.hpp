@@ -89,7 +89,7 @@ struct EngineFixture {
         return wait_until(
             [&] {
                 std::lock_guard<std::mutex> g(h.core->lock);
-                return h.core->state.stretch.impl != nullptr;
+                return h.core->state.voices.stretch.impl != nullptr;
             },
             std::chrono::milliseconds(ms));
     }

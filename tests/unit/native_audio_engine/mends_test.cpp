@@ -72,8 +72,8 @@ TEST(EngineMends, ACallbackOfAnEarlierStreamWritesSilenceAndLeavesTheClock) {
     std::uint64_t rendered, current;
     {
         std::lock_guard<std::mutex> g(f.h.core->lock);
-        rendered = f.h.core->state.frames_rendered;
-        current = f.h.core->state.stream_gen;
+        rendered = f.h.core->state.clock.frames_rendered;
+        current = f.h.core->state.device.stream_gen;
     }
     auto stale =
         new_render_callback(shared, std::make_shared<std::atomic<bool>>(false), 2, 48000, current - 1);
@@ -82,7 +82,7 @@ TEST(EngineMends, ACallbackOfAnEarlierStreamWritesSilenceAndLeavesTheClock) {
     for (float v : buf) ASSERT_EQ(v, 0.0f);
     {
         std::lock_guard<std::mutex> g(f.h.core->lock);
-        EXPECT_EQ(f.h.core->state.frames_rendered, rendered);
+        EXPECT_EQ(f.h.core->state.clock.frames_rendered, rendered);
     }
     // The current stream's callback still renders.
     auto out = f.pump(960);
@@ -173,7 +173,7 @@ void send_segment(EngineFixture& f, EngineMsgKind kind, std::uint64_t gen, std::
 
 bool slot_filled(EngineFixture& f, std::size_t index) {
     std::lock_guard<std::mutex> g(f.h.core->lock);
-    const auto& t = f.h.core->state.table;
+    const auto& t = f.h.core->state.source.table;
     return t && index < t->slots.size() && t->slots[index] != nullptr;
 }
 
@@ -272,7 +272,7 @@ TEST(EngineSegments, ACallbackAppliesAtMostSixtyFourMessages) {
     for (int i = 0; i < 100; ++i) f.send(EngineMsgKind::Seek, kGen, 0.1);
     auto last_seq = [&] {
         std::lock_guard<std::mutex> g(f.h.core->lock);
-        return f.h.core->state.last_seq;
+        return f.h.core->state.transport.last_seq;
     };
     f.pump(480);
     EXPECT_EQ(last_seq(), first + 63);

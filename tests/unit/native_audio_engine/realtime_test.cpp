@@ -27,7 +27,7 @@ class EngineRealtime : public ::testing::TestWithParam<bool> {
         ASSERT_TRUE(f.await_live());
         {
             std::lock_guard<std::mutex> g(f.h.core->lock);
-            f.h.core->state.fill_trace = GetParam();
+            f.h.core->state.trace.fill = GetParam();
         }
         ASSERT_EQ(f.commit_whole(kGen, seconds).kind, CommitVerdict::Kind::Committed);
         ASSERT_TRUE(f.await_stretcher());

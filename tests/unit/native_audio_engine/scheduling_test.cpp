@@ -46,7 +46,7 @@ struct Probe {
 
 Probe probe(EngineFixture& f, double pos) {
     std::lock_guard<std::mutex> g(f.h.core->lock);
-    const auto& w = f.h.core->state.stretch;
+    const auto& w = f.h.core->state.voices.stretch;
     Probe p;
     for (const auto& s : w.time_map.segments())
         if (s.playing && s.source_position == pos) p.start = s.clock_start;
@@ -61,7 +61,7 @@ void await_stretcher(EngineFixture& f, Heard& heard) {
         [&] {
             heard.add(f.pump(128, 128));
             std::lock_guard<std::mutex> g(f.h.core->lock);
-            return f.h.core->state.stretch.impl != nullptr;
+            return f.h.core->state.voices.stretch.impl != nullptr;
         },
         std::chrono::seconds(60));
     ASSERT_TRUE(ready);
@@ -155,7 +155,7 @@ TEST_P(EngineScheduling, EveryCrossingOfTheWindowChangeIsTheOnePrepared) {
         double at = -1, src = 0;
         {
             std::lock_guard<std::mutex> g(f.h.core->lock);
-            for (const auto& s : f.h.core->state.stretch.time_map.segments())
+            for (const auto& s : f.h.core->state.voices.stretch.time_map.segments())
                 if (s.rate == p.rate) {
                     at = s.clock_start;
                     src = s.source_position;

@@ -65,7 +65,7 @@ TEST(EngineTransport, APlayAtAnotherSpeedWaitsForTheStretcherWhileSpeedOnePlaysA
     StretchWrapper built;
     {
         std::lock_guard<std::mutex> g(f.h.core->lock);
-        std::swap(built, f.h.core->state.stretch);
+        std::swap(built, f.h.core->state.voices.stretch);
     }
     f.send(EngineMsgKind::Play, kGen, 0.0);
     auto direct = f.pump(4800);
@@ -79,7 +79,7 @@ TEST(EngineTransport, APlayAtAnotherSpeedWaitsForTheStretcherWhileSpeedOnePlaysA
     EXPECT_LT(peak(held, 2 * 960, held.size()), 1e-6f);
     {
         std::lock_guard<std::mutex> g(f.h.core->lock);
-        std::swap(built, f.h.core->state.stretch);
+        std::swap(built, f.h.core->state.voices.stretch);
     }
     auto stretched = f.pump(9600);
     EXPECT_GT(peak(stretched, 4800, stretched.size()), 0.3f);
@@ -102,7 +102,7 @@ TEST(EngineTransport, SpeedAndPitchChangesWhileStretchingDoNotRestartTheStretche
     ASSERT_NO_FATAL_FAILURE(play_stretched(f, p));
     const auto seeks = [&] {
         std::lock_guard<std::mutex> g(f.h.core->lock);
-        return f.h.core->state.stretch.seek_count;
+        return f.h.core->state.voices.stretch.seek_count;
     };
     const std::uint64_t before = seeks();
     ASSERT_GE(before, 1u);  // playing on the stretch voice
@@ -130,7 +130,7 @@ TEST(EngineTransport, SpeedChangesGoInTheMapTheStretchersChangeLeadAhead) {
         {
             std::lock_guard<std::mutex> g(f.h.core->lock);
             before = f.h.core->state.now();
-            lead = f.h.core->state.stretch.change_lead;
+            lead = f.h.core->state.voices.stretch.change_lead;
         }
         ASSERT_GT(lead, 0.0);
         p.rate = rate;
@@ -139,7 +139,7 @@ TEST(EngineTransport, SpeedChangesGoInTheMapTheStretchersChangeLeadAhead) {
         double at = -1.0;
         {
             std::lock_guard<std::mutex> g(f.h.core->lock);
-            for (const auto& seg : f.h.core->state.stretch.time_map.segments())
+            for (const auto& seg : f.h.core->state.voices.stretch.time_map.segments())
                 if (seg.rate == rate) at = seg.clock_start;
         }
         // Taken within the 480 frames pumped, in force from a block boundary after its lead.
