@@ -153,6 +153,12 @@ int main(int argc, char** argv) {
         err_line("velmo-search-sidecar: " + port.error());
         return 1;
     }
+    // Search by example and the browse listing read copies the store keeps in memory: make them
+    // now, while the server starts (searches wait for the model meanwhile), not at the first page.
+    std::thread warm([&] {
+        (void)(*store)->with_vectors([](const VectorTable&) {});
+        (void)(*store)->listing();
+    });
     std::atomic<bool> served{false};
     std::thread serving([&] {
         server.run();
@@ -193,6 +199,7 @@ int main(int argc, char** argv) {
     // The server has stopped (a signal arrived); make sure the signal thread ends too.
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
+    warm.join();
     ingest.stop();
     return 0;
 }
