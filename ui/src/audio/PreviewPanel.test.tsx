@@ -127,6 +127,43 @@ describe('preview settings', () => {
     expect(fake.callsOf('native_audio_cmd').map((c) => c.args.cmd as { kind: string; pos_s?: number }).find((c) => c.kind === 'play')).toMatchObject({ pos_s: 1.25 });
     expect(lastCmd().params.volume).toBe(0.5);
   });
+  it('settings changed while the engine is held after a restore are the ones the released view plays with', async () => {
+    const app = makeApp({
+      autoPlay: false,
+      restoredSelection: 3,
+      restorePreview: { fileId: 3, seek: 0, region: null, volume: 0.5 },
+    });
+    render(<PreviewPanelSlot app={app} />, { wrapper });
+    await settle();
+    fireEvent.change(screen.getByRole('slider', { name: 'Volume' }), { target: { value: '0.3' } });
+    fireEvent.change(screen.getByRole('slider', { name: 'Speed' }), { target: { value: '1.5' } });
+    act(() => app.handles.current.preview.playPause!());
+    await settle();
+    await settle();
+    expect(fake.callsOf('native_audio_load')).toHaveLength(1);
+    expect(lastCmd()).toMatchObject({ kind: 'play', params: { volume: 0.3, rate: 1.5 } });
+  });
+  it.each([
+    ['volume', 'Volume', '0.3', { volume: 0.3 }],
+    ['speed', 'Speed', '1.5', { rate: 1.5 }],
+  ])('a view rebuilt by play after a refused load plays with the %s changed since', async (_what, slider, value, params) => {
+    let refuse = true;
+    fake.handle('native_audio_load', ({ requestId }) => {
+      if (refuse) throw { code: 'source_fetch_failed', message: 'read failed' };
+      return { gen: requestId, duration_s: 2, source_rate: 48000, source_channels: 1, streamed: false, source_layout: 'mono' };
+    });
+    const app = makeApp({ autoPlay: false });
+    render(<PreviewPanelSlot app={app} />, { wrapper });
+    await settle();
+    expect(fake.callsOf('native_audio_load')).toHaveLength(1);
+    fireEvent.change(screen.getByRole('slider', { name: slider }), { target: { value } });
+    refuse = false;
+    act(() => app.handles.current.preview.playPause!());
+    await settle();
+    await settle();
+    expect(fake.callsOf('native_audio_load')).toHaveLength(2);
+    expect(lastCmd()).toMatchObject({ kind: 'play', params });
+  });
 });
 
 describe('speed and pitch buttons', () => {

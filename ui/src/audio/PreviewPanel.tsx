@@ -68,7 +68,12 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   const commands = useMemo(() => createPreviewCommands(store, () => fileIdRef.current, () => viewRef.current), [store]);
   const dispatch = store.dispatch;
 
-  // What this component draws itself: the views and the unavailable overlay.
+  // What this component draws itself: the views and the unavailable overlay. The settings are read
+  // here too: a view that rebuilds itself (play after a refused load, play again) starts with them.
+  const volume = usePreview(store, (s) => s.volume);
+  const rate = usePreview(store, (s) => s.rate);
+  const pitch = usePreview(store, (s) => s.pitch);
+  const preservePitch = usePreview(store, (s) => s.preservePitch);
   const loopRegion = usePreview(store, (s) => s.loopRegion);
   const loopFile = usePreview(store, (s) => s.loopFile);
   const normalize = usePreview(store, (s) => s.normalize);
@@ -229,9 +234,6 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [fileId, viewKey, peekId === null],
   );
-  // The settings a view starts with (a mounted view gets each change as a command).
-  const settings = store.getState();
-
   return (
     <section className="velmo-preview flex items-center gap-3 border-t border-velmo-border bg-velmo-surface px-3 py-1.5" aria-label="Preview">
       <TransportControls store={store} commands={commands} />
@@ -250,10 +252,10 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
               onEngineHoldRelease={view.onEngineHoldRelease}
               initialSeek={viewProps.initialSeek}
               initialRegion={viewProps.initialRegion}
-              initialVolume={settings.volume}
-              initialRate={settings.rate}
-              initialPreservePitch={settings.preservePitch}
-              initialPitch={enginePitch(settings.preservePitch, settings.pitch)}
+              initialVolume={volume}
+              initialRate={rate}
+              initialPreservePitch={preservePitch}
+              initialPitch={enginePitch(preservePitch, pitch)}
               initialDuration={duration0}
               enableRegions={!peekFile}
               loopRegion={loopRegion}
@@ -292,7 +294,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
                 key={`peek:${peekFile.id}`}
                 fileId={peekFile.id}
                 autoPlay
-                initialVolume={settings.volume}
+                initialVolume={volume}
                 initialRate={1}
                 initialPreservePitch
                 initialPitch={0}
