@@ -18,7 +18,7 @@
 #include "platform/audio/pulse/pulse_output.hpp"
 #include "server.hpp"
 #include "support/alloc_counter.hpp"
-#include "unit/native_audio_engine/engine_fixture.hpp"
+#include "unit/native_audio/engine/engine_fixture.hpp"
 
 namespace {
 
