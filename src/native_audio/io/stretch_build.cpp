@@ -196,6 +196,7 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     // The prepared stretcher may be fed the whole look-ahead: at the strongest compression its start
     // delay takes most of it, which the restart's own block could not feed in time.
     impl->prepare_ahead = impl->lookahead;
+    impl->fade_out.assign(voices * kCrossfadeFrames, 0.0f);
     impl->prepare_buffer.assign(voices * (impl->history + impl->prepare_ahead), 0.0f);
     impl->pending_frames = impl->lookahead + 4 * kStretchMaxInputFrames;
     impl->pending.assign(voices * impl->pending_frames, 0.0f);

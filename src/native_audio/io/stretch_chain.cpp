@@ -7,6 +7,7 @@ namespace velmo::native_audio {
 void StretchWrapperImpl::reset() {
     stretch->reset();
     reset_pipeline();
+    fade_frames = fade_done = 0;
     count = HopCount{};
     taken = 0;
 }
@@ -223,6 +224,18 @@ void StretchWrapperImpl::emit(float* out) {
         std::copy_n(ring + fifo_read, first, dst);
         std::copy_n(ring, n - first, dst + first);
         std::fill(dst + n, dst + kStretchBlockFrames, 0.0f);
+    }
+    if (fade_done < fade_frames) {
+        const std::size_t from = fade_done, to = std::min(fade_frames, fade_done + kStretchBlockFrames);
+        for (std::size_t v = 0; v < voices; ++v) {
+            float* dst = out + v * kStretchBlockFrames;
+            const float* old = fade_out.data() + v * kCrossfadeFrames;
+            for (std::size_t i = from; i < to; ++i) {
+                const float g = (static_cast<float>(i) + 0.5f) / static_cast<float>(fade_frames);
+                dst[i - from] = g * dst[i - from] + (1.0f - g) * old[i];
+            }
+        }
+        fade_done = to;
     }
     fifo_read = (fifo_read + n) % kFifoFrames;
     fifo_fill -= n;

@@ -61,6 +61,9 @@ constexpr std::size_t kResampleOut = static_cast<std::size_t>(kResampleChunk * k
 // Output waiting between the resampler and the blocks: room for one resampler step beyond a block.
 constexpr std::size_t kFifoFrames = 1u << 13;
 static_assert(kFifoFrames >= kStretchBlockFrames + kResampleOut);
+// A change of speed or transposition prepared on a spare stretcher is crossfaded into over this
+// many output frames from the block it is heard at.
+constexpr std::size_t kCrossfadeFrames = 128;
 
 // The look-ahead is measured at construction for the settings at the edges of the page's range
 // (speeds 0.1..10 with transpositions of up to an octave either way, and the speed heard at its own
@@ -260,7 +263,15 @@ struct StretchWrapperImpl {
         std::size_t dropped = 0;  // output frames taken off it and discarded
         std::size_t drop = 0;     // what the restart discards of its output
         std::int64_t hop_start = 0;
+        // A change that plays on (no jump) within the same window: the outgoing stretcher's output
+        // is faded out under the prepared one's at the change.
+        bool crossfade = false;
     } prepared;
+    // The outgoing stretcher's output for the first frames after a crossfaded change (voices x
+    // kCrossfadeFrames), and how many of them emit has mixed in so far.
+    std::vector<float> fade_out;
+    std::size_t fade_frames = 0;
+    std::size_t fade_done = 0;
     // What it is fed: the history and, so that its start delay is out of it by the restart, the
     // source after the new position up to `prepare_ahead` frames.
     std::size_t prepare_ahead = 0;
@@ -394,7 +405,15 @@ struct StretchWrapperImpl {
 
     // Starts preparing a restart at `first_heard` with `ratio` (source read from `table` with `loop`).
     void prepare(const SegmentTable& table, const VoiceMatrix& matrix, std::int64_t first_heard, double ratio,
-                 const FrameLoop& loop);
+                 const FrameLoop& loop, bool crossfade = false);
+
+    // Whether the prepared stretcher is ready for a crossfaded change heard first at `first_heard`
+    // with `ratio`.
+    bool crossfade_ready(double ratio, std::int64_t first_heard) const;
+
+    // Takes what the outgoing stretcher gives for the first frames after the change into fade_out,
+    // to be faded out under the prepared stretcher's output.
+    void keep_fade_out();
 
     // Whether the prepared stretcher has had what it needs: the history, and input after it until
     // its start delay is out (or all that was read).

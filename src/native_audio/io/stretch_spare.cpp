@@ -2,16 +2,20 @@
 // takes it over.
 #include "native_audio/io/stretch_chain.hpp"
 
+#include <optional>
+
 #include "native_audio/core/segments.hpp"
 
 namespace velmo::native_audio {
 
 void StretchWrapperImpl::prepare(const SegmentTable& table, const VoiceMatrix& matrix,
-                                 std::int64_t first_heard, double ratio, const FrameLoop& loop) {
+                                 std::int64_t first_heard, double ratio, const FrameLoop& loop,
+                                 bool crossfade) {
     const std::size_t k = stretcher_for(ratio);
     prepared = Prepared{};
     if (k >= spares.size()) return;
     prepared.active = true;
+    prepared.crossfade = crossfade;
     prepared.band = k;
     prepared.first_heard = first_heard;
     prepared.ratio = ratio;
@@ -76,6 +80,25 @@ std::size_t StretchWrapperImpl::spare_drop() {
     return d;
 }
 
+bool StretchWrapperImpl::crossfade_ready(double ratio, std::int64_t first_heard) const {
+    const std::int64_t off = prepared.first_heard - first_heard;
+    return prepared.active && prepared.crossfade && prepare_done() && off >= -2 && off <= 2 &&
+           prepared.ratio == ratio && prepared.band == stretcher_for(ratio) && prepared.band == current &&
+           prepared.loop == loop;
+}
+
+void StretchWrapperImpl::keep_fade_out() {
+    while (fifo_fill < kCrossfadeFrames && pending_fill > 0)
+        feed_pending(std::min<std::size_t>(kStretchBlockFrames, pending_fill));
+    fade_frames = std::min(fifo_fill, kCrossfadeFrames);
+    fade_done = 0;
+    for (std::size_t v = 0; v < voices; ++v) {
+        const float* ring = fifo.data() + v * kFifoFrames;
+        float* dst = fade_out.data() + v * kCrossfadeFrames;
+        for (std::size_t i = 0; i < fade_frames; ++i) dst[i] = ring[(fifo_read + i) % kFifoFrames];
+    }
+}
+
 bool StretchWrapperImpl::take_prepared(double ratio, double pitch, std::int64_t first_heard) {
     const std::int64_t off = prepared.first_heard - first_heard;
     const bool ok = prepared.active && prepare_done() && off >= -2 && off <= 2 && prepared.ratio == ratio &&
@@ -113,50 +136,81 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
     const double rate = static_cast<double>(w.sample_rate);
     const std::uint64_t now = frame_at_clock(clock, rate);
     const auto& segs = w.time_map.segments();
-    for (std::size_t j = 1; j < segs.size(); ++j) {
+    struct Coming {
+        std::int64_t first_heard = 0;
+        double ratio = 1.0, blocks = 0.0;
+        FrameLoop loop;
+        bool crossfade = false;
+    };
+    // The first later segment that restarts the stretcher; failing one, the first change of speed or
+    // transposition the playback goes on into, which is crossfaded into from a spare.
+    std::optional<Coming> restart, fade;
+    const double lead_blocks = w.change_lead * rate / static_cast<double>(kStretchBlockFrames);
+    bool going_on = true;
+    for (std::size_t j = 1; j < segs.size() && !restart; ++j) {
         const TimeMapSegment& next = segs[j];
         const TimeMapSegment& before = segs[j - 1];
-        if (!next.playing) continue;
+        if (!next.playing) {
+            going_on = false;
+            continue;
+        }
         // The block it comes in force at, and the source frame heard first there, as the render
         // will find them.
         const std::uint64_t in_force = block_in_force(next.clock_start, now, rate);
-        if (in_force == std::numeric_limits<std::uint64_t>::max()) return;
-        const double blocks = static_cast<double>((in_force - now) / kStretchBlockFrames);
+        if (in_force == std::numeric_limits<std::uint64_t>::max()) break;
+        Coming c;
+        c.blocks = static_cast<double>((in_force - now) / kStretchBlockFrames);
         const double at = clock_at_frame(in_force, rate);
         double p = next.source_position + (at - next.clock_start) * next.rate;
         if (next.loop_active() && p >= next.loop_end) p -= next.loop_end - next.loop_start;
         const std::int64_t f = to_frame(std::floor((p + w.input_latency) * rate + 0.5));
-        const std::int64_t first_heard = sub_frames(f, s.lookahead);
-        const double ratio = pitch_for(next.semitones) / speed_for(next.rate);
-        const FrameLoop loop = frame_loop(next, rate);
+        c.first_heard = sub_frames(f, s.lookahead);
+        c.ratio = pitch_for(next.semitones) / speed_for(next.rate);
+        c.loop = frame_loop(next, rate);
         // A segment that goes on from the one before restarts the stretcher only when its ratio
         // needs the other window, or when it sets a loop that ends before the input already read.
         const auto band = [&](const TimeMapSegment& g) {
             return s.stretcher_for(pitch_for(g.semitones) / speed_for(g.rate));
         };
-        const bool loop_moves = loop.active() && !(loop == frame_loop(before, rate)) && f > loop.end;
-        if (plays_on(before, next, rate) && band(before) == band(next) && !loop_moves) continue;
-        auto& pr = s.prepared;
-        if (!pr.active || pr.first_heard != first_heard || pr.ratio != ratio || !(pr.loop == loop)) {
-            if (blocks < 2) return;  // too late to spread it out
-            s.prepare(table, voice_matrix, first_heard, ratio, loop);
-            if (!pr.active) return;
+        const bool loop_moves = c.loop.active() && !(c.loop == frame_loop(before, rate)) && f > c.loop.end;
+        if (!plays_on(before, next, rate) || band(before) != band(next) || loop_moves) {
+            restart = c;
+            break;
         }
-        // Spread over the blocks left what it will need: the history, then input until its start
-        // delay is out (about a window, and the start delay at its ratio) with two blocks beyond;
-        // what it still lacks after that comes in the blocks left as well.
-        const double left = std::max(1.0, blocks - 1.0);
-        const double pad = static_cast<double>(s.spares[pr.band]->getPreferredStartPad());
-        const std::size_t need = std::min(
-            s.history + s.prepare_ahead,
-            s.history +
-                static_cast<std::size_t>(std::ceil(pad * (2.0 + 1.0 / ratio) +
-                                                   2.0 * static_cast<double>(kStretchBlockFrames) / ratio)));
-        const std::size_t target = pr.fed < need ? need : s.history + s.prepare_ahead;
-        const auto share = static_cast<std::size_t>(std::ceil(static_cast<double>(target - pr.fed) / left));
-        s.prepare_step(std::max<std::size_t>(share, 64));
-        return;
+        const double before_ratio = pitch_for(before.semitones) / speed_for(before.rate);
+        if (going_on && !fade && c.ratio != before_ratio && band(next) == s.current &&
+            s.current + 1 == s.stretchers.size()) {
+            const auto& pr = s.prepared;
+            c.crossfade = true;
+            const bool taken = pr.active && pr.crossfade && pr.first_heard == c.first_heard &&
+                               pr.ratio == c.ratio && pr.loop == c.loop;
+            // Left to the hop model unless there is time to spread the preparation out.
+            if (taken || c.blocks >= std::max(2.0, 0.5 * lead_blocks)) fade = c;
+        }
     }
+    const std::optional<Coming>& coming = restart ? restart : fade;
+    if (!coming) return;
+    const Coming& c = *coming;
+    auto& pr = s.prepared;
+    if (!pr.active || pr.first_heard != c.first_heard || pr.ratio != c.ratio || !(pr.loop == c.loop) ||
+        pr.crossfade != c.crossfade) {
+        if (c.blocks < 2) return;  // too late to spread it out
+        s.prepare(table, voice_matrix, c.first_heard, c.ratio, c.loop, c.crossfade);
+        if (!pr.active) return;
+    }
+    // Spread over the blocks left what it will need: the history, then input until its start
+    // delay is out (about a window, and the start delay at its ratio) with two blocks beyond;
+    // what it still lacks after that comes in the blocks left as well.
+    const double left = std::max(1.0, c.blocks - 1.0);
+    const double pad = static_cast<double>(s.spares[pr.band]->getPreferredStartPad());
+    const std::size_t need = std::min(
+        s.history + s.prepare_ahead,
+        s.history +
+            static_cast<std::size_t>(std::ceil(pad * (2.0 + 1.0 / c.ratio) +
+                                               2.0 * static_cast<double>(kStretchBlockFrames) / c.ratio)));
+    const std::size_t target = pr.fed < need ? need : s.history + s.prepare_ahead;
+    const auto share = static_cast<std::size_t>(std::ceil(static_cast<double>(target - pr.fed) / left));
+    s.prepare_step(std::max<std::size_t>(share, 64));
 }
 
 }  // namespace velmo::native_audio

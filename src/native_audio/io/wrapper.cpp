@@ -103,7 +103,22 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
     if (s.prepared.active &&
         (s.prepared.epoch != table.epoch || s.prepared.total_frames != table.total_frames))
         s.prepared.active = false;
-    if (!w.primed || new_source || gap > 1 || gap < -1 || loop_moved || s.switched) {
+    const bool restarting = !w.primed || new_source || gap > 1 || gap < -1 || loop_moved || s.switched;
+    if (!restarting && s.crossfade_ready(ratio, sub_frames(f, s.lookahead))) {
+        // A change prepared on the spare: the outgoing stretcher's output fades out under it.
+        s.keep_fade_out();
+        s.loop = loop;
+        const std::size_t lat = s.history + s.lookahead;
+        read_input(table, voice_matrix, s.voices, sub_frames(f, lat), lat, s.seek_buffer.data(), lat, loop);
+        const std::size_t kept = s.fade_frames;
+        if (s.take_prepared(ratio, pitch, sub_frames(f, s.lookahead))) {
+            s.fade_frames = kept;
+            cursor = f;
+            ++w.crossfaded_changes;
+        } else {
+            s.fade_frames = 0;
+        }
+    } else if (restarting) {
         s.loop = loop;
         const std::size_t lat = s.history + s.lookahead;
         read_input(table, voice_matrix, s.voices, sub_frames(f, lat), lat, s.seek_buffer.data(), lat, loop);

@@ -135,6 +135,8 @@ struct StretchWrapper {
     std::uint64_t seek_count = 0;
     // Restarts served by a stretcher prepared for them ahead (the others prime in their own block).
     std::uint64_t prepared_restarts = 0;
+    // Changes of speed or transposition crossfaded into from a stretcher prepared for them.
+    std::uint64_t crossfaded_changes = 0;
     std::uint32_t sample_rate = 48000;
 
     std::unique_ptr<StretchWrapperImpl> impl;  // the stretcher and the preallocated buffers

@@ -628,6 +628,7 @@ TEST(StretchWrapper, RenderingNeverCallsTheAllocator) {
     na::reset_time_map(w);
     EXPECT_EQ(velmo::testsupport::stop_counting_allocations(), 0);
     EXPECT_GT(w.seek_count, 20u);
+    EXPECT_GT(w.crossfaded_changes, 5u);
 }
 
 // A streamed table cut into slots reads exactly like the whole file in one slot.
@@ -775,8 +776,9 @@ TEST(StretchWrapper, ClicksAtTheFastestSpeedsStayOnTheMapAndSharp) {
 }
 
 // A click heard 5 to 15 ms after a change of speed or transposition, the change put in the map its
-// lead ahead by the engine's rule: inside one stretcher window of the change it lies in hops of both
-// ratios and comes out up to about 9 ms late; from 30 ms on it is on the map within a millisecond.
+// lead ahead by the engine's rule: the change is crossfaded into from a stretcher prepared at the new
+// ratio, so the click is not left in hops of both ratios (which placed it up to 9 ms late); it comes
+// out within 4 ms, and from 30 ms on within a millisecond.
 TEST(StretchWrapper, AClickJustAfterAChangeIsWithinItsBound) {
     struct Case {
         double speed0, st0, speed1, st1;
@@ -806,7 +808,8 @@ TEST(StretchWrapper, AClickJustAfterAChangeIsWithinItsBound) {
                 out.insert(out.end(), block.begin(), block.begin() + 128);
             }
             const double want = (1.0 + d) * kRate + 15.5 / c.speed1;
-            const double bound_ms = d_ms >= 30 ? 1.0 : 10.0;
+            EXPECT_EQ(w.crossfaded_changes, 1u);
+            const double bound_ms = d_ms >= 30 ? 1.0 : 4.0;
             EXPECT_NEAR(centre_and_width(out, want, 960).first, want, bound_ms * kRate / 1000.0)
                 << c.speed0 << "x " << c.st0 << " st -> " << c.speed1 << "x " << c.st1 << " st, click "
                 << d_ms << " ms after";
