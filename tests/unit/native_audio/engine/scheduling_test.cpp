@@ -41,7 +41,7 @@ struct Heard {
 
 struct Probe {
     double start = -1;  // clock start of the segment playing `pos`
-    std::uint64_t prepared = 0, seeks = 0;
+    std::uint64_t prepared = 0, seeks = 0, crossfaded = 0;
 };
 
 Probe probe(EngineFixture& f, double pos) {
@@ -52,6 +52,7 @@ Probe probe(EngineFixture& f, double pos) {
         if (s.playing && s.source_position == pos) p.start = s.clock_start;
     p.prepared = w.prepared_restarts;
     p.seeks = w.seek_count;
+    p.crossfaded = w.crossfaded_changes;
     return p;
 }
 
@@ -178,6 +179,62 @@ TEST_P(EngineScheduling, EveryCrossingOfTheWindowChangeIsTheOnePrepared) {
             EXPECT_NEAR(heard.centre(want, 0.45 * every / p.rate), want, rate / 1000.0) << what;
         }
     }
+}
+
+// Transpositions changed while playing at 1x, each put in the map the change lead ahead at instants
+// spread over the blocks: each is crossfaded into from the stretcher prepared for it (no restart), and
+// the clicks after it are where the map puts them, within 4 ms in the first 20 ms and within 1 ms
+// after.
+TEST_P(EngineScheduling, AChangeThatKeepsTheWindowIsCrossfadedIntoOnTime) {
+    const std::uint32_t rate = GetParam();
+    platform::audio::fake::FakeScript script;
+    script.config = {rate, 2};
+    EngineFixture f(EngineFixture::fast_config(), nullptr, script);
+    ASSERT_TRUE(f.await_live());
+    const std::size_t every = rate / 10;
+    ASSERT_EQ(
+        f.commit_frames(kGen, 60 * rate, rate, 2, [&](std::size_t i) { return click_at(i, 0, every); }).kind,
+        CommitVerdict::Kind::Committed);
+    Heard heard;
+    ASSERT_NO_FATAL_FAILURE(await_stretcher(f, heard));
+    auto p = EngineFixture::neutral();
+    p.pitch_semitones = 3.0;  // stretched from the start (untransposed at 1x plays direct)
+    f.send(EngineMsgKind::Play, kGen, 0.5, p);
+    heard.add(f.pump(static_cast<std::size_t>(0.2 * rate)));
+    std::size_t near = 0;
+    for (int n = 0; n < 12; ++n) {
+        heard.add(f.pump(97 + 61 * n, 97 + 61 * n));
+        const Probe before = probe(f, -1);
+        p.pitch_semitones = n % 2 == 0 ? -7.0 : 3.0;
+        f.send(EngineMsgKind::Sync, kGen, 0.0, p);
+        heard.add(f.pump(128, 128));
+        double at = -1, src = 0;
+        {
+            std::lock_guard<std::mutex> g(f.h.core->lock);
+            for (const auto& s : f.h.core->state.voices.stretch.time_map.segments())
+                if (s.semitones == p.pitch_semitones) {
+                    at = s.clock_start;
+                    src = s.source_position;
+                }
+        }
+        ASSERT_GT(at, 0.0) << n;
+        heard.add(f.pump(static_cast<std::size_t>(0.3 * rate), 480));
+        const Probe after = probe(f, -1);
+        const std::string what = std::to_string(rate) + " Hz, change " + std::to_string(n) + " to " +
+                                 std::to_string(p.pitch_semitones) + " st";
+        EXPECT_EQ(after.crossfaded, before.crossfaded + 1) << what;
+        EXPECT_EQ(after.seeks, before.seeks) << what;
+        const double first_click = std::ceil(src * rate / every) * every;
+        for (double c = first_click; c < first_click + 2 * every; c += every) {
+            const double want = at * rate + (c + 15.5 - src * rate);
+            const double ms = (want - at * rate) * 1000.0 / rate;
+            if (ms < 5.0) continue;
+            near += ms < 20.0 ? 1 : 0;
+            EXPECT_NEAR(heard.centre(want, 0.45 * every), want, (ms < 20.0 ? 4.0 : 1.0) * rate / 1000.0)
+                << what << ", click " << ms << " ms after";
+        }
+    }
+    EXPECT_GE(near, 1u) << "no click came within 20 ms of a change";
 }
 
 }  // namespace
