@@ -247,11 +247,13 @@ void BM_stretch_speed_changes(benchmark::State& state) {
 }
 
 // Starts as the transport makes them (start_block_after, 80 ms ahead) at the edges of the page's
-// range and between, each prepared on the spare stretcher: the cost of each start's worst block, and
-// the blocks after it that come out silent though the source is not.
+// range and between, each prepared on the spare stretcher: the cost of each start's worst block, of
+// the worst block while it is prepared, and the blocks after it that come out silent though the
+// source is not.
 struct StartCost {
     double speed, semitones, worst_ms;
     std::size_t silent, prepared, starts;
+    double prep_ms = 0;  // the worst block while the start is prepared, before it comes
 };
 std::vector<StartCost> g_starts;
 
@@ -276,7 +278,7 @@ void BM_stretch_starts(benchmark::State& state) {
         g_starts.clear();
         for (const double speed : {0.1, 0.5, 1.5, 4.0, 8.0, 10.0})
             for (const double st : {-12.0, 0.0, 12.0}) {
-                StartCost c{speed, st, 0, 0, 0, 0};
+                StartCost c{speed, st, 0, 0, 0, 0, 0};
                 for (int n = 0; n < 6; ++n) {
                     na::reset_time_map(w);
                     const std::uint64_t before = w.prepared_restarts;
@@ -299,6 +301,7 @@ void BM_stretch_starts(benchmark::State& state) {
                         const double t0 = thread_cpu();
                         na::render_stretched(w, table, clock, m, block.data());
                         const double dt = thread_cpu() - t0;
+                        if (b >= 2 && frame < start) c.prep_ms = std::max(c.prep_ms, dt * 1e3);
                         if (b < 2 || frame < start) continue;
                         c.worst_ms = std::max(c.worst_ms, dt * 1e3);
                         float peak = 0;
@@ -598,8 +601,8 @@ int main(int argc, char** argv) {
         std::printf(
             "stretch wrapper starts at %.1fx %+.0f st: %zu starts, %zu prepared, worst block %.3f ms (goal "
             "<= "
-            "2.67), %zu silent blocks\n",
-            c.speed, c.semitones, c.starts, c.prepared, c.worst_ms, c.silent);
+            "2.67), %zu silent blocks; worst block while it is prepared %.3f ms (goal <= 2.67)\n",
+            c.speed, c.semitones, c.starts, c.prepared, c.worst_ms, c.silent, c.prep_ms);
     }
     for (const auto& c : g_clicks) {
         std::printf(

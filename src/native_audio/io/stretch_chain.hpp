@@ -64,6 +64,8 @@ static_assert(kFifoFrames >= kStretchBlockFrames + kResampleOut);
 // A change of speed or transposition prepared on a spare stretcher is crossfaded into over this
 // many output frames from the block it is heard at.
 constexpr std::size_t kCrossfadeFrames = 128;
+// A restart prepared at a time ratio above this is fed less of the history, in proportion.
+constexpr double kPrepareRatioCap = 4.0;
 
 // The look-ahead is measured at construction for the settings at the edges of the page's range
 // (speeds 0.1..10 with transpositions of up to an octave either way, and the speed heard at its own
@@ -259,7 +261,8 @@ struct StretchWrapperImpl {
         double ratio = 1.0;
         FrameLoop loop;
         std::uint64_t epoch = 0, total_frames = 0;
-        std::size_t fed = 0;      // history frames fed so far
+        std::size_t fed = 0;      // how far into the history (and on into what follows) it has been fed
+        std::size_t skip = 0;     // the history in front of what it is fed
         std::size_t dropped = 0;  // output frames taken off it and discarded
         std::size_t drop = 0;     // what the restart discards of its output
         std::int64_t hop_start = 0;
@@ -423,8 +426,9 @@ struct StretchWrapperImpl {
     // up to its start delay.
     void prepare_step(std::size_t frames);
 
-    // What a restart on the prepared stretcher discards of its output.
-    std::size_t spare_drop();
+    // What a restart on the prepared stretcher discards of its output, `primed` frames of history
+    // having gone in ahead of the first frame heard.
+    std::size_t spare_drop(std::size_t primed);
 
     // Restarts on the prepared stretcher if it was prepared for this very restart and is ready.
     bool take_prepared(double ratio, double pitch, std::int64_t first_heard);

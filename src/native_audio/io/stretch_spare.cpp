@@ -25,7 +25,16 @@ void StretchWrapperImpl::prepare(const SegmentTable& table, const VoiceMatrix& m
     RubberBandStretcher& spare = *spares[k];
     spare.reset();
     if (spare.getTimeRatio() != ratio) spare.setTimeRatio(ratio);
-    prepared.drop = spare_drop();
+    // At strong stretching it is the history's output that costs: feed no more of it than gives the
+    // whole history's output at the cap's ratio (and never less than two of its windows).
+    std::size_t fed_history = history;
+    if (ratio > kPrepareRatioCap)
+        fed_history = std::clamp<std::size_t>(
+            static_cast<std::size_t>(static_cast<double>(history) * kPrepareRatioCap / ratio),
+            std::min(history, 2 * static_cast<std::size_t>(spare.getPreferredStartPad())), history);
+    prepared.skip = history - fed_history;
+    prepared.fed = prepared.skip;
+    prepared.drop = spare_drop(fed_history);
     const std::size_t span = history + prepare_ahead;
     read_input(table, matrix, voices, sub_frames(first_heard, history), span, prepare_buffer.data(), span,
                loop);
@@ -49,14 +58,14 @@ void StretchWrapperImpl::prepare_step(std::size_t frames) {
         std::size_t n = std::min({left, kStretchMaxInputFrames,
                                   std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
         // One hop per call, as the stretcher takes them (see process).
-        const std::int64_t to_hop =
-            frames_to_hop(prepared.hop_start, window, static_cast<std::int64_t>(prepared.fed));
+        const auto in = static_cast<std::int64_t>(prepared.fed - prepared.skip);
+        const std::int64_t to_hop = frames_to_hop(prepared.hop_start, window, in);
         if (to_hop >= 1) n = std::min(n, static_cast<std::size_t>(to_hop));
         for (std::size_t v = 0; v < voices; ++v) in_ptrs[v] = prepare_buffer.data() + v * span + prepared.fed;
         spare.process(in_ptrs.data(), n, false);
         prepared.fed += n;
         left -= n;
-        while (static_cast<std::int64_t>(prepared.fed) - prepared.hop_start >= window)
+        while (static_cast<std::int64_t>(prepared.fed - prepared.skip) - prepared.hop_start >= window)
             prepared.hop_start += static_cast<std::int64_t>(spare.getInputIncrement());
         for (;;) {
             const int avail = spare.available();
@@ -69,12 +78,12 @@ void StretchWrapperImpl::prepare_step(std::size_t frames) {
     }
 }
 
-std::size_t StretchWrapperImpl::spare_drop() {
+std::size_t StretchWrapperImpl::spare_drop(std::size_t primed) {
     RubberBandStretcher* const was = stretch;
     const std::size_t was_current = current;
     stretch = spares[prepared.band].get();
     current = prepared.band;
-    const std::size_t d = start_drop(prepared.ratio, history);
+    const std::size_t d = start_drop(prepared.ratio, primed);
     stretch = was;
     current = was_current;
     return d;
@@ -115,8 +124,8 @@ bool StretchWrapperImpl::take_prepared(double ratio, double pitch, std::int64_t 
     reset_pipeline();
     apply(ratio, pitch);
     drop_pending = drop - std::min(drop, prepared.dropped);
-    stream_origin = sub_frames(prepared.first_heard, history);
-    stream_fed = static_cast<std::int64_t>(prepared.fed);
+    stream_origin = sub_frames(prepared.first_heard, history - prepared.skip);
+    stream_fed = static_cast<std::int64_t>(prepared.fed - prepared.skip);
     hop_start = prepared.hop_start;
     // It took every hop since its reset at the one ratio.
     count = HopCount{};
