@@ -35,6 +35,7 @@ struct Applied {
     VoicePlan voice;
     std::optional<std::uint64_t> epoch;
 };
+
 class Owner {
   public:
     Owner(EngineHandle h, std::shared_ptr<EventQueue> events, std::shared_ptr<DisposeQueue> dispose,
@@ -48,6 +49,7 @@ class Owner {
           surround_(surround),
           cfg_(cfg),
           watchdog_(std::move(watchdog)) {}
+
     void run();
 
   private:
