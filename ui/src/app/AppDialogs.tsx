@@ -1,5 +1,6 @@
 // The layers above the main screen: the library panel and the preferences, shortcuts and update
 // dialogs. The root holds their open flags.
+import { useCallback, useMemo } from 'react';
 import { PreferencesDialog } from '../dialogs/PreferencesDialog';
 import { ShortcutsDialog } from '../dialogs/ShortcutsDialog';
 import type { UpdaterApi } from '../update/useUpdater';
@@ -27,9 +28,14 @@ export interface AppDialogsProps {
 }
 
 export function AppDialogs({ app, slots, open, close, updater, isIngesting }: AppDialogsProps) {
+  // The library panel stays mounted while closed; what it is handed keeps its identity, so it is not
+  // drawn again for a search answer.
+  const { relocated, setRelocated, stopping, setStopping } = app;
+  const panelApp = useMemo(() => ({ relocated, setRelocated, stopping, setStopping }), [relocated, setRelocated, stopping, setStopping]);
+  const closePanel = useCallback(() => close('libraryPanel'), [close]);
   return (
     <>
-      <slots.LibraryPanel app={app} open={open.libraryPanel} onClose={() => close('libraryPanel')} />
+      <slots.LibraryPanel app={panelApp} open={open.libraryPanel} onClose={closePanel} />
       {open.preferences && (
         <PreferencesDialog values={app.prefs.values} onToggle={app.prefs.togglePreference} onClose={() => close('preferences')} />
       )}

@@ -8,11 +8,11 @@ import { sendSurroundPreference } from '../audio/nativeClient';
 import { createPageServices, PageServicesProvider } from './pageServices';
 import { PreviewContext } from '../audio/previewContext';
 import { LibraryContext } from '../library/context';
-import { SearchContext } from '../search/context';
+import { SearchContext, SearchNowContext, SearchScopeContext, type SearchPart } from '../search/context';
 import { useTransfers } from '../transfer/useTransfers';
 import { progressLine, progressParts } from '../library/useLibraryStatus';
 import { useIndexHealth } from '../library/indexHealth';
-import { modelsHealFaultAlert, StatusBar, useModelsHeal } from '../status/StatusBar';
+import { modelsHealFaultAlert, StatusBar, useModelsHeal, type StatusBarProps } from '../status/StatusBar';
 import type { StatusAlert } from '../status/alerts';
 import { StartupFaultScreen, useStartupFault } from '../startup/startupFault';
 import { usePreferences } from '../prefs/preferences';
@@ -57,6 +57,8 @@ function useNewcomer(library: AppShared['library'], libraryEmpty: boolean, isIng
   return newcomer;
 }
 
+const statusProgressText: NonNullable<StatusBarProps['progressText']> = (p) => ({ ...progressParts(p), line: progressLine(p) });
+
 export interface AppRootProps {
   slots?: AppSlots;
 }
@@ -86,6 +88,8 @@ function RootScreens({ slots }: { slots: AppSlots }) {
     libraryPaths: library.paths,
     pathDisplay: library.pathDisplay,
   });
+  const searchNow = useRef<SearchPart | null>(null);
+  searchNow.current = search;
   const { audition, registry, unavailableSources, favorites } = search;
   const previewSources = useMemo(
     () => ({ audition, registry, unavailableSources, favorites }),
@@ -114,6 +118,9 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   const openDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: true })), []);
   const closeDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: false })), []);
   const toggleDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: !d[name] })), []);
+  const toggleLibraryPanel = useCallback(() => toggleDialog('libraryPanel'), [toggleDialog]);
+  const openShortcuts = useCallback(() => openDialog('shortcuts'), [openDialog]);
+  const openPreferences = useCallback(() => openDialog('preferences'), [openDialog]);
   const modeRef = useRef<'search' | 'builder'>('search');
   const { toast, notify } = useToast();
   const sidebar = useSidebarWidth();
@@ -132,7 +139,7 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   });
 
   const app: AppShared = {
-    toggleLibraryPanel: () => toggleDialog('libraryPanel'),
+    toggleLibraryPanel,
     relocated,
     setRelocated,
     stopping,
@@ -257,18 +264,27 @@ function RootScreens({ slots }: { slots: AppSlots }) {
     return list;
   }, [extraAlerts, healApi.heal, healApi.retry]);
 
-  const onUpdateClick = async () => {
-    const { phase, errorAfterPrepare } = updater.state;
-    if (['available', 'downloading', 'ready', 'installing'].includes(phase) || (phase === 'error' && errorAfterPrepare)) {
-      openDialog('update');
-      return;
-    }
-    const answer = await updater.checkNow();
-    if (answer === 'upToDate') {
-      updater.dismiss();
-      notify(`${APP_NAME} is currently up to date`, true);
-    } else openDialog('update');
-  };
+  // The header's and the status bar's handlers keep their identity, so neither is drawn again for a
+  // search answer; they read the updater and the heal state as they are when clicked.
+  const updaterRef = useRef(updater);
+  updaterRef.current = updater;
+  const onUpdateClick = useCallback(() => {
+    void (async () => {
+      const u = updaterRef.current;
+      const { phase, errorAfterPrepare } = u.state;
+      if (['available', 'downloading', 'ready', 'installing'].includes(phase) || (phase === 'error' && errorAfterPrepare)) {
+        openDialog('update');
+        return;
+      }
+      const answer = await u.checkNow();
+      if (answer === 'upToDate') {
+        updaterRef.current.dismiss();
+        notify(`${APP_NAME} is currently up to date`, true);
+      } else openDialog('update');
+    })();
+  }, [openDialog, notify]);
+  const cancelHeal = healApi.cancel;
+  const onCancelHeal = useCallback(() => void cancelHeal(), [cancelHeal]);
 
   const statusBar = (
     <StatusBar
@@ -276,15 +292,15 @@ function RootScreens({ slots }: { slots: AppSlots }) {
       isStopping={stopping}
       scanCompleted={scanCompleted}
       progress={library.status?.progress ?? null}
-      onIngestClick={() => toggleDialog('libraryPanel')}
+      onIngestClick={toggleLibraryPanel}
       repair={indexHealth.repair}
       removal={library.removal}
       heal={healApi.heal}
-      onCancelHeal={() => void healApi.cancel()}
+      onCancelHeal={onCancelHeal}
       sidecarReady={library.sidecarReady}
       modelReady={library.modelReady}
       alerts={alerts}
-      progressText={(p) => ({ ...progressParts(p), line: progressLine(p) })}
+      progressText={statusProgressText}
     />
   );
 
@@ -315,12 +331,16 @@ function RootScreens({ slots }: { slots: AppSlots }) {
         statusBar={statusBar}
         headerControls={
           <HeaderControls
-            app={app}
-            slots={slots}
+            canGoBack={search.canGoBack}
+            canGoForward={search.canGoForward}
+            goBack={search.goBack}
+            goForward={search.goForward}
+            LibraryPanelTrigger={slots.LibraryPanelTrigger}
+            toggleLibraryPanel={toggleLibraryPanel}
             updaterState={updater.state}
-            onUpdateClick={() => void onUpdateClick()}
-            onOpenShortcuts={() => openDialog('shortcuts')}
-            onOpenPreferences={() => openDialog('preferences')}
+            onUpdateClick={onUpdateClick}
+            onOpenShortcuts={openShortcuts}
+            onOpenPreferences={openPreferences}
           />
         }
       />
@@ -332,13 +352,17 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   return (
     <LibraryContext.Provider value={library}>
       <SearchContext.Provider value={search}>
-        <PreviewContext.Provider value={previewSources}>
-          {screen}
-          {mainShown && (
-            <AppDialogs app={app} slots={slots} open={dialogs} close={closeDialog} updater={updater} isIngesting={isIngesting} />
-          )}
-          {!fault && <Toast toast={toast} />}
-        </PreviewContext.Provider>
+        <SearchScopeContext.Provider value={search.scopePart ?? null}>
+          <SearchNowContext.Provider value={searchNow}>
+            <PreviewContext.Provider value={previewSources}>
+              {screen}
+              {mainShown && (
+                <AppDialogs app={app} slots={slots} open={dialogs} close={closeDialog} updater={updater} isIngesting={isIngesting} />
+              )}
+              {!fault && <Toast toast={toast} />}
+            </PreviewContext.Provider>
+          </SearchNowContext.Provider>
+        </SearchScopeContext.Provider>
       </SearchContext.Provider>
     </LibraryContext.Provider>
   );

@@ -1,7 +1,7 @@
 // The main screen's layout: the header (title, history buttons, update, help, preferences, library
 // trigger, status bar), the sidebar with its resize handle, the search bar above the results region,
 // and the preview panel below while a file is selected.
-import type { ReactNode } from 'react';
+import { memo, type ReactNode } from 'react';
 import { ArrowLeft, ArrowRight, GearSix } from '@phosphor-icons/react';
 import { shortcutLabelFor } from '../shortcuts/table';
 import type { UpdateState } from '../update/useUpdater';
@@ -13,16 +13,22 @@ const circle =
   'flex h-7 w-7 items-center justify-center rounded-full border border-velmo-border text-velmo-muted hover:text-velmo-text disabled:opacity-40 disabled:hover:text-velmo-muted';
 
 export interface HeaderControlsProps {
-  app: AppShared;
-  slots: AppSlots;
+  canGoBack: boolean;
+  canGoForward: boolean;
+  goBack(): void;
+  goForward(): void;
+  LibraryPanelTrigger: AppSlots['LibraryPanelTrigger'];
+  toggleLibraryPanel(): void;
   updaterState: UpdateState;
   onUpdateClick(): void;
   onOpenShortcuts(): void;
   onOpenPreferences(): void;
 }
 
-export function HeaderControls({ app, slots, updaterState, onUpdateClick, onOpenShortcuts, onOpenPreferences }: HeaderControlsProps) {
-  const { search } = app;
+/** The header's buttons: drawn again when the history, the update state or a handler changes, not for a search answer. */
+export const HeaderControls = memo(function HeaderControls(props: HeaderControlsProps) {
+  const { canGoBack, canGoForward, goBack, goForward, LibraryPanelTrigger, toggleLibraryPanel } = props;
+  const { updaterState, onUpdateClick, onOpenShortcuts, onOpenPreferences } = props;
   return (
     <>
       <button
@@ -30,8 +36,8 @@ export function HeaderControls({ app, slots, updaterState, onUpdateClick, onOpen
         className={circle}
         title="Back — previous search (Ctrl+[)"
         aria-label="Back to previous search"
-        disabled={!search.canGoBack}
-        onClick={() => search.goBack()}
+        disabled={!canGoBack}
+        onClick={() => goBack()}
       >
         <ArrowLeft size={14} />
       </button>
@@ -40,8 +46,8 @@ export function HeaderControls({ app, slots, updaterState, onUpdateClick, onOpen
         className={circle}
         title="Forward — next search (Ctrl+])"
         aria-label="Forward to next search"
-        disabled={!search.canGoForward}
-        onClick={() => search.goForward()}
+        disabled={!canGoForward}
+        onClick={() => goForward()}
       >
         <ArrowRight size={14} />
       </button>
@@ -58,10 +64,10 @@ export function HeaderControls({ app, slots, updaterState, onUpdateClick, onOpen
       >
         <GearSix size={14} />
       </button>
-      <slots.LibraryPanelTrigger app={app} />
+      <LibraryPanelTrigger toggleLibraryPanel={toggleLibraryPanel} />
     </>
   );
-}
+});
 
 export interface MainScreenProps {
   app: AppShared;
@@ -87,7 +93,7 @@ export function MainScreen({ app, slots, sidebarWidth, onSidebarDrag, statusBar,
       </header>
       <div className="flex min-h-0 flex-1">
         <aside className="velmo-sidebar min-h-0 shrink-0 overflow-y-auto" style={{ width: sidebarWidth }}>
-          <slots.Sidebar app={app} />
+          <slots.Sidebar handles={app.handles} relocated={app.relocated} setRelocated={app.setRelocated} />
         </aside>
         <div
           className="velmo-sidebar-handle w-1 shrink-0 cursor-col-resize bg-velmo-border"

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 
 export interface ToastState {
   message: string;
@@ -39,7 +39,7 @@ export function useToast() {
   return { toast, notify };
 }
 
-export function Toast({ toast }: { toast: ToastState | null }) {
+export const Toast = memo(function Toast({ toast }: { toast: ToastState | null }) {
   if (!toast) return null;
   return (
     <div
@@ -51,4 +51,4 @@ export function Toast({ toast }: { toast: ToastState | null }) {
       {toast.message}
     </div>
   );
-}
+});

@@ -182,6 +182,16 @@ export interface SlotProps {
   app: AppShared;
 }
 
+/** What the library panel takes from the root: none of it changes with a search answer. */
+export interface LibraryPanelSlotProps {
+  app: Pick<AppShared, 'relocated' | 'setRelocated' | 'stopping' | 'setStopping'>;
+  open: boolean;
+  onClose(): void;
+}
+
+/** What the sidebar takes from the root: none of it changes with a search answer. */
+export type SidebarSlotProps = Pick<AppShared, 'handles' | 'relocated' | 'setRelocated'>;
+
 /**
  * The parts the root is built with. The root provides what the two hooks answer to the parts below
  * it (`LibraryContext`, `SearchContext`, and the preview panel's `PreviewContext`).
@@ -199,9 +209,9 @@ export interface AppSlots {
   useExtraAlerts(app: AppShared): StatusAlert[];
   SearchBar: ComponentType<SlotProps>;
   ResultsList: ComponentType<SlotProps>;
-  Sidebar: ComponentType<SlotProps>;
+  Sidebar: ComponentType<SidebarSlotProps>;
   PreviewPanel: ComponentType<SlotProps>;
-  LibraryPanelTrigger: ComponentType<SlotProps>;
-  LibraryPanel: ComponentType<SlotProps & { open: boolean; onClose(): void }>;
+  LibraryPanelTrigger: ComponentType<{ toggleLibraryPanel(): void }>;
+  LibraryPanel: ComponentType<LibraryPanelSlotProps>;
   FirstRunScreen: ComponentType<SlotProps>;
 }

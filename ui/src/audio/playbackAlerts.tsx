@@ -97,7 +97,7 @@ export function useOutputNotice(): OutputNoticeApi {
   const openSoundSettings = useCallback(() => {
     invoke('open_sound_settings').catch(() => {});
   }, []);
-  return { blocked: state.kind !== null, ...state, retry, openSoundSettings };
+  return useMemo(() => ({ blocked: state.kind !== null, ...state, retry, openSoundSettings }), [state, retry, openSoundSettings]);
 }
 
 const HOLDER_NAMES: Record<string, string> = {
@@ -243,7 +243,7 @@ export function useSourceStall(): SourceStallApi {
   const retry = useCallback(() => {
     invoke('native_audio_fill_poke').catch(() => {});
   }, []);
-  return { ...state, retry };
+  return useMemo(() => ({ ...state, retry }), [state, retry]);
 }
 
 function StallDetail({ stall }: { stall: SourceStallApi }) {
@@ -543,17 +543,22 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
     [countAttempt, recovery],
   );
 
-  return {
-    now,
-    engineMissing: presence !== undefined && presence !== 'present',
-    engineGone,
-    engineUnresponsive: unresponsive,
-    sourceRefused: refusal,
-    deliveryDiverged: divergence,
-    retries,
-    sessionSave,
-    act,
-  };
+  // The same object until a value changes: the status bar's alerts are built from it.
+  const engineMissing = presence !== undefined && presence !== 'present';
+  return useMemo(
+    () => ({
+      now,
+      engineMissing,
+      engineGone,
+      engineUnresponsive: unresponsive,
+      sourceRefused: refusal,
+      deliveryDiverged: divergence,
+      retries,
+      sessionSave,
+      act,
+    }),
+    [now, engineMissing, engineGone, unresponsive, refusal, divergence, retries, sessionSave, act],
+  );
 }
 
 export function playbackAlertEntries(alerts: PlaybackAlertsApi): StatusAlert[] {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { MagnifyingGlass, Minus, Plus } from '@phosphor-icons/react';
 import type { Density } from './density';
 
@@ -9,7 +9,7 @@ export interface RowZoomControlProps {
   regionHot?: boolean;
 }
 
-export function RowZoomControl({ density, onStepDensity, regionHot = false }: RowZoomControlProps) {
+export const RowZoomControl = memo(function RowZoomControl({ density, onStepDensity, regionHot = false }: RowZoomControlProps) {
   const [open, setOpen] = useState(false);
   const [hover, setHover] = useState(false);
   const [focused, setFocused] = useState(false);
@@ -120,4 +120,4 @@ export function RowZoomControl({ density, onStepDensity, regionHot = false }: Ro
       )}
     </div>
   );
-}
+});

@@ -1,6 +1,6 @@
 // The page's one favourites model: loaded from the sidecar, changed optimistically, undone when the
 // sidecar refuses.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   sidecarAddExclusion,
   sidecarAddFavorite,
@@ -189,5 +189,10 @@ export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi 
     [setModel],
   );
 
-  return { model, loadFavorites, toggleFileFavorite, toggleFolderFavorite, renameFolderFavorite };
+  // The same object until the model changes, so the parts that show only the favourites (the
+  // sidebar) are not drawn again for a search answer.
+  return useMemo(
+    () => ({ model, loadFavorites, toggleFileFavorite, toggleFolderFavorite, renameFolderFavorite }),
+    [model, loadFavorites, toggleFileFavorite, toggleFolderFavorite, renameFolderFavorite],
+  );
 }

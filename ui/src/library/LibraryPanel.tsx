@@ -1,9 +1,9 @@
 // The library panel and its header trigger: the libraries, their scans, relocation and removal, the
 // analysis device, and the diagnostics export.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { CaretDown, Trash } from '@phosphor-icons/react';
 import { hostGet, hostKind, invoke } from '../bridge';
-import type { SlotProps } from '../app/slots';
+import type { LibraryPanelSlotProps } from '../app/slots';
 import { libraryName, shownRootPath } from '../favourites/names';
 import { useLibraryPart } from './context';
 import { deviceLabel, useDeviceSettings } from './deviceSettings';
@@ -15,13 +15,13 @@ export function diagnosticsFileName(now = new Date()): string {
   return `velmo-diagnostics-${now.getFullYear()}${p(now.getMonth() + 1)}${p(now.getDate())}-${p(now.getHours())}${p(now.getMinutes())}${p(now.getSeconds())}.zip`;
 }
 
-export function LibraryPanelTrigger({ app }: SlotProps) {
+export function LibraryPanelTrigger({ toggleLibraryPanel }: { toggleLibraryPanel(): void }) {
   const count = useLibraryPart().status?.file_count ?? 0;
   return (
     <button
       type="button"
       className="velmo-library-trigger ml-auto flex items-center gap-1 rounded px-2 py-1 text-xs text-velmo-muted hover:text-velmo-text"
-      onClick={() => app.toggleLibraryPanel?.()}
+      onClick={() => toggleLibraryPanel()}
       aria-haspopup="dialog"
     >
       {count.toLocaleString()} files
@@ -30,7 +30,7 @@ export function LibraryPanelTrigger({ app }: SlotProps) {
   );
 }
 
-export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean; onClose(): void }) {
+export const LibraryPanel = memo(function LibraryPanel({ app, open, onClose }: LibraryPanelSlotProps) {
   const lib = useLibraryPart();
   const status = lib.status;
   const indexing = status?.is_ingesting === true;
@@ -437,4 +437,4 @@ export function LibraryPanel({ app, open, onClose }: SlotProps & { open: boolean
       {exportResult && <p className="mt-1 text-xs text-velmo-muted">{exportResult}</p>}
     </div>
   );
-}
+});

@@ -1,13 +1,13 @@
 // The sidebar: every library as a folder tree and a "Favorites" section of favourited folders. A click
 // scopes searching and browsing to a library or folder, a modifier-click builds a scope of several,
 // and a context menu excludes a folder from all searching or includes it again.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { CaretDown, CaretRight, Folder, Star, X } from '@phosphor-icons/react';
-import type { SlotProps } from '../app/slots';
+import type { SidebarSlotProps } from '../app/slots';
 import { favoriteFolderKey } from '../favourites/model';
 import { folderLabel, libraryLabel, shownRootPath, type FavoriteFolder } from '../favourites/names';
 import { RENAME_MAX_CHARS } from '../favourites/useFavorites';
-import { useSearchPart } from '../search/context';
+import { useSearchScope } from '../search/context';
 import { sidecarLibraryFolders } from '../sidecar/client';
 import {
   ALL_FAVORITES_SCOPE,
@@ -205,10 +205,13 @@ export function RenameField({ initial, placeholder, onCommit, onCancel }: { init
   );
 }
 
-export function Sidebar({ app }: SlotProps) {
+/**
+ * The sidebar reads the library, the scope, the exclusions and the favourites, never the results: it
+ * is drawn again when one of those changes, not for a search answer.
+ */
+export const Sidebar = memo(function Sidebar(app: SidebarSlotProps) {
   const lib = useLibraryPart();
-  const api = useSearchPart();
-  const state = api.state;
+  const state = useSearchScope();
   const [trees, setTrees] = useState<Map<string, TreeNode[]>>(new Map());
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set(['__fav_section__']));
   const [collapsed, setCollapsed] = useState(false);
@@ -354,7 +357,7 @@ export function Sidebar({ app }: SlotProps) {
     onContextMenu: (e: React.MouseEvent) => {
       if (!menuKind || disabledRoots.includes(entry.library_root)) return;
       if (menuKind === 'folder' && !state) return;
-      if (menuKind === 'favorite' && !api.favorites) return;
+      if (menuKind === 'favorite' && !state.favorites) return;
       e.preventDefault();
       const maxX = window.innerWidth - (menuKind === 'folder' ? 190 : 150);
       setMenu({ kind: menuKind, x: Math.min(e.clientX, maxX), y: Math.min(e.clientY, window.innerHeight - 60), entry });
@@ -424,9 +427,9 @@ export function Sidebar({ app }: SlotProps) {
       return next;
     });
 
-  const favFolders = [...(api.favorites?.model.folders.values() ?? [])];
+  const favFolders = [...(state.favorites?.model.folders.values() ?? [])];
   const star = (root: string, folder: string, rowKey: string) => {
-    const on = api.favorites?.model.folders.has(favoriteFolderKey(root, folder)) ?? false;
+    const on = state.favorites?.model.folders.has(favoriteFolderKey(root, folder)) ?? false;
     return (
       <button
         type="button"
@@ -435,7 +438,7 @@ export function Sidebar({ app }: SlotProps) {
         title={on ? 'Remove folder from Favorites' : 'Add folder to Favorites'}
         aria-label={on ? 'Unfavorite folder' : 'Favorite folder'}
         aria-pressed={on}
-        onClick={() => void api.favorites?.toggleFolderFavorite(root, folder)}
+        onClick={() => void state.favorites?.toggleFolderFavorite(root, folder)}
       >
         <Star size={12} weight={on ? 'fill' : 'regular'} />
       </button>
@@ -566,7 +569,7 @@ export function Sidebar({ app }: SlotProps) {
                       placeholder={physical}
                       onCommit={(text) => {
                         setRenaming(null);
-                        void api.favorites?.renameFolderFavorite(f.library_root, f.folder_path, text);
+                        void state.favorites?.renameFolderFavorite(f.library_root, f.folder_path, text);
                       }}
                       onCancel={() => setRenaming(null)}
                     />
@@ -702,5 +705,4 @@ export function Sidebar({ app }: SlotProps) {
       )}
     </nav>
   );
-}
-
+});

@@ -1,7 +1,7 @@
 // Index health: the status-bar alerts for an index inconsistency, a running repair, a skipped check
 // and an index from an older version, each with its banner; and the warnings for unreachable
 // libraries shown above the sidebar's trees.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AppShared, RelocatedNotice } from '../app/slots';
 import { libraryLabel, shownRootPath } from '../favourites/names';
 import { sidecarRepairIndex, sidecarStopIndexing } from '../sidecar/client';
@@ -122,7 +122,7 @@ function InconsistencyBanner({ lib, integrity, onDismiss }: { lib: LibraryStatus
   );
 }
 
-function SkippedCheckBanner({ app, integrity, onDismiss }: { app: AppShared; integrity: Integrity; onDismiss(): void }) {
+function SkippedCheckBanner({ app, integrity, onDismiss }: { app: Pick<AppShared, 'relocated' | 'setRelocated'>; integrity: Integrity; onDismiss(): void }) {
   const lib = useLibraryPart();
   const ops = useLibraryOperations(app);
   const indexing = lib.status?.is_ingesting === true;
@@ -197,7 +197,7 @@ function SkippedCheckBanner({ app, integrity, onDismiss }: { app: AppShared; int
   );
 }
 
-function OlderVersionBanner({ app, count, onDismiss }: { app: AppShared; count: number; onDismiss(): void }) {
+function OlderVersionBanner({ app, count, onDismiss }: { app: Pick<AppShared, 'relocated' | 'setRelocated'>; count: number; onDismiss(): void }) {
   const lib = useLibraryPart();
   const ops = useLibraryOperations(app);
   const indexing = lib.status?.is_ingesting === true;
@@ -242,36 +242,42 @@ export function useIndexHealth(app: AppShared, lib: LibraryStatusApi): { alerts:
     if (previous.current === 'repairing' && status === 'ok') appRef.current.search.clearSearch();
     previous.current = status;
   }, [status]);
-  const alerts: StatusAlert[] = [];
-  let repair: StatusAlert | null = null;
-  if (integrity) {
-    const dismissInconsistency = () => setDismissed((d) => ({ ...d, inconsistency: true }));
-    if (status === 'repairing' && !dismissed.inconsistency) {
-      repair = { id: 'index-repair', summary: 'Repairing search index', priority: 0, detail: <InconsistencyBanner lib={lib} integrity={integrity} onDismiss={dismissInconsistency} /> };
-    } else if (status === 'drift' && !dismissed.inconsistency) {
-      alerts.push({ id: 'index-drift', summary: 'Search index inconsistency', priority: 12, detail: <InconsistencyBanner lib={lib} integrity={integrity} onDismiss={dismissInconsistency} /> });
-    } else if (status === 'degraded' && !dismissed.skipped) {
-      alerts.push({
-        id: 'index-degraded',
-        summary: 'Index verification paused',
-        priority: 20,
-        detail: <SkippedCheckBanner app={app} integrity={integrity} onDismiss={() => setDismissed((d) => ({ ...d, skipped: true }))} />,
-      });
-    } else if (status === 'ok' && num(integrity.sig_missing) > 0 && !dismissed.older) {
-      alerts.push({
-        id: 'index-sig-missing',
-        summary: 'Search index from an older version',
-        priority: 60,
-        detail: <OlderVersionBanner app={app} count={num(integrity.sig_missing)} onDismiss={() => setDismissed((d) => ({ ...d, older: true }))} />,
-      });
+  // The same alerts until the index, the dismissals, the library or the relocation notice change, so
+  // the status bar is not drawn again for a search answer.
+  const { relocated, setRelocated } = app;
+  return useMemo(() => {
+    const ops = { relocated, setRelocated };
+    const alerts: StatusAlert[] = [];
+    let repair: StatusAlert | null = null;
+    if (integrity) {
+      const dismissInconsistency = () => setDismissed((d) => ({ ...d, inconsistency: true }));
+      if (status === 'repairing' && !dismissed.inconsistency) {
+        repair = { id: 'index-repair', summary: 'Repairing search index', priority: 0, detail: <InconsistencyBanner lib={lib} integrity={integrity} onDismiss={dismissInconsistency} /> };
+      } else if (status === 'drift' && !dismissed.inconsistency) {
+        alerts.push({ id: 'index-drift', summary: 'Search index inconsistency', priority: 12, detail: <InconsistencyBanner lib={lib} integrity={integrity} onDismiss={dismissInconsistency} /> });
+      } else if (status === 'degraded' && !dismissed.skipped) {
+        alerts.push({
+          id: 'index-degraded',
+          summary: 'Index verification paused',
+          priority: 20,
+          detail: <SkippedCheckBanner app={ops} integrity={integrity} onDismiss={() => setDismissed((d) => ({ ...d, skipped: true }))} />,
+        });
+      } else if (status === 'ok' && num(integrity.sig_missing) > 0 && !dismissed.older) {
+        alerts.push({
+          id: 'index-sig-missing',
+          summary: 'Search index from an older version',
+          priority: 60,
+          detail: <OlderVersionBanner app={ops} count={num(integrity.sig_missing)} onDismiss={() => setDismissed((d) => ({ ...d, older: true }))} />,
+        });
+      }
     }
-  }
-  return { alerts, repair };
+    return { alerts, repair };
+  }, [integrity, status, dismissed, lib, relocated, setRelocated]);
 }
 
 // --- offline libraries ---------------------------------------------------------------------------------------
 
-export function OfflineWarnings({ app }: { app: AppShared }) {
+export function OfflineWarnings({ app }: { app: Pick<AppShared, 'relocated' | 'setRelocated'> }) {
   const lib = useLibraryPart();
   const [, rerender] = useState(0);
   const [menuFor, setMenuFor] = useState<string | null>(null);
@@ -382,7 +388,7 @@ export function OfflineWarnings({ app }: { app: AppShared }) {
   );
 }
 
-function RelocatedNoticeBanner({ app, notice }: { app: AppShared; notice: RelocatedNotice }) {
+function RelocatedNoticeBanner({ app, notice }: { app: Pick<AppShared, 'relocated' | 'setRelocated'>; notice: RelocatedNotice }) {
   const lib = useLibraryPart();
   const ops = useLibraryOperations(app);
   const indexing = lib.status?.is_ingesting === true;

@@ -1,11 +1,10 @@
 // The root's library operations: those that need more than one sidecar call, or reset the search,
 // the exclusions or the favourites after the library changed.
-import { useContext } from 'react';
 import { invoke } from '../bridge';
 import type { AppShared, RelocatedNotice, SearchApi } from '../app/slots';
 import { libraryName } from '../favourites/names';
 import { removeRootExclusions } from '../scope/model';
-import { SearchContext, type SearchPart } from '../search/context';
+import { useSearchNow, type SearchPart } from '../search/context';
 import { sidecarRehashLibrary, sidecarRemapLibrary, sidecarSetEnabled, sidecarSetIgnored, type SidecarEnvelope } from '../sidecar/client';
 import { useLibraryPart, type LibraryPart } from './context';
 
@@ -41,9 +40,22 @@ export interface LibraryOperationDeps {
 }
 
 /** The library operations for a component below the root (the parts come from their contexts). */
-export function useLibraryOperations(app: AppShared) {
+export function useLibraryOperations(app: Pick<AppShared, 'relocated' | 'setRelocated'>) {
   const library = useLibraryPart();
-  const search = useContext(SearchContext);
+  // The search is read when an operation runs, not when the caller draws: a caller need not be drawn
+  // again for every search answer to act on the current search.
+  const now = useSearchNow();
+  const search = now.current
+    ? {
+        get state() {
+          return (now.current as SearchPart).state;
+        },
+        get favorites() {
+          return (now.current as SearchPart).favorites;
+        },
+        clearSearch: () => now.current?.clearSearch(),
+      }
+    : null;
   return libraryOperations({ library, search, relocated: app.relocated, setRelocated: app.setRelocated });
 }
 

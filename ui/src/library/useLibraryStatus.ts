@@ -245,20 +245,27 @@ export function useLibraryStatus(): LibraryStatusApi {
 
   const pathDisplay = useMemo(() => makePathDisplay(JSON.parse(sourcePathsText) as Record<string, string>), [sourcePathsText]);
 
-  return {
-    status,
-    paths,
-    pathDisplay,
-    loading,
-    sidecarReady,
-    modelReady,
-    removal: removal.notice,
-    setupLibrary,
-    addLibrary,
-    removeLibrary,
-    rescan,
-    stopIngest,
-    refresh,
-    runRemoval: removal.run,
-  };
+  // The same object until one of its values changes, so a search answer (which re-renders the root)
+  // leaves the parts that show only the library alone.
+  const runRemoval = removal.run;
+  const notice = removal.notice;
+  return useMemo(
+    () => ({
+      status,
+      paths,
+      pathDisplay,
+      loading,
+      sidecarReady,
+      modelReady,
+      removal: notice,
+      setupLibrary,
+      addLibrary,
+      removeLibrary,
+      rescan,
+      stopIngest,
+      refresh,
+      runRemoval,
+    }),
+    [status, paths, pathDisplay, loading, sidecarReady, modelReady, notice, setupLibrary, addLibrary, removeLibrary, rescan, stopIngest, refresh, runRemoval],
+  );
 }

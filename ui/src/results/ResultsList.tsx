@@ -24,6 +24,21 @@ export const resultsListConfig: ResultsListConfig = { holdMs: 160, moveTolerance
 // Only the rows near the visible part of the scroll container are in the document; spacers stand in
 // for the others, so long lists stay quick to show and to scroll.
 const OVERSCAN_ROWS = 20;
+
+// One element per icon size, shared by every row: React skips an element it drew before, so a new
+// answer redraws the rows' texts but not their play icons.
+const iconElements = new Map<string, JSX.Element>();
+const iconElement = (kind: 'play' | 'pause', size: number): JSX.Element => {
+  const key = `${kind}:${size}`;
+  let el = iconElements.get(key);
+  if (!el) {
+    el = kind === 'play' ? <Play weight="fill" size={size} /> : <Pause weight="fill" size={size} />;
+    iconElements.set(key, el);
+  }
+  return el;
+};
+const playIcon = (size: number) => iconElement('play', size);
+const pauseIcon = (size: number) => iconElement('pause', size);
 const UNMEASURED_WINDOW = 200;
 const WINDOW_STEP = 8;
 
@@ -196,11 +211,7 @@ const ResultRow = memo(function ResultRow(p: RowProps) {
           handlers.play(row);
         }}
       >
-        {showPause ? (
-          <Pause weight="fill" size={Math.round(preset.icon / 0.75)} />
-        ) : (
-          <Play weight="fill" size={Math.round(preset.icon / 0.82)} />
-        )}
+        {showPause ? pauseIcon(Math.round(preset.icon / 0.75)) : playIcon(Math.round(preset.icon / 0.82))}
       </button>
       <div className="min-w-0 flex-1" style={{ opacity: p.unavailable ? 0.6 : 1 }}>
         <div className="velmo-row-name truncate" style={{ fontSize: preset.name, lineHeight: `${preset.line}px` }}>

@@ -1,6 +1,6 @@
 // The filter button and its popover: exact sample rates and a rate range, channel counts, and a
 // duration range.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { Funnel } from '@phosphor-icons/react';
 import {
   activeFilterGroups,
@@ -39,7 +39,7 @@ function Toggle({ on, title, onClick, children }: { on: boolean; title: string; 
   );
 }
 
-export function FilterPopover({ filters, onChange, compact = false }: FilterPopoverProps) {
+export const FilterPopover = memo(function FilterPopover({ filters, onChange, compact = false }: FilterPopoverProps) {
   const [open, setOpen] = useState(false);
   const [error, setErrorState] = useState<string | null>(null);
   // The last error as set, read by a press outside right after it committed the focused field.
@@ -289,4 +289,4 @@ export function FilterPopover({ filters, onChange, compact = false }: FilterPopo
       )}
     </div>
   );
-}
+});

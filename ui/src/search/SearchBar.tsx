@@ -1,6 +1,6 @@
 // The search bar: query box (also the drop target for search by example), keyword/sonic blend, NOT
 // feedback, filters, the search-within lock, randomized order, the result count and the chip row.
-import { Fragment, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
+import { memo, Fragment, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { ArrowsClockwise, CaretDown, Lock, LockOpen, Shuffle, X } from '@phosphor-icons/react';
 import { FilterPopover } from './FilterPopover';
 import { notFeedback } from './notTerms';
@@ -106,7 +106,7 @@ function menuKeys(e: React.KeyboardEvent<HTMLElement>) {
   if (e.key !== 'Escape' && !e.ctrlKey && !e.metaKey) e.stopPropagation();
 }
 
-export function ResultLimitMenu({ value, disabled, onChange }: { value: number; disabled: boolean; onChange(n: number): void }) {
+export const ResultLimitMenu = memo(function ResultLimitMenu({ value, disabled, onChange }: { value: number; disabled: boolean; onChange(n: number): void }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
@@ -166,9 +166,9 @@ export function ResultLimitMenu({ value, disabled, onChange }: { value: number; 
       )}
     </div>
   );
-}
+});
 
-function LockControl(p: {
+const LockControl = memo(function LockControl(p: {
   isSearching: boolean;
   lockLabels: string[];
   onPushLock(): void;
@@ -277,9 +277,9 @@ function LockControl(p: {
       )}
     </div>
   );
-}
+});
 
-function BlendControl({ alpha, similar, onAlphaChange, compact }: { alpha: number; similar: boolean; onAlphaChange(a: number): void; compact: boolean }) {
+const BlendControl = memo(function BlendControl({ alpha, similar, onAlphaChange, compact }: { alpha: number; similar: boolean; onAlphaChange(a: number): void; compact: boolean }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
   const value = similar ? 100 : Math.round(alpha * 100);
@@ -364,7 +364,7 @@ function BlendControl({ alpha, similar, onAlphaChange, compact }: { alpha: numbe
       )}
     </div>
   );
-}
+});
 
 function Spinner() {
   return <span className="inline-block h-4 w-4 animate-spin rounded-full border-2 border-velmo-border border-t-velmo-blue" aria-label="Searching" />;

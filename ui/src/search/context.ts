@@ -1,7 +1,10 @@
 // The search part as the parts below the root reach it: the search state, the favourites, the
 // unavailable-source registry, the heard-row tracker and the multi-selection. The root creates it
-// with the search hook and provides it through `SearchContext`.
+// with the search hook and provides it through `SearchContext`. A search answer changes that part,
+// so parts that do not show the answer read narrower ones: `SearchScopeContext` (the scope, the
+// exclusions and the favourites) and `SearchNowContext` (the part as it is when a handler runs).
 import { createContext, useContext } from 'react';
+import type { ScopeEntry, SearchScope } from '../scope/model';
 import type { SearchApi } from '../app/slots';
 import type { PathDisplay } from '../favourites/names';
 import type { FavoritesApi } from '../favourites/useFavorites';
@@ -20,6 +23,18 @@ export interface SearchPart extends SearchApi {
   pathDisplay: PathDisplay;
   libraryPaths: string[];
   audition: AuditionTracker;
+  /** The scope, the exclusions and the favourites; the same object until one of them changes. */
+  scopePart: SearchScopePart;
+}
+
+/** What the sidebar shows and changes of the search: never a result, so an answer leaves it alone. */
+export interface SearchScopePart {
+  selectedScope: SearchScope | null;
+  excludedScopes: ScopeEntry[];
+  setSelectedScope(scope: SearchScope | null): void;
+  includeFolder(entry: ScopeEntry): void;
+  excludeFolders(list: ScopeEntry[]): void;
+  favorites: FavoritesApi;
 }
 
 export const SearchContext = createContext<SearchPart | null>(null);
@@ -28,4 +43,22 @@ export function useSearchPart(): SearchPart {
   const part = useContext(SearchContext);
   if (!part) throw new Error('useSearchPart() outside a SearchContext provider');
   return part;
+}
+
+export const SearchScopeContext = createContext<SearchScopePart | null>(null);
+
+export function useSearchScope(): SearchScopePart {
+  const part = useContext(SearchScopeContext);
+  if (!part) throw new Error('useSearchScope() outside a SearchScopeContext provider');
+  return part;
+}
+
+/**
+ * The search part as it is at the moment of reading `current`: for handlers of parts that act on the
+ * search without showing it. The object itself never changes, so reading it re-renders nothing.
+ */
+export const SearchNowContext = createContext<{ readonly current: SearchPart | null }>({ current: null });
+
+export function useSearchNow(): { readonly current: SearchPart | null } {
+  return useContext(SearchNowContext);
 }

@@ -63,8 +63,14 @@ export function useSearchSlot(args: {
   const pathDisplay = args.pathDisplay ?? plainDisplay;
   const scope = state.selectedScope;
   const label = makeScopeLabel(scope, libraryPaths, pathDisplay, favorites.model.folders);
+  const { excludedScopes, setSelectedScope, includeFolder, excludeFolders } = state;
+  const scopePart = useMemo(
+    () => ({ selectedScope: scope, excludedScopes, setSelectedScope, includeFolder, excludeFolders, favorites }),
+    [scope, excludedScopes, setSelectedScope, includeFolder, excludeFolders, favorites],
+  );
 
   return {
+    scopePart,
     state,
     favorites,
     registry,
@@ -124,6 +130,9 @@ export function useSearchSlot(args: {
 export function SearchBarSlot({ app }: SlotProps) {
   const api = useSearchPart();
   const { state } = api;
+  // The bar's controls are memoised: their handlers keep their identity across answers.
+  const pushLock = state.pushLock;
+  const onPushLock = useCallback(() => void pushLock(), [pushLock]);
   const exclusionChips = state.excludedScopes.map((e) => ({
     key: scopeKey(e),
     label: folderLabel(e, api.libraryPaths, api.pathDisplay.sep, api.pathDisplay.sourcePaths),
@@ -156,7 +165,7 @@ export function SearchBarSlot({ app }: SlotProps) {
       exclusionsAtCap={exclusionsAtCap(state.excludedScopes)}
       isLocked={state.isLocked}
       lockLabels={state.lockLabels}
-      onPushLock={() => void state.pushLock()}
+      onPushLock={onPushLock}
       onPopLock={state.popLock}
       onReleaseLock={state.releaseLock}
       onJumpToLock={state.jumpToLock}

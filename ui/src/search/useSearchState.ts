@@ -2,7 +2,7 @@
 // example, with its limit, blend, scope, exclusions, filters, lock layers and randomized order. The
 // rules live in searchModel.ts (a reducer) and run in searchStore.ts; this hook hands the state and
 // its operations to the page.
-import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { addExclusions, removeExclusion, type ScopeEntry, type SearchScope } from '../scope/model';
 import { readStored } from '../util/storage';
 import type { SearchEntry, ViewMode } from './history';
@@ -187,6 +187,7 @@ export function useSearchState(
   }, [disabledKey, store]);
 
   const h = s.history;
+  const lockLabels = useMemo(() => s.lockStack.map((l) => l.label), [s.lockStack]);
   return {
     ...ops,
     viewMode: s.viewMode,
@@ -207,7 +208,7 @@ export function useSearchState(
     selectedScope: s.selectedScope,
     excludedScopes: s.excludedScopes,
     isLocked: s.lockStack.length > 0,
-    lockLabels: s.lockStack.map((l) => l.label),
+    lockLabels,
     randomize: s.randomize,
     filters: s.filters,
     canGoBack: stepTarget(h, -1, scopeInHistory) >= 0,

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { hasBridge, invoke, listen } from '../bridge';
 import {
   assembleAlerts,
@@ -169,7 +169,7 @@ function MoreCount({ n }: { n: number }) {
 
 type Side = 'none' | 'left' | 'right';
 
-export function StatusBar(props: StatusBarProps) {
+export const StatusBar = memo(function StatusBar(props: StatusBarProps) {
   const { heal, alerts, sidecarReady, modelReady } = props;
   const sorted = assembleAlerts(alerts, heal, sidecarReady, modelReady);
   const top = sorted[0] ?? null;
@@ -360,4 +360,4 @@ export function StatusBar(props: StatusBarProps) {
       )}
     </div>
   );
-}
+});

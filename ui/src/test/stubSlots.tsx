@@ -8,7 +8,7 @@ import type { LibraryPart } from '../library/context';
 import { AuditionTracker } from '../results/audition';
 import { SourceRegistry } from '../results/registry';
 import { emptySelection } from '../results/selection';
-import type { SearchPart } from '../search/context';
+import type { SearchPart, SearchScopePart } from '../search/context';
 import type { SearchState } from '../search/useSearchState';
 
 const noop = () => {};
@@ -69,6 +69,7 @@ export function stubSearch(patch: Partial<SearchApi> = {}): SearchPart {
     ...idleSearch,
     state: unreachable<SearchState>('search state'),
     favorites: unreachable<FavoritesApi>('favourites'),
+    scopePart: unreachable<SearchScopePart>('scope part'),
     registry: new SourceRegistry(() => new Promise(() => {})),
     unavailableSources: new Map(),
     selection: emptySelection,
