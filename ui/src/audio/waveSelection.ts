@@ -150,12 +150,18 @@ export function installSelection(ws: WaveSurfer, regions: RegionsPlugin, hooks: 
     el.dataset.velmoDragOut = '1';
     el.draggable = true;
     el.style.cursor = 'grab';
-    el.addEventListener('pointerdown', (e) => {
-      if (e.button !== 0 || e.target !== el) return;
-      pressedOnRegion = el;
-      if (!enteredRegion) hooks.onRegionDragIntent();
-      e.stopPropagation();
-    });
+    // Taken before the library's own press handler on the selection: that one cancels the press,
+    // and a cancelled press never starts the browser's drag.
+    el.addEventListener(
+      'pointerdown',
+      (e) => {
+        if (e.button !== 0 || e.target !== el) return;
+        pressedOnRegion = el;
+        if (!enteredRegion) hooks.onRegionDragIntent();
+        e.stopImmediatePropagation();
+      },
+      { capture: true },
+    );
     el.addEventListener('pointerenter', () => {
       enteredRegion = true;
       hooks.onRegionDragIntent();
