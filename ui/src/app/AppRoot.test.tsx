@@ -2,7 +2,6 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
-import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 import { AppRoot } from './AppRoot';
 import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
 import type { LibraryPart } from '../library/context';
@@ -46,7 +45,6 @@ async function flush() {
 beforeEach(() => {
   vi.useFakeTimers();
   fake.reset();
-  resetWebLoggerForTests();
   restoreSearch.mockClear();
   searchPatch = {};
   fake.handle('diag_ingest', () => null);

@@ -6,6 +6,7 @@ import { hasBridge } from '../bridge';
 import { useSidecarKeepAlive } from '../sidecar/keepAlive';
 import { sendSurroundPreference } from '../audio/nativeClient';
 import { createPageServices, PageServicesProvider } from './pageServices';
+import type { WebLogger } from '../diagnostics/webLogger';
 import { PreviewContext } from '../audio/previewContext';
 import { LibraryContext } from '../library/context';
 import { SearchContext, SearchNowContext, SearchScopeContext, type SearchPart } from '../search/context';
@@ -61,11 +62,13 @@ const statusProgressText: NonNullable<StatusBarProps['progressText']> = (p) => (
 
 export interface AppRootProps {
   slots?: AppSlots;
+  /** The page's logger, made by bootstrap before the root (a fresh one when none is given). */
+  logger?: WebLogger;
 }
 
 /** The page: it creates the page-wide services once and hands them down to the main screen. */
-export function AppRoot({ slots = installedSlots }: AppRootProps) {
-  const [services] = useState(createPageServices);
+export function AppRoot({ slots = installedSlots, logger }: AppRootProps) {
+  const [services] = useState(() => createPageServices(logger));
   return (
     <PageServicesProvider services={services}>
       <RootScreens slots={slots} />

@@ -1,7 +1,6 @@
 import { act } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
-import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 import { bootstrapPage, raceRecoveryPeek } from './bootstrap';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
@@ -12,7 +11,6 @@ const KEYS = ['velmo-rate', 'velmo-pitch-shift', 'velmo-density'];
 beforeEach(() => {
   vi.useFakeTimers();
   fake.reset();
-  resetWebLoggerForTests();
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
   for (const k of KEYS) window.localStorage.setItem(k, 'x');

@@ -3,7 +3,8 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../styles/global.css';
 import { hasBridge } from '../bridge';
-import { installPageHooks, launchContext, recordWebEvent } from '../diagnostics/webLogger';
+import { WebLogger } from '../diagnostics/webLogger';
+import { setSidecarLogger } from '../sidecar/client';
 import { clearRestartSettings, isRecoveryPending, recoveryStore, type RecoveryStore } from '../recovery/sessionRecovery';
 import { AppRoot } from './AppRoot';
 
@@ -31,15 +32,17 @@ export function raceRecoveryPeek(store: RecoveryStore = recoveryStore, ms = boot
   });
 }
 
-export async function bootstrapPage(root: HTMLElement | null = document.getElementById('root')): Promise<void> {
-  installPageHooks();
-  recordWebEvent('app.mount', 'INFO', { variant: 'search', app_version: launchContext()?.app_version ?? null });
+/** Creates the page's logger (its hooks catch errors from here on), then the root that uses it. */
+export async function bootstrapPage(root: HTMLElement | null = document.getElementById('root'), logger = new WebLogger()): Promise<void> {
+  logger.installPageHooks();
+  setSidecarLogger(logger);
+  logger.record('app.mount', 'INFO', { variant: 'search', app_version: logger.launchContext()?.app_version ?? null });
   const pending = await raceRecoveryPeek();
   if (!pending) clearRestartSettings();
   if (!root) return;
   createRoot(root).render(
     <StrictMode>
-      <AppRoot />
+      <AppRoot logger={logger} />
     </StrictMode>,
   );
 }

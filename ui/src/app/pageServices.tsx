@@ -1,14 +1,17 @@
-// The services one page owns: its native audio client, its recovery sections, its drag icon, its
-// rendered regions and its transfer gestures. The root creates
-// them once and provides them to everything below it; tests create their own.
+// The services one page owns: its diagnostic logger, its native audio client, its recovery sections,
+// its drag icon, its rendered regions and its transfer gestures. The root creates them once (the logger
+// comes from bootstrap, which needs it before the root exists) and provides them to everything below
+// it; tests create their own.
 import type { ReactNode } from 'react';
 import { NativeAudioClient, NativeAudioContext } from '../audio/nativeClient';
+import { WebLogger, WebLoggerContext } from '../diagnostics/webLogger';
 import { RecoveryContext, RecoverySections } from '../recovery/sessionRecovery';
 import { TransferGestures, TransferGesturesContext } from '../transfer/gestures';
 import { RegionCache, RegionCacheContext } from '../transfer/regionCache';
 import { DragIcon, DragIconContext } from '../util/dragIcon';
 
 export interface PageServices {
+  logger: WebLogger;
   audio: NativeAudioClient;
   recovery: RecoverySections;
   dragIcon: DragIcon;
@@ -16,20 +19,29 @@ export interface PageServices {
   gestures: TransferGestures;
 }
 
-export function createPageServices(): PageServices {
-  return { audio: new NativeAudioClient(), recovery: new RecoverySections(), dragIcon: new DragIcon(), regions: new RegionCache(), gestures: new TransferGestures() };
+export function createPageServices(logger: WebLogger = new WebLogger()): PageServices {
+  return {
+    logger,
+    audio: new NativeAudioClient(logger),
+    recovery: new RecoverySections(),
+    dragIcon: new DragIcon(),
+    regions: new RegionCache(logger),
+    gestures: new TransferGestures(),
+  };
 }
 
 export function PageServicesProvider({ services, children }: { services: PageServices; children: ReactNode }) {
   return (
-    <NativeAudioContext.Provider value={services.audio}>
-      <RecoveryContext.Provider value={services.recovery}>
-        <DragIconContext.Provider value={services.dragIcon}>
-          <RegionCacheContext.Provider value={services.regions}>
-            <TransferGesturesContext.Provider value={services.gestures}>{children}</TransferGesturesContext.Provider>
-          </RegionCacheContext.Provider>
-        </DragIconContext.Provider>
-      </RecoveryContext.Provider>
-    </NativeAudioContext.Provider>
+    <WebLoggerContext.Provider value={services.logger}>
+      <NativeAudioContext.Provider value={services.audio}>
+        <RecoveryContext.Provider value={services.recovery}>
+          <DragIconContext.Provider value={services.dragIcon}>
+            <RegionCacheContext.Provider value={services.regions}>
+              <TransferGesturesContext.Provider value={services.gestures}>{children}</TransferGesturesContext.Provider>
+            </RegionCacheContext.Provider>
+          </DragIconContext.Provider>
+        </RecoveryContext.Provider>
+      </NativeAudioContext.Provider>
+    </WebLoggerContext.Provider>
   );
 }

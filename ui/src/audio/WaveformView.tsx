@@ -6,6 +6,7 @@ import { holdReplaySlot } from './replaySlot';
 import { waveLook } from './waveDraw';
 import { useTransferGestures } from '../transfer/gestures';
 import { useDragIcon } from '../util/dragIcon';
+import { useWebLogger } from '../diagnostics/webLogger';
 import { Mount } from './waveform/mount';
 import type { Carry, WaveformViewHandle, WaveformViewProps } from './waveform/types';
 
@@ -23,9 +24,10 @@ export const WaveformView = forwardRef<WaveformViewHandle, WaveformViewProps>(fu
   const audio = useNativeAudio();
   const icon = useDragIcon();
   const gestures = useTransferGestures();
+  const logger = useWebLogger();
 
   useEffect(() => {
-    const m = new Mount(audio, icon, gestures, propsRef, containerRef, carry.current, () => setRebuild((n) => n + 1));
+    const m = new Mount(audio, icon, gestures, logger, propsRef, containerRef, carry.current, () => setRebuild((n) => n + 1));
     mountRef.current = m;
     m.start();
     // "Play again" plays the rebuilt view whether or not this file was auto-played.

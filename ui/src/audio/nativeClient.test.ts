@@ -9,7 +9,7 @@ import {
   withLoadRetry,
   type RetryClock,
 } from './nativeClient';
-import { resetWebLoggerForTests } from '../diagnostics/webLogger';
+import { WebLogger } from '../diagnostics/webLogger';
 
 // Above 2^32 with its low 32 bits clear: a bit operator anywhere on the way turns BASE + 1 into 1.
 const BASE = 7 * 4294967296;
@@ -37,8 +37,7 @@ let client: NativeAudioClient;
 beforeEach(() => {
   fake.reset();
   fake.handle('diag_ingest', () => null);
-  client = new NativeAudioClient();
-  resetWebLoggerForTests();
+  client = new NativeAudioClient(new WebLogger());
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'info').mockImplementation(() => {});
 });

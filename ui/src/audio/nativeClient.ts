@@ -4,7 +4,7 @@
 // `NativeAudioContext`.
 import { createContext, useContext } from 'react';
 import { hasBridge, invoke, listen } from '../bridge';
-import { recordWebEvent } from '../diagnostics/webLogger';
+import type { WebLogger } from '../diagnostics/webLogger';
 import { EngineLink, type AudioError, type LiveRefs } from './engineLink';
 import { adoptNativePlayer, type NativePlayer, type PlayerCallbacks, type PlayerSettings } from './nativePlayer';
 
@@ -151,6 +151,8 @@ export class NativeAudioClient {
   private hostFaultLogged = false;
   private forwarding = false;
 
+  constructor(private readonly logger: WebLogger) {}
+
   currentHostPresence(): HostPresence | undefined {
     return this.presence;
   }
@@ -191,7 +193,7 @@ export class NativeAudioClient {
           this.hostFaultLogged = true;
           const fault = hostFaults[presence];
           console.error('[velmo-preview] ' + fault.message + ' (' + fault.code + ': ' + reason + ')');
-          recordWebEvent(fault.event, 'ERROR', { host_fault: reason });
+          this.logger.record(fault.event, 'ERROR', { host_fault: reason });
         }
       }
       this.setPresence(presence);

@@ -3,7 +3,7 @@
 // engine, engine gone or not responding, audio not reaching the output, a source the engine refused).
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { hasBridge, invoke, listen } from '../bridge';
-import { recordWebEvent } from '../diagnostics/webLogger';
+import { useWebLogger } from '../diagnostics/webLogger';
 import {
   captureAndRestart,
   joinWords,
@@ -388,6 +388,7 @@ const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v =
 
 export function usePlaybackAlerts(): PlaybackAlertsApi {
   const audio = useNativeAudio();
+  const logger = useWebLogger();
   const recovery = useRecoverySections();
   const [presence, setPresence] = useState<HostPresence | undefined>(undefined);
   const [engineGone, setEngineGone] = useState(false);
@@ -519,7 +520,7 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
           told,
           relaunch: () =>
             invoke('relaunch_app').finally(() => {
-              recordWebEvent('app.recovery_capture', 'INFO', {
+              logger.record('app.recovery_capture', 'INFO', {
                 ...(captured?.snap ? summarizeRecoverySnapshot(captured.snap) : {}),
                 snapshot_via: captured?.onDisk ? 'file-only' : 'none',
               });
@@ -540,7 +541,7 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
       }
       if (callReplaySlot()) countAttempt(kind);
     },
-    [countAttempt, recovery],
+    [countAttempt, recovery, logger],
   );
 
   // The same object until a value changes: the status bar's alerts are built from it.

@@ -1,35 +1,28 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
-import {
-  errorClass,
-  installPageHooks,
-  queuedWebRecords,
-  recordWebEvent,
-  resetWebLoggerForTests,
-  webLoggerConfig,
-  type WebRecord,
-} from './webLogger';
+import { errorClass, WebLogger, type WebRecord } from './webLogger';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 
 const batches = () => fake.callsOf('diag_ingest').map((c) => (c.args.records as WebRecord[]).map((r) => r.seq));
 
+let logger: WebLogger;
+
 beforeEach(() => {
   vi.useFakeTimers();
   fake.reset();
-  resetWebLoggerForTests();
+  logger = new WebLogger();
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
 });
 
 afterEach(() => {
   vi.useRealTimers();
-  webLoggerConfig.flushAtCount = 50;
 });
 
 describe('batching', () => {
   it('sends 49 records together after one second and the 50th at once', () => {
-    for (let i = 0; i < 49; i++) recordWebEvent('app.mount', 'INFO', { i });
+    for (let i = 0; i < 49; i++) logger.record('app.mount', 'INFO', { i });
     expect(batches()).toEqual([]);
     vi.advanceTimersByTime(999);
     expect(batches()).toEqual([]);
@@ -37,7 +30,7 @@ describe('batching', () => {
     expect(batches()).toHaveLength(1);
     expect(batches()[0]).toHaveLength(49);
 
-    for (let i = 0; i < 50; i++) recordWebEvent('app.mount', 'INFO');
+    for (let i = 0; i < 50; i++) logger.record('app.mount', 'INFO');
     expect(batches()).toHaveLength(2);
     expect(batches()[1]).toHaveLength(50);
     vi.advanceTimersByTime(2000);
@@ -45,16 +38,16 @@ describe('batching', () => {
   });
 
   it('flushes at once at ERROR, taking everything queued before', () => {
-    recordWebEvent('app.mount', 'INFO');
-    recordWebEvent('sidecar.retry', 'WARN');
-    recordWebEvent('error.uncaught', 'ERROR');
+    logger.record('app.mount', 'INFO');
+    logger.record('sidecar.retry', 'WARN');
+    logger.record('error.uncaught', 'ERROR');
     expect(batches()).toEqual([[0, 1, 2]]);
   });
 
   it('keeps the newest 500 records when nothing is sent', () => {
-    webLoggerConfig.flushAtCount = 10_000;
-    for (let i = 0; i < 600; i++) recordWebEvent('app.mount', 'INFO');
-    const q = queuedWebRecords();
+    logger.config.flushAtCount = 10_000;
+    for (let i = 0; i < 600; i++) logger.record('app.mount', 'INFO');
+    const q = logger.queued();
     expect(q).toHaveLength(500);
     expect(q[0].seq).toBe(100);
     expect(q[499].seq).toBe(599);
@@ -64,10 +57,10 @@ describe('batching', () => {
     fake.handle('diag_ingest', () => {
       throw 'intake closed';
     });
-    recordWebEvent('error.uncaught', 'ERROR');
+    logger.record('error.uncaught', 'ERROR');
     await Promise.resolve();
     fake.handle('diag_ingest', () => null);
-    recordWebEvent('error.uncaught', 'ERROR');
+    logger.record('error.uncaught', 'ERROR');
     expect(batches()).toEqual([[0], [1]]);
   });
 });
@@ -76,12 +69,12 @@ describe('records', () => {
   it('carry the launch id only once the context has answered', async () => {
     let answer!: (v: unknown) => void;
     fake.handle('diag_launch_context', () => new Promise((r) => (answer = r)));
-    recordWebEvent('app.mount', 'INFO');
+    logger.record('app.mount', 'INFO');
     answer({ launch_id: 'L-1', app_version: '1.0.0', variant: 'search' });
     await Promise.resolve();
     await Promise.resolve();
-    recordWebEvent('app.mount', 'INFO', { variant: 'search' });
-    const [a, b] = queuedWebRecords();
+    logger.record('app.mount', 'INFO', { variant: 'search' });
+    const [a, b] = logger.queued();
     expect(a.launch_id).toBe('');
     expect(b).toMatchObject({ launch_id: 'L-1', proc: 'web', seq: 1, level: 'INFO', event: 'app.mount', msg: 'app.mount' });
     expect(b.fields).toEqual({ variant: 'search' });
@@ -91,8 +84,8 @@ describe('records', () => {
 
   it('are not made outside the desktop host', () => {
     fake.present = false;
-    recordWebEvent('error.uncaught', 'ERROR');
-    expect(queuedWebRecords()).toHaveLength(0);
+    logger.record('error.uncaught', 'ERROR');
+    expect(logger.queued()).toHaveLength(0);
     expect(fake.calls).toHaveLength(0);
   });
 
@@ -108,8 +101,8 @@ describe('records', () => {
   });
 
   it('records uncaught rejections and flushes before unload', () => {
-    installPageHooks();
-    installPageHooks(); // a second install adds nothing
+    logger.installPageHooks();
+    logger.installPageHooks(); // a second install adds nothing
     const ev = new Event('unhandledrejection') as PromiseRejectionEvent;
     Object.defineProperty(ev, 'reason', { value: 'plain text' });
     window.dispatchEvent(ev);
@@ -117,7 +110,7 @@ describe('records', () => {
     expect(sent).toHaveLength(1);
     expect(sent[0].fields).toEqual({ error_class: 'string', where: 'unhandledrejection' });
 
-    recordWebEvent('app.mount', 'INFO');
+    logger.record('app.mount', 'INFO');
     window.dispatchEvent(new Event('beforeunload'));
     expect(batches()).toHaveLength(2);
   });

@@ -1,8 +1,11 @@
 // The page's diagnostic records. They are queued in memory and handed in batches to the back end's
 // intake (`diag_ingest`), which writes the accepted ones to the web log. The logger never throws and
-// never blocks its caller; outside the desktop host it does nothing.
+// never blocks its caller; outside the desktop host it does nothing. Bootstrap creates the page's one
+// logger (before the root, so the page hooks catch early errors) and the root provides it to the page;
+// tests create their own.
 
 import { hasBridge, invoke } from '../bridge';
+import { serviceContext } from '../util/serviceContext';
 
 export const webLevels = { TRACE: 10, DEBUG: 20, INFO: 30, WARN: 40, ERROR: 50, FATAL: 60 } as const;
 export type WebLevel = keyof typeof webLevels;
@@ -33,16 +36,9 @@ export interface WebLoggerConfig {
   queueCap: number;
 }
 
-export const webLoggerConfig: WebLoggerConfig = { flushDelayMs: 1000, flushAtCount: 50, queueCap: 500 };
+export const webLoggerDefaults: Readonly<WebLoggerConfig> = { flushDelayMs: 1000, flushAtCount: 50, queueCap: 500 };
 
 const loadedAt = typeof performance !== 'undefined' ? performance.now() : Date.now();
-
-let queue: WebRecord[] = [];
-let timer: ReturnType<typeof setTimeout> | null = null;
-let seq = 0;
-let context: LaunchContext | null = null;
-let contextRequested = false;
-let hooksInstalled = false;
 
 function monoMs(): number {
   const now = typeof performance !== 'undefined' ? performance.now() : Date.now();
@@ -56,102 +52,110 @@ export function errorClass(value: unknown): string {
   return typeof value;
 }
 
-/** Starts the one launch-context request (first call only) and returns what has arrived so far. */
-export function launchContext(): LaunchContext | null {
-  if (!contextRequested && hasBridge()) {
-    contextRequested = true;
-    invoke<LaunchContext>('diag_launch_context').then(
-      (answer) => {
-        if (answer && typeof answer === 'object') context = answer;
-      },
-      () => {
-        /* every record carries an empty launch id */
-      },
-    );
-  }
-  return context;
-}
+/** One page's diagnostic logger: its queue, its flush timer, its record counter and its launch context. */
+export class WebLogger {
+  readonly config: WebLoggerConfig;
+  private queue: WebRecord[] = [];
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private seq = 0;
+  private context: LaunchContext | null = null;
+  private contextRequested = false;
+  private hooksInstalled = false;
 
-export function recordWebEvent(event: string, level: WebLevel, fields?: WebFields): void {
-  try {
-    if (!hasBridge()) return;
-    const record: WebRecord = {
-      ts: new Date().toISOString(),
-      mono_ms: monoMs(),
-      launch_id: launchContext()?.launch_id ?? '',
-      proc: 'web',
-      seq: seq++,
-      level,
-      event,
-      msg: event,
-      fields: fields ?? {},
-    };
-    queue.push(record);
-    if (queue.length > webLoggerConfig.queueCap) queue.splice(0, queue.length - webLoggerConfig.queueCap);
-    const immediate = webLevels[level] >= webLevels.ERROR || queue.length >= webLoggerConfig.flushAtCount;
-    scheduleFlush(immediate);
-  } catch {
-    /* the logger never fails its caller */
+  constructor(config: Partial<WebLoggerConfig> = {}) {
+    this.config = { ...webLoggerDefaults, ...config };
   }
-}
 
-function scheduleFlush(immediate: boolean): void {
-  if (immediate) {
-    if (timer !== null) {
-      clearTimeout(timer);
-      timer = null;
+  /** Starts the one launch-context request (first call only) and returns what has arrived so far. */
+  launchContext(): LaunchContext | null {
+    if (!this.contextRequested && hasBridge()) {
+      this.contextRequested = true;
+      invoke<LaunchContext>('diag_launch_context').then(
+        (answer) => {
+          if (answer && typeof answer === 'object') this.context = answer;
+        },
+        () => {
+          /* every record carries an empty launch id */
+        },
+      );
     }
-    flushWebRecords();
-    return;
+    return this.context;
   }
-  if (timer !== null) return;
-  timer = setTimeout(() => {
-    timer = null;
-    flushWebRecords();
-  }, webLoggerConfig.flushDelayMs);
-}
 
-export function flushWebRecords(): void {
-  try {
-    if (queue.length === 0) return;
-    const records = queue;
-    queue = [];
-    invoke('diag_ingest', { records }).catch(() => {
-      /* the batch is lost */
-    });
-  } catch {
-    /* ignored */
+  record(event: string, level: WebLevel, fields?: WebFields): void {
+    try {
+      if (!hasBridge()) return;
+      const record: WebRecord = {
+        ts: new Date().toISOString(),
+        mono_ms: monoMs(),
+        launch_id: this.launchContext()?.launch_id ?? '',
+        proc: 'web',
+        seq: this.seq++,
+        level,
+        event,
+        msg: event,
+        fields: fields ?? {},
+      };
+      const queue = this.queue;
+      queue.push(record);
+      if (queue.length > this.config.queueCap) queue.splice(0, queue.length - this.config.queueCap);
+      const immediate = webLevels[level] >= webLevels.ERROR || queue.length >= this.config.flushAtCount;
+      this.scheduleFlush(immediate);
+    } catch {
+      /* the logger never fails its caller */
+    }
+  }
+
+  private scheduleFlush(immediate: boolean): void {
+    if (immediate) {
+      if (this.timer !== null) {
+        clearTimeout(this.timer);
+        this.timer = null;
+      }
+      this.flush();
+      return;
+    }
+    if (this.timer !== null) return;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.flush();
+    }, this.config.flushDelayMs);
+  }
+
+  flush(): void {
+    try {
+      if (this.queue.length === 0) return;
+      const records = this.queue;
+      this.queue = [];
+      invoke('diag_ingest', { records }).catch(() => {
+        /* the batch is lost */
+      });
+    } catch {
+      /* ignored */
+    }
+  }
+
+  installPageHooks(): void {
+    if (this.hooksInstalled) return;
+    this.hooksInstalled = true;
+    try {
+      this.launchContext();
+      window.addEventListener('error', (e: ErrorEvent) => {
+        this.record('error.uncaught', 'ERROR', { error_class: errorClass(e.error), where: 'window' });
+      });
+      window.addEventListener('unhandledrejection', (e: PromiseRejectionEvent) => {
+        this.record('error.uncaught', 'ERROR', { error_class: errorClass(e.reason), where: 'unhandledrejection' });
+      });
+      window.addEventListener('beforeunload', () => this.flush());
+    } catch {
+      /* ignored */
+    }
+  }
+
+  /** The records not yet handed over, as they stand. */
+  queued(): readonly WebRecord[] {
+    return this.queue;
   }
 }
 
-export function installPageHooks(): void {
-  if (hooksInstalled) return;
-  hooksInstalled = true;
-  try {
-    launchContext();
-    window.addEventListener('error', (e: ErrorEvent) => {
-      recordWebEvent('error.uncaught', 'ERROR', { error_class: errorClass(e.error), where: 'window' });
-    });
-    window.addEventListener('unhandledrejection', (e: PromiseRejectionEvent) => {
-      recordWebEvent('error.uncaught', 'ERROR', { error_class: errorClass(e.reason), where: 'unhandledrejection' });
-    });
-    window.addEventListener('beforeunload', () => flushWebRecords());
-  } catch {
-    /* ignored */
-  }
-}
-
-/** Test seam: the queue as it stands, and a fresh logger. */
-export function queuedWebRecords(): readonly WebRecord[] {
-  return queue;
-}
-
-export function resetWebLoggerForTests(): void {
-  if (timer !== null) clearTimeout(timer);
-  timer = null;
-  queue = [];
-  seq = 0;
-  context = null;
-  contextRequested = false;
-  hooksInstalled = false;
-}
+export const [WebLoggerContext, useWebLogger] = serviceContext<WebLogger>('WebLogger');

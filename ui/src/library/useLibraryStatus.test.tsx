@@ -12,6 +12,7 @@ const client = vi.hoisted(() => ({
 }));
 vi.mock('../sidecar/client', async (orig) => ({ ...(await orig<object>()), ...client }));
 import { formatEta, progressLine, removalTail, useLibraryStatus, useRemovalNotice } from './useLibraryStatus';
+import { pageWrapper } from '../test/pageServices';
 
 let ingesting = false;
 beforeEach(() => {
@@ -31,7 +32,7 @@ const tick = (ms: number) => act(async () => void (await vi.advanceTimersByTimeA
 
 describe('useLibraryStatus', () => {
   it('keeps probing while the model warms, refreshes the library once, and polls faster while indexing', async () => {
-    const { result } = renderHook(() => useLibraryStatus());
+    const { result } = renderHook(() => useLibraryStatus(), { wrapper: pageWrapper() });
     await tick(0);
     expect(result.current.sidecarReady).toBe(true);
     expect(result.current.paths).toEqual(['/lib']);
@@ -49,7 +50,7 @@ describe('useLibraryStatus', () => {
 
   it('throws the sidecar error of a refused change and clears loading', async () => {
     client.sidecarSetLibraries.mockResolvedValue({ success: false, error: 'not a folder' });
-    const { result } = renderHook(() => useLibraryStatus());
+    const { result } = renderHook(() => useLibraryStatus(), { wrapper: pageWrapper() });
     await tick(0);
     await act(async () => {
       await expect(result.current.addLibrary('/x')).rejects.toThrow('not a folder');
@@ -76,7 +77,7 @@ describe('texts', () => {
   });
 
   it('shows the removal notice until 6 s after the action', async () => {
-    const { result } = renderHook(() => useRemovalNotice());
+    const { result } = renderHook(() => useRemovalNotice(), { wrapper: pageWrapper() });
     await act(() => result.current.run('SFX', async () => 1234));
     expect(result.current.notice).toEqual({ phase: 'done', parts: { lead: 'Removed', name: '"SFX"', tail: `- ${(1234).toLocaleString()} files left the index.` } });
     await tick(6000);

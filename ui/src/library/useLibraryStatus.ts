@@ -2,7 +2,7 @@
 // sidecar, polls the library status, keeps the library roots with their display paths, and offers the
 // operations that change the list or start and stop a scan.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { recordWebEvent } from '../diagnostics/webLogger';
+import { useWebLogger } from '../diagnostics/webLogger';
 import { makePathDisplay, type PathDisplay } from '../favourites/names';
 import {
   sidecarGetLibraries,
@@ -86,6 +86,7 @@ export function removalTail(count: number): string {
 // --- the removal notice -------------------------------------------------------------------------------
 
 export function useRemovalNotice(hideAfterMs = libraryConfig.removalHideMs) {
+  const logger = useWebLogger();
   const [notice, setNotice] = useState<RemovalNotice | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => {
@@ -108,11 +109,11 @@ export function useRemovalNotice(hideAfterMs = libraryConfig.removalHideMs) {
       timer.current = setTimeout(() => setNotice(null), hideAfterMs);
       if (after) {
         after().catch((err) =>
-          recordWebEvent('library.post_remove_refresh_failed', 'WARN', { error: err instanceof Error ? err.message : String(err) }),
+          logger.record('library.post_remove_refresh_failed', 'WARN', { error: err instanceof Error ? err.message : String(err) }),
         );
       }
     },
-    [hideAfterMs],
+    [hideAfterMs, logger],
   );
   return { notice, run };
 }

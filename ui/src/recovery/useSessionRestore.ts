@@ -1,7 +1,7 @@
 // The restoring side of session recovery, run by the application root.
 import { useEffect, useRef, useState } from 'react';
 import { hasBridge } from '../bridge';
-import { recordWebEvent } from '../diagnostics/webLogger';
+import { useWebLogger } from '../diagnostics/webLogger';
 import {
   classifyRecoveryText,
   discardRecovery,
@@ -26,6 +26,7 @@ export interface RestoreTargets {
 }
 
 export function useSessionRestore(targets: RestoreTargets): void {
+  const logger = useWebLogger();
   const waiting = useRef<RecoverySnapshot | null>(null);
   const [hasWaiting, setHasWaiting] = useState(false);
   const latest = useRef(targets);
@@ -41,7 +42,7 @@ export function useSessionRestore(targets: RestoreTargets): void {
         if (!live) return;
         const c = classifyRecoveryText(text);
         if (c.state === 'unusable') {
-          recordWebEvent('app.recovery_reap', 'INFO', { reason: c.reason });
+          logger.record('app.recovery_reap', 'INFO', { reason: c.reason });
           void discardRecovery(store);
         } else if (c.state === 'pending' && !waiting.current) {
           waiting.current = c.snapshot;
@@ -81,7 +82,7 @@ export function useSessionRestore(targets: RestoreTargets): void {
         scrollPending = null;
       }
       const lost = lostSections(snap, plan, searchApplied);
-      recordWebEvent('app.recovery_restore', 'INFO', {
+      logger.record('app.recovery_restore', 'INFO', {
         ...summarizeRecoverySnapshot(snap),
         search_applied: searchApplied,
         app_section_ok: plan.appSectionOk,
@@ -95,5 +96,5 @@ export function useSessionRestore(targets: RestoreTargets): void {
       const toast = restoreToast(lost);
       t.notify(toast.message, toast.ok);
     })();
-  }, [hasWaiting, targets.ready, store]);
+  }, [hasWaiting, targets.ready, store, logger]);
 }

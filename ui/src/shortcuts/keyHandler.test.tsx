@@ -2,7 +2,6 @@ import { act, fireEvent, render, renderHook, screen } from '@testing-library/rea
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
-import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 import { AppRoot } from '../app/AppRoot';
 import { useSelection } from '../app/useSelection';
 import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
@@ -49,7 +48,6 @@ const press = (key: string, o: Record<string, unknown> = {}, target: Element = d
 beforeEach(() => {
   vi.useFakeTimers();
   fake.reset();
-  resetWebLoggerForTests();
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
   fake.handle('plugin:updater|check', () => null);

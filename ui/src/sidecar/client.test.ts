@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
-import { queuedWebRecords, resetWebLoggerForTests, webLoggerConfig, type WebRecord } from '../diagnostics/webLogger';
+import { WebLogger, type WebRecord } from '../diagnostics/webLogger';
 import {
   FileUnavailableError,
   endpointLabel,
   resetSidecarClientForTests,
+  setSidecarLogger,
   sidecarBrowse,
   sidecarFetch,
   sidecarHealth,
@@ -25,16 +26,18 @@ let respond: (url: string, init: RequestInit) => Promise<Response> | Response;
 
 const TOKEN = 'cd'.repeat(32);
 const records = (event: string) =>
-  [...fake.callsOf('diag_ingest').flatMap((c) => c.args.records as WebRecord[]), ...queuedWebRecords()].filter(
+  [...fake.callsOf('diag_ingest').flatMap((c) => c.args.records as WebRecord[]), ...logger.queued()].filter(
     (r) => r.event === event,
   );
+
+let logger: WebLogger;
 
 beforeEach(() => {
   vi.useFakeTimers();
   fake.reset();
-  resetWebLoggerForTests();
   resetSidecarClientForTests();
-  webLoggerConfig.flushAtCount = 10_000;
+  logger = new WebLogger({ flushAtCount: 10_000 });
+  setSidecarLogger(logger);
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
   let port = 4000;
@@ -52,7 +55,6 @@ beforeEach(() => {
 afterEach(() => {
   vi.unstubAllGlobals();
   vi.useRealTimers();
-  webLoggerConfig.flushAtCount = 50;
 });
 
 const ok = (value: unknown, status = 200) =>

@@ -4,7 +4,7 @@
 // headers into a typed error.
 
 import { invoke } from '../bridge';
-import { recordWebEvent } from '../diagnostics/webLogger';
+import type { WebFields, WebLevel, WebLogger } from '../diagnostics/webLogger';
 import type { ScopeEntry, SearchScope } from '../scope/model';
 import {
   writeBrowseParams,
@@ -48,6 +48,17 @@ export const sidecarClientConfig: SidecarClientConfig = {
   keepAliveIntervalMs: 15000,
 };
 
+// The page's logger, handed over by bootstrap; records made before (or in tests that hand none) go nowhere.
+let logger: WebLogger | null = null;
+
+export function setSidecarLogger(next: WebLogger | null): void {
+  logger = next;
+}
+
+function record(event: string, level: WebLevel, fields: WebFields): void {
+  logger?.record(event, level, fields);
+}
+
 export class FileUnavailableError extends Error {
   readonly fileId: number;
   readonly reason: UnavailableReason;
@@ -57,7 +68,7 @@ export class FileUnavailableError extends Error {
     this.name = 'FileUnavailableError';
     this.fileId = fileId;
     this.reason = reason;
-    recordWebEvent('file_unavailable', 'WARN', { file_id: fileId, reason });
+    record('file_unavailable', 'WARN', { file_id: fileId, reason });
   }
 }
 
@@ -72,7 +83,7 @@ export async function sidecarEndpoint(): Promise<SidecarEndpoint> {
     throw new Error(typeof err === 'string' ? err : err instanceof Error ? err.message : JSON.stringify(err));
   }
   cached = { port: answer.port, token: typeof answer.token === 'string' ? answer.token : '' };
-  recordWebEvent('sidecar.port_resolved', 'DEBUG', { port: answer.port });
+  record('sidecar.port_resolved', 'DEBUG', { port: answer.port });
   return cached;
 }
 
@@ -133,7 +144,7 @@ export async function sidecarFetch(path: string, init: RequestInit = {}): Promis
       lastError = err;
       if (!isConnectionFailure(err) || init.signal?.aborted) throw err;
       if (attempt === pauses.length) break;
-      recordWebEvent('sidecar.retry', 'WARN', { endpoint: endpointLabel(path), attempt: attempt + 1 });
+      record('sidecar.retry', 'WARN', { endpoint: endpointLabel(path), attempt: attempt + 1 });
       forgetSidecarEndpoint();
       await sleep(pauses[attempt], init.signal);
     }
@@ -144,7 +155,7 @@ export async function sidecarFetch(path: string, init: RequestInit = {}): Promis
 export async function sidecarJson<T = unknown>(path: string, init: RequestInit = {}): Promise<SidecarEnvelope<T>> {
   const response = await sidecarFetch(path, init);
   if (response.status < 200 || response.status > 299) {
-    recordWebEvent('request.failed', 'ERROR', { endpoint: endpointLabel(path), status: response.status });
+    record('request.failed', 'ERROR', { endpoint: endpointLabel(path), status: response.status });
   }
   return (await response.json()) as SidecarEnvelope<T>;
 }
@@ -402,5 +413,6 @@ export async function sidecarHealth(): Promise<{ reachable: boolean; modelReady:
 /** Test seam. */
 export function resetSidecarClientForTests(): void {
   cached = null;
+  logger = null;
   peaksInFlight.clear();
 }

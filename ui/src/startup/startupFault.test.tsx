@@ -1,20 +1,21 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
-import { resetWebLoggerForTests, webLoggerConfig, type WebRecord } from '../diagnostics/webLogger';
+import { WebLogger, type WebRecord } from '../diagnostics/webLogger';
+import { createPageServices } from '../app/pageServices';
+import { pageWrapper } from '../test/pageServices';
 import { parseStartupFault, StartupFaultScreen, useStartupFault } from './startupFault';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 
+// Each record is handed over as it is made.
+let wrapper: ReturnType<typeof pageWrapper>;
+
 beforeEach(() => {
   fake.reset();
-  resetWebLoggerForTests();
-  webLoggerConfig.flushAtCount = 1;
+  wrapper = pageWrapper(createPageServices(new WebLogger({ flushAtCount: 1 })));
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
-});
-afterEach(() => {
-  webLoggerConfig.flushAtCount = 50;
 });
 
 describe('parsing', () => {
@@ -31,7 +32,7 @@ describe('parsing', () => {
 describe('useStartupFault', () => {
   it('an event after the answer replaces it; invalid events are ignored', async () => {
     fake.handle('get_startup_fault', () => ({ kind: 'resources_missing', detail: '' }));
-    const { result } = renderHook(() => useStartupFault());
+    const { result } = renderHook(() => useStartupFault(), { wrapper });
     await act(async () => {});
     expect(result.current?.kind).toBe('resources_missing');
     act(() => fake.emit('startup:fault', { kind: '' }));
@@ -43,7 +44,7 @@ describe('useStartupFault', () => {
   it('an answer that comes after an event is not taken', async () => {
     let answer!: (v: unknown) => void;
     fake.handle('get_startup_fault', () => new Promise((r) => (answer = r)));
-    const { result } = renderHook(() => useStartupFault());
+    const { result } = renderHook(() => useStartupFault(), { wrapper });
     await act(async () => {});
     act(() => fake.emit('startup:fault', { kind: 'sidecar_start_failed', detail: '' }));
     await act(async () => answer({ kind: 'resources_missing', detail: '' }));
@@ -54,7 +55,7 @@ describe('useStartupFault', () => {
 describe('the screen', () => {
   it('an unknown kind shows the generic copy, records "unknown" and restarts once for a double click', async () => {
     fake.handle('relaunch_app', () => new Promise(() => {}));
-    render(<StartupFaultScreen fault={{ kind: 'disk_full', detail: '<b>not bold</b>' }} appName="Velmo Search" />);
+    render(<StartupFaultScreen fault={{ kind: 'disk_full', detail: '<b>not bold</b>' }} appName="Velmo Search" />, { wrapper });
     expect(screen.getByRole('heading')).toHaveTextContent('Velmo could not finish starting');
     expect(screen.getByText('Restart Velmo. If it still will not start, reinstall Velmo Search.')).toBeInTheDocument();
     expect(screen.getByText('<b>not bold</b>')).toHaveAttribute('title', '<b>not bold</b>');
@@ -71,7 +72,7 @@ describe('the screen', () => {
   });
 
   it('resources_missing tells the user the installed copy is damaged', () => {
-    render(<StartupFaultScreen fault={{ kind: 'resources_missing', detail: '' }} appName="Velmo Search" />);
+    render(<StartupFaultScreen fault={{ kind: 'resources_missing', detail: '' }} appName="Velmo Search" />, { wrapper });
     expect(screen.getByText('Restart Velmo. If this keeps happening, reinstall Velmo Search - the installed copy is damaged.')).toBeInTheDocument();
     expect(screen.queryByTestId('startup-fault-detail')).toBeNull();
   });

@@ -2,7 +2,7 @@
 // The page learns of it by the "startup:fault" event or, when it came earlier, by asking once.
 import { useEffect, useRef, useState } from 'react';
 import { hasBridge, invoke, listen } from '../bridge';
-import { recordWebEvent } from '../diagnostics/webLogger';
+import { useWebLogger } from '../diagnostics/webLogger';
 
 export interface StartupFault {
   kind: string;
@@ -96,10 +96,11 @@ export function StartupFaultScreen({ fault, appName }: { fault: StartupFault; ap
   const copy = startupFaultCopy(fault.kind, appName);
   const [restarting, setRestarting] = useState(false);
   const clicked = useRef(false);
+  const logger = useWebLogger();
   const reportedKind = (knownFaultKinds as readonly string[]).includes(fault.kind) ? fault.kind : 'unknown';
 
   useEffect(() => {
-    recordWebEvent('startup_fault.rendered', 'INFO', { kind: reportedKind, action: copy.action });
+    logger.record('startup_fault.rendered', 'INFO', { kind: reportedKind, action: copy.action });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [fault.kind, copy.action]);
 

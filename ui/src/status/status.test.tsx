@@ -1,7 +1,6 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
-import { resetWebLoggerForTests } from '../diagnostics/webLogger';
 import { assembleAlerts, formatBytesShort, initialHealState, modelWarmupText, type HealState, type StatusAlert } from './alerts';
 import { modelsHealFaultAlert, StatusBar, useModelsHeal, type StatusBarProps } from './StatusBar';
 
@@ -9,7 +8,6 @@ vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModu
 
 beforeEach(() => {
   fake.reset();
-  resetWebLoggerForTests();
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
 });

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { WebLogger } from '../diagnostics/webLogger';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 import { fake } from '../test/fakeBridge';
@@ -15,7 +16,7 @@ beforeEach(() => {
   fake.reset();
   fake.handle('diag_ingest', () => null);
   gestures = new TransferGestures();
-  regions = new RegionCache();
+  regions = new RegionCache(new WebLogger());
   localStorage.clear();
   messages = [];
   gestures.onMessage((m, ok) => messages.push([m, ok]));

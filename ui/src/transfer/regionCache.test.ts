@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { WebLogger } from '../diagnostics/webLogger';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 import { fake } from '../test/fakeBridge';
@@ -16,7 +17,7 @@ let regions: RegionCache;
 beforeEach(() => {
   fake.reset();
   fake.handle('diag_ingest', () => null);
-  regions = new RegionCache();
+  regions = new RegionCache(new WebLogger());
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });

@@ -2,7 +2,7 @@
 // name the page proposes for it, and the page's cache of rendered files (single flight per key, a
 // check that a cached file is still on disk, least-recently-used eviction).
 import { invoke } from '../bridge';
-import { errorClass, recordWebEvent } from '../diagnostics/webLogger';
+import { errorClass, type WebLogger } from '../diagnostics/webLogger';
 import { serviceContext } from '../util/serviceContext';
 import { readStored } from '../util/storage';
 
@@ -180,6 +180,8 @@ export class RegionCache {
   private readonly renders = new Map<string, Promise<string>>();
   private readonly checks = new Map<string, Promise<string>>();
 
+  constructor(private readonly logger: WebLogger) {}
+
   running(): boolean {
     return this.renders.size > 0;
   }
@@ -232,7 +234,7 @@ export class RegionCache {
           const code = (err as { code?: unknown } | null)?.code;
           const typed = typeof code === 'string' && EXPORT_CODES.has(code) ? code : null;
           console.error('[velmo-export] native render failed - this export will not happen', err);
-          recordWebEvent('export.native_failed', 'ERROR', { error_class: typed ? 'NativeExportError' : errorClass(err), error_code: typed ?? 'untyped' });
+          this.logger.record('export.native_failed', 'ERROR', { error_class: typed ? 'NativeExportError' : errorClass(err), error_code: typed ?? 'untyped' });
           const text = err && typeof err === 'object' && typeof (err as { message?: unknown }).message === 'string' ? (err as { message: string }).message : String(err);
           throw new RegionExportError(typed, 'native export failed: ' + text);
         }
@@ -241,7 +243,7 @@ export class RegionCache {
         return path;
       } catch (err) {
         console.error('[velmo-export] render failed', err);
-        recordWebEvent('export.failed', 'ERROR', { error_class: errorClass(err) });
+        this.logger.record('export.failed', 'ERROR', { error_class: errorClass(err) });
         throw err;
       }
     })();

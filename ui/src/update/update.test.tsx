@@ -1,7 +1,9 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
-import { resetWebLoggerForTests, webLoggerConfig, type WebRecord } from '../diagnostics/webLogger';
+import { WebLogger, type WebRecord } from '../diagnostics/webLogger';
+import { createPageServices } from '../app/pageServices';
+import { pageWrapper } from '../test/pageServices';
 import { createProgressTracker, useUpdater, type UpdaterApi } from './useUpdater';
 import type { DownloadEvent, UpdateOffer, Updater } from './updaterPlugin';
 import { pluginUpdater } from './updaterPlugin';
@@ -45,18 +47,19 @@ function fakeUpdater(answers: Array<UpdateOffer | null | Error>): Updater & { ca
 
 const records = () => fake.callsOf('diag_ingest').flatMap((c) => c.args.records as WebRecord[]);
 
+// Each record is handed over as it is made.
+let wrapper: ReturnType<typeof pageWrapper>;
+
 beforeEach(() => {
   vi.useFakeTimers();
   fake.reset();
-  resetWebLoggerForTests();
-  webLoggerConfig.flushAtCount = 1;
+  wrapper = pageWrapper(createPageServices(new WebLogger({ flushAtCount: 1 })));
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
 });
 
 afterEach(() => {
   vi.useRealTimers();
-  webLoggerConfig.flushAtCount = 50;
 });
 
 async function settle() {
@@ -69,7 +72,7 @@ describe('start-up check', () => {
   it('runs once when ready, retries once 30 s after an error, then stays silent', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const updater = fakeUpdater([new Error('feed down')]);
-    const { result, rerender } = renderHook(({ ready }) => useUpdater(ready, updater), { initialProps: { ready: false } });
+    const { result, rerender } = renderHook(({ ready }) => useUpdater(ready, updater), { initialProps: { ready: false }, wrapper });
     await settle();
     expect(updater.calls).toBe(0);
     rerender({ ready: true });
@@ -103,7 +106,7 @@ describe('start-up check', () => {
     fake.handle('plugin:updater|check', () => {
       throw 'plugin:updater|check: not available in this build';
     });
-    const { result } = renderHook(() => useUpdater(true, pluginUpdater));
+    const { result } = renderHook(() => useUpdater(true, pluginUpdater), { wrapper });
     await settle();
     expect(result.current.state.phase).toBe('idle');
     let answer: string | undefined;
@@ -124,7 +127,7 @@ describe('start-up check', () => {
     const first = offer('2.0.0');
     const second = offer('2.0.1');
     const updater = fakeUpdater([first, second, null]);
-    const { result } = renderHook(() => useUpdater(false, updater));
+    const { result } = renderHook(() => useUpdater(false, updater), { wrapper });
     await act(async () => void (await result.current.checkNow()));
     expect(result.current.state).toMatchObject({ phase: 'available', version: '2.0.0', notes: '## 2.0.0' });
     await act(async () => void (await result.current.checkNow()));
@@ -158,7 +161,7 @@ describe('download', () => {
       { event: 'Progress', data: { chunkLength: 3 } },
       { event: 'Finished' },
     ]);
-    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])));
+    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])), { wrapper });
     await act(async () => void (await result.current.checkNow()));
     await act(async () => void (await result.current.download()));
     expect(result.current.state).toMatchObject({ phase: 'ready', downloadedBytes: 3, totalBytes: 3 });
@@ -166,7 +169,7 @@ describe('download', () => {
 
   it('a failed download offers to try again from the start', async () => {
     const o = offer('2.0.0', [{ event: 'Started', data: {} }], new Error('connection reset'));
-    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])));
+    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])), { wrapper });
     await act(async () => void (await result.current.checkNow()));
     await act(async () => void (await result.current.download()));
     expect(result.current.state).toMatchObject({
@@ -189,7 +192,7 @@ describe('install', () => {
     fake.handle('relaunch_app', () => void order.push('relaunch'));
     const o = offer('2.0.0');
     o.install = vi.fn(async () => void order.push('install'));
-    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])));
+    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])), { wrapper });
     await act(async () => void (await result.current.checkNow()));
     await act(async () => void (await result.current.download()));
     await act(async () => void (await result.current.installAndRestart()));
@@ -207,7 +210,7 @@ describe('install', () => {
       throw rejection;
     });
     const o = offer('1.1.0');
-    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])));
+    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])), { wrapper });
     await act(async () => void (await result.current.checkNow()));
     await act(async () => void (await result.current.download()));
     await act(async () => {
@@ -237,7 +240,7 @@ describe('install', () => {
     o.install = vi.fn(async () => {
       throw new Error('signature mismatch');
     });
-    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])));
+    const { result } = renderHook(() => useUpdater(false, fakeUpdater([o])), { wrapper });
     await act(async () => void (await result.current.checkNow()));
     await act(async () => void (await result.current.installAndRestart()));
     expect(result.current.state).toMatchObject({ phase: 'error', errorAfterPrepare: after });

@@ -2,7 +2,7 @@
 // end's update commands.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { hostDidNotAnswer, invoke } from '../bridge';
-import { errorClass, recordWebEvent } from '../diagnostics/webLogger';
+import { errorClass, useWebLogger } from '../diagnostics/webLogger';
 import { pluginUpdater, type DownloadEvent, type UpdateOffer, type Updater } from './updaterPlugin';
 
 export type UpdatePhase = 'idle' | 'checking' | 'upToDate' | 'available' | 'downloading' | 'ready' | 'installing' | 'error';
@@ -127,6 +127,7 @@ export function createProgressTracker(
 }
 
 export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdater): UpdaterApi {
+  const logger = useWebLogger();
   const [state, setStateRaw] = useState<UpdateState>(initialUpdateState);
   const stateRef = useRef(state);
   const offerRef = useRef<UpdateOffer | null>(null);
@@ -137,8 +138,8 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
     const next = { ...stateRef.current, ...patch };
     stateRef.current = next;
     if (live.current) setStateRaw(next);
-    if (log && patch.phase) recordWebEvent('updater.phase', 'INFO', { phase: patch.phase });
-  }, []);
+    if (log && patch.phase) logger.record('updater.phase', 'INFO', { phase: patch.phase });
+  }, [logger]);
 
   const check = useCallback(
     async (startup: boolean): Promise<CheckAnswer> => {
@@ -155,7 +156,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
         setState({ phase: startup ? 'idle' : 'upToDate', error: null });
         return 'upToDate';
       } catch (err) {
-        recordWebEvent('updater.error', 'ERROR', {
+        logger.record('updater.error', 'ERROR', {
           phase: startup ? 'startup_check' : 'check',
           error_class: errorClass(err),
           after_prepare: false,
@@ -169,7 +170,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
         return 'error';
       }
     },
-    [setState, updater],
+    [setState, updater, logger],
   );
 
   const checkNow = useCallback(() => check(false), [check]);
@@ -183,7 +184,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
       await offer.download(tracker.onEvent);
       setState({ phase: 'ready', downloadedBytes: tracker.count() });
     } catch (err) {
-      recordWebEvent('updater.error', 'ERROR', {
+      logger.record('updater.error', 'ERROR', {
         phase: 'download',
         error_class: errorClass(err),
         after_prepare: false,
@@ -191,7 +192,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
       });
       setState({ phase: 'error', error: updateErrorTexts.download, errorAfterPrepare: false });
     }
-  }, [setState]);
+  }, [setState, logger]);
 
   const installAndRestart = useCallback(async () => {
     const offer = offerRef.current;
@@ -204,7 +205,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
       await offer.install();
       await relaunch();
     } catch (err) {
-      recordWebEvent('updater.error', 'ERROR', {
+      logger.record('updater.error', 'ERROR', {
         phase: 'install',
         error_class: errorClass(err),
         after_prepare: prepared,
@@ -212,7 +213,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
       });
       setState({ phase: 'error', error: updateErrorTexts.install, errorAfterPrepare: prepared });
     }
-  }, [setState]);
+  }, [setState, logger]);
 
   const retry = useCallback(() => {
     if (offerRef.current && !stateRef.current.errorAfterPrepare) return download();
@@ -223,7 +224,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
     try {
       await relaunch();
     } catch (err) {
-      recordWebEvent('updater.error', 'ERROR', {
+      logger.record('updater.error', 'ERROR', {
         phase: 'relaunch',
         error_class: errorClass(err),
         after_prepare: true,
@@ -231,7 +232,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
       });
       console.error('[velmo-updater] relaunch failed:', err);
     }
-  }, []);
+  }, [logger]);
 
   const dismiss = useCallback(() => {
     const s = stateRef.current;

@@ -4,7 +4,7 @@
 // waveBuild.ts and the drag-out in dragOut.ts.
 import type WaveSurfer from 'wavesurfer.js';
 import { invoke, listen } from '../../bridge';
-import { recordWebEvent } from '../../diagnostics/webLogger';
+import type { WebLogger } from '../../diagnostics/webLogger';
 import { FileUnavailableError, sidecarPeaks, type WaveformPeaks } from '../../sidecar/client';
 import {
   createDetailWatchdog,
@@ -78,6 +78,7 @@ export class Mount {
     private readonly audio: NativeAudioClient,
     private readonly icon: DragIcon,
     private readonly gestures: TransferGestures,
+    private readonly logger: WebLogger,
     private readonly props: PropsRef,
     private readonly container: { current: HTMLDivElement | null },
     private readonly carry: Carry,
@@ -222,7 +223,7 @@ export class Mount {
     } catch (err) {
       if (this.left) return;
       const record = loadFailureRecord(fileId, err);
-      recordWebEvent('audio.native_refused', 'ERROR', { file_id: record.fileId, code: record.code, message: record.message });
+      this.logger.record('audio.native_refused', 'ERROR', { file_id: record.fileId, code: record.code, message: record.message });
       console.error('[velmo-preview] native engine refused this file - nothing will play it', err);
       const kind = classifyLoadError(err);
       if (kind === 'unavailable' || kind === 'missing') {
@@ -257,7 +258,7 @@ export class Mount {
 
   private onFault(code: string, detail: string): void {
     if (this.left) return;
-    recordWebEvent('audio.native_fault', 'ERROR', { file_id: this.p.fileId, code, detail });
+    this.logger.record('audio.native_fault', 'ERROR', { file_id: this.p.fileId, code, detail });
     console.error('[velmo-preview] native engine fault (' + code + ') - playback stops', detail);
     this.player?.dispose();
     this.player = null;
