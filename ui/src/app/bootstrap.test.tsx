@@ -1,10 +1,18 @@
 import { act } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fake } from '../test/fakeBridge';
+import { WebLogger } from '../diagnostics/webLogger';
+import { FileUnavailableError, resetSidecarClientForTests } from '../sidecar/client';
 import { bootstrapPage, raceRecoveryPeek } from './bootstrap';
 
 vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
-vi.mock('./AppRoot', () => ({ AppRoot: () => <p>root</p> }));
+const rendered = vi.hoisted(() => ({ logger: undefined as unknown }));
+vi.mock('./AppRoot', () => ({
+  AppRoot: ({ logger }: { logger?: unknown }) => {
+    rendered.logger = logger;
+    return <p>root</p>;
+  },
+}));
 
 const KEYS = ['velmo-rate', 'velmo-pitch-shift', 'velmo-density'];
 
@@ -17,10 +25,25 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
+  resetSidecarClientForTests();
   window.localStorage.clear();
 });
 
 describe('bootstrap', () => {
+  it('hands its logger to the root and the sidecar client, after recording the mount in it', async () => {
+    fake.handle('peek_recovery_file_snapshot', () => null);
+    const logger = new WebLogger({ flushAtCount: 10_000 });
+    await act(async () => {
+      await bootstrapPage(document.createElement('div'), logger);
+    });
+    expect(rendered.logger).toBe(logger);
+    void new FileUnavailableError(7, 'missing');
+    expect(logger.queued().map((r) => [r.event, r.seq])).toEqual([
+      ['app.mount', 0],
+      ['file_unavailable', 1],
+    ]);
+  });
+
   it('keeps the playback settings when a snapshot is pending, before the first frame', async () => {
     fake.handle('peek_recovery_file_snapshot', () => JSON.stringify({ ts: Date.now(), reason: 'r', sections: {} }));
     const root = document.createElement('div');
