@@ -28,12 +28,12 @@ void report_percentiles(benchmark::State& state, std::vector<double>& us) {
 }
 
 void BM_GreetFakeHost(benchmark::State& state) {
-    host::FakeHost host;
+    platform::host::FakeHost host;
     auto ctx = std::make_shared<app::ApplicationContext>(app::generate_context());
     app::App a(host, ctx);
     app::Dispatcher d(a, app::runtime(), app::command_table(), nullptr);
     host.set_invoke_handler(d.handler());
-    const host::Json args = {{"name", "Velmo"}};
+    const platform::host::Json args = {{"name", "Velmo"}};
     std::vector<double> us;
     us.reserve(1 << 16);
     for (auto _ : state) {
@@ -49,8 +49,8 @@ BENCHMARK(BM_GreetFakeHost);
 
 void BM_GreetBrowserHost(benchmark::State& state) {
     auto ctx = std::make_shared<app::ApplicationContext>(app::generate_context());
-    host::HostOptions o;
-    auto made = host::make_browser_host(o);
+    platform::host::HostOptions o;
+    auto made = platform::host::make_browser_host(o);
     if (!made) {
         state.SkipWithError(made.error().c_str());
         return;

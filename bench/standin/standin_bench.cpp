@@ -500,15 +500,15 @@ constexpr std::uint64_t kMiB = 1 << 20;
 // Read through the back end's own HTTP client, on one kept-alive connection.
 void BM_RangeRead1MiB(benchmark::State& state) {
     static RangeServer rs;
-    const velmo::http::Client client({std::string(64, 'b'), std::chrono::seconds(10)});
+    const velmo::platform::http::Client client({std::string(64, 'b'), std::chrono::seconds(10)});
     const std::string url =
         "http://127.0.0.1:" + std::to_string(rs.port) + "/file/" + std::to_string(rs.id) + "/stream";
     std::mt19937_64 rng(3);
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         const std::uint64_t at = (rng() % (rs.size / kMiB - 1)) * kMiB;
-        velmo::http::Request rq;
-        rq.range = velmo::http::ByteRange{at, at + kMiB - 1};
+        velmo::platform::http::Request rq;
+        rq.range = velmo::platform::http::ByteRange{at, at + kMiB - 1};
         auto r = client.get(url, rq);
         if (!r.ok() || r->status != 206 || r->body.size() != kMiB) {
             state.SkipWithError("range read failed");

@@ -41,13 +41,15 @@ class StateMap {
 
 class App {
   public:
-    App(host::Host& host, std::shared_ptr<const ApplicationContext> context)
+    App(platform::host::Host& host, std::shared_ptr<const ApplicationContext> context)
         : host_(host), context_(std::move(context)) {}
 
-    host::Host& host() { return host_; }
+    platform::host::Host& host() { return host_; }
     // Emits to the page from any thread; false when the event could not be handed on.
-    host::EventEmitter& emitter() { return host_; }
-    bool emit(std::string_view event, const host::Json& payload) { return host_.emit(event, payload); }
+    platform::host::EventEmitter& emitter() { return host_; }
+    bool emit(std::string_view event, const platform::host::Json& payload) {
+        return host_.emit(event, payload);
+    }
 
     const ApplicationContext& context() const { return *context_; }
     StateMap& state() { return state_; }
@@ -72,7 +74,7 @@ class App {
     }
 
   private:
-    host::Host& host_;
+    platform::host::Host& host_;
     std::shared_ptr<const ApplicationContext> context_;
     StateMap state_;
     std::function<void()> before_relaunch_;

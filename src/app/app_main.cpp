@@ -82,7 +82,7 @@ void on_signal(int) {
     }
 }
 
-void watch_signals(host::Host& host) {
+void watch_signals(platform::host::Host& host) {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -122,7 +122,7 @@ int app_main(int argc, char** argv) {
     }
 
     // 1. TLS: the HTTP client's process-wide setup, before any thread exists.
-    http::init();
+    platform::http::init();
 
     // 2. Launch id, created now so that everything later sees this one.
     (void)diagnostics::launch_id();
@@ -179,7 +179,7 @@ int app_main(int argc, char** argv) {
         fail_app_build("could not build the application: build failure forced by VELMO_TEST_FAIL_BUILD",
                        maker_site);
 
-    host::HostOptions host_options;
+    platform::host::HostOptions host_options;
     const WindowConfig& window = context->config.windows.front();
     host_options.window_label = window.label;
     host_options.title = window.title;
@@ -194,23 +194,23 @@ int app_main(int argc, char** argv) {
     host_options.icon_rgba = context->default_window_icon;
     host_options.icon_width = host_options.icon_height = kDefaultWindowIconSize;
 
-    std::unique_ptr<host::Host> host;
+    std::unique_ptr<platform::host::Host> host;
     if (options->serve) {
-        host::BrowserHostConfig cfg;
+        platform::host::BrowserHostConfig cfg;
         cfg.port = options->port;
         // A browser saves what it cannot put on a clipboard, drag or save through a dialog: the rendered
         // regions, and what the page writes for it into the downloads folder (a diagnostics bundle).
         cfg.download_folders = {native_export::regions_folder(data_folder), data_folder / "downloads"};
         std::error_code ignored;
         std::filesystem::create_directories(data_folder / "downloads", ignored);
-        auto browser = host::make_browser_host(host_options, cfg);
+        auto browser = platform::host::make_browser_host(host_options, cfg);
         if (!browser) fail_app_build("could not build the application: " + browser.error(), maker_site);
         std::string line = "VELMO_SERVE_URL=" + (*browser)->page_url() + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
         host = std::move(*browser);
     } else {
-        host = host::make_gtk_host(host_options);
+        host = platform::host::make_gtk_host(host_options);
         if (!host)
             fail_app_build(
                 "could not build the application: no display could be opened (use --serve to run "

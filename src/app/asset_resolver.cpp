@@ -43,7 +43,7 @@ struct DecodedAsset {
 
 }  // namespace
 
-host::AssetResolver make_asset_resolver(const AssetTable& table) {
+platform::host::AssetResolver make_asset_resolver(const AssetTable& table) {
     // Every asset is decoded once, here; the hosts only choose which form to send.
     if (sodium_init() < 0) util::panic("libsodium could not be initialised");
     auto decoded = std::make_shared<std::vector<DecodedAsset>>(table.count);
@@ -67,12 +67,12 @@ host::AssetResolver make_asset_resolver(const AssetTable& table) {
         }
     }
     const AssetTable* t = &table;
-    return [t, decoded](std::string_view path) -> std::optional<host::Asset> {
+    return [t, decoded](std::string_view path) -> std::optional<platform::host::Asset> {
         const EmbeddedAsset* a = t->lookup(path);
         if (!a) return std::nullopt;
         const DecodedAsset& d = (*decoded)[static_cast<std::size_t>(a - t->entries)];
         if (!d.usable) return std::nullopt;
-        host::Asset out;
+        platform::host::Asset out;
         const std::string_view stored(reinterpret_cast<const char*>(a->data), a->size);
         const bool compressed = std::string_view(a->encoding) == "br";
         out.plain = compressed ? std::string_view(d.plain) : stored;

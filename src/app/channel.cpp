@@ -11,7 +11,7 @@ std::optional<std::uint64_t> channel_id(const nlohmann::json& value) {
     return it->get<std::uint64_t>();
 }
 
-bool send_on_channel(host::EventEmitter& emitter, std::uint64_t id, const nlohmann::json& message) {
+bool send_on_channel(platform::host::EventEmitter& emitter, std::uint64_t id, const nlohmann::json& message) {
     return emitter.emit("__channel:" + std::to_string(id), message);
 }
 

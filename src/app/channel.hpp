@@ -15,6 +15,6 @@ namespace velmo::app {
 std::optional<std::uint64_t> channel_id(const nlohmann::json& value);
 
 // Sends `message` on channel `id`; false when the host could not hand it on.
-bool send_on_channel(host::EventEmitter& emitter, std::uint64_t id, const nlohmann::json& message);
+bool send_on_channel(platform::host::EventEmitter& emitter, std::uint64_t id, const nlohmann::json& message);
 
 }  // namespace velmo::app

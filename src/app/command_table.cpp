@@ -147,7 +147,7 @@ void add_native_audio_commands(std::vector<Command>& t) {
                      auto r = na::native_audio_analysis(c.arg<std::uint64_t>("gen"),
                                                         c.arg<std::uint64_t>("sinceRevision"));
                      if (!r.ok()) return reply_error(Json(r.error()));
-                     return reply_bytes(host::Bytes(r.value().begin(), r.value().end()));
+                     return reply_bytes(platform::host::Bytes(r.value().begin(), r.value().end()));
                  }});
     t.push_back({"native_audio_clock_now", Mode::in_place,
                  [](Call&) { return reply_answer(na::native_audio_clock_now()); }});

@@ -99,7 +99,7 @@ struct ApplicationContext {
 ApplicationContext generate_context();
 
 // The host's view of the assets: lookup order, decoded MIME, the stored (compressed) body.
-host::AssetResolver make_asset_resolver(const AssetTable& table);
+platform::host::AssetResolver make_asset_resolver(const AssetTable& table);
 
 // The embedded table generated at build time.
 const AssetTable& embedded_asset_table();

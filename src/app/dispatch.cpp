@@ -89,7 +89,7 @@ void Call::state_missing(std::string_view type) const {
     throw CallError{"command " + inv_.name + ": state " + std::string(type) + " is not managed"};
 }
 
-void run_body(App& app, const Body& body, host::Invocation& invocation) {
+void run_body(App& app, const Body& body, platform::host::Invocation& invocation) {
     Reply reply = reply_null();
     try {
         Call call(app, invocation);
@@ -119,7 +119,7 @@ Dispatcher::Dispatcher(App& app, Runtime& runtime, std::vector<Command> table,
                        std::shared_ptr<Plugins> plugins)
     : app_(app), runtime_(runtime), table_(std::move(table)), plugins_(std::move(plugins)) {}
 
-bool Dispatcher::dispatch(host::Invocation& invocation) {
+bool Dispatcher::dispatch(platform::host::Invocation& invocation) {
     const std::string& name = invocation.name;
     if (name.rfind("plugin:", 0) == 0) {
         if (!plugins_) return false;
@@ -131,7 +131,7 @@ bool Dispatcher::dispatch(host::Invocation& invocation) {
             run_body(app_, cmd.body, invocation);
             return true;
         }
-        auto inv = std::make_shared<host::Invocation>(std::move(invocation));
+        auto inv = std::make_shared<platform::host::Invocation>(std::move(invocation));
         App* app = &app_;
         const Body* body = &cmd.body;  // the table lives as long as the dispatcher
         auto job = [app, body, inv] { run_body(*app, *body, *inv); };
@@ -147,8 +147,8 @@ bool Dispatcher::dispatch(host::Invocation& invocation) {
     return false;
 }
 
-host::InvokeHandler Dispatcher::handler() {
-    return [this](host::Invocation& inv) { return dispatch(inv); };
+platform::host::InvokeHandler Dispatcher::handler() {
+    return [this](platform::host::Invocation& inv) { return dispatch(inv); };
 }
 
 }  // namespace velmo::app

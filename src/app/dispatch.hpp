@@ -29,19 +29,21 @@
 
 namespace velmo::app {
 
-using Json = host::Json;
+using Json = platform::host::Json;
 
 enum class Mode { in_place, task, blocking, exporting };
 
 // The body keeps the resolver or ends the process: nothing is answered now.
 struct NoAnswer {};
 
-using Reply = std::variant<Json, host::Bytes, host::Rejection, NoAnswer>;
+using Reply = std::variant<Json, platform::host::Bytes, platform::host::Rejection, NoAnswer>;
 
 inline Reply reply_json(Json value) { return Reply{std::in_place_index<0>, std::move(value)}; }
 inline Reply reply_null() { return Reply{std::in_place_index<0>, Json(nullptr)}; }
-inline Reply reply_bytes(host::Bytes bytes) { return Reply{std::in_place_index<1>, std::move(bytes)}; }
-inline Reply reply_error(Json error) { return Reply{host::Rejection{std::move(error)}}; }
+inline Reply reply_bytes(platform::host::Bytes bytes) {
+    return Reply{std::in_place_index<1>, std::move(bytes)};
+}
+inline Reply reply_error(Json error) { return Reply{platform::host::Rejection{std::move(error)}}; }
 
 // "<name>: not available in this build".
 std::string not_available_text(std::string_view name);
@@ -65,15 +67,15 @@ struct CallError {
 
 class Call {
   public:
-    Call(App& app, host::Invocation& invocation) : app_(app), inv_(invocation) {}
+    Call(App& app, platform::host::Invocation& invocation) : app_(app), inv_(invocation) {}
 
     const std::string& name() const { return inv_.name; }
     App& app() { return app_; }
-    host::EventEmitter& emitter() { return app_.emitter(); }
+    platform::host::EventEmitter& emitter() { return app_.emitter(); }
     const Json& args() const { return inv_.args; }
     // The arguments as the page sent them, for a command that must see what parsing loses.
     const std::string& raw_args() const { return inv_.raw_args; }
-    host::Resolver& resolver() { return inv_.resolver; }
+    platform::host::Resolver& resolver() { return inv_.resolver; }
 
     // The argument `key` converted to T (std::string, bool, std::uint64_t, std::int64_t, double,
     // std::vector<std::string>, Json). Missing or of another type: the argument error.
@@ -98,7 +100,7 @@ class Call {
     const Json* find(std::string_view key) const;
 
     App& app_;
-    host::Invocation& inv_;
+    platform::host::Invocation& inv_;
 };
 
 using Body = std::function<Reply(Call&)>;
@@ -168,9 +170,9 @@ class Plugins;
 class Dispatcher {
   public:
     Dispatcher(App& app, Runtime& runtime, std::vector<Command> table, std::shared_ptr<Plugins> plugins);
-    bool dispatch(host::Invocation& invocation);
+    bool dispatch(platform::host::Invocation& invocation);
     // An invoke handler for Host::set_invoke_handler (the dispatcher must outlive the host's use).
-    host::InvokeHandler handler();
+    platform::host::InvokeHandler handler();
 
   private:
     App& app_;
@@ -181,6 +183,6 @@ class Dispatcher {
 
 // Runs `body` for `invocation` and answers through its resolver (the argument, state and
 // unexpected-failure errors included).
-void run_body(App& app, const Body& body, host::Invocation& invocation);
+void run_body(App& app, const Body& body, platform::host::Invocation& invocation);
 
 }  // namespace velmo::app

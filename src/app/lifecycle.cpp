@@ -232,7 +232,7 @@ void fail_app_build(const std::string& detail, const std::string& maker_site) {
     diagnostics::diag_event("startup.fatal", Level::Error, "launch failed before the app existed",
                             {{"detail", detail}});
     if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
-        host::show_gtk_error_dialog("Velmo", fatal_startup_message(detail, maker_site));
+        platform::host::show_gtk_error_dialog("Velmo", fatal_startup_message(detail, maker_site));
     std::fflush(nullptr);
     std::_Exit(70);
 }

@@ -11,7 +11,7 @@
 
 namespace velmo::app {
 
-using host::Json;
+using platform::host::Json;
 namespace dlg = platform::dialog;
 
 const std::set<std::string, std::less<>>& allowed_plugin_commands() {
@@ -144,7 +144,7 @@ Json Plugins::dialog_save(const Json& args, std::string& error) {
     return Json((*r)->front());
 }
 
-bool Plugins::dispatch(App& app, host::Invocation& inv) {
+bool Plugins::dispatch(App& app, platform::host::Invocation& inv) {
     const std::string& key = inv.name;
     const auto bar = key.find('|');
     if (key.rfind("plugin:", 0) != 0 || bar == std::string::npos) return false;
@@ -232,7 +232,7 @@ bool Plugins::dispatch(App& app, host::Invocation& inv) {
     if (plugin == "window" && (command == "inner_size" || command == "scale_factor")) {
         // The window as it is now, in physical pixels. The browser host has no window: there the
         // configured size at scale 1 stands in for it.
-        host::WindowMetrics metrics;
+        platform::host::WindowMetrics metrics;
         if (auto now = app.host().main_window_metrics()) {
             metrics = *now;
         } else if (!app.context().config.windows.empty()) {

@@ -33,11 +33,11 @@ class Plugins {
     Plugins(std::unique_ptr<platform::dialog::DialogBackend> dialogs, ProcessControl process);
 
     // Handles a "plugin:..." invocation (always answers it); false only for a malformed name.
-    bool dispatch(App& app, host::Invocation& invocation);
+    bool dispatch(App& app, platform::host::Invocation& invocation);
 
   private:
-    host::Json dialog_open(const host::Json& args, std::string& error);
-    host::Json dialog_save(const host::Json& args, std::string& error);
+    platform::host::Json dialog_open(const platform::host::Json& args, std::string& error);
+    platform::host::Json dialog_save(const platform::host::Json& args, std::string& error);
 
     std::unique_ptr<platform::dialog::DialogBackend> dialogs_;
     ProcessControl process_;

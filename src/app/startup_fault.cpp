@@ -29,7 +29,7 @@ nlohmann::ordered_json to_ordered_json(const StartupFault& fault) {
     return j;
 }
 
-void surface_startup_fault(host::EventEmitter& app, StartupFaultSlot& slot, StartupFaultKind kind,
+void surface_startup_fault(platform::host::EventEmitter& app, StartupFaultSlot& slot, StartupFaultKind kind,
                            std::string detail) {
     std::string redacted = diagnostics::redact_text(detail);
     detail.clear();
@@ -63,7 +63,7 @@ std::optional<StartupFault> current_startup_fault(StartupFaultSlot& slot) {
     return slot.fault;
 }
 
-sidecar::StartFaultSink sidecar_start_fault_sink(host::EventEmitter& app, StartupFaultSlot& slot) {
+sidecar::StartFaultSink sidecar_start_fault_sink(platform::host::EventEmitter& app, StartupFaultSlot& slot) {
     sidecar::StartFaultSink sink;
     sink.report = [&app, &slot](std::string detail) {
         surface_startup_fault(app, slot, StartupFaultKind::sidecar_start_failed, std::move(detail));

@@ -41,7 +41,7 @@ struct StartupFaultSlot {
 // Redacts `detail`, writes "[startup-fault] kind=<kind> detail=<redacted>" to stderr, records
 // startup.fault, stores the fault in the slot (replacing any earlier one) and emits "startup:fault".
 // Never fails; a failed emit is ignored.
-void surface_startup_fault(host::EventEmitter& app, StartupFaultSlot& slot, StartupFaultKind kind,
+void surface_startup_fault(platform::host::EventEmitter& app, StartupFaultSlot& slot, StartupFaultKind kind,
                            std::string detail);
 
 // A copy of the slot's content.
@@ -50,6 +50,6 @@ std::optional<StartupFault> current_startup_fault(StartupFaultSlot& slot);
 // What the sidecar supervisor reports through: a failed start surfaces sidecar_start_failed; the
 // current fault is the slot's, by kind name. Holds `app` and `slot` by reference, so it is made where
 // it is used.
-sidecar::StartFaultSink sidecar_start_fault_sink(host::EventEmitter& app, StartupFaultSlot& slot);
+sidecar::StartFaultSink sidecar_start_fault_sink(platform::host::EventEmitter& app, StartupFaultSlot& slot);
 
 }  // namespace velmo::app

@@ -11,7 +11,7 @@
 
 namespace velmo::app {
 
-using host::Json;
+using platform::host::Json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,13 +40,13 @@ void record_failure(const char* phase, const std::string& error_class, const std
                              {"detail", diagnostics::redact_text(message)}});
 }
 
-void refuse(host::Resolver& resolver, const char* phase, const std::string& error_class,
+void refuse(platform::host::Resolver& resolver, const char* phase, const std::string& error_class,
             const std::string& message) {
     record_failure(phase, error_class, message);
     resolver.reject(Json(message));
 }
 
-void check(App& app, update::ResourceTable& table, const Json& args, host::Resolver& resolver) {
+void check(App& app, update::ResourceTable& table, const Json& args, platform::host::Resolver& resolver) {
     const auto& ctx = app.context();
     auto settings = update::updater_settings(ctx.config.plugins);
     if (!settings) return refuse(resolver, "check", "settings", settings.error());
@@ -64,7 +64,7 @@ void check(App& app, update::ResourceTable& table, const Json& args, host::Resol
     resolver.resolve(update::update_metadata(rid, *offer));
 }
 
-void download(App& app, update::ResourceTable& table, const Json& args, host::Resolver& resolver) {
+void download(App& app, update::ResourceTable& table, const Json& args, platform::host::Resolver& resolver) {
     auto offer = lookup<update::UpdateOffer>(table, args, "rid");
     if (!offer) return refuse(resolver, "download", "resource", "plugin:updater|download: " + offer.error());
     std::optional<std::uint64_t> channel =
@@ -87,7 +87,7 @@ void download(App& app, update::ResourceTable& table, const Json& args, host::Re
     resolver.resolve(Json(table.add(std::move(*downloaded))));
 }
 
-void install(App& app, update::ResourceTable& table, const Json& args, host::Resolver& resolver) {
+void install(App& app, update::ResourceTable& table, const Json& args, platform::host::Resolver& resolver) {
     auto offer = lookup<update::UpdateOffer>(table, args, "updateRid");
     if (!offer) return refuse(resolver, "install", "resource", "plugin:updater|install: " + offer.error());
     auto downloaded = lookup<update::DownloadedUpdate>(table, args, "bytesRid");
@@ -107,8 +107,9 @@ void install(App& app, update::ResourceTable& table, const Json& args, host::Res
 
 }  // namespace
 
-void run_updater_command(App& app, const std::string& command, const Json& args, host::Resolver resolver) {
-    using Body = void (*)(App&, update::ResourceTable&, const Json&, host::Resolver&);
+void run_updater_command(App& app, const std::string& command, const Json& args,
+                         platform::host::Resolver resolver) {
+    using Body = void (*)(App&, update::ResourceTable&, const Json&, platform::host::Resolver&);
     Body body = command == "check"      ? check
                 : command == "download" ? download
                 : command == "install"  ? install

@@ -10,7 +10,7 @@
 
 namespace velmo::app {
 
-void run_updater_command(App& app, const std::string& command, const host::Json& args,
-                         host::Resolver resolver);
+void run_updater_command(App& app, const std::string& command, const platform::host::Json& args,
+                         platform::host::Resolver resolver);
 
 }  // namespace velmo::app

@@ -31,19 +31,19 @@ using internal::UniqueFd;
 class HealNet {
   public:
     explicit HealNet(const HealTimings& t) : timings(t), client(options(t)) {}
-    static http::ClientOptions options(const HealTimings& t) {
-        http::ClientOptions o;
+    static platform::http::ClientOptions options(const HealTimings& t) {
+        platform::http::ClientOptions o;
         o.connect_timeout = t.connect_timeout;
         return o;
     }
     // Every request of the run carries the heal's user agent.
-    http::Request request() const {
-        http::Request r;
+    platform::http::Request request() const {
+        platform::http::Request r;
         r.headers.emplace_back("User-Agent", std::string(kHealUserAgent));
         return r;
     }
     HealTimings timings;
-    http::Client client;
+    platform::http::Client client;
 };
 
 void HealNetDeleter::operator()(HealNet* n) const { delete n; }
@@ -275,16 +275,16 @@ bool digest_matches(std::string_view computed_lower, std::string_view expected) 
 }
 
 Result<std::string> fetch_small_file(HealNet& net, const std::string& url) {
-    http::Request req = net.request();
+    platform::http::Request req = net.request();
     req.head_timeout = net.timings.head_deadline;
     req.chunk_timeout = net.timings.small_chunk_deadline;
     std::string body;
     std::optional<std::string> refusal;
     long status = 0;
-    req.on_head = [&](const http::Response& head) {
+    req.on_head = [&](const platform::http::Response& head) {
         status = head.status;
         if (head.status < 200 || head.status > 299) {
-            refusal = "model server returned " + http::status_text(head.status) + " for " + url;
+            refusal = "model server returned " + platform::http::status_text(head.status) + " for " + url;
             return false;
         }
         return true;
@@ -300,13 +300,14 @@ Result<std::string> fetch_small_file(HealNet& net, const std::string& url) {
     auto r = net.client.send(url, req);
     if (refusal) return err(std::move(*refusal));
     if (!r) {
-        const http::Failure& f = r.error();
+        const platform::http::Failure& f = r.error();
         if (!f.head_received) {
-            if (f.kind == http::FailureKind::TimedOut || f.kind == http::FailureKind::Stalled)
+            if (f.kind == platform::http::FailureKind::TimedOut ||
+                f.kind == platform::http::FailureKind::Stalled)
                 return err("timed out reaching the model server (" + url + ")");
             return err("could not reach the model server (" + url + "): " + f.message);
         }
-        if (f.kind == http::FailureKind::Stalled || f.kind == http::FailureKind::TimedOut)
+        if (f.kind == platform::http::FailureKind::Stalled || f.kind == platform::http::FailureKind::TimedOut)
             return err("download of " + url + " stalled");
         return err("download of " + url + " failed: " + f.message);
     }
@@ -325,15 +326,15 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
     };
     auto cancelled = [&] { return cancel && cancel->load(); };
 
-    http::Request req = net.request();
+    platform::http::Request req = net.request();
     req.head_timeout = net.timings.head_deadline;
     req.chunk_timeout = net.timings.archive_chunk_deadline;
     // A range is only ever asked for under a validator: without one a changed archive would be
     // spliced onto the old prefix.
-    const bool ranged =
-        resume && stored_etag && !stored_etag->empty() && http::is_readable_header_value(*stored_etag);
+    const bool ranged = resume && stored_etag && !stored_etag->empty() &&
+                        platform::http::is_readable_header_value(*stored_etag);
     if (ranged) {
-        req.range = http::ByteRange{offset, std::nullopt};
+        req.range = platform::http::ByteRange{offset, std::nullopt};
         req.if_range = *stored_etag;
     }
     std::optional<ArchivePass> pass;
@@ -341,7 +342,7 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
     std::uint64_t received = 0;
     std::optional<ArchiveFetchError> outcome;
 
-    req.on_head = [&](const http::Response& head) {
+    req.on_head = [&](const platform::http::Response& head) {
         if (head.status == 200) {
             // A fresh file in place of whatever is there: a link planted at the path is removed,
             // never followed.
@@ -359,7 +360,7 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
             pass->write_to(std::move(out));
             auto etag = head.header("etag");
             (void)::unlink(etag_file.c_str());
-            if (etag && http::is_readable_header_value(*etag) && etag->rfind("W/", 0) != 0) {
+            if (etag && platform::http::is_readable_header_value(*etag) && etag->rfind("W/", 0) != 0) {
                 UniqueFd etag_out(
                     ::open(etag_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
                 int e = 0;
@@ -423,13 +424,14 @@ Result<void, ArchiveFetchError> fetch_archive_stream(HealNet& net, const Archive
     auto r = net.client.send(target.url, req);
     if (outcome) return err(std::move(*outcome));
     if (!r) {
-        const http::Failure& f = r.error();
+        const platform::http::Failure& f = r.error();
         if (!f.head_received) {
-            if (f.kind == http::FailureKind::TimedOut || f.kind == http::FailureKind::Stalled)
+            if (f.kind == platform::http::FailureKind::TimedOut ||
+                f.kind == platform::http::FailureKind::Stalled)
                 return fail(K::KeepPartial, "timed out reaching the model server");
             return fail(K::KeepPartial, "could not reach the model server: " + f.message);
         }
-        if (f.kind == http::FailureKind::Stalled || f.kind == http::FailureKind::TimedOut)
+        if (f.kind == platform::http::FailureKind::Stalled || f.kind == platform::http::FailureKind::TimedOut)
             return fail(K::KeepPartial, "download stalled (no data for 60s)");
         return fail(K::KeepPartial, "download interrupted: " + f.message);
     }

@@ -13,8 +13,8 @@ constexpr std::string_view kCommand = "get_sidecar_endpoint";
 
 }  // namespace
 
-http::Client sidecar_http_client(std::chrono::milliseconds connect_timeout) {
-    return http::Client(http::ClientOptions{sidecar_token(), connect_timeout});
+platform::http::Client sidecar_http_client(std::chrono::milliseconds connect_timeout) {
+    return platform::http::Client(platform::http::ClientOptions{sidecar_token(), connect_timeout});
 }
 
 nlohmann::ordered_json to_json(const SidecarEndpoint& endpoint) {
@@ -56,26 +56,28 @@ Result<SidecarEndpoint> get_sidecar_endpoint(SidecarState& state, const StartFau
 
 Result<RegionSource, RegionFetchError> fetch_region_source(const std::string& url, std::int64_t file_id,
                                                            std::chrono::milliseconds deadline) {
-    const http::Client client = sidecar_http_client();
-    http::Request request;
+    const platform::http::Client client = sidecar_http_client();
+    platform::http::Request request;
     request.timeout = deadline;
     // The head alone decides an error answer: its body is not read, so a refusal whose body breaks off
     // is still the refusal it announced.
     std::optional<RegionFetchError> refused;
-    request.on_head = [&](const http::Response& head) {
-        if (auto e = http::readable_header(head.headers, "x-velmo-error"); e && *e == "file_unavailable")
+    request.on_head = [&](const platform::http::Response& head) {
+        if (auto e = platform::http::readable_header(head.headers, "x-velmo-error");
+            e && *e == "file_unavailable")
             refused = RegionFetchError{RegionFetchError::Kind::FileUnavailable,
                                        fmt::format("file_unavailable for file {}", file_id)};
         else if (head.status < 200 || head.status > 299)
-            refused = RegionFetchError{RegionFetchError::Kind::StatusError,
-                                       "stream fetch failed: " + http::status_text_or_code(head.status)};
+            refused =
+                RegionFetchError{RegionFetchError::Kind::StatusError,
+                                 "stream fetch failed: " + platform::http::status_text_or_code(head.status)};
         return !refused;
     };
     auto answer = client.get(url, request);
     if (refused) return err(std::move(*refused));
     if (!answer.ok()) {
-        const http::Failure& f = answer.error();
-        if (f.kind == http::FailureKind::Setup)
+        const platform::http::Failure& f = answer.error();
+        if (f.kind == platform::http::FailureKind::Setup)
             return err(RegionFetchError{RegionFetchError::Kind::ClientFailed, f.message});
         if (f.head_received)
             return err(RegionFetchError{RegionFetchError::Kind::BodyFailed,
@@ -83,9 +85,9 @@ Result<RegionSource, RegionFetchError> fetch_region_source(const std::string& ur
         return err(
             RegionFetchError{RegionFetchError::Kind::FetchFailed, "stream fetch failed: " + f.message});
     }
-    http::Response& response = answer.value();
+    platform::http::Response& response = answer.value();
     RegionSource out;
-    out.declared_rate_text = http::readable_header(response.headers, "x-velmo-sample-rate");
+    out.declared_rate_text = platform::http::readable_header(response.headers, "x-velmo-sample-rate");
     out.body = std::move(response.body);
     return out;
 }

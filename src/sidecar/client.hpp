@@ -21,7 +21,8 @@ namespace velmo::sidecar {
 
 // A client whose every request carries "Authorization: Bearer <token>" (left out should the token
 // hold a control character), with a connect limit and no overall limit.
-http::Client sidecar_http_client(std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
+platform::http::Client sidecar_http_client(
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
 
 struct SidecarEndpoint {
     std::uint16_t port = 0;

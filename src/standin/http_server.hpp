@@ -6,16 +6,16 @@
 
 namespace velmo::standin {
 
-using http::kClientRangeHeader;
-using PoolLimits = http::PoolLimits;
+using platform::http::kClientRangeHeader;
+using PoolLimits = platform::http::PoolLimits;
 
-class HttpServer : public http::Server {
+class HttpServer : public platform::http::Server {
   public:
-    explicit HttpServer(PoolLimits limits = {}) : http::Server(server_limits(limits)) {}
+    explicit HttpServer(PoolLimits limits = {}) : platform::http::Server(server_limits(limits)) {}
 
   private:
-    static http::ServerLimits server_limits(PoolLimits pool) {
-        http::ServerLimits limits;
+    static platform::http::ServerLimits server_limits(PoolLimits pool) {
+        platform::http::ServerLimits limits;
         limits.pool = pool;
         limits.client_range = true;
         return limits;

@@ -47,7 +47,7 @@ Result<nlohmann::ordered_json> check_update_in_lane(const std::map<std::string, 
     if (!endpoint) return err(std::string("no updater endpoint configured"));
     const auto lane = VELMO_TRY(build_lane_url(*endpoint, version));
     auto settings = VELMO_TRY(updater_settings(plugins));
-    VELMO_TRY_STATUS(http::parse_absolute_url(lane));
+    VELMO_TRY_STATUS(platform::http::parse_absolute_url(lane));
     VELMO_TRY_STATUS(check_endpoint_scheme(lane, settings.allow_insecure));
     settings.endpoints = {lane};
     settings.installed = std::move(installed);

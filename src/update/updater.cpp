@@ -294,18 +294,18 @@ Result<std::optional<UpdateOffer>, UpdaterError> check_for_update(const UpdaterS
     if (settings.endpoints.empty()) return err(UpdaterError{"EmptyEndpoints", ""});
     const auto current_parsed = parse_version(current);
     if (!current_parsed) return err(UpdaterError{"InvalidVersion", "the running version '" + current + "'"});
-    http::Client client;
+    platform::http::Client client;
     UpdaterError last{"ReleaseNotFound", ""};
     const std::uint64_t limit = settings.limits.feed_bytes;
     for (const auto& url : settings.endpoints) {
         if (auto s = check_endpoint_scheme(url, settings.allow_insecure); !s)
             return err(UpdaterError{"InsecureTransportProtocol", ""});
-        http::Request req;
+        platform::http::Request req;
         req.headers.emplace_back("Accept", "application/json");
         req.timeout = settings.timeout.value_or(settings.limits.check_timeout);
         bool too_large = false;
         std::string body;
-        req.on_head = [&](const http::Response& head) {
+        req.on_head = [&](const platform::http::Response& head) {
             auto cl = head.header("content-length");
             if (head.status >= 200 && head.status <= 299 && cl && all_digits(*cl) &&
                 (cl->size() > 19 || std::stoull(*cl) > limit))
@@ -323,12 +323,13 @@ Result<std::optional<UpdateOffer>, UpdaterError> check_for_update(const UpdaterS
         auto r = client.get(url, req);
         if (too_large) return err(UpdaterError{"FeedTooLarge", "the feed is larger than " + mib(limit)});
         if (!r) {
-            last = UpdaterError{r.error().kind == http::FailureKind::TimedOut ? "Timeout" : "Network",
-                                r.error().message};
+            last =
+                UpdaterError{r.error().kind == platform::http::FailureKind::TimedOut ? "Timeout" : "Network",
+                             r.error().message};
             continue;
         }
         if (r->status < 200 || r->status > 299) {
-            last = UpdaterError{"ReleaseNotFound", http::status_text(r->status)};
+            last = UpdaterError{"ReleaseNotFound", platform::http::status_text(r->status)};
             continue;
         }
         return read_feed(body, settings, current);
@@ -389,12 +390,12 @@ Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const U
     auto window_start = started;
     std::uint64_t window_bytes = 0;
 
-    http::Client client;
-    http::Request req;
+    platform::http::Client client;
+    platform::http::Request req;
     req.timeout = limits.deadline;
     req.chunk_timeout = limits.stall;
     req.head_timeout = limits.stall;
-    req.on_head = [&](const http::Response& head) {
+    req.on_head = [&](const platform::http::Response& head) {
         if (head.status < 200 || head.status > 299) return false;
         if (auto cl = head.header("content-length"); cl && all_digits(*cl)) {
             if (cl->size() > 19 || std::stoull(*cl) > limits.update_bytes) {
@@ -455,10 +456,10 @@ Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const U
         return UpdateFailure{"truncated", "the update download ended after " + std::to_string(received) +
                                               " of " + std::to_string(*announced) + " bytes"};
     };
-    if (!r && r.error().kind == http::FailureKind::Transfer && announced && received < *announced)
+    if (!r && r.error().kind == platform::http::FailureKind::Transfer && announced && received < *announced)
         return fail(truncated());
     if (!r) {
-        using K = http::FailureKind;
+        using K = platform::http::FailureKind;
         switch (r.error().kind) {
             case K::Stalled:
                 return fail({"stalled", "the update download stalled: no data for " + seconds(limits.stall)});
@@ -471,7 +472,7 @@ Result<std::shared_ptr<DownloadedUpdate>, UpdateFailure> download_update(const U
     }
     if (r->status < 200 || r->status > 299) {
         std::string why =
-            "could not download the update: the server answered " + http::status_text(r->status);
+            "could not download the update: the server answered " + platform::http::status_text(r->status);
         if (r->status >= 300 && r->status <= 399) why += " (redirects are not followed)";
         return fail({"status", why});
     }

@@ -6,7 +6,7 @@
 
 #include "platform/host/host.hpp"
 
-using velmo::host::Json;
+using velmo::platform::host::Json;
 
 namespace {
 std::size_t depth(const Json& v) {
@@ -23,16 +23,17 @@ std::size_t depth(const Json& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto args = velmo::host::parse_command_args("fuzz", text);
+    auto args = velmo::platform::host::parse_command_args("fuzz", text);
     const Json plain = Json::parse(text, nullptr, false);
     if (!args.ok()) {
         if (args.error().status != 400) std::abort();
         // Refused only when the text is no object, or one nested past the limit.
-        if (!plain.is_discarded() && plain.is_object() && depth(plain) <= velmo::host::kMaxArgsDepth)
+        if (!plain.is_discarded() && plain.is_object() &&
+            depth(plain) <= velmo::platform::host::kMaxArgsDepth)
             std::abort();
         return 0;
     }
-    if (!args->is_object() || depth(*args) > velmo::host::kMaxArgsDepth) std::abort();
+    if (!args->is_object() || depth(*args) > velmo::platform::host::kMaxArgsDepth) std::abort();
     if (text.empty()) return 0;
     if (plain.is_discarded() || *args != plain) std::abort();
     return 0;

@@ -26,12 +26,12 @@ struct AppFixture {
         host.set_invoke_handler(dispatcher.handler());
         velmo::app::attach_native_audio(app);
     }
-    velmo::host::FakeAnswer invoke(const std::string& name,
-                                   velmo::host::Json args = velmo::host::Json::object()) {
+    velmo::platform::host::FakeAnswer invoke(
+        const std::string& name, velmo::platform::host::Json args = velmo::platform::host::Json::object()) {
         return host.invoke(name, std::move(args), std::chrono::seconds(10));
     }
 
-    velmo::host::FakeHost host;
+    velmo::platform::host::FakeHost host;
     std::shared_ptr<velmo::app::ApplicationContext> context;
     velmo::app::App app;
     velmo::app::Dispatcher dispatcher;

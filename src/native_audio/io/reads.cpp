@@ -37,7 +37,8 @@ std::string escape_debug(std::string_view s) {
 }  // namespace
 
 StreamClientRef make_stream_client(std::string bearer_token, std::chrono::milliseconds connect_timeout) {
-    return std::make_shared<http::Client>(http::ClientOptions{std::move(bearer_token), connect_timeout});
+    return std::make_shared<platform::http::Client>(
+        platform::http::ClientOptions{std::move(bearer_token), connect_timeout});
 }
 
 std::string stream_url(std::uint16_t port, std::int64_t file_id) {
@@ -48,15 +49,15 @@ std::string stream_url(std::uint16_t port, std::int64_t file_id) {
 
 std::optional<NativeLoadError> read_sidecar_error_headers(std::string_view command, std::int64_t file_id,
                                                           const HttpHeaders& headers) {
-    const auto error = http::readable_header(headers, "x-velmo-error");
+    const auto error = platform::http::readable_header(headers, "x-velmo-error");
     if (!error || *error != "file_unavailable") return std::nullopt;
-    const auto reason = http::readable_header(headers, "x-velmo-error-reason");
+    const auto reason = platform::http::readable_header(headers, "x-velmo-error-reason");
     if (reason && *reason == "missing") return file_missing_error(command, file_id);
     return file_unavailable_error(command, file_id);
 }
 
 bool layout_refused_header(const HttpHeaders& headers) {
-    const auto v = http::readable_header(headers, "x-velmo-layout");
+    const auto v = platform::http::readable_header(headers, "x-velmo-layout");
     return v && v->size() == 7 && util::iequals_ascii(*v, "refused");
 }
 
@@ -115,8 +116,8 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
     const std::uint64_t last = length == 0 ? 0 : length - 1;
     std::optional<HeaderOutcome> decided;
     HeaderWindow window;
-    http::Request rq;
-    rq.on_head = [&](const http::Response& a) {
+    platform::http::Request rq;
+    rq.on_head = [&](const platform::http::Response& a) {
         if (auto e = read_sidecar_error_headers(kLoad, file_id, a.headers)) {
             decided = *e;
             return false;
@@ -130,10 +131,10 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
         }
         if (a.status != 206) {
             decided = command_error(NativeLoadErrorCode::SourceFetchFailed, kLoad,
-                                    "header fetch failed: " + http::status_text(a.status));
+                                    "header fetch failed: " + platform::http::status_text(a.status));
             return false;
         }
-        const auto cr = http::readable_header(a.headers, "content-range");
+        const auto cr = platform::http::readable_header(a.headers, "content-range");
         const auto parsed = cr ? parse_content_range(*cr) : std::nullopt;
         if (!parsed) {
             decided = HeaderFallback{
@@ -147,7 +148,7 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
             return false;
         }
         window.total = std::get<2>(*parsed);
-        const auto etag = http::readable_header(a.headers, "etag");
+        const auto etag = platform::http::readable_header(a.headers, "etag");
         if (!etag) {
             decided = HeaderFallback{
                 "native_audio_load: no entity tag on the stream response; the streaming load requires an "
@@ -164,12 +165,12 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
             return false;
         }
         window.etag = *etag;
-        window.declared_rate_text = http::readable_header(a.headers, "x-velmo-sample-rate");
-        window.last_modified = http::readable_header(a.headers, "last-modified");
+        window.declared_rate_text = platform::http::readable_header(a.headers, "x-velmo-sample-rate");
+        window.last_modified = platform::http::readable_header(a.headers, "last-modified");
         window.layout_refused = layout_refused_header(a.headers);
         return true;
     };
-    rq.range = http::ByteRange{0, last};
+    rq.range = platform::http::ByteRange{0, last};
     rq.timeout = limit;
     // The window is read up to its size and no further, whatever the server goes on sending.
     rq.on_body = [&](const std::uint8_t* data, std::size_t size) {
@@ -181,9 +182,9 @@ HeaderOutcome fetch_header_window(const std::string& url, const StreamClientRef&
     auto answer = client->get(url, rq);
     if (decided) return std::move(*decided);
     const bool full = window.body.size() >= length;
-    if (!answer.ok() && !(full && answer.error().kind == http::FailureKind::Stopped)) {
-        const http::Failure& f = answer.error();
-        if (f.kind == http::FailureKind::TimedOut) return ReadTimedOut{};
+    if (!answer.ok() && !(full && answer.error().kind == platform::http::FailureKind::Stopped)) {
+        const platform::http::Failure& f = answer.error();
+        if (f.kind == platform::http::FailureKind::TimedOut) return ReadTimedOut{};
         if (f.head_received)
             return HeaderFallback{"native_audio_load: header body read failed: " + f.message};
         return command_error(NativeLoadErrorCode::SourceFetchFailed, kLoad,
@@ -197,18 +198,18 @@ WholeOutcome fetch_whole_stream(const std::string& url, const StreamClientRef& c
                                 std::chrono::milliseconds limit) {
     std::optional<NativeLoadError> decided;
     WholeStream whole;
-    http::Request rq;
-    rq.on_head = [&](const http::Response& a) {
+    platform::http::Request rq;
+    rq.on_head = [&](const platform::http::Response& a) {
         if (auto e = read_sidecar_error_headers(kLoad, file_id, a.headers)) {
             decided = *e;
             return false;
         }
         if (a.status < 200 || a.status > 299) {
             decided = command_error(NativeLoadErrorCode::SourceFetchFailed, kLoad,
-                                    "stream fetch failed: " + http::status_text(a.status));
+                                    "stream fetch failed: " + platform::http::status_text(a.status));
             return false;
         }
-        whole.declared_rate_text = http::readable_header(a.headers, "x-velmo-sample-rate");
+        whole.declared_rate_text = platform::http::readable_header(a.headers, "x-velmo-sample-rate");
         whole.layout_refused = layout_refused_header(a.headers);
         return true;
     };
@@ -216,8 +217,8 @@ WholeOutcome fetch_whole_stream(const std::string& url, const StreamClientRef& c
     auto answer = client->get(url, rq);
     if (decided) return std::move(*decided);
     if (!answer.ok()) {
-        const http::Failure& f = answer.error();
-        if (f.kind == http::FailureKind::TimedOut) return ReadTimedOut{};
+        const platform::http::Failure& f = answer.error();
+        if (f.kind == platform::http::FailureKind::TimedOut) return ReadTimedOut{};
         const char* what = f.head_received ? "stream body read failed: " : "stream fetch failed: ";
         return command_error(NativeLoadErrorCode::SourceFetchFailed, kLoad, what + f.message);
     }
@@ -252,20 +253,21 @@ Result<Bytes, RangeReadError> range_fetch(const RangeFetcher& f, std::uint64_t o
     if (!f.client) return transient("range fetch failed: no HTTP client");
 
     std::optional<std::string> decided;
-    http::Request rq;
+    platform::http::Request rq;
     rq.keep_limit = length;
-    rq.on_head = [&](const http::Response& a) {
+    rq.on_head = [&](const platform::http::Response& a) {
         if (a.status != 206) {
-            decided = "source changed: expected 206 for a range read, got " + http::status_text(a.status);
+            decided =
+                "source changed: expected 206 for a range read, got " + platform::http::status_text(a.status);
             return false;
         }
-        const auto etag = http::readable_header(a.headers, "etag");
+        const auto etag = platform::http::readable_header(a.headers, "etag");
         if (!etag || *etag != f.etag) {
             decided =
                 fmt::format("source changed: entity tag moved ({} -> {})", f.etag, optional_text_debug(etag));
             return false;
         }
-        const auto cr = http::readable_header(a.headers, "content-range");
+        const auto cr = platform::http::readable_header(a.headers, "content-range");
         const auto parsed = cr ? parse_content_range(*cr) : std::nullopt;
         if (!parsed) {
             decided = "source changed: unparseable Content-Range";
@@ -278,14 +280,14 @@ Result<Bytes, RangeReadError> range_fetch(const RangeFetcher& f, std::uint64_t o
             return false;
         }
         const auto rate =
-            formats::parse_declared_rate(http::readable_header(a.headers, "x-velmo-sample-rate"));
+            formats::parse_declared_rate(platform::http::readable_header(a.headers, "x-velmo-sample-rate"));
         if (rate && *rate != f.declared_rate) {
             decided =
                 fmt::format("source changed: declared rate moved ({} -> {} Hz)", f.declared_rate, *rate);
             return false;
         }
         if (f.last_modified) {
-            const auto lm = http::readable_header(a.headers, "last-modified");
+            const auto lm = platform::http::readable_header(a.headers, "last-modified");
             if (lm != f.last_modified) {
                 decided = fmt::format("source changed: Last-Modified moved ({} -> {})",
                                       optional_text_debug(f.last_modified), optional_text_debug(lm));
@@ -294,14 +296,14 @@ Result<Bytes, RangeReadError> range_fetch(const RangeFetcher& f, std::uint64_t o
         }
         return true;
     };
-    rq.range = http::ByteRange{offset, last};
+    rq.range = platform::http::ByteRange{offset, last};
     rq.if_range = f.etag;
     rq.timeout = f.timeout;
     auto answer = f.client->get(f.url, rq);
     if (decided)
         return Err<RangeReadError>{RangeReadError{RangeReadError::Kind::SourceChanged, std::move(*decided)}};
     if (!answer.ok()) {
-        const http::Failure& failure = answer.error();
+        const platform::http::Failure& failure = answer.error();
         return transient((failure.head_received ? "range body read failed: " : "range fetch failed: ") +
                          failure.message);
     }

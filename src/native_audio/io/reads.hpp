@@ -25,7 +25,7 @@ namespace velmo::native_audio {
 
 using Bytes = std::vector<std::uint8_t>;
 // Response headers as received: names as sent, in arrival order.
-using HttpHeaders = http::Headers;
+using HttpHeaders = platform::http::Headers;
 
 // Time limits of the reads; the defaults are the production values, tests shorten them.
 struct ReadTimeouts {
@@ -37,7 +37,7 @@ struct ReadTimeouts {
 
 // The sidecar HTTP client of the reads: adds "Authorization: Bearer <token>" to every request, limits
 // connecting, and pools connections for every thread that shares it.
-using StreamClientRef = http::ClientRef;
+using StreamClientRef = platform::http::ClientRef;
 
 StreamClientRef make_stream_client(std::string bearer_token,
                                    std::chrono::milliseconds connect_timeout = ReadTimeouts{}.connect);

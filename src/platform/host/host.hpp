@@ -33,7 +33,7 @@
 #include "util/event_sink.hpp"
 #include "util/result.hpp"
 
-namespace velmo::host {
+namespace velmo::platform::host {
 
 // Objects keep their keys in insertion order on the wire, so answers whose key order is fixed
 // (load results, launch context, start-up faults) reach the page in that order.
@@ -172,4 +172,4 @@ class Host : public EventEmitter {
     virtual std::optional<WindowMetrics> main_window_metrics() const = 0;
 };
 
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

@@ -7,7 +7,7 @@
 #include "platform/host/host.hpp"
 #include "util/thread.hpp"
 
-namespace velmo::host {
+namespace velmo::platform::host {
 
 std::string dump_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -155,4 +155,4 @@ void handle_command(const InvokeHandler& handler, std::string name, std::string 
     if (auto now = run_invocation(handler, invocation)) deliver(std::move(*now));
 }
 
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

@@ -2,7 +2,7 @@
 
 #include "platform/host/host.hpp"
 
-namespace velmo::host {
+namespace velmo::platform::host {
 
 struct Resolver::Shared {
     std::function<void(Answer)> deliver;
@@ -29,4 +29,4 @@ void Resolver::resolve_bytes(Bytes bytes) {
 void Resolver::reject(Json error) { finish(shared_, Answer{Rejection{std::move(error)}}); }
 bool Resolver::answered() const { return shared_->done.load(); }
 
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

@@ -14,7 +14,7 @@
 
 #include "util/thread.hpp"
 
-namespace velmo::http {
+namespace velmo::platform::http {
 
 struct PoolLimits {
     std::size_t min_threads = 2;
@@ -111,4 +111,4 @@ class ElasticPool final : public httplib::TaskQueue {
     bool quit_ = false;
 };
 
-}  // namespace velmo::http
+}  // namespace velmo::platform::http

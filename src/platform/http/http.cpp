@@ -10,7 +10,7 @@
 
 #include "util/text.hpp"
 
-namespace velmo::http {
+namespace velmo::platform::http {
 
 namespace {
 
@@ -464,4 +464,4 @@ std::string status_text_or_code(long status) {
     return phrase ? fmt::format("{} {}", status, *phrase) : std::to_string(status);
 }
 
-}  // namespace velmo::http
+}  // namespace velmo::platform::http

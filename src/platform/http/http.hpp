@@ -20,7 +20,7 @@
 
 #include "util/result.hpp"
 
-namespace velmo::http {
+namespace velmo::platform::http {
 
 // Response headers as received: names as sent, values without surrounding blanks, in arrival order.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -135,4 +135,4 @@ bool is_readable_header_value(std::string_view value);
 // The first header named `name` (any case) when its value is readable.
 std::optional<std::string> readable_header(const Headers& headers, std::string_view name);
 
-}  // namespace velmo::http
+}  // namespace velmo::platform::http

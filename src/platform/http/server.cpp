@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmo::http {
+namespace velmo::platform::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -331,4 +331,4 @@ bool Server::process_and_close_socket(socket_t sock) {
     return ret;
 }
 
-}  // namespace velmo::http
+}  // namespace velmo::platform::http

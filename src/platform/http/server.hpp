@@ -34,7 +34,7 @@
 
 #include "platform/http/elastic_pool.hpp"
 
-namespace velmo::http {
+namespace velmo::platform::http {
 
 inline constexpr const char* kClientRangeHeader = "X-Velmo-Client-Range";
 
@@ -59,4 +59,4 @@ class Server : public httplib::Server {
     std::unique_ptr<HeadList> heads_;  // heads being read now
 };
 
-}  // namespace velmo::http
+}  // namespace velmo::platform::http

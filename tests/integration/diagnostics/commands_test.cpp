@@ -46,7 +46,7 @@ class DiagnosticsCommands : public ::testing::Test {
     }
 
     TempDir dir_;
-    host::FakeHost host_;
+    platform::host::FakeHost host_;
     app::Runtime runtime_{app::RuntimeConfig{2, 2}};
     std::unique_ptr<app::App> app_;
     std::shared_ptr<sidecar::SidecarState> state_;

@@ -167,7 +167,7 @@ TEST_F(GtkHostProbe, PresentBringsBackAHiddenWindowFromAnotherThread) {
 }
 
 TEST(GtkHostParts, RequestTargets) {
-    using velmo::host::internal::parse_request_uri;
+    using velmo::platform::host::internal::parse_request_uri;
     struct Case {
         const char* uri;
         bool ok;
@@ -201,12 +201,12 @@ TEST(GtkHostParts, RequestTargets) {
 }
 
 TEST(GtkHostParts, DroppedUriListAndEventScript) {
-    using namespace velmo::host::internal;
+    using namespace velmo::platform::host::internal;
     EXPECT_EQ(
         paths_from_uri_list({"file:///tmp/a%20b.wav", "https://example.invalid/x", "file:///t/%C3%BC.wav"}),
         (std::vector<std::string>{"/tmp/a b.wav", "/t/\xC3\xBC.wav"}));
     // Invalid UTF-8 in a payload is replaced rather than failing the delivery.
-    EXPECT_EQ(velmo::host::dump_json(json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+    EXPECT_EQ(velmo::platform::host::dump_json(json("a\xFF")), "\"a\xEF\xBF\xBD\"");
 }
 
 }  // namespace

@@ -20,10 +20,10 @@
 #include "platform/host/gtk/gtk_host.hpp"
 #include "probe_page.hpp"
 
-using velmo::host::Asset;
-using velmo::host::HostOptions;
-using velmo::host::Invocation;
-using velmo::host::Json;
+using velmo::platform::host::Asset;
+using velmo::platform::host::HostOptions;
+using velmo::platform::host::Invocation;
+using velmo::platform::host::Json;
 
 namespace {
 
@@ -112,12 +112,12 @@ int main(int argc, char** argv) {
         if (it == assets.end()) return std::nullopt;
         return it->second;
     };
-    auto host = velmo::host::make_gtk_host(options);
+    auto host = velmo::platform::host::make_gtk_host(options);
     if (!host) {
         std::fprintf(stderr, "probe: no display\n");
         return 2;
     }
-    velmo::host::Host* h = host.get();
+    velmo::platform::host::Host* h = host.get();
     host->set_invoke_handler([h](Invocation& inv) {
         const std::string& name = inv.name;
         if (name == "echo") {

@@ -44,10 +44,13 @@ class ExportCommands : public testing::DispatcherFixture {
                     {"preservePitch", keep}, {"pitchSemitones", semis}, {"name", name}, {"key", key}};
     }
 
-    host::FakeAnswer export_region(const json& a) { return host_.invoke("render_region_wav_native", a); }
+    platform::host::FakeAnswer export_region(const json& a) {
+        return host_.invoke("render_region_wav_native", a);
+    }
 
     // The failure's object, checked to have been recorded exactly once with its code.
-    json expect_failure(const host::FakeAnswer& answer, std::string_view code, std::size_t records_before) {
+    json expect_failure(const platform::host::FakeAnswer& answer, std::string_view code,
+                        std::size_t records_before) {
         EXPECT_TRUE(answer.rejected()) << answer.describe();
         if (!answer.rejected()) return {};
         const json e = answer.error();

@@ -45,7 +45,7 @@ class DispatcherFixture : public ::testing::Test {
     }
 
     testsupport::TempDir dir_;
-    host::FakeHost host_;
+    platform::host::FakeHost host_;
     app::Runtime runtime_{app::RuntimeConfig{2, 2}};
     std::unique_ptr<app::App> app_;
     std::shared_ptr<sidecar::SidecarState> state_;

@@ -36,7 +36,7 @@ class Transfer : public testing::DispatcherFixture {
         return win;
     }
     // Runs insert_to_daw; the last window system it used stays readable in last_.
-    host::FakeAnswer insert() {
+    platform::host::FakeAnswer insert() {
         auto a = host_.invoke("insert_to_daw");
         return a;
     }

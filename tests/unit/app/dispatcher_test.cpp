@@ -16,7 +16,7 @@
 namespace velmo::app {
 namespace {
 
-using host::Json;
+using platform::host::Json;
 using testing::AppFixture;
 using testing::TempDir;
 
@@ -98,9 +98,9 @@ TEST(Dispatcher, GreetAnswersAndArgumentsAreChecked) {
 
 TEST(Dispatcher, NamesMatchExactlyAndUnknownNamesAreNotHandled) {
     AppFixture f;
-    EXPECT_EQ(f.invoke("Greet", {{"name", "x"}}).status, host::FakeAnswer::Status::not_found);
-    EXPECT_EQ(f.invoke("greet ", {{"name", "x"}}).status, host::FakeAnswer::Status::not_found);
-    EXPECT_EQ(f.invoke("no_such_command").status, host::FakeAnswer::Status::not_found);
+    EXPECT_EQ(f.invoke("Greet", {{"name", "x"}}).status, platform::host::FakeAnswer::Status::not_found);
+    EXPECT_EQ(f.invoke("greet ", {{"name", "x"}}).status, platform::host::FakeAnswer::Status::not_found);
+    EXPECT_EQ(f.invoke("no_such_command").status, platform::host::FakeAnswer::Status::not_found);
 }
 
 TEST(Dispatcher, TheNotAvailableTextNamesTheCommand) {
@@ -196,7 +196,7 @@ TEST(Dispatcher, TaskAndBlockingRowsRunOffTheMainThreadAndAnswerLater) {
     AppFixture f(nullptr, std::move(table));
     EXPECT_EQ(f.invoke("t", {{"n", 1}}).json(), 2);
     EXPECT_EQ(f.invoke("b", {{"n", 41}}).json(), 42);
-    EXPECT_EQ(f.invoke("bytes").bytes(), (host::Bytes{1, 2, 3}));
+    EXPECT_EQ(f.invoke("bytes").bytes(), (platform::host::Bytes{1, 2, 3}));
     // Argument errors of task rows are found by the task itself, before the body goes on.
     auto bad = f.invoke("t", {{"n", -1}});
     ASSERT_TRUE(bad.rejected());
@@ -321,7 +321,7 @@ TEST(Plugins, DialogOpenAndSaveCarryTheOptionsAndAnswerThePaths) {
 
 TEST(Plugins, MalformedPluginNamesAreNotFound) {
     PluginFixture p;
-    EXPECT_EQ(p.fixture->invoke("plugin:dialog").status, host::FakeAnswer::Status::not_found);
+    EXPECT_EQ(p.fixture->invoke("plugin:dialog").status, platform::host::FakeAnswer::Status::not_found);
 }
 
 }  // namespace
@@ -331,12 +331,12 @@ namespace velmo::app {
 namespace {
 
 TEST(Channels, ArgumentValuesAndMessages) {
-    EXPECT_EQ(channel_id(host::Json{{"__channel", 7}}), 7u);
-    EXPECT_FALSE(channel_id(host::Json{{"__channel", -1}}).has_value());
-    EXPECT_FALSE(channel_id(host::Json{{"__channel", "7"}}).has_value());
-    EXPECT_FALSE(channel_id(host::Json{{"__channel", 7}, {"x", 1}}).has_value());
-    EXPECT_FALSE(channel_id(host::Json(7)).has_value());
-    host::FakeHost host;
+    EXPECT_EQ(channel_id(platform::host::Json{{"__channel", 7}}), 7u);
+    EXPECT_FALSE(channel_id(platform::host::Json{{"__channel", -1}}).has_value());
+    EXPECT_FALSE(channel_id(platform::host::Json{{"__channel", "7"}}).has_value());
+    EXPECT_FALSE(channel_id(platform::host::Json{{"__channel", 7}, {"x", 1}}).has_value());
+    EXPECT_FALSE(channel_id(platform::host::Json(7)).has_value());
+    platform::host::FakeHost host;
     EXPECT_TRUE(send_on_channel(host, 7, {{"event", "Progress"}}));
     auto events = host.events_named("__channel:7");
     ASSERT_EQ(events.size(), 1u);

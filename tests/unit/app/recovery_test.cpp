@@ -6,7 +6,7 @@
 namespace velmo::app {
 namespace {
 
-using host::Json;
+using platform::host::Json;
 using testing::TempDir;
 
 struct RecoveryFixture : ::testing::Test {

@@ -18,7 +18,7 @@ TEST(StartupFault, SerialisesKindByNameWithKindFirst) {
 TEST(StartupFault, SurfacingPrintsRecordsStoresAndEmitsOnce) {
     TempDir dir;
     diagnostics::init_diag_state(dir.path());
-    host::FakeHost host;
+    platform::host::FakeHost host;
     StartupFaultSlot slot;
     EXPECT_FALSE(current_startup_fault(slot).has_value());
 
@@ -47,7 +47,7 @@ TEST(StartupFault, SurfacingPrintsRecordsStoresAndEmitsOnce) {
 TEST(StartupFault, PathsReachLineRecordSlotAndEventOnlyRedacted) {
     TempDir dir;
     diagnostics::init_diag_state(dir.path());
-    host::FakeHost host;
+    platform::host::FakeHost host;
     StartupFaultSlot slot;
     const std::string secret = "/home/someone/Private/velmo/velmo-search-sidecar";
     ::testing::internal::CaptureStderr();
@@ -61,7 +61,7 @@ TEST(StartupFault, PathsReachLineRecordSlotAndEventOnlyRedacted) {
 }
 
 TEST(StartupFault, AFailedEmitChangesNothingElse) {
-    host::FakeHost host;
+    platform::host::FakeHost host;
     host.set_emit_fails(true);
     StartupFaultSlot slot;
     ::testing::internal::CaptureStderr();

@@ -13,7 +13,7 @@
 #include "platform/host/browser/browser_host.hpp"
 #include "support/wait.hpp"
 
-namespace velmo::host {
+namespace velmo::platform::host {
 namespace {
 
 const char kPage[] = "<!doctype html><title>t</title>";
@@ -373,4 +373,4 @@ TEST(BrowserHost, ABusyPortIsAnError) {
 }
 
 }  // namespace
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

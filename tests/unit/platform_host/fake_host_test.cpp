@@ -5,7 +5,7 @@
 #include "platform/host/fake/fake_host.hpp"
 #include "util/thread.hpp"
 
-namespace velmo::host {
+namespace velmo::platform::host {
 namespace {
 
 TEST(FakeHost, AnswersInPlaceLaterAndNotFound) {
@@ -88,4 +88,4 @@ TEST(FakeHost, PostedTasksRunWhileAnInvocationWaits) {
 }
 
 }  // namespace
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

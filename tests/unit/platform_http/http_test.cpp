@@ -37,7 +37,7 @@ class TestServer {
     std::thread thread_;
 };
 
-std::string text(const http::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const platform::http::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A body sent in `chunks` pieces of `size` bytes with `gap` between them.
 void slow_body(httplib::Response& res, int chunks, std::size_t size, std::chrono::milliseconds gap) {
@@ -72,21 +72,21 @@ TEST(HttpStatus, BothTextFormsFromOneTable) {
         {599, "599 <unknown status code>", "599"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(http::status_text(c.code), c.marked);
-        EXPECT_EQ(http::status_text_or_code(c.code), c.plain);
+        EXPECT_EQ(platform::http::status_text(c.code), c.marked);
+        EXPECT_EQ(platform::http::status_text_or_code(c.code), c.plain);
     }
 }
 
 TEST(HttpHeaders, ReadableValuesOnly) {
-    EXPECT_TRUE(http::is_readable_header_value("a\tb ~"));
-    EXPECT_TRUE(http::is_readable_header_value(""));
-    EXPECT_FALSE(http::is_readable_header_value("48\x7f"));
-    EXPECT_FALSE(http::is_readable_header_value("48\xc3\xa9"));
-    EXPECT_FALSE(http::is_readable_header_value("a\nb"));
-    const http::Headers h{{"ETag", "\"v1\""}, {"X-Bad", "a\x01"}, {"etag", "\"v2\""}};
-    EXPECT_EQ(http::readable_header(h, "ETAG"), "\"v1\"");
-    EXPECT_FALSE(http::readable_header(h, "x-bad"));
-    EXPECT_FALSE(http::readable_header(h, "missing"));
+    EXPECT_TRUE(platform::http::is_readable_header_value("a\tb ~"));
+    EXPECT_TRUE(platform::http::is_readable_header_value(""));
+    EXPECT_FALSE(platform::http::is_readable_header_value("48\x7f"));
+    EXPECT_FALSE(platform::http::is_readable_header_value("48\xc3\xa9"));
+    EXPECT_FALSE(platform::http::is_readable_header_value("a\nb"));
+    const platform::http::Headers h{{"ETag", "\"v1\""}, {"X-Bad", "a\x01"}, {"etag", "\"v2\""}};
+    EXPECT_EQ(platform::http::readable_header(h, "ETAG"), "\"v1\"");
+    EXPECT_FALSE(platform::http::readable_header(h, "x-bad"));
+    EXPECT_FALSE(platform::http::readable_header(h, "missing"));
 }
 
 TEST(HttpClient, TokenRangeAndValidatorsGoOutAsHeaders) {
@@ -103,9 +103,9 @@ TEST(HttpClient, TokenRangeAndValidatorsGoOutAsHeaders) {
         }
         res.set_content("0123456789", "audio/wav");
     });
-    http::Client client({"tok", 2s});
-    http::Request rq;
-    rq.range = http::ByteRange{2, 5};
+    platform::http::Client client({"tok", 2s});
+    platform::http::Request rq;
+    rq.range = platform::http::ByteRange{2, 5};
     rq.if_range = "\"v1\"";
     rq.if_none_match = "\"v0\"";
     auto r = client.get(s.url("/f"), rq);
@@ -123,12 +123,12 @@ TEST(HttpClient, TokenRangeAndValidatorsGoOutAsHeaders) {
     EXPECT_EQ(value("If-None-Match"), "\"v0\"");
 
     rq = {};
-    rq.range = http::ByteRange{7, std::nullopt};
+    rq.range = platform::http::ByteRange{7, std::nullopt};
     EXPECT_EQ(text(client.get(s.url("/f"), rq)->body), "789");
 
     // A token that would break the request head is left out; an empty one sends none.
     for (const char* token : {"", "a\nb", "a\tb"}) {
-        http::Client other({token, 2s});
+        platform::http::Client other({token, 2s});
         ASSERT_TRUE(other.get(s.url("/f")).ok());
         EXPECT_EQ(value("Authorization"), "<none>") << token;
     }
@@ -143,7 +143,7 @@ TEST(HttpClient, NoProxyNoRedirectAndStatusesAreAnswers) {
     std::optional<velmo::testsupport::ScopedEnv> http_proxy(std::in_place, "http_proxy",
                                                             "http://127.0.0.1:1");
     std::optional<velmo::testsupport::ScopedEnv> all_proxy(std::in_place, "ALL_PROXY", "http://127.0.0.1:1");
-    http::Client client;
+    platform::http::Client client;
     auto moved = client.get(s.url("/moved"));
     http_proxy.reset();
     all_proxy.reset();
@@ -154,7 +154,7 @@ TEST(HttpClient, NoProxyNoRedirectAndStatusesAreAnswers) {
 
     auto refused = client.get("http://127.0.0.1:1/");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, http::FailureKind::Connect);
+    EXPECT_EQ(refused.error().kind, platform::http::FailureKind::Connect);
     EXPECT_FALSE(refused.error().head_received);
     EXPECT_FALSE(client.get("file:///etc/passwd").ok());
 }
@@ -163,19 +163,19 @@ TEST(HttpClient, DeadlinesStallsAndCancelEndTheTransfer) {
     TestServer s;
     s.server().Get("/slow",
                    [](const httplib::Request&, httplib::Response& res) { slow_body(res, 40, 100, 50ms); });
-    http::Client client;
+    platform::http::Client client;
 
-    http::Request whole;
+    platform::http::Request whole;
     whole.timeout = 300ms;
     auto t = client.get(s.url("/slow"), whole);
     ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().kind, http::FailureKind::TimedOut) << t.error().message;
+    EXPECT_EQ(t.error().kind, platform::http::FailureKind::TimedOut) << t.error().message;
     EXPECT_TRUE(t.error().head_received);
 
     // 150 ms between chunks passes a 2 s chunk limit but not a 30 ms one.
-    http::Request patient;
+    platform::http::Request patient;
     patient.chunk_timeout = 2s;
-    http::Request impatient;
+    platform::http::Request impatient;
     impatient.chunk_timeout = 30ms;
     s.server().Get("/short",
                    [](const httplib::Request&, httplib::Response& res) { slow_body(res, 3, 100, 150ms); });
@@ -184,8 +184,8 @@ TEST(HttpClient, DeadlinesStallsAndCancelEndTheTransfer) {
     EXPECT_EQ(ok->body.size(), 300u);
     auto stalled = client.get(s.url("/short"), impatient);
     ASSERT_FALSE(stalled.ok());
-    EXPECT_EQ(stalled.error().kind, http::FailureKind::Stalled) << stalled.error().message;
-    EXPECT_EQ(stalled.error().kind, http::FailureKind::Stalled);
+    EXPECT_EQ(stalled.error().kind, platform::http::FailureKind::Stalled) << stalled.error().message;
+    EXPECT_EQ(stalled.error().kind, platform::http::FailureKind::Stalled);
 
     // The head deadline counts only until the head: a late head fails it, a slow body after an
     // early head does not.
@@ -193,12 +193,12 @@ TEST(HttpClient, DeadlinesStallsAndCancelEndTheTransfer) {
         std::this_thread::sleep_for(300ms);
         res.set_content("x", "text/plain");
     });
-    http::Request head_bound;
+    platform::http::Request head_bound;
     head_bound.head_timeout = 100ms;
     head_bound.chunk_timeout = 5s;
     auto late = client.get(s.url("/late"), head_bound);
     ASSERT_FALSE(late.ok());
-    EXPECT_EQ(late.error().kind, http::FailureKind::TimedOut) << late.error().message;
+    EXPECT_EQ(late.error().kind, platform::http::FailureKind::TimedOut) << late.error().message;
     EXPECT_FALSE(late.error().head_received);
     head_bound.head_timeout = 100ms;
     auto steady = client.get(s.url("/short"), head_bound);
@@ -207,15 +207,15 @@ TEST(HttpClient, DeadlinesStallsAndCancelEndTheTransfer) {
     // Cancel between chunks; progress sees every chunk before it.
     std::atomic<bool> stop{false};
     std::vector<std::uint64_t> seen;
-    http::Request cancellable;
+    platform::http::Request cancellable;
     cancellable.cancelled = [&] { return stop.load(); };
-    cancellable.on_progress = [&](const http::Progress& p) {
+    cancellable.on_progress = [&](const platform::http::Progress& p) {
         seen.push_back(p.received);
         if (p.received >= 300) stop = true;
     };
     auto cancelled = client.get(s.url("/slow"), cancellable);
     ASSERT_FALSE(cancelled.ok());
-    EXPECT_EQ(cancelled.error().kind, http::FailureKind::Cancelled) << cancelled.error().message;
+    EXPECT_EQ(cancelled.error().kind, platform::http::FailureKind::Cancelled) << cancelled.error().message;
     ASSERT_GE(seen.size(), 3u);
     EXPECT_LT(seen.back(), 4000u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -226,27 +226,27 @@ TEST(HttpClient, HeadVerdictBodyConsumerAndKeepLimit) {
     s.server().Get("/f", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(1000, 'a'), "audio/wav");
     });
-    http::Client client;
+    platform::http::Client client;
 
-    http::Request head_only;
-    head_only.on_head = [](const http::Response& h) { return h.status != 200; };
+    platform::http::Request head_only;
+    head_only.on_head = [](const platform::http::Response& h) { return h.status != 200; };
     auto stopped = client.get(s.url("/f"), head_only);
     ASSERT_TRUE(stopped.ok());
     EXPECT_EQ(stopped->status, 200);
     EXPECT_TRUE(stopped->body.empty());
 
-    http::Request kept;
+    platform::http::Request kept;
     kept.keep_limit = 10;
     auto limited = client.get(s.url("/f"), kept);
     ASSERT_TRUE(limited.ok());
     EXPECT_EQ(limited->body.size(), 10u);
     EXPECT_EQ(limited->received, 1000u);
 
-    http::Request refusing;
+    platform::http::Request refusing;
     refusing.on_body = [](const std::uint8_t*, std::size_t) { return false; };
     auto refused = client.get(s.url("/f"), refusing);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, http::FailureKind::Stopped);
+    EXPECT_EQ(refused.error().kind, platform::http::FailureKind::Stopped);
     EXPECT_TRUE(refused.error().head_received);
 
     // One shared client from many threads.

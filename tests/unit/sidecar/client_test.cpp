@@ -66,8 +66,8 @@ TEST(SidecarHttp, EveryRequestCarriesTheToken) {
         res.set_content("abc", "audio/wav");
     });
     auto client = sidecar_http_client();
-    velmo::http::Request ranged;
-    ranged.range = velmo::http::ByteRange{0, 1};
+    velmo::platform::http::Request ranged;
+    ranged.range = velmo::platform::http::ByteRange{0, 1};
     auto r = client.get(s.url("/file/1/stream"), ranged);
     ASSERT_TRUE(r.ok()) << r.error().message;
     {

@@ -60,21 +60,21 @@ using testsupport::wait_until;
 namespace velmo::sidecar::testing {
 
 // Keeps every emitted event.
-class RecordingEmitter final : public host::EventEmitter {
+class RecordingEmitter final : public platform::host::EventEmitter {
   public:
-    bool emit(std::string_view event, const host::Json& payload) override {
+    bool emit(std::string_view event, const platform::host::Json& payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), payload);
         return true;
     }
-    std::vector<std::pair<std::string, host::Json>> events() const {
+    std::vector<std::pair<std::string, platform::host::Json>> events() const {
         std::lock_guard lock(mutex_);
         return events_;
     }
 
   private:
     mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, host::Json>> events_;
+    std::vector<std::pair<std::string, platform::host::Json>> events_;
 };
 
 }  // namespace velmo::sidecar::testing

@@ -171,8 +171,8 @@ TEST(UpdateLane, LaneUrl) {
                   "refusing to build a lane URL for version '" + v + "'");
     EXPECT_EQ(build_lane_url("https://h/f/latest.json?x", "1.0.0").error(),
               "update endpoint 'https://h/f/latest.json?x' does not end in /latest.json");
-    EXPECT_FALSE(http::parse_absolute_url("/from/1.0.0/latest.json"));
-    EXPECT_TRUE(http::parse_absolute_url("http://127.0.0.1:9/x"));
+    EXPECT_FALSE(platform::http::parse_absolute_url("/from/1.0.0/latest.json"));
+    EXPECT_TRUE(platform::http::parse_absolute_url("http://127.0.0.1:9/x"));
 }
 
 TEST(UpdateLane, OffersNothingFailuresAndRefusals) {
@@ -231,7 +231,7 @@ TEST(UpdateLane, OffersNothingFailuresAndRefusals) {
               std::string::npos);
     std::map<std::string, json> bare = {{"updater", {{"endpoints", {"/latest.json"}}}}};
     EXPECT_EQ(check_update_in_lane(bare, "1.0.0", std::nullopt, table).error(),
-              http::parse_absolute_url("/from/1.0.0/latest.json").error());
+              platform::http::parse_absolute_url("/from/1.0.0/latest.json").error());
     // A version an install already put in place is not offered again.
     EXPECT_TRUE(
         check_update_in_lane(plugins("/u/search-1/latest.json"), "1.0.0", std::nullopt, table, "1.1.0")
@@ -358,12 +358,12 @@ struct PluginWorld {
     fs::path data() const { return dir.path() / f->context->config.identifier; }
     fs::path updates() const { return data() / "updates"; }
     std::string log() const { return models::testing::read_file(data() / "diagnostics" / "velmo-rust.log"); }
-    host::Json offer_rid() {
+    platform::host::Json offer_rid() {
         auto meta = f->invoke("plugin:updater|check", {{"timeout", 5000}});
         EXPECT_FALSE(meta.rejected()) << meta.describe();
-        return meta.rejected() ? host::Json() : meta.json()["rid"];
+        return meta.rejected() ? platform::host::Json() : meta.json()["rid"];
     }
-    host::FakeAnswer download(const host::Json& rid, int channel = 1) {
+    platform::host::FakeAnswer download(const platform::host::Json& rid, int channel = 1) {
         return f->invoke("plugin:updater|download", {{"onEvent", {{"__channel", channel}}}, {"rid", rid}});
     }
 };

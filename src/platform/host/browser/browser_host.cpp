@@ -24,7 +24,7 @@
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
-namespace velmo::host {
+namespace velmo::platform::host {
 
 namespace {
 
@@ -190,8 +190,8 @@ class BrowserHostImpl final : public BrowserHost {
   private:
     // Host and Origin name this server and nothing else (a page of another site, or a rebound
     // DNS name, is refused before anything runs).
-    static http::ServerLimits server_limits(const BrowserHostConfig& config) {
-        http::ServerLimits limits;
+    static platform::http::ServerLimits server_limits(const BrowserHostConfig& config) {
+        platform::http::ServerLimits limits;
         limits.pool = {4, config.max_connections, std::chrono::seconds(10)};
         limits.head_timeout = config.head_timeout;
         limits.max_heads = config.max_heads;
@@ -422,7 +422,7 @@ class BrowserHostImpl final : public BrowserHost {
     HostOptions options_;
     BrowserHostConfig config_;
     const std::string token_;
-    http::Server server_;
+    platform::http::Server server_;
     util::Thread server_thread_;
     int port_ = 0;
     std::string host_value_, origin_value_;
@@ -458,4 +458,4 @@ Result<std::unique_ptr<BrowserHost>> make_browser_host(const HostOptions& option
     return std::unique_ptr<BrowserHost>(std::move(host));
 }
 
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

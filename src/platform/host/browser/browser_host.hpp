@@ -26,7 +26,7 @@
 #include "platform/host/host.hpp"
 #include "util/result.hpp"
 
-namespace velmo::host {
+namespace velmo::platform::host {
 
 struct BrowserHostConfig {
     int port = 0;                                // 0: any free port
@@ -71,4 +71,4 @@ Result<std::unique_ptr<BrowserHost>> make_browser_host(const HostOptions& option
 // 32 random bytes as 64 lower-case hex digits.
 std::string new_bearer_token();
 
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace velmo::host {
+namespace velmo::platform::host {
 
 namespace {
 const Json kNull;
@@ -241,4 +241,4 @@ bool FakeHost::quit_requested() const {
     return quit_;
 }
 
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

@@ -20,7 +20,7 @@
 
 #include "platform/host/host.hpp"
 
-namespace velmo::host {
+namespace velmo::platform::host {
 
 struct FakeAnswer {
     enum class Status { answered, not_found, timed_out };
@@ -96,4 +96,4 @@ class FakeHost : public Host {
     std::vector<FakeEvent> events_;
 };
 
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

@@ -20,7 +20,7 @@
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
 
-namespace velmo::host {
+namespace velmo::platform::host {
 
 namespace internal {
 
@@ -321,14 +321,15 @@ void handle_command(const CorePtr& core, WebKitURISchemeRequest* request,
         pending->finish(json_response(400, Json{{"error", "the request body could not be read"}}));
         return;
     }
-    host::handle_command(core->handler, target.command, std::move(*body), [pending](CommandReply reply) {
-        Response r;
-        r.status = static_cast<guint>(reply.status);
-        r.content_type = std::move(reply.content_type);
-        r.no_store = true;
-        r.body = std::move(reply.body);
-        pending->finish(std::move(r));
-    });
+    platform::host::handle_command(core->handler, target.command, std::move(*body),
+                                   [pending](CommandReply reply) {
+                                       Response r;
+                                       r.status = static_cast<guint>(reply.status);
+                                       r.content_type = std::move(reply.content_type);
+                                       r.no_store = true;
+                                       r.body = std::move(reply.body);
+                                       pending->finish(std::move(r));
+                                   });
 }
 
 void handle_asset(const CorePtr& core, WebKitURISchemeRequest* request, const std::string& path) {
@@ -683,4 +684,4 @@ void show_gtk_error_dialog(std::string_view title, std::string_view message) {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

@@ -22,7 +22,7 @@
 
 #include "platform/host/host.hpp"
 
-namespace velmo::host {
+namespace velmo::platform::host {
 
 // Creates the GTK host and initialises GTK on the calling thread, which must be the thread that
 // later calls run() (the process's main thread). Returns nullptr when no display can be opened.
@@ -37,4 +37,4 @@ bool gtk_display_available();
 // thread; returns at once without showing anything when no display can be opened.
 void show_gtk_error_dialog(std::string_view title, std::string_view message);
 
-}  // namespace velmo::host
+}  // namespace velmo::platform::host

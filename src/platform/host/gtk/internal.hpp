@@ -9,7 +9,7 @@
 
 #include "platform/host/host.hpp"
 
-namespace velmo::host::internal {
+namespace velmo::platform::host::internal {
 
 // Decodes %XX escapes; nullopt for a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text);
@@ -30,4 +30,4 @@ std::vector<std::string> paths_from_uri_list(const std::vector<std::string>& uri
 // One script that hands each (name, payload) pair, both JSON texts, to window.__velmoEvent in order.
 std::string event_script(const std::vector<std::pair<std::string, std::string>>& events);
 
-}  // namespace velmo::host::internal
+}  // namespace velmo::platform::host::internal

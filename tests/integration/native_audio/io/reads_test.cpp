@@ -60,8 +60,8 @@ std::vector<std::uint8_t> wav_bytes(std::uint32_t rate, std::uint32_t frames) {
 
 // A GET with the token, for the sidecar's JSON routes.
 std::string get_json(std::uint16_t port, const std::string& path) {
-    velmo::http::Client c({kToken, std::chrono::seconds(5)});
-    velmo::http::Request rq;
+    velmo::platform::http::Client c({kToken, std::chrono::seconds(5)});
+    velmo::platform::http::Request rq;
     rq.timeout = std::chrono::seconds(5);
     auto r = c.get("http://127.0.0.1:" + std::to_string(port) + path, rq);
     return r.ok() ? std::string(r->body.begin(), r->body.end()) : std::string();
