@@ -56,6 +56,37 @@ Probe probe(EngineFixture& f, double pos) {
     return p;
 }
 
+// One change of a sweep: after a pause spread over the blocks by `n`, sends `p` in a Sync and finds
+// where the map put it (the newest segment `is_it` accepts), then plays on for 0.3 s. Returns the
+// segment's clock start (-1 when the map holds none) and source position, and the counters before
+// and after.
+struct Change {
+    double at = -1, src = 0;
+    Probe before, after;
+};
+
+template <class IsIt>
+Change change_and_locate(EngineFixture& f, Heard& heard, std::uint32_t rate, int n, const TransportParams& p,
+                         IsIt is_it) {
+    Change c;
+    heard.add(f.pump(97 + 61 * n, 97 + 61 * n));
+    c.before = probe(f, -1);
+    f.send(EngineMsgKind::Sync, kGen, 0.0, p);
+    heard.add(f.pump(128, 128));
+    {
+        std::lock_guard<std::mutex> g(f.h.core->lock);
+        for (const auto& s : f.h.core->state.voices.stretch.time_map.segments())
+            if (is_it(s)) {
+                c.at = s.clock_start;
+                c.src = s.source_position;
+            }
+    }
+    if (c.at <= 0.0) return c;
+    heard.add(f.pump(static_cast<std::size_t>(0.3 * rate), 480));
+    c.after = probe(f, -1);
+    return c;
+}
+
 // The stream's stretcher is built in the background when it opens: pumps until it is in.
 void await_stretcher(EngineFixture& f, Heard& heard) {
     const bool ready = wait_until(
@@ -148,23 +179,10 @@ TEST_P(EngineScheduling, EveryCrossingOfTheWindowChangeIsTheOnePrepared) {
     f.send(EngineMsgKind::Play, kGen, 0.5, p);
     heard.add(f.pump(static_cast<std::size_t>(0.2 * rate)));
     for (int n = 0; n < 16; ++n) {
-        heard.add(f.pump(97 + 61 * n, 97 + 61 * n));
-        const Probe before = probe(f, -1);
         p.rate = n % 2 == 0 ? 4.0 : 2.0;
-        f.send(EngineMsgKind::Sync, kGen, 0.0, p);
-        heard.add(f.pump(128, 128));
-        double at = -1, src = 0;
-        {
-            std::lock_guard<std::mutex> g(f.h.core->lock);
-            for (const auto& s : f.h.core->state.voices.stretch.time_map.segments())
-                if (s.rate == p.rate) {
-                    at = s.clock_start;
-                    src = s.source_position;
-                }
-        }
+        const auto [at, src, before, after] =
+            change_and_locate(f, heard, rate, n, p, [&](const auto& s) { return s.rate == p.rate; });
         ASSERT_GT(at, 0.0) << n;
-        heard.add(f.pump(static_cast<std::size_t>(0.3 * rate), 480));
-        const Probe after = probe(f, -1);
         const std::string what = std::to_string(rate) + " Hz, crossing " + std::to_string(n) + " to " +
                                  std::to_string(p.rate) + "x";
         // Not every rate's stretcher changes its window between 2x and 4x; where it does, the restart
@@ -203,23 +221,10 @@ TEST_P(EngineScheduling, AChangeThatKeepsTheWindowIsCrossfadedIntoOnTime) {
     heard.add(f.pump(static_cast<std::size_t>(0.2 * rate)));
     std::size_t near = 0;
     for (int n = 0; n < 12; ++n) {
-        heard.add(f.pump(97 + 61 * n, 97 + 61 * n));
-        const Probe before = probe(f, -1);
         p.pitch_semitones = n % 2 == 0 ? -7.0 : 3.0;
-        f.send(EngineMsgKind::Sync, kGen, 0.0, p);
-        heard.add(f.pump(128, 128));
-        double at = -1, src = 0;
-        {
-            std::lock_guard<std::mutex> g(f.h.core->lock);
-            for (const auto& s : f.h.core->state.voices.stretch.time_map.segments())
-                if (s.semitones == p.pitch_semitones) {
-                    at = s.clock_start;
-                    src = s.source_position;
-                }
-        }
+        const auto [at, src, before, after] = change_and_locate(
+            f, heard, rate, n, p, [&](const auto& s) { return s.semitones == p.pitch_semitones; });
         ASSERT_GT(at, 0.0) << n;
-        heard.add(f.pump(static_cast<std::size_t>(0.3 * rate), 480));
-        const Probe after = probe(f, -1);
         const std::string what = std::to_string(rate) + " Hz, change " + std::to_string(n) + " to " +
                                  std::to_string(p.pitch_semitones) + " st";
         EXPECT_EQ(after.crossfaded, before.crossfaded + 1) << what;
