@@ -30,16 +30,7 @@ void apply_table(EngineState& s, EngineMsg& m) {
         retire_msg();
         return;
     }
-    set_intent(s, 3);
-    s.transport.playing = false;
-    s.transport.pending_stop.reset();
-    s.voices.crossfade_active = false;
-    s.voices.tail_end = 0.0;
-    s.voices.stretch_tail = false;
-    reset_stretch(s);
-    s.voices.fade_ramp = GainRamp::flat(1.0);
-    s.transport.holding = false;
-    s.transport.starve_pending = false;
+    halt_transport(s);
     if (m.plan) {
         if (s.source.plan) s.retire(Retired{nullptr, nullptr, std::move(s.source.plan)});
         s.source.plan = std::move(m.plan);

@@ -43,6 +43,9 @@ void queue_play_state(EngineState& s, std::uint64_t seq, bool playing, double po
                       const char* reason);
 bool stretch_ready(const EngineState& s);
 void reset_stretch(EngineState& s);
+// Stops playback at once, with no fade or tail (a new table, a lost device): every voice, pending
+// stop, hold and starvation mark is dropped and the stretcher's map is cleared.
+void halt_transport(EngineState& s);
 void start_voice(EngineState& s, double now, double p, std::uint64_t seq, const char* reason,
                  bool keep_stretch);
 void apply_transport(EngineState& s, EngineMsg& m);

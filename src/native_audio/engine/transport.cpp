@@ -159,6 +159,19 @@ void reset_stretch(EngineState& s) {
         s.voices.stretch.time_map.reset();
 }
 
+void halt_transport(EngineState& s) {
+    set_intent(s, 3);
+    s.transport.playing = false;
+    s.transport.pending_stop.reset();
+    s.voices.crossfade_active = false;
+    s.voices.tail_end = 0.0;
+    s.voices.stretch_tail = false;
+    reset_stretch(s);
+    s.voices.fade_ramp = GainRamp::flat(1.0);
+    s.transport.holding = false;
+    s.transport.starve_pending = false;
+}
+
 namespace {
 
 // The stream's stretcher is still being built: the transport holds at `p` (an anchor at speed 0)
@@ -465,16 +478,7 @@ void declare_device_lost(EngineState& s) {
     double p = shape(s, position_at(s, x));
     double r = speed_at(s, x);
     double q = shape(s, std::max(0.0, p - r * s.effective_latency()));
-    set_intent(s, 3);
-    s.transport.playing = false;
-    s.transport.pending_stop.reset();
-    s.voices.crossfade_active = false;
-    s.voices.tail_end = 0.0;
-    s.voices.stretch_tail = false;
-    reset_stretch(s);
-    s.voices.fade_ramp = GainRamp::flat(1.0);
-    s.transport.holding = false;
-    s.transport.starve_pending = false;
+    halt_transport(s);
     s.transport.position_s = q;
     queue_play_state(s, s.transport.last_seq, false, q, x, false, "device_lost");
 }

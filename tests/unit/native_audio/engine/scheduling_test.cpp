@@ -99,6 +99,15 @@ void await_stretcher(EngineFixture& f, Heard& heard) {
     ASSERT_TRUE(ready);
 }
 
+// 60 s of stereo clicks every `every` frames from the start, committed; then waits for the
+// stretcher, as await_stretcher does.
+void commit_clicks_and_await(EngineFixture& f, Heard& heard, std::uint32_t rate, std::size_t every) {
+    ASSERT_EQ(
+        f.commit_frames(kGen, 60 * rate, rate, 2, [&](std::size_t i) { return click_at(i, 0, every); }).kind,
+        CommitVerdict::Kind::Committed);
+    ASSERT_NO_FATAL_FAILURE(await_stretcher(f, heard));
+}
+
 class EngineScheduling : public ::testing::TestWithParam<std::uint32_t> {};
 
 INSTANTIATE_TEST_SUITE_P(DeviceRates, EngineScheduling, ::testing::Values(44100u, 48000u, 96000u),
@@ -169,11 +178,8 @@ TEST_P(EngineScheduling, EveryCrossingOfTheWindowChangeIsTheOnePrepared) {
     EngineFixture f(EngineFixture::fast_config(), nullptr, script);
     ASSERT_TRUE(f.await_live());
     const std::size_t every = rate / 5;
-    ASSERT_EQ(
-        f.commit_frames(kGen, 60 * rate, rate, 2, [&](std::size_t i) { return click_at(i, 0, every); }).kind,
-        CommitVerdict::Kind::Committed);
     Heard heard;
-    ASSERT_NO_FATAL_FAILURE(await_stretcher(f, heard));
+    ASSERT_NO_FATAL_FAILURE(commit_clicks_and_await(f, heard, rate, every));
     auto p = EngineFixture::neutral();
     p.rate = 2.0;
     f.send(EngineMsgKind::Play, kGen, 0.5, p);
@@ -210,11 +216,8 @@ TEST_P(EngineScheduling, AChangeThatKeepsTheWindowIsCrossfadedIntoOnTime) {
     EngineFixture f(EngineFixture::fast_config(), nullptr, script);
     ASSERT_TRUE(f.await_live());
     const std::size_t every = rate / 10;
-    ASSERT_EQ(
-        f.commit_frames(kGen, 60 * rate, rate, 2, [&](std::size_t i) { return click_at(i, 0, every); }).kind,
-        CommitVerdict::Kind::Committed);
     Heard heard;
-    ASSERT_NO_FATAL_FAILURE(await_stretcher(f, heard));
+    ASSERT_NO_FATAL_FAILURE(commit_clicks_and_await(f, heard, rate, every));
     auto p = EngineFixture::neutral();
     p.pitch_semitones = 3.0;  // stretched from the start (untransposed at 1x plays direct)
     f.send(EngineMsgKind::Play, kGen, 0.5, p);
