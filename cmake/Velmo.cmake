@@ -87,6 +87,11 @@ function(velmo_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # A sanitizer build runs the same steps several times slower (an update test that takes 3 s in
+  # release took 77-89 s under the address sanitizer), so its bounds are three times as long.
+  if(VELMO_SANITIZE)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   set(props TIMEOUT ${A_TIMEOUT})
   list(APPEND A_ENV "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR}" "VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # gtest_discover_tests keeps only the first entry of a list-valued ENVIRONMENT property, so the
