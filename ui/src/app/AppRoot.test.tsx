@@ -1,13 +1,14 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
+import { resetSidecarClientForTests, setSidecarBridge } from '../sidecar/client';
 import { AppRoot } from './AppRoot';
 import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
 import type { LibraryPart } from '../library/context';
 import type { AppShared, AppSlots, SearchApi } from './slots';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+let fake = new FakeBridge();
 
 let library: LibraryPart;
 let searchPatch: Partial<SearchApi>;
@@ -44,7 +45,7 @@ async function flush() {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  fake.reset();
+  fake = new FakeBridge();
   restoreSearch.mockClear();
   searchPatch = {};
   fake.handle('diag_ingest', () => null);
@@ -56,11 +57,13 @@ beforeEach(() => {
   fake.handle('native_audio_surround_pref', () => null);
   fake.handle('plugin:updater|check', () => null);
   fake.handle('get_sidecar_endpoint', () => new Promise(() => {}));
+  setSidecarBridge(fake);
   library = ready();
 });
 
 afterEach(() => {
   vi.useRealTimers();
+  resetSidecarClientForTests();
   window.localStorage.clear();
 });
 
@@ -73,7 +76,7 @@ describe('screen choice', () => {
     ['main: indexing the first library', { paths: [], status: { file_count: 0, is_ingesting: true } }, 'Velmo Search v1.0.0'],
   ])('%s', async (_l, patch, text) => {
     library = ready(patch as Partial<LibraryPart>);
-    render(<AppRoot slots={slots()} />);
+    render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     expect(screen.getByText(text)).toBeInTheDocument();
   });
@@ -84,11 +87,11 @@ describe('screen choice', () => {
     const s = slots();
     const show = async (patch: Partial<LibraryPart>) => {
       library = ready(patch);
-      rerender(<AppRoot slots={s} />);
+      rerender(<AppRoot bridge={fake} slots={s} />);
       await flush();
     };
     library = ready({ paths: [], status: null });
-    const { rerender } = render(<AppRoot slots={s} />);
+    const { rerender } = render(<AppRoot bridge={fake} slots={s} />);
     await flush();
     expect(screen.getByText('Starting Velmo Search...')).toBeInTheDocument();
     expect(screen.queryByText('Velmo Search v1.0.0')).toBeNull();
@@ -109,7 +112,7 @@ describe('screen choice', () => {
   });
 
   it('a start-up fault replaces the main screen, and a later fault replaces its copy', async () => {
-    render(<AppRoot slots={slots()} />);
+    render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     expect(screen.getByText('Velmo Search v1.0.0')).toBeInTheDocument();
     act(() => fake.emit('startup:fault', { kind: 'resources_missing', detail: '/opt/velmo/models' }));
@@ -126,7 +129,7 @@ describe('header', () => {
   it('wires the history buttons and opens the dialogs', async () => {
     const goBack = vi.fn();
     searchPatch = { canGoBack: true, canGoForward: false, goBack };
-    render(<AppRoot slots={slots()} />);
+    render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Back to previous search' }));
     expect(goBack).toHaveBeenCalled();
@@ -141,7 +144,7 @@ describe('header', () => {
   });
 
   it('an up-to-date manual check shows the toast and no dialog', async () => {
-    render(<AppRoot slots={slots()} />);
+    render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: 'Check for updates' }));
@@ -157,7 +160,7 @@ describe('header', () => {
 
   it('an offered version opens the dialog by itself once', async () => {
     fake.handle('plugin:updater|check', () => ({ rid: 1, currentVersion: '1.0.0', version: '2.0.0', body: '' }));
-    render(<AppRoot slots={slots()} />);
+    render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     await flush();
     expect(screen.getByRole('dialog', { name: 'Software update' })).toBeInTheDocument();
@@ -180,7 +183,7 @@ describe('toast', () => {
       notify = app.notify;
       return null;
     };
-    render(<AppRoot slots={s} />);
+    render(<AppRoot bridge={fake} slots={s} />);
     await flush();
     act(() => notify('first', true));
     await act(async () => {
@@ -218,20 +221,20 @@ describe('session restore', () => {
     });
     library = ready({ sidecarReady: false });
     const s = slots();
-    const { rerender } = render(<AppRoot slots={s} />);
+    const { rerender } = render(<AppRoot bridge={fake} slots={s} />);
     await flush();
     expect(order).toEqual([]);
     library = ready();
-    rerender(<AppRoot slots={s} />);
+    rerender(<AppRoot bridge={fake} slots={s} />);
     await flush();
     expect(order).toEqual(['discard 0', 'restore search']);
     expect(screen.getByTestId('preview')).toHaveTextContent('/lib/rain.wav');
     expect(screen.getByRole('status')).toHaveTextContent('Your session was restored');
     // readiness changes again: nothing more happens
     library = ready({ modelReady: false });
-    rerender(<AppRoot slots={s} />);
+    rerender(<AppRoot bridge={fake} slots={s} />);
     library = ready();
-    rerender(<AppRoot slots={s} />);
+    rerender(<AppRoot bridge={fake} slots={s} />);
     await flush();
     expect(order).toHaveLength(2);
   });
@@ -256,7 +259,7 @@ describe('session restore', () => {
         return <p data-testid="restored">{`${app.restoredSelection}:${app.restorePreview?.seek ?? 'none'}`}</p>;
       },
     };
-    render(<AppRoot slots={s} />);
+    render(<AppRoot bridge={fake} slots={s} />);
     await flush();
     await flush();
     expect(screen.getByTestId('restored')).toHaveTextContent('4:1.5');
@@ -268,7 +271,7 @@ describe('session restore', () => {
 
   it('reaps a stale snapshot without restoring', async () => {
     fake.handle('peek_recovery_file_snapshot', () => snapshot(31 * 60_000));
-    render(<AppRoot slots={slots()} />);
+    render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     await flush();
     expect(restoreSearch).not.toHaveBeenCalled();
@@ -298,22 +301,22 @@ describe('heard rows', () => {
       PreviewPanel: ({ app }) => <p data-testid="heard">{[...app.auditionedIds].join(',')}</p>,
     };
     searchPatch = { query: 'rain', resultsGeneration: 1 };
-    const { rerender } = render(<AppRoot slots={s} />);
+    const { rerender } = render(<AppRoot bridge={fake} slots={s} />);
     await flush();
     await flush();
     expect(screen.getByTestId('heard')).toHaveTextContent('4,5');
     // narrowing or refetching the same query: a new result set, the same heard rows
     searchPatch = { query: 'rain', resultsGeneration: 2 };
-    rerender(<AppRoot slots={s} />);
+    rerender(<AppRoot bridge={fake} slots={s} />);
     await flush();
     expect(screen.getByTestId('heard')).toHaveTextContent('4,5');
     // the first new query after the restore keeps them, the next one clears them
     searchPatch = { query: 'rain storm', resultsGeneration: 3 };
-    rerender(<AppRoot slots={s} />);
+    rerender(<AppRoot bridge={fake} slots={s} />);
     await flush();
     expect(screen.getByTestId('heard')).toHaveTextContent('4,5');
     searchPatch = { query: 'wind', resultsGeneration: 4 };
-    rerender(<AppRoot slots={s} />);
+    rerender(<AppRoot bridge={fake} slots={s} />);
     await flush();
     expect(screen.getByTestId('heard')).toHaveTextContent('');
   });
@@ -330,7 +333,7 @@ describe('file drop', () => {
     searchPatch = { searchAudioPath };
     const s = slots();
     s.SearchBar = ({ app }) => <div ref={app.dropZoneRef as React.RefObject<HTMLDivElement>} data-testid="zone" />;
-    render(<AppRoot slots={s} />);
+    render(<AppRoot bridge={fake} slots={s} />);
     await flush();
     vi.spyOn(screen.getByTestId('zone'), 'getBoundingClientRect').mockReturnValue({
       left: 10, top: 10, right: 110, bottom: 40, width: 100, height: 30, x: 10, y: 10, toJSON: () => ({}),
@@ -341,7 +344,7 @@ describe('file drop', () => {
   });
 
   it('keeps the webview from navigating to a dropped file', async () => {
-    render(<AppRoot slots={slots()} />);
+    render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     const ev = new Event('drop', { cancelable: true, bubbles: true });
     document.dispatchEvent(ev);
@@ -352,7 +355,7 @@ describe('file drop', () => {
 describe('row density', () => {
   it('Ctrl + "+" stops at the largest rows and Ctrl + "-" at the smallest', async () => {
     window.localStorage.setItem('velmo-density', 'comfortable');
-    render(<AppRoot slots={slots()} />);
+    render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     const region = () => document.querySelector('.velmo-results-scroll')!;
     fireEvent.keyDown(document.body, { key: '+', ctrlKey: true });
@@ -384,7 +387,7 @@ describe('results region texts', () => {
     [{ results: rows, browseTotal: 1234 }, 'Showing 2 of 1,234 files'],
   ])('%o shows %j', async (patch, text) => {
     searchPatch = patch as Partial<SearchApi>;
-    render(<AppRoot slots={slots()} />);
+    render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     expect(screen.getByText(text)).toBeInTheDocument();
   });
@@ -393,13 +396,13 @@ describe('results region texts', () => {
     const setAlpha = vi.fn();
     const loadMore = vi.fn();
     searchPatch = { isSearching: true, query: 'door', alpha: 0.6, setAlpha };
-    const { unmount } = render(<AppRoot slots={slots()} />);
+    const { unmount } = render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Try sonic search' }));
     expect(setAlpha).toHaveBeenCalledWith(1);
     unmount();
     searchPatch = { isSearching: true, results: rows, hasMore: true, loading: false, loadMore };
-    render(<AppRoot slots={slots()} />);
+    render(<AppRoot bridge={fake} slots={slots()} />);
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Load More' }));
     expect(loadMore).toHaveBeenCalled();
@@ -434,7 +437,7 @@ describe('pending scroll after a restore', () => {
   const region = () => document.querySelector('.velmo-results-scroll') as HTMLElement;
 
   it('scrolls the next result set to the restored offset', async () => {
-    render(<AppRoot slots={scrollSlots()} />);
+    render(<AppRoot bridge={fake} slots={scrollSlots()} />);
     await flush();
     await flush();
     expect(region().scrollTop).toBe(0);
@@ -443,7 +446,7 @@ describe('pending scroll after a restore', () => {
   });
 
   it('gives up after 30 s without scrolling', async () => {
-    render(<AppRoot slots={scrollSlots()} />);
+    render(<AppRoot bridge={fake} slots={scrollSlots()} />);
     await flush();
     await flush();
     await act(async () => {

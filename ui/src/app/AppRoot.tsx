@@ -2,7 +2,7 @@
 // regions share, wires the window-wide listeners and chooses the screen. What each screen and layer
 // draws lives beside it (MainScreen, ResultsRegion, AppDialogs).
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { hasBridge } from '../bridge';
+import { useBridge, type Bridge } from '../bridge';
 import { useSidecarKeepAlive } from '../sidecar/keepAlive';
 import { sendSurroundPreference } from '../audio/nativeClient';
 import { createPageServices, PageServicesProvider } from './pageServices';
@@ -62,13 +62,15 @@ const statusProgressText: NonNullable<StatusBarProps['progressText']> = (p) => (
 
 export interface AppRootProps {
   slots?: AppSlots;
+  /** The page's bridge to the back end, made by bootstrap before the root. */
+  bridge: Bridge;
   /** The page's logger, made by bootstrap before the root (a fresh one when none is given). */
   logger?: WebLogger;
 }
 
 /** The page: it creates the page-wide services once and hands them down to the main screen. */
-export function AppRoot({ slots = installedSlots, logger }: AppRootProps) {
-  const [services] = useState(() => createPageServices(logger));
+export function AppRoot({ slots = installedSlots, bridge, logger }: AppRootProps) {
+  const [services] = useState(() => createPageServices({ bridge, logger }));
   return (
     <PageServicesProvider services={services}>
       <RootScreens slots={slots} />
@@ -79,6 +81,7 @@ export function AppRoot({ slots = installedSlots, logger }: AppRootProps) {
 function RootScreens({ slots }: { slots: AppSlots }) {
   // 1-10: the page-wide hooks, in this order.
   useSidecarKeepAlive();
+  const bridge = useBridge();
   const library = slots.useLibrary();
   const healApi = useModelsHeal();
   const fault = useStartupFault();
@@ -195,9 +198,9 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   }, [transferProgress]);
 
   useEffect(() => {
-    if (!hasBridge()) return;
-    sendSurroundPreference(prefs.values.surroundMonitoring);
-  }, [prefs.values.surroundMonitoring]);
+    if (!bridge.present) return;
+    sendSurroundPreference(bridge, prefs.values.surroundMonitoring);
+  }, [bridge, prefs.values.surroundMonitoring]);
 
   useEffect(() => {
     if (library.modelReady) appRef.current.search.clearAudioEngineWarming();

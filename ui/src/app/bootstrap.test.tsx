@@ -1,15 +1,17 @@
 import { act } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { WebLogger } from '../diagnostics/webLogger';
-import { FileUnavailableError, resetSidecarClientForTests } from '../sidecar/client';
+import { FileUnavailableError, resetSidecarClientForTests, sidecarEndpoint } from '../sidecar/client';
 import { bootstrapPage, raceRecoveryPeek } from './bootstrap';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
-const rendered = vi.hoisted(() => ({ logger: undefined as unknown }));
+let fake = new FakeBridge();
+
+const rendered = vi.hoisted(() => ({ logger: undefined as unknown, bridge: undefined as unknown }));
 vi.mock('./AppRoot', () => ({
-  AppRoot: ({ logger }: { logger?: unknown }) => {
+  AppRoot: ({ logger, bridge }: { logger?: unknown; bridge?: unknown }) => {
     rendered.logger = logger;
+    rendered.bridge = bridge;
     return <p>root</p>;
   },
 }));
@@ -18,7 +20,7 @@ const KEYS = ['velmo-rate', 'velmo-pitch-shift', 'velmo-density'];
 
 beforeEach(() => {
   vi.useFakeTimers();
-  fake.reset();
+  fake = new FakeBridge();
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
   for (const k of KEYS) window.localStorage.setItem(k, 'x');
@@ -30,17 +32,23 @@ afterEach(() => {
 });
 
 describe('bootstrap', () => {
-  it('hands its logger to the root and the sidecar client, after recording the mount in it', async () => {
+  it('hands its bridge and its logger to the root and the sidecar client, after recording the mount in the logger', async () => {
     fake.handle('peek_recovery_file_snapshot', () => null);
-    const logger = new WebLogger({ flushAtCount: 10_000 });
+    fake.handle('get_sidecar_endpoint', () => ({ port: 4100, token: 't' }));
+    const logger = new WebLogger(fake, { flushAtCount: 10_000 });
     await act(async () => {
-      await bootstrapPage(document.createElement('div'), logger);
+      await bootstrapPage(document.createElement('div'), fake, logger);
     });
+    expect(rendered.bridge).toBe(fake);
     expect(rendered.logger).toBe(logger);
+    expect(fake.callsOf('peek_recovery_file_snapshot')).toHaveLength(1);
+    await expect(sidecarEndpoint()).resolves.toEqual({ port: 4100, token: 't' });
+    expect(fake.callsOf('get_sidecar_endpoint')).toHaveLength(1);
     void new FileUnavailableError(7, 'missing');
     expect(logger.queued().map((r) => [r.event, r.seq])).toEqual([
       ['app.mount', 0],
-      ['file_unavailable', 1],
+      ['sidecar.port_resolved', 1],
+      ['file_unavailable', 2],
     ]);
   });
 
@@ -48,7 +56,7 @@ describe('bootstrap', () => {
     fake.handle('peek_recovery_file_snapshot', () => JSON.stringify({ ts: Date.now(), reason: 'r', sections: {} }));
     const root = document.createElement('div');
     await act(async () => {
-      await bootstrapPage(root);
+      await bootstrapPage(root, fake);
     });
     expect(KEYS.map((k) => window.localStorage.getItem(k))).toEqual(['x', 'x', 'x']);
     expect(root.textContent).toBe('root');
@@ -58,7 +66,7 @@ describe('bootstrap', () => {
     fake.handle('peek_recovery_file_snapshot', () => new Promise(() => {}));
     const root = document.createElement('div');
     let done = false;
-    const boot = bootstrapPage(root).then(() => (done = true));
+    const boot = bootstrapPage(root, fake).then(() => (done = true));
     await vi.advanceTimersByTimeAsync(1999);
     expect(done).toBe(false);
     expect(root.textContent).toBe('');
@@ -74,6 +82,6 @@ describe('bootstrap', () => {
     fake.handle('peek_recovery_file_snapshot', () => {
       throw 'unreadable';
     });
-    await expect(raceRecoveryPeek()).resolves.toBe(false);
+    await expect(raceRecoveryPeek(fake)).resolves.toBe(false);
   });
 });

@@ -2,10 +2,10 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../styles/global.css';
-import { hasBridge } from '../bridge';
+import { HostBridge, type Bridge } from '../bridge';
 import { WebLogger } from '../diagnostics/webLogger';
-import { setSidecarLogger } from '../sidecar/client';
-import { clearRestartSettings, isRecoveryPending, recoveryStore, type RecoveryStore } from '../recovery/sessionRecovery';
+import { setSidecarBridge, setSidecarLogger } from '../sidecar/client';
+import { clearRestartSettings, createRecoveryStore, isRecoveryPending, type RecoveryStore } from '../recovery/sessionRecovery';
 import { AppRoot } from './AppRoot';
 
 export interface BootstrapConfig {
@@ -15,8 +15,8 @@ export interface BootstrapConfig {
 export const bootstrapConfig: BootstrapConfig = { peekRaceMs: 2000 };
 
 /** Whether a recovery snapshot is waiting; a failed or slow peek counts as not pending. */
-export function raceRecoveryPeek(store: RecoveryStore = recoveryStore, ms = bootstrapConfig.peekRaceMs): Promise<boolean> {
-  if (!hasBridge()) return Promise.resolve(false);
+export function raceRecoveryPeek(bridge: Bridge, store: RecoveryStore = createRecoveryStore(bridge), ms = bootstrapConfig.peekRaceMs): Promise<boolean> {
+  if (!bridge.present) return Promise.resolve(false);
   return new Promise<boolean>((resolve) => {
     const timer = setTimeout(() => resolve(false), ms);
     store.peek().then(
@@ -32,17 +32,25 @@ export function raceRecoveryPeek(store: RecoveryStore = recoveryStore, ms = boot
   });
 }
 
-/** Creates the page's logger (its hooks catch errors from here on), then the root that uses it. */
-export async function bootstrapPage(root: HTMLElement | null = document.getElementById('root'), logger = new WebLogger()): Promise<void> {
+/**
+ * Creates the page's bridge and its logger (whose hooks catch errors from here on), then the root that
+ * uses them.
+ */
+export async function bootstrapPage(
+  root: HTMLElement | null = document.getElementById('root'),
+  bridge: Bridge = new HostBridge(),
+  logger = new WebLogger(bridge),
+): Promise<void> {
   logger.installPageHooks();
+  setSidecarBridge(bridge);
   setSidecarLogger(logger);
   logger.record('app.mount', 'INFO', { variant: 'search', app_version: logger.launchContext()?.app_version ?? null });
-  const pending = await raceRecoveryPeek();
+  const pending = await raceRecoveryPeek(bridge);
   if (!pending) clearRestartSettings();
   if (!root) return;
   createRoot(root).render(
     <StrictMode>
-      <AppRoot logger={logger} />
+      <AppRoot bridge={bridge} logger={logger} />
     </StrictMode>,
   );
 }

@@ -1,8 +1,9 @@
-// The services one page owns: its diagnostic logger, its native audio client, its recovery sections,
-// its drag icon, its rendered regions and its transfer gestures. The root creates them once (the logger
-// comes from bootstrap, which needs it before the root exists) and provides them to everything below
-// it; tests create their own.
+// The services one page owns: its bridge to the back end, its diagnostic logger, its native audio
+// client, its recovery sections, its drag icon, its rendered regions and its transfer gestures. The
+// root creates them once (the bridge and the logger come from bootstrap, which needs them before the
+// root exists) and provides them to everything below it; tests create their own.
 import type { ReactNode } from 'react';
+import { BridgeContext, type Bridge } from '../bridge';
 import { NativeAudioClient, NativeAudioContext } from '../audio/nativeClient';
 import { WebLogger, WebLoggerContext } from '../diagnostics/webLogger';
 import { RecoveryContext, RecoverySections } from '../recovery/sessionRecovery';
@@ -11,6 +12,7 @@ import { RegionCache, RegionCacheContext } from '../transfer/regionCache';
 import { DragIcon, DragIconContext } from '../util/dragIcon';
 
 export interface PageServices {
+  bridge: Bridge;
   logger: WebLogger;
   audio: NativeAudioClient;
   recovery: RecoverySections;
@@ -19,29 +21,32 @@ export interface PageServices {
   gestures: TransferGestures;
 }
 
-export function createPageServices(logger: WebLogger = new WebLogger()): PageServices {
+export function createPageServices({ bridge, logger = new WebLogger(bridge) }: { bridge: Bridge; logger?: WebLogger }): PageServices {
   return {
+    bridge,
     logger,
-    audio: new NativeAudioClient(logger),
+    audio: new NativeAudioClient(bridge, logger),
     recovery: new RecoverySections(),
-    dragIcon: new DragIcon(),
-    regions: new RegionCache(logger),
+    dragIcon: new DragIcon(bridge),
+    regions: new RegionCache(bridge, logger),
     gestures: new TransferGestures(),
   };
 }
 
 export function PageServicesProvider({ services, children }: { services: PageServices; children: ReactNode }) {
   return (
-    <WebLoggerContext.Provider value={services.logger}>
-      <NativeAudioContext.Provider value={services.audio}>
-        <RecoveryContext.Provider value={services.recovery}>
-          <DragIconContext.Provider value={services.dragIcon}>
-            <RegionCacheContext.Provider value={services.regions}>
-              <TransferGesturesContext.Provider value={services.gestures}>{children}</TransferGesturesContext.Provider>
-            </RegionCacheContext.Provider>
-          </DragIconContext.Provider>
-        </RecoveryContext.Provider>
-      </NativeAudioContext.Provider>
-    </WebLoggerContext.Provider>
+    <BridgeContext.Provider value={services.bridge}>
+      <WebLoggerContext.Provider value={services.logger}>
+        <NativeAudioContext.Provider value={services.audio}>
+          <RecoveryContext.Provider value={services.recovery}>
+            <DragIconContext.Provider value={services.dragIcon}>
+              <RegionCacheContext.Provider value={services.regions}>
+                <TransferGesturesContext.Provider value={services.gestures}>{children}</TransferGesturesContext.Provider>
+              </RegionCacheContext.Provider>
+            </DragIconContext.Provider>
+          </RecoveryContext.Provider>
+        </NativeAudioContext.Provider>
+      </WebLoggerContext.Provider>
+    </BridgeContext.Provider>
   );
 }

@@ -2,13 +2,13 @@
 // again for it.
 import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { recordRenders } from '../test/renderLog';
 import { stubLibrary } from '../test/stubSlots';
 import type { SidecarEnvelope } from '../sidecar/client';
 import type { SearchPart } from '../search/context';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+let fake = new FakeBridge();
 
 type Call = { route: string; resolve(v: SidecarEnvelope): void };
 const calls: Call[] = [];
@@ -24,6 +24,7 @@ vi.mock('../sidecar/client', async (orig) => ({
   sidecarProbeFile: vi.fn(() => new Promise(() => {})),
 }));
 
+const { resetSidecarClientForTests, setSidecarBridge } = await import('../sidecar/client');
 const { AppRoot } = await import('./AppRoot');
 const { installedSlots } = await import('./installedSlots');
 
@@ -48,6 +49,7 @@ let search: SearchPart;
 async function mountWithAnswer() {
   render(
     <AppRoot
+      bridge={fake}
       slots={{
         ...installedSlots,
         useLibrary: () => library,
@@ -84,7 +86,7 @@ const UNTOUCHED = ['Sidebar', 'HeaderControls', 'StatusBar', 'LibraryPanel', 'Ro
 beforeEach(() => {
   vi.useFakeTimers();
   calls.length = 0;
-  fake.reset();
+  fake = new FakeBridge();
   for (const [name, answer] of [
     ['diag_ingest', null],
     ['diag_launch_context', { launch_id: 'L', app_version: '1.0.0', variant: 'search' }],
@@ -97,10 +99,12 @@ beforeEach(() => {
   ] as const)
     fake.handle(name, () => answer);
   fake.handle('get_sidecar_endpoint', () => new Promise(() => {}));
+  setSidecarBridge(fake);
 });
 
 afterEach(() => {
   vi.useRealTimers();
+  resetSidecarClientForTests();
   localStorage.clear();
 });
 

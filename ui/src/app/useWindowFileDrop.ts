@@ -1,11 +1,12 @@
 // Files dropped on the window: the webview never navigates to them; an audio file dropped on the
 // search box searches by example (or waits while the sound model loads).
 import { useEffect, type MutableRefObject } from 'react';
-import { hasBridge, listen } from '../bridge';
+import { useBridge } from '../bridge';
 import { fileDropPoint, pickAudioPath, pointInRect } from './fileDrop';
 import type { AppShared } from './slots';
 
 export function useWindowFileDrop(appRef: MutableRefObject<AppShared>): void {
+  const bridge = useBridge();
   useEffect(() => {
     let lastPoint: { x: number; y: number } | null = null;
     const prevent = (e: DragEvent) => {
@@ -16,8 +17,8 @@ export function useWindowFileDrop(appRef: MutableRefObject<AppShared>): void {
     document.addEventListener('drop', prevent);
     let off: (() => void) | null = null;
     let live = true;
-    if (hasBridge()) {
-      void listen('window:file-drop', (payload) => {
+    if (bridge.present) {
+      void bridge.listen('window:file-drop', (payload) => {
         const path = pickAudioPath(payload);
         if (!path) return;
         const point = fileDropPoint(payload, window.devicePixelRatio) ?? lastPoint;
@@ -37,5 +38,5 @@ export function useWindowFileDrop(appRef: MutableRefObject<AppShared>): void {
       document.removeEventListener('dragover', prevent);
       document.removeEventListener('drop', prevent);
     };
-  }, [appRef]);
+  }, [appRef, bridge]);
 }

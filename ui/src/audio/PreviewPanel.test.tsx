@@ -1,7 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 vi.mock('wavesurfer.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakeWaveSurfer }));
 vi.mock('wavesurfer.js/dist/plugins/regions.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
 vi.mock('wavesurfer.js/dist/plugins/timeline.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
@@ -9,14 +8,16 @@ vi.mock('../sidecar/client', async (orig) => ({
   ...(await orig<typeof import('../sidecar/client')>()),
   sidecarPeaks: vi.fn(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5])] })),
 }));
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { sidecarPeaks } from '../sidecar/client';
-import { createPageServices, type PageServices } from '../app/pageServices';
+import type { PageServices } from '../app/pageServices';
 import { FakePlugin } from '../test/fakeWaveSurfer';
-import { pageWrapper } from '../test/pageServices';
+import { pageWrapper, testServices } from '../test/pageServices';
 import { PreviewPanelSlot } from './PreviewPanel';
 import type { AppShared } from '../app/slots';
 import { parseTypedRate, selectionTimeText, multiplierText } from './previewSettings';
+
+let fake = new FakeBridge();
 
 const BASE = 4294967296;
 const file = { id: 3, file_path: '/lib/a.wav', relative_path: 'a.wav', library_root: '/lib', duration_seconds: 2, sample_rate: 48000, channels: 1 };
@@ -44,8 +45,8 @@ let wrapper: ReturnType<typeof pageWrapper>;
 let services: PageServices;
 
 beforeEach(() => {
-  fake.reset();
-  services = createPageServices();
+  fake = new FakeBridge();
+  services = testServices({ bridge: fake });
   vi.spyOn(services.regions, 'prefetch').mockImplementation(() => {});
   vi.spyOn(services.regions, 'render').mockResolvedValue('/tmp/region.wav');
   wrapper = pageWrapper(services);

@@ -115,6 +115,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   const controller = useMemo(
     () =>
       createCopyInsertController({
+        bridge: regions.bridge,
         gestures,
         putSelectionOnClipboard: async (gesture) => {
           const s = store.getState();
@@ -130,7 +131,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
             s.pitch,
             String(f.file_path ?? ''),
           );
-          await copyPathsToClipboard([path], gesture);
+          await copyPathsToClipboard(regions.bridge, [path], gesture);
         },
         multiCopy: () => appRef.current.handles.current.transfer.multiCopy?.() ?? false,
         multiInsert: () => appRef.current.handles.current.transfer.multiInsert?.() ?? false,

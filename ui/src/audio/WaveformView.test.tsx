@@ -2,7 +2,6 @@ import { act, render } from '@testing-library/react';
 import { createRef } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 vi.mock('wavesurfer.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakeWaveSurfer }));
 vi.mock('wavesurfer.js/dist/plugins/regions.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
 vi.mock('wavesurfer.js/dist/plugins/timeline.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
@@ -10,12 +9,14 @@ vi.mock('../sidecar/client', async (orig) => ({
   ...(await orig<typeof import('../sidecar/client')>()),
   sidecarPeaks: vi.fn(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] })),
 }));
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { FakePlugin, FakeWaveSurfer } from '../test/fakeWaveSurfer';
 import { sidecarPeaks } from '../sidecar/client';
-import { pageWrapper } from '../test/pageServices';
+import { pageWrapper, testServices } from '../test/pageServices';
 import { callReplaySlot } from './replaySlot';
 import { WaveformView, type WaveformViewHandle, type WaveformViewProps } from './WaveformView';
+
+let fake = new FakeBridge();
 
 const BASE = 4294967296;
 
@@ -40,8 +41,8 @@ const cmds = () => fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { 
 let wrapper: ReturnType<typeof pageWrapper>;
 
 beforeEach(() => {
-  fake.reset();
-  wrapper = pageWrapper();
+  fake = new FakeBridge();
+  wrapper = pageWrapper(testServices({ bridge: fake }));
   FakeWaveSurfer.instances = [];
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'info').mockImplementation(() => {});

@@ -1,7 +1,7 @@
 // What a page and the native audio engine share to stay in step: the page's audio id block with the
 // two counters drawn from it (transport seqs and load request ids), and the offset between the
 // page's clock and the engine's. One link per page; the native client owns it and its players read it.
-import { invoke } from '../bridge';
+import type { Bridge } from '../bridge';
 
 export const engineLinkConfig = { blockTimeoutMs: 2000 };
 
@@ -63,6 +63,8 @@ export class EngineLink {
   private pendingBlock: Promise<number> | null = null;
   private clockOffsetMs: number | null = null;
 
+  constructor(readonly bridge: Bridge) {}
+
   /** Whether the page holds its id block already. */
   holdsIdBlock(): boolean {
     return this.idBase !== 0;
@@ -85,7 +87,7 @@ export class EngineLink {
       };
       const timeoutMs = engineLinkConfig.blockTimeoutMs;
       const timer = setTimeout(() => fail('no answer within ' + timeoutMs + ' ms'), timeoutMs);
-      invoke<unknown>('native_audio_client_id_base').then(
+      this.bridge.invoke<unknown>('native_audio_client_id_base').then(
         (answer) => {
           if (settled) return;
           if (typeof answer !== 'number' || !Number.isSafeInteger(answer) || answer <= this.highestIssued) {
@@ -137,7 +139,7 @@ export class EngineLink {
     const before = pageNowMs();
     let answer: unknown;
     try {
-      answer = await invoke<unknown>('native_audio_clock_now');
+      answer = await this.bridge.invoke<unknown>('native_audio_clock_now');
     } catch {
       return;
     }

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import {
   classifyLoadError,
   loadRetryPolicy,
@@ -10,6 +9,8 @@ import {
   type RetryClock,
 } from './nativeClient';
 import { WebLogger } from '../diagnostics/webLogger';
+
+let fake = new FakeBridge();
 
 // Above 2^32 with its low 32 bits clear: a bit operator anywhere on the way turns BASE + 1 into 1.
 const BASE = 7 * 4294967296;
@@ -35,9 +36,9 @@ const loadAnswer = { gen: BASE + 1, duration_s: 2, source_rate: 48000, source_ch
 let client: NativeAudioClient;
 
 beforeEach(() => {
-  fake.reset();
+  fake = new FakeBridge();
   fake.handle('diag_ingest', () => null);
-  client = new NativeAudioClient(new WebLogger());
+  client = new NativeAudioClient(fake, new WebLogger(fake));
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'info').mockImplementation(() => {});
 });

@@ -3,7 +3,7 @@
 // before handing it to a native player. The page root creates one client and hands it down through
 // `NativeAudioContext`.
 import { createContext, useContext } from 'react';
-import { hasBridge, invoke, listen } from '../bridge';
+import type { Bridge } from '../bridge';
 import type { WebLogger } from '../diagnostics/webLogger';
 import { EngineLink, type AudioError, type LiveRefs } from './engineLink';
 import { adoptNativePlayer, type NativePlayer, type PlayerCallbacks, type PlayerSettings } from './nativePlayer';
@@ -144,14 +144,19 @@ interface NativeLoadResult {
 
 /** One page's native audio client: its engine link, the host's presence and the output forwarding. */
 export class NativeAudioClient {
-  readonly link = new EngineLink();
+  readonly link: EngineLink;
   private presence: HostPresence | undefined = undefined;
   private readonly presenceListeners = new Set<(p: HostPresence) => void>();
   private pendingProbe: Promise<HostPresence> | null = null;
   private hostFaultLogged = false;
   private forwarding = false;
 
-  constructor(private readonly logger: WebLogger) {}
+  constructor(
+    readonly bridge: Bridge,
+    private readonly logger: WebLogger,
+  ) {
+    this.link = new EngineLink(bridge);
+  }
 
   currentHostPresence(): HostPresence | undefined {
     return this.presence;
@@ -182,9 +187,9 @@ export class NativeAudioClient {
         resolve({ presence, reason });
       };
       const timer = setTimeout(() => done('absent', 'timeout'), nativeClientConfig.probeTimeoutMs);
-      invoke<unknown>('native_audio_enabled').then(
+      this.bridge.invoke<unknown>('native_audio_enabled').then(
         (answer) => (answer === true ? done('present', '') : done('refused', 'answered_not_true')),
-        () => done('absent', hasBridge() ? 'invoke_rejected' : 'no_bridge'),
+        () => done('absent', this.bridge.present ? 'invoke_rejected' : 'no_bridge'),
       );
     }).then(({ presence, reason }) => {
       if (presence !== 'present') {
@@ -208,8 +213,8 @@ export class NativeAudioClient {
   watchOutputChanges(): void {
     if (this.forwarding) return;
     this.forwarding = true;
-    listen('audio-output-changed', () => {
-      invoke('native_audio_device_changed').catch(() => {});
+    this.bridge.listen('audio-output-changed', () => {
+      this.bridge.invoke('native_audio_device_changed').catch(() => {});
     });
   }
 
@@ -229,13 +234,13 @@ export class NativeAudioClient {
     if (signal.aborted) throw { code: 'superseded', message: 'load aborted before it was issued' } as AudioError;
     const requestId = this.link.nextLoadRequestId();
     const cancel = () => {
-      invoke('native_audio_cancel_load', { requestId }).catch(() => {});
+      this.bridge.invoke('native_audio_cancel_load', { requestId }).catch(() => {});
     };
     signal.addEventListener('abort', cancel, { once: true });
     let result: NativeLoadResult;
     try {
       const loading = withLoadRetry(
-        (_i, remaining) => invoke<NativeLoadResult>('native_audio_load', { fileId, requestId, maxWaitMs: Math.ceil(remaining) }),
+        (_i, remaining) => this.bridge.invoke<NativeLoadResult>('native_audio_load', { fileId, requestId, maxWaitMs: Math.ceil(remaining) }),
         clock,
         loadRetryPolicy,
         () => signal.aborted,
@@ -283,7 +288,7 @@ export function useNativeAudio(): NativeAudioClient {
 
 // --- surround preference -------------------------------------------------------------------------
 
-export function sendSurroundPreference(enabled: boolean): void {
-  invoke('native_audio_surround_pref', { enabled }).catch(() => {});
+export function sendSurroundPreference(bridge: Bridge, enabled: boolean): void {
+  bridge.invoke('native_audio_surround_pref', { enabled }).catch(() => {});
 }
 

@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { EngineLink } from './engineLink';
 import { NativePlayer, playheadAt, type Anchor, type FrameSource } from './nativePlayer';
+
+let fake = new FakeBridge();
 
 const BASE = 3 * 4294967296;
 const GEN = BASE + 1;
@@ -50,8 +51,8 @@ const ev = (payload: Record<string, unknown>) => fake.emit('native-audio-event',
 let link: EngineLink;
 
 beforeEach(async () => {
-  fake.reset();
-  link = new EngineLink();
+  fake = new FakeBridge();
+  link = new EngineLink(fake);
   vi.useFakeTimers();
   vi.spyOn(console, 'error').mockImplementation(() => {});
   fake.handle('native_audio_client_id_base', () => BASE);

@@ -1,7 +1,6 @@
 // A native player: the page's handle on one source the engine has loaded (one gen). It numbers and
 // sends the transport commands, follows the engine's events for its gen and turns the position
 // anchors into a playhead drawn at display rate.
-import { invoke, listen } from '../bridge';
 import type { EngineLink, LiveRefs } from './engineLink';
 
 export interface PlayerCallbacks {
@@ -109,7 +108,7 @@ export class NativePlayer {
     private readonly refs: LiveRefs,
     initial: PlayerSettings,
     private readonly onFault: (code: string, detail: string) => void,
-    private readonly link: Pick<EngineLink, 'nextTransportSeq' | 'clockNow'>,
+    private readonly link: Pick<EngineLink, 'bridge' | 'nextTransportSeq' | 'clockNow'>,
     private readonly frames: FrameSource = displayFrames,
   ) {
     this.sourceGen = load.gen;
@@ -119,7 +118,7 @@ export class NativePlayer {
 
   /** Starts following the engine's events for this gen. */
   attach(): void {
-    this.unlisten = listen('native-audio-event', (payload) => this.onEvent(payload as EngineEventLike));
+    this.unlisten = this.link.bridge.listen('native-audio-event', (payload) => this.onEvent(payload as EngineEventLike));
   }
 
   detach(): void {
@@ -221,7 +220,7 @@ export class NativePlayer {
     };
     if (kind === 'play' || kind === 'seek') cmd.pos_s = pos ?? 0;
     if (kind === 'stop') cmd.tag = 'engine.stop';
-    invoke('native_audio_cmd', { cmd }).catch((err) => console.error('[native-audio] cmd failed', err));
+    this.link.bridge.invoke('native_audio_cmd', { cmd }).catch((err) => console.error('[native-audio] cmd failed', err));
   }
 
   /** A terminal fault the engine had recorded before this player followed its events. */
@@ -341,7 +340,7 @@ export async function adoptNativePlayer(
   // Asked once the caller's first commands (its play) are out: a fault it finds stops the player then.
   setTimeout(() => {
     if (!player.isLive()) return;
-    invoke('native_audio_fault_state', { gen: load.gen }).then(
+    link.bridge.invoke('native_audio_fault_state', { gen: load.gen }).then(
       (fault) => {
         if (!fault || typeof fault !== 'object' || (fault as { gen?: unknown }).gen !== load.gen || !player.isLive()) return;
         const f = fault as { code?: unknown; detail?: unknown };

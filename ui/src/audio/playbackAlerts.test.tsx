@@ -1,9 +1,8 @@
 import { act, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
-import { fake } from '../test/fakeBridge';
-import { pageWrapper } from '../test/pageServices';
+import { FakeBridge } from '../test/fakeBridge';
+import { pageWrapper, testServices } from '../test/pageServices';
 import { holdReplaySlot } from './replaySlot';
 import {
   describePlaybackAlert,
@@ -14,14 +13,16 @@ import {
   usePlaybackAlerts,
   useSourceStall,
 } from './playbackAlerts';
-import { createPageServices, type PageServices } from '../app/pageServices';
+import type { PageServices } from '../app/pageServices';
+
+let fake = new FakeBridge();
 
 let services: PageServices;
 let wrapper: ReturnType<typeof pageWrapper>;
 
 beforeEach(() => {
-  fake.reset();
-  services = createPageServices();
+  fake = new FakeBridge();
+  services = testServices({ bridge: fake });
   wrapper = pageWrapper(services);
   vi.useFakeTimers();
   fake.handle('diag_ingest', () => null);

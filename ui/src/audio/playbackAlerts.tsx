@@ -2,10 +2,11 @@
 // open), the source stall notice (the file's storage stopped answering) and the playback alerts (no
 // engine, engine gone or not responding, audio not reaching the output, a source the engine refused).
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { hasBridge, invoke, listen } from '../bridge';
+import { useBridge } from '../bridge';
 import { useWebLogger } from '../diagnostics/webLogger';
 import {
   captureAndRestart,
+  createRecoveryStore,
   joinWords,
   recoverySectionLabel,
   summarizeRecoverySnapshot,
@@ -39,18 +40,19 @@ export interface OutputNoticeApi {
 
 export function useOutputNotice(): OutputNoticeApi {
   const audio = useNativeAudio();
+  const bridge = useBridge();
   const [state, setState] = useState<{ kind: OutputKind | null; error: string | null; holders: OutputHolder[] }>({
     kind: null,
     error: null,
     holders: [],
   });
   useEffect(() => {
-    if (!hasBridge()) return;
+    if (!bridge.present) return;
     audio.watchOutputChanges();
     let live = true;
     let number = 0;
     let timer: ReturnType<typeof setTimeout> | null = null;
-    const off = listen('native-audio-stream', (payload) => {
+    const off = bridge.listen('native-audio-stream', (payload) => {
       const p = payload as { state?: unknown; code?: unknown; error?: unknown; retry_in_ms?: unknown } | null;
       if (!p || !live) return;
       if (p.state === 'open') {
@@ -72,7 +74,7 @@ export function useOutputNotice(): OutputNoticeApi {
         if (!live || mine !== number) return;
         setState({ kind, error, holders: [] });
         if (kind === 'device_busy') {
-          invoke<unknown>('native_audio_output_holders').then(
+          bridge.invoke<unknown>('native_audio_output_holders').then(
             (answer) => {
               if (!live || mine !== number || !Array.isArray(answer)) return;
               const holders = answer.filter((h): h is OutputHolder => !!h && typeof h === 'object' && typeof (h as OutputHolder).name === 'string');
@@ -90,13 +92,13 @@ export function useOutputNotice(): OutputNoticeApi {
       if (timer !== null) clearTimeout(timer);
       off();
     };
-  }, [audio]);
+  }, [audio, bridge]);
   const retry = useCallback(() => {
-    invoke('native_audio_device_changed').catch(() => {});
-  }, []);
+    bridge.invoke('native_audio_device_changed').catch(() => {});
+  }, [bridge]);
   const openSoundSettings = useCallback(() => {
-    invoke('open_sound_settings').catch(() => {});
-  }, []);
+    bridge.invoke('open_sound_settings').catch(() => {});
+  }, [bridge]);
   return useMemo(() => ({ blocked: state.kind !== null, ...state, retry, openSoundSettings }), [state, retry, openSoundSettings]);
 }
 
@@ -195,9 +197,10 @@ export interface SourceStallApi {
 }
 
 export function useSourceStall(): SourceStallApi {
+  const bridge = useBridge();
   const [state, setState] = useState<{ stalled: boolean; since: number | null; error: string | null }>({ stalled: false, since: null, error: null });
   useEffect(() => {
-    if (!hasBridge()) return;
+    if (!bridge.present) return;
     let live = true;
     let lastGen = -1;
     let pending: { gen: number; timer: ReturnType<typeof setTimeout> } | null = null;
@@ -205,7 +208,7 @@ export function useSourceStall(): SourceStallApi {
       if (pending) clearTimeout(pending.timer);
       pending = null;
     };
-    const off = listen('native-audio-event', (payload) => {
+    const off = bridge.listen('native-audio-event', (payload) => {
       const e = payload as { kind?: unknown; gen?: unknown; stalled?: unknown; elapsed_ms?: unknown; error?: unknown } | null;
       if (!live || !e || e.kind !== 'stall' || typeof e.gen !== 'number') return;
       if (e.gen < lastGen) return;
@@ -239,10 +242,10 @@ export function useSourceStall(): SourceStallApi {
       cancel();
       off();
     };
-  }, []);
+  }, [bridge]);
   const retry = useCallback(() => {
-    invoke('native_audio_fill_poke').catch(() => {});
-  }, []);
+    bridge.invoke('native_audio_fill_poke').catch(() => {});
+  }, [bridge]);
   return useMemo(() => ({ ...state, retry }), [state, retry]);
 }
 
@@ -388,8 +391,10 @@ const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v =
 
 export function usePlaybackAlerts(): PlaybackAlertsApi {
   const audio = useNativeAudio();
+  const bridge = useBridge();
   const logger = useWebLogger();
   const recovery = useRecoverySections();
+  const [recoveryStore] = useState(() => createRecoveryStore(bridge));
   const [presence, setPresence] = useState<HostPresence | undefined>(undefined);
   const [engineGone, setEngineGone] = useState(false);
   const [unresponsive, setUnresponsive] = useState<PlaybackAlertsApi['engineUnresponsive']>(null);
@@ -425,11 +430,11 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
   }, [audio, clearSession]);
 
   useEffect(() => {
-    if (!hasBridge()) return;
+    if (!bridge.present) return;
     let live = true;
     const seen = { unresponsive: false, refusal: false, delivery: false };
     let lastRefusalGen = -1;
-    const offEvents = listen('native-audio-event', (payload) => {
+    const offEvents = bridge.listen('native-audio-event', (payload) => {
       if (!live || !isRecord(payload)) return;
       const e = payload;
       if (e.kind === 'engine_unresponsive') {
@@ -459,19 +464,19 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
         }
       }
     });
-    const offGone = listen('native-audio-engine-gone', () => {
+    const offGone = bridge.listen('native-audio-engine-gone', () => {
       if (live) setEngineGone(true);
     });
     Promise.all([offEvents, offGone]).then(() => {
       if (!live) return;
-      invoke<unknown>('native_audio_engine_gone').then((v) => live && v === true && setEngineGone(true), () => {});
-      invoke<unknown>('native_audio_engine_unresponsive_state').then(
+      bridge.invoke<unknown>('native_audio_engine_gone').then((v) => live && v === true && setEngineGone(true), () => {});
+      bridge.invoke<unknown>('native_audio_engine_unresponsive_state').then(
         (v) => {
           if (live && !seen.unresponsive && isRecord(v)) setUnresponsive({ call: Number(v.call), stage: v.stage, elapsed_ms: Number(v.elapsed_ms) });
         },
         () => {},
       );
-      invoke<unknown>('native_audio_table_refusal_state').then(
+      bridge.invoke<unknown>('native_audio_table_refusal_state').then(
         (v) => {
           if (!live || seen.refusal || !isRecord(v) || typeof v.gen !== 'number' || v.gen < lastRefusalGen) return;
           lastRefusalGen = v.gen;
@@ -479,7 +484,7 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
         },
         () => {},
       );
-      invoke<unknown>('native_audio_delivery_state').then(
+      bridge.invoke<unknown>('native_audio_delivery_state').then(
         (v) => {
           if (live && !seen.delivery && isRecord(v))
             setDivergence({ divergence: v.divergence, device_gen: Number(v.device_gen), source_gen: Number(v.source_gen), elapsed_ms: Number(v.elapsed_ms) });
@@ -492,7 +497,7 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
       offEvents();
       offGone();
     };
-  }, [resetRetry, clearSession]);
+  }, [resetRetry, clearSession, bridge]);
 
   // Refresh `now` while a counted attempt may still turn into "retry did not help".
   const latestPending = Math.max(-Infinity, ...Object.values(retries).map((r) => r.pendingSince ?? -Infinity));
@@ -518,8 +523,9 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
           sections: recovery,
           reason: 'restart-velmo.' + kind,
           told,
+          store: recoveryStore,
           relaunch: () =>
-            invoke('relaunch_app').finally(() => {
+            bridge.invoke('relaunch_app').finally(() => {
               logger.record('app.recovery_capture', 'INFO', {
                 ...(captured?.snap ? summarizeRecoverySnapshot(captured.snap) : {}),
                 snapshot_via: captured?.onDisk ? 'file-only' : 'none',
@@ -533,7 +539,7 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
       }
       if (row.action === 'reopen_output') {
         try {
-          if ((await invoke<unknown>('native_audio_force_reopen')) === true) countAttempt(kind);
+          if ((await bridge.invoke<unknown>('native_audio_force_reopen')) === true) countAttempt(kind);
         } catch {
           /* counts nothing */
         }
@@ -541,7 +547,7 @@ export function usePlaybackAlerts(): PlaybackAlertsApi {
       }
       if (callReplaySlot()) countAttempt(kind);
     },
-    [countAttempt, recovery, logger],
+    [countAttempt, recovery, recoveryStore, logger, bridge],
   );
 
   // The same object until a value changes: the status bar's alerts are built from it.

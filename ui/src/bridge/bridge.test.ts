@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Channel, hasBridge, hostKind, invoke, listen, parseEventBlocks, resetBridgeForTests } from './index';
+import { HostBridge, parseEventBlocks, type HostBridgeOptions } from './index';
 
 const TOKEN = 'ab'.repeat(32);
 
@@ -40,7 +40,19 @@ function stubFetch(handler: (url: string, init: RequestInit) => Promise<Response
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
+let bridge: HostBridge | null = null;
+let b: HostBridge;
+
+/** A page's bridge, made as bootstrap makes it (the one before it stops its event stream). */
+function open(options: HostBridgeOptions = {}): HostBridge {
+  bridge?.close();
+  bridge = new HostBridge(options);
+  return bridge;
+}
+
 afterEach(() => {
+  bridge?.close();
+  bridge = null;
   vi.unstubAllGlobals();
   vi.useRealTimers();
   window.sessionStorage.clear();
@@ -49,14 +61,14 @@ afterEach(() => {
 describe('host detection and the token', () => {
   it('takes the token from the fragment, strips it from the address and keeps it for a reload', () => {
     window.history.replaceState(null, '', `/#token=${TOKEN}`);
-    resetBridgeForTests();
-    expect(hostKind()).toBe('browser');
+    b = open();
+    expect(b.kind).toBe('browser');
     expect(window.location.hash).toBe('');
     expect(window.sessionStorage.getItem('velmo-bridge-token')).toBe(TOKEN);
 
     // a reload: no fragment any more, the stored token still works
-    resetBridgeForTests();
-    expect(hostKind()).toBe('browser');
+    b = open();
+    expect(b.kind).toBe('browser');
   });
 
   it.each([
@@ -64,21 +76,21 @@ describe('host detection and the token', () => {
     ['no token at all', '', 'none'],
   ])('%s gives no bridge', (_label, hash, kind) => {
     window.history.replaceState(null, '', `/${hash}`);
-    resetBridgeForTests();
-    expect(hostKind()).toBe(kind);
-    expect(hasBridge()).toBe(false);
+    b = open();
+    expect(b.kind).toBe(kind);
+    expect(b.present).toBe(false);
   });
 
   it('recognises the gtk host by its scheme and needs no token', () => {
-    resetBridgeForTests({ location: { protocol: 'velmo:', hash: '' } });
-    expect(hostKind()).toBe('gtk');
+    b = open({ location: { protocol: 'velmo:', hash: '' } });
+    expect(b.kind).toBe('gtk');
   });
 
   it('rejects every command when there is no host', async () => {
     window.history.replaceState(null, '', '/');
-    resetBridgeForTests();
+    b = open();
     stubFetch(() => jsonResponse(200, 1));
-    await expect(invoke('greet')).rejects.toMatch(/no desktop host/);
+    await expect(b.invoke('greet')).rejects.toMatch(/no desktop host/);
     expect(calls).toHaveLength(0);
   });
 });
@@ -86,12 +98,12 @@ describe('host detection and the token', () => {
 describe('invoke', () => {
   beforeEach(() => {
     window.history.replaceState(null, '', `/#token=${TOKEN}`);
-    resetBridgeForTests();
+    b = open();
   });
 
   it('posts the arguments with the bearer token to the encoded command path', async () => {
     stubFetch(() => jsonResponse(200, { port: 4100 }));
-    await expect(invoke('plugin:updater|check', { timeout: 10000 })).resolves.toEqual({ port: 4100 });
+    await expect(b.invoke('plugin:updater|check', { timeout: 10000 })).resolves.toEqual({ port: 4100 });
     expect(calls[0].url).toBe('/ipc/plugin%3Aupdater%7Ccheck');
     expect(calls[0].init.method).toBe('POST');
     expect(JSON.parse(calls[0].init.body as string)).toEqual({ timeout: 10000 });
@@ -99,9 +111,9 @@ describe('invoke', () => {
   });
 
   it('sends no Authorization header in the gtk host', async () => {
-    resetBridgeForTests({ location: { protocol: 'velmo:', hash: '' } });
+    b = open({ location: { protocol: 'velmo:', hash: '' } });
     stubFetch(() => jsonResponse(200, 'hi'));
-    await invoke('greet', { name: 'x' });
+    await b.invoke('greet', { name: 'x' });
     expect((calls[0].init.headers as Record<string, string>).Authorization).toBeUndefined();
   });
 
@@ -110,14 +122,14 @@ describe('invoke', () => {
     ['a JSON text', () => jsonResponse(200, 'hello'), 'hello'],
   ])('resolves %s', async (_l, make, expected) => {
     stubFetch(make);
-    await expect(invoke('greet')).resolves.toEqual(expected);
+    await expect(b.invoke('greet')).resolves.toEqual(expected);
   });
 
   it('resolves raw bytes as an ArrayBuffer', async () => {
     stubFetch(
       () => new Response(new Uint8Array([1, 2, 3]), { status: 200, headers: { 'Content-Type': 'application/octet-stream' } }),
     );
-    const answer = await invoke<ArrayBuffer>('native_audio_analysis', { fileId: 1 });
+    const answer = await b.invoke<ArrayBuffer>('native_audio_analysis', { fileId: 1 });
     expect(answer).toBeInstanceOf(ArrayBuffer);
     expect([...new Uint8Array(answer)]).toEqual([1, 2, 3]);
   });
@@ -128,21 +140,21 @@ describe('invoke', () => {
     ['an unknown command', new Response('', { status: 404 }), 'command nope not found'],
   ])('rejects with %s', async (_l, response, expected) => {
     stubFetch(() => response);
-    await expect(invoke('nope')).rejects.toEqual(expected);
+    await expect(b.invoke('nope')).rejects.toEqual(expected);
   });
 
   it('rejects with a text when the host refuses or cannot be reached', async () => {
     stubFetch(() => new Response('', { status: 401 }));
-    await expect(invoke('greet')).rejects.toMatch(/HTTP 401/);
+    await expect(b.invoke('greet')).rejects.toMatch(/HTTP 401/);
     stubFetch(() => Promise.reject(new TypeError('Failed to fetch')));
-    await expect(invoke('greet')).rejects.toMatch(/Failed to fetch/);
+    await expect(b.invoke('greet')).rejects.toMatch(/Failed to fetch/);
   });
 });
 
 describe('events in the browser host', () => {
   beforeEach(() => {
     window.history.replaceState(null, '', `/#token=${TOKEN}`);
-    resetBridgeForTests({ timings: { reconnectMinMs: 5, reconnectMaxMs: 5 } });
+    b = open({ timings: { reconnectMinMs: 5, reconnectMaxMs: 5 } });
   });
 
   it('opens one authorised stream and delivers messages split across chunks', async () => {
@@ -150,8 +162,8 @@ describe('events in the browser host', () => {
     stubFetch((url) => (url === '/events' ? stream.response : jsonResponse(200, null)));
     const seen: unknown[] = [];
     const other: unknown[] = [];
-    const unlisten = await listen('startup:fault', (p) => seen.push(p));
-    await listen('models-heal:state', (p) => other.push(p));
+    const unlisten = await b.listen('startup:fault', (p) => seen.push(p));
+    await b.listen('models-heal:state', (p) => other.push(p));
     expect(calls.filter((c) => c.url === '/events')).toHaveLength(1);
     expect((calls[0].init.headers as Record<string, string>).Authorization).toBe(`Bearer ${TOKEN}`);
 
@@ -175,7 +187,7 @@ describe('events in the browser host', () => {
     const queue = [first, second];
     stubFetch((url) => (url === '/events' ? queue.shift()!.response : jsonResponse(200, null)));
     const seen: unknown[] = [];
-    await listen('e', (p) => seen.push(p));
+    await b.listen('e', (p) => seen.push(p));
     first.end();
     await new Promise((r) => setTimeout(r, 30));
     second.push('data: {"event":"e","payload":2}\n\n');
@@ -194,10 +206,10 @@ describe('events in the browser host', () => {
       e.preventDefault();
     };
     window.addEventListener('error', onError);
-    await listen('e', () => {
+    await b.listen('e', () => {
       throw new Error('boom');
     });
-    await listen('e', (p) => seen.push(p));
+    await b.listen('e', (p) => seen.push(p));
     stream.push('data: {"event":"e","payload":1}\n\n');
     await flush();
     await flush();
@@ -218,8 +230,8 @@ describe('events in the browser host', () => {
       return jsonResponse(200, null);
     });
     const got: unknown[] = [];
-    const channel = new Channel<{ event: string }>((m) => got.push(m));
-    const pending = invoke('plugin:updater|download', { onEvent: channel, rid: 3 });
+    const channel = b.channel<{ event: string }>((m) => got.push(m));
+    const pending = b.invoke('plugin:updater|download', { onEvent: channel, rid: 3 });
     await flush();
     expect(calls.some((c) => c.url.startsWith('/ipc/'))).toBe(false);
     openStream();
@@ -238,14 +250,14 @@ describe('events in the browser host', () => {
 
 describe('the listen handle', () => {
   it('can be called at once or awaited', async () => {
-    resetBridgeForTests({ location: { protocol: 'velmo:', hash: '' } });
+    b = open({ location: { protocol: 'velmo:', hash: '' } });
     const entry = (window as unknown as { __velmoEvent: (n: string, p: unknown) => void }).__velmoEvent;
     const seen: unknown[] = [];
-    const handle = listen('e', (p) => seen.push(p));
+    const handle = b.listen('e', (p) => seen.push(p));
     entry('e', 1);
     handle();
     entry('e', 2);
-    const off = await listen('e', (p) => seen.push(p));
+    const off = await b.listen('e', (p) => seen.push(p));
     expect(typeof off).toBe('function');
     expect((off as unknown as { then?: unknown }).then).toBeUndefined();
     entry('e', 3);
@@ -257,9 +269,9 @@ describe('the listen handle', () => {
 
 describe('events in the gtk host', () => {
   it('are delivered through window.__velmoEvent', async () => {
-    resetBridgeForTests({ location: { protocol: 'velmo:', hash: '' } });
+    b = open({ location: { protocol: 'velmo:', hash: '' } });
     const seen: unknown[] = [];
-    const unlisten = await listen('window:file-drop', (p) => seen.push(p));
+    const unlisten = await b.listen('window:file-drop', (p) => seen.push(p));
     const entry = (window as unknown as { __velmoEvent: (n: string, p: unknown) => void }).__velmoEvent;
     entry('window:file-drop', { paths: ['/a.wav'] });
     entry('other', 1);

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { errorClass, WebLogger, type WebRecord } from './webLogger';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+let fake = new FakeBridge();
 
 const batches = () => fake.callsOf('diag_ingest').map((c) => (c.args.records as WebRecord[]).map((r) => r.seq));
 
@@ -10,8 +10,8 @@ let logger: WebLogger;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  fake.reset();
-  logger = new WebLogger();
+  fake = new FakeBridge();
+  logger = new WebLogger(fake);
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
 });

@@ -4,7 +4,7 @@
 // logger (before the root, so the page hooks catch early errors) and the root provides it to the page;
 // tests create their own.
 
-import { hasBridge, invoke } from '../bridge';
+import type { Bridge } from '../bridge';
 import { serviceContext } from '../util/serviceContext';
 
 export const webLevels = { TRACE: 10, DEBUG: 20, INFO: 30, WARN: 40, ERROR: 50, FATAL: 60 } as const;
@@ -62,15 +62,18 @@ export class WebLogger {
   private contextRequested = false;
   private hooksInstalled = false;
 
-  constructor(config: Partial<WebLoggerConfig> = {}) {
+  constructor(
+    private readonly bridge: Bridge,
+    config: Partial<WebLoggerConfig> = {},
+  ) {
     this.config = { ...webLoggerDefaults, ...config };
   }
 
   /** Starts the one launch-context request (first call only) and returns what has arrived so far. */
   launchContext(): LaunchContext | null {
-    if (!this.contextRequested && hasBridge()) {
+    if (!this.contextRequested && this.bridge.present) {
       this.contextRequested = true;
-      invoke<LaunchContext>('diag_launch_context').then(
+      this.bridge.invoke<LaunchContext>('diag_launch_context').then(
         (answer) => {
           if (answer && typeof answer === 'object') this.context = answer;
         },
@@ -84,7 +87,7 @@ export class WebLogger {
 
   record(event: string, level: WebLevel, fields?: WebFields): void {
     try {
-      if (!hasBridge()) return;
+      if (!this.bridge.present) return;
       const record: WebRecord = {
         ts: new Date().toISOString(),
         mono_ms: monoMs(),
@@ -127,7 +130,7 @@ export class WebLogger {
       if (this.queue.length === 0) return;
       const records = this.queue;
       this.queue = [];
-      invoke('diag_ingest', { records }).catch(() => {
+      this.bridge.invoke('diag_ingest', { records }).catch(() => {
         /* the batch is lost */
       });
     } catch {

@@ -2,6 +2,7 @@
 // scan (progress, log, files ready) until the main screen takes over.
 import { useEffect, useRef, useState } from 'react';
 import type { SlotProps } from '../app/slots';
+import { useBridge } from '../bridge';
 import { shownRootPath } from '../favourites/names';
 import { useLibraryPart } from './context';
 import { deviceLabel, useDeviceSettings } from './deviceSettings';
@@ -12,6 +13,7 @@ const NBSP = '\u00a0';
 
 export function FirstRunScreen(_props: SlotProps) {
   const lib = useLibraryPart();
+  const bridge = useBridge();
   const status = lib.status;
   const indexing = status?.is_ingesting === true;
   const [path, setPath] = useState('');
@@ -33,7 +35,7 @@ export function FirstRunScreen(_props: SlotProps) {
   const choose = async () => {
     setPicking(true);
     try {
-      const picked = await pickFolder('Enter library folder path:');
+      const picked = await pickFolder(bridge, 'Enter library folder path:');
       if (picked) {
         setPath(picked);
         setTyped('');

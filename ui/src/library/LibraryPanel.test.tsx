@@ -1,13 +1,14 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 vi.mock('../sidecar/client', async (orig) => ({
   ...(await orig<object>()),
   sidecarDeviceSettings: vi.fn(async () => ({ success: false })),
 }));
 import { diagnosticsFileName, LibraryPanel } from './LibraryPanel';
 import type { AppShared } from '../app/slots';
+import { BridgeContext } from '../bridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { stubLibrary } from '../test/stubSlots';
 import { LibraryContext, type LibraryPart } from './context';
 
@@ -26,9 +27,11 @@ describe('library panel', () => {
   it('reindexes the included libraries only, all of them without paths, and none is refused', () => {
     const rescan = vi.fn(async () => {});
     render(
-      <LibraryContext.Provider value={library(rescan)}>
-        <LibraryPanel app={app} open onClose={() => {}} />
-      </LibraryContext.Provider>,
+      <BridgeContext.Provider value={new FakeBridge()}>
+        <LibraryContext.Provider value={library(rescan)}>
+          <LibraryPanel app={app} open onClose={() => {}} />
+        </LibraryContext.Provider>
+      </BridgeContext.Provider>,
     );
     fireEvent.click(screen.getByRole('button', { name: 'Reindex' }));
     expect(rescan).toHaveBeenLastCalledWith(false, undefined);

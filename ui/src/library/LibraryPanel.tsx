@@ -2,7 +2,7 @@
 // analysis device, and the diagnostics export.
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { CaretDown, Trash } from '@phosphor-icons/react';
-import { hostGet, hostKind, invoke } from '../bridge';
+import { useBridge } from '../bridge';
 import type { LibraryPanelSlotProps } from '../app/slots';
 import { libraryName, shownRootPath } from '../favourites/names';
 import { useLibraryPart } from './context';
@@ -32,6 +32,7 @@ export function LibraryPanelTrigger({ toggleLibraryPanel }: { toggleLibraryPanel
 
 export const LibraryPanel = memo(function LibraryPanel({ app, open, onClose }: LibraryPanelSlotProps) {
   const lib = useLibraryPart();
+  const bridge = useBridge();
   const status = lib.status;
   const indexing = status?.is_ingesting === true;
   const ops = useLibraryOperations(app);
@@ -135,7 +136,7 @@ export const LibraryPanel = memo(function LibraryPanel({ app, open, onClose }: L
   const addPicked = async () => {
     setPicking(true);
     try {
-      const p = await pickFolder('Enter library folder path:');
+      const p = await pickFolder(bridge, 'Enter library folder path:');
       if (p) setPicked(p);
     } finally {
       setPicking(false);
@@ -155,13 +156,13 @@ export const LibraryPanel = memo(function LibraryPanel({ app, open, onClose }: L
     if (exporting) return;
     setExportResult(null);
     const name = diagnosticsFileName();
-    if (hostKind() === 'browser') {
+    if (bridge.kind === 'browser') {
       // A browser window has no save dialog: the bundle is written for it and downloaded.
       setExporting(true);
       try {
-        const folder = await invoke<string>('plugin:path|resolve_directory', { directory: 14, path: 'downloads' });
-        await invoke<string>('diag_export_bundle', { dest: folder + '/' + name, includeNames });
-        const response = await hostGet('/download/' + encodeURIComponent(name));
+        const folder = await bridge.invoke<string>('plugin:path|resolve_directory', { directory: 14, path: 'downloads' });
+        await bridge.invoke<string>('diag_export_bundle', { dest: folder + '/' + name, includeNames });
+        const response = await bridge.hostGet('/download/' + encodeURIComponent(name));
         if (!response.ok) throw new Error('the download answered ' + response.status);
         const url = URL.createObjectURL(await response.blob());
         const a = document.createElement('a');
@@ -181,7 +182,7 @@ export const LibraryPanel = memo(function LibraryPanel({ app, open, onClose }: L
     }
     let dest: unknown;
     try {
-      dest = await invoke('plugin:dialog|save', {
+      dest = await bridge.invoke('plugin:dialog|save', {
         options: { title: 'Export diagnostics bundle', defaultPath: name, filters: [{ name: 'Zip archive', extensions: ['zip'] }] },
       });
     } catch (err) {
@@ -191,7 +192,7 @@ export const LibraryPanel = memo(function LibraryPanel({ app, open, onClose }: L
     if (typeof dest !== 'string' || dest === '') return;
     setExporting(true);
     try {
-      const saved = await invoke<string>('diag_export_bundle', { dest, includeNames });
+      const saved = await bridge.invoke<string>('diag_export_bundle', { dest, includeNames });
       setExportResult('Saved ' + (String(saved).split(/[/\\]/).pop() ?? saved));
     } catch (err) {
       setExportResult('Export failed: ' + errText(err));

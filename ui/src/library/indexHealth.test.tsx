@@ -2,9 +2,10 @@ import { render, renderHook, screen } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 import { OfflineWarnings, useIndexHealth } from './indexHealth';
 import type { AppShared } from '../app/slots';
+import { BridgeContext } from '../bridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { LibraryContext, type LibraryPart } from './context';
 
 function library(status: Record<string, unknown>) {
@@ -16,7 +17,11 @@ function app(lib: LibraryPart) {
 }
 
 function withLibrary(lib: LibraryPart) {
-  return ({ children }: { children: ReactNode }) => <LibraryContext.Provider value={lib}>{children}</LibraryContext.Provider>;
+  return ({ children }: { children: ReactNode }) => (
+    <BridgeContext.Provider value={new FakeBridge()}>
+      <LibraryContext.Provider value={lib}>{children}</LibraryContext.Provider>
+    </BridgeContext.Provider>
+  );
 }
 
 const detailOf = (status: Record<string, unknown>) => {

@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 vi.mock('../sidecar/client', async (orig) => ({
   ...(await orig<object>()),
   sidecarRemapLibrary: vi.fn(),
@@ -8,11 +7,12 @@ vi.mock('../sidecar/client', async (orig) => ({
 }));
 import { libraryOperations, type LibraryOperationDeps } from './operations';
 import { sidecarRehashLibrary, sidecarRemapLibrary } from '../sidecar/client';
+import { FakeBridge } from '../test/fakeBridge';
 import { stubLibrary } from '../test/stubSlots';
 
 describe('relocation', () => {
   const relocating = () => {
-    const a: LibraryOperationDeps = { library: stubLibrary({ refresh: vi.fn(async () => {}) }), search: null, relocated: null };
+    const a: LibraryOperationDeps = { bridge: new FakeBridge(), library: stubLibrary({ refresh: vi.fn(async () => {}) }), search: null, relocated: null };
     a.setRelocated = vi.fn((n) => (a.relocated = n));
     return a;
   };

@@ -1,6 +1,6 @@
 // The root's library operations: those that need more than one sidecar call, or reset the search,
 // the exclusions or the favourites after the library changed.
-import { invoke } from '../bridge';
+import { useBridge, type Bridge } from '../bridge';
 import type { AppShared, RelocatedNotice, SearchApi } from '../app/slots';
 import { libraryName } from '../favourites/names';
 import { removeRootExclusions } from '../scope/model';
@@ -11,9 +11,9 @@ import { useLibraryPart, type LibraryPart } from './context';
 export const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 /** A folder from the dialog plugin's picker, or from a text prompt when the picker cannot open. */
-export async function pickFolder(promptText: string): Promise<string | null> {
+export async function pickFolder(bridge: Bridge, promptText: string): Promise<string | null> {
   try {
-    const picked = await invoke<unknown>('plugin:dialog|open', { options: { directory: true, multiple: false } });
+    const picked = await bridge.invoke<unknown>('plugin:dialog|open', { options: { directory: true, multiple: false } });
     return typeof picked === 'string' && picked !== '' ? picked : null;
   } catch {
     const typed = window.prompt(promptText);
@@ -32,6 +32,7 @@ const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v :
 
 /** What the library operations work on: the library part, the search they reset, the relocated notice. */
 export interface LibraryOperationDeps {
+  bridge: Bridge;
   library: LibraryPart;
   /** The search part; without one the operations leave the search alone. */
   search: (Pick<SearchPart, 'state' | 'favorites'> & Pick<SearchApi, 'clearSearch'>) | null;
@@ -41,6 +42,7 @@ export interface LibraryOperationDeps {
 
 /** The library operations for a component below the root (the parts come from their contexts). */
 export function useLibraryOperations(app: Pick<AppShared, 'relocated' | 'setRelocated'>) {
+  const bridge = useBridge();
   const library = useLibraryPart();
   // The search is read when an operation runs, not when the caller draws: a caller need not be drawn
   // again for every search answer to act on the current search.
@@ -56,7 +58,7 @@ export function useLibraryOperations(app: Pick<AppShared, 'relocated' | 'setRelo
         clearSearch: () => now.current?.clearSearch(),
       }
     : null;
-  return libraryOperations({ library, search, relocated: app.relocated, setRelocated: app.setRelocated });
+  return libraryOperations({ bridge, library, search, relocated: app.relocated, setRelocated: app.setRelocated });
 }
 
 export function libraryOperations(deps: LibraryOperationDeps) {
@@ -117,7 +119,7 @@ export function libraryOperations(deps: LibraryOperationDeps) {
       return null;
     },
     async locateLibrary(root: string): Promise<string | null> {
-      const pick = await pickFolder("Enter the library's new folder path:");
+      const pick = await pickFolder(deps.bridge, "Enter the library's new folder path:");
       if (!pick) return null;
       relocationPicks.set(root, pick);
       return this.relocateLibrary(root, pick, false);

@@ -12,8 +12,6 @@ import {
   type RecoveryStore,
 } from './sessionRecovery';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
-
 const MIN = 60_000;
 const NOW = 1_700_000_000_000;
 

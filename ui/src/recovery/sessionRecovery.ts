@@ -2,7 +2,7 @@
 // that the back end stores as text; the next page restores it once the sidecar is ready.
 
 import { createContext, useContext } from 'react';
-import { invoke } from '../bridge';
+import type { Bridge } from '../bridge';
 import { removeStored } from '../util/storage';
 
 export interface RecoverySnapshot {
@@ -142,20 +142,23 @@ export interface RecoveryStore {
   clear(gen: number): Promise<unknown>;
 }
 
-export const recoveryStore: RecoveryStore = {
-  async persist(payload, gen) {
-    return (await invoke<boolean>('persist_recovery_snapshot', { payload, gen })) === true;
-  },
-  async peek() {
-    const text = await invoke<string | null>('peek_recovery_file_snapshot');
-    return typeof text === 'string' ? text : null;
-  },
-  clear(gen) {
-    return invoke('discard_recovery_file_snapshot', { gen });
-  },
-};
+/** The snapshot file the back end keeps, reached through `bridge`. */
+export function createRecoveryStore(bridge: Bridge): RecoveryStore {
+  return {
+    async persist(payload, gen) {
+      return (await bridge.invoke<boolean>('persist_recovery_snapshot', { payload, gen })) === true;
+    },
+    async peek() {
+      const text = await bridge.invoke<string | null>('peek_recovery_file_snapshot');
+      return typeof text === 'string' ? text : null;
+    },
+    clear(gen) {
+      return bridge.invoke('discard_recovery_file_snapshot', { gen });
+    },
+  };
+}
 
-export async function discardRecovery(store: RecoveryStore = recoveryStore, gen = 0): Promise<void> {
+export async function discardRecovery(store: RecoveryStore, gen = 0): Promise<void> {
   try {
     await store.clear(gen);
   } catch {
@@ -211,11 +214,11 @@ export async function captureAndRestart(opts: {
   sections: RecoverySections;
   reason: string;
   told: boolean;
-  store?: RecoveryStore;
+  store: RecoveryStore;
   relaunch: () => Promise<unknown>;
   deadlineMs?: number;
 }): Promise<RestartOutcome> {
-  const store = opts.store ?? recoveryStore;
+  const store = opts.store;
   const deadlineMs = opts.deadlineMs ?? recoveryConfig.persistDeadlineMs;
   let gen = 0;
   let verdict: RecoveryVerdict = { lost: null };

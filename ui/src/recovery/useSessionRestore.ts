@@ -1,13 +1,13 @@
 // The restoring side of session recovery, run by the application root.
 import { useEffect, useRef, useState } from 'react';
-import { hasBridge } from '../bridge';
+import { useBridge } from '../bridge';
 import { useWebLogger } from '../diagnostics/webLogger';
 import {
   classifyRecoveryText,
   discardRecovery,
   lostSections,
   planRestore,
-  recoveryStore,
+  createRecoveryStore,
   restoreToast,
   summarizeRecoverySnapshot,
   type RecoverySnapshot,
@@ -27,15 +27,17 @@ export interface RestoreTargets {
 
 export function useSessionRestore(targets: RestoreTargets): void {
   const logger = useWebLogger();
+  const bridge = useBridge();
+  const [backEndStore] = useState(() => createRecoveryStore(bridge));
   const waiting = useRef<RecoverySnapshot | null>(null);
   const [hasWaiting, setHasWaiting] = useState(false);
   const latest = useRef(targets);
   latest.current = targets;
-  const store = targets.store ?? recoveryStore;
+  const store = targets.store ?? backEndStore;
 
   // Peek once on mount.
   useEffect(() => {
-    if (!hasBridge()) return;
+    if (!bridge.present) return;
     let live = true;
     store.peek().then(
       (text) => {

@@ -1,14 +1,14 @@
 import { act, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
 import { emptyFavorites } from '../favourites/model';
 import type { SidecarResult } from '../search/useSearchState';
 import { ResultsList, type ResultsListProps } from './ResultsList';
-import { fake } from '../test/fakeBridge';
-import { pageWrapper } from '../test/pageServices';
-import { createPageServices } from '../app/pageServices';
+import { FakeBridge } from '../test/fakeBridge';
+import { pageWrapper, testServices } from '../test/pageServices';
 import { channelsText, durationLabel, libraryLine, matchBadge, rateText } from './rowText';
+
+let fake = new FakeBridge();
 
 const rows: SidecarResult[] = [1, 2, 3].map((id) => ({
   id,
@@ -23,7 +23,7 @@ const rows: SidecarResult[] = [1, 2, 3].map((id) => ({
   matched_fields: id === 3 ? [] : ['name', 'tags'],
 }));
 
-let services: ReturnType<typeof createPageServices>;
+let services: ReturnType<typeof testServices>;
 
 function setup(extra: Partial<ResultsListProps> = {}) {
   const cb = {
@@ -57,7 +57,8 @@ function setup(extra: Partial<ResultsListProps> = {}) {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  services = createPageServices();
+  fake = new FakeBridge();
+  services = testServices({ bridge: fake });
 });
 afterEach(() => vi.useRealTimers());
 
@@ -248,7 +249,6 @@ describe('dragging rows out', () => {
       for (let i = 0; i < 10; i++) await Promise.resolve();
     });
   beforeEach(() => {
-    fake.reset();
     localStorage.clear();
     fake.handle('plugin:path|resolve_directory', ({ path }) => `/opt/velmo/${path}`);
     fake.handle('drag_files', () => null);

@@ -3,8 +3,8 @@ import { act, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { parseNotTerms, suggestNotTerms } from './notTerms';
 import { isAudioFile, SearchBar, type SearchBarProps } from './SearchBar';
-import { createPageServices, type PageServices } from '../app/pageServices';
-import { pageWrapper } from '../test/pageServices';
+import type { PageServices } from '../app/pageServices';
+import { pageWrapper, testServices } from '../test/pageServices';
 import { sidecarFetchStream } from '../sidecar/client';
 
 vi.mock('../sidecar/client', async (orig) => ({
@@ -57,7 +57,7 @@ let wrapper: ReturnType<typeof pageWrapper>;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  services = createPageServices();
+  services = testServices();
   wrapper = pageWrapper(services);
 });
 afterEach(() => vi.useRealTimers());

@@ -1,13 +1,13 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { AppRoot } from '../app/AppRoot';
 import { useSelection } from '../app/useSelection';
 import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
 import type { AppShared, AppSlots, PreviewHandles, SearchApi } from '../app/slots';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+let fake = new FakeBridge();
 
 // The key handler driven through the real root, with a search state the test controls.
 let search: Partial<SearchApi>;
@@ -36,7 +36,7 @@ function slots(): AppSlots {
 }
 
 async function mount() {
-  render(<AppRoot slots={slots()} />);
+  render(<AppRoot bridge={fake} slots={slots()} />);
   await act(async () => {
     await vi.advanceTimersByTimeAsync(0);
   });
@@ -47,7 +47,7 @@ const press = (key: string, o: Record<string, unknown> = {}, target: Element = d
 
 beforeEach(() => {
   vi.useFakeTimers();
-  fake.reset();
+  fake = new FakeBridge();
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
   fake.handle('plugin:updater|check', () => null);
@@ -84,7 +84,7 @@ describe('Escape', () => {
         },
       };
     };
-    render(<AppRoot slots={s} />);
+    render(<AppRoot bridge={fake} slots={s} />);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });

@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { WebLogger, type WebRecord } from '../diagnostics/webLogger';
 import {
   FileUnavailableError,
   endpointLabel,
   resetSidecarClientForTests,
+  setSidecarBridge,
   setSidecarLogger,
   sidecarBrowse,
   sidecarFetch,
@@ -18,7 +19,7 @@ import {
   sidecarSearchAudioIds,
 } from './client';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+let fake = new FakeBridge();
 
 type Seen = { url: string; headers: Headers; init: RequestInit };
 let seen: Seen[];
@@ -34,9 +35,10 @@ let logger: WebLogger;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  fake.reset();
+  fake = new FakeBridge();
   resetSidecarClientForTests();
-  logger = new WebLogger({ flushAtCount: 10_000 });
+  logger = new WebLogger(fake, { flushAtCount: 10_000 });
+  setSidecarBridge(fake);
   setSidecarLogger(logger);
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
@@ -150,6 +152,7 @@ describe('retrying requests', () => {
     await sidecarJson('/favorites');
     expect(seen[0].headers.get('Authorization')).toBe(`Bearer ${TOKEN}`);
     resetSidecarClientForTests();
+    setSidecarBridge(fake);
     fake.handle('get_sidecar_endpoint', () => ({ port: 5000, token: '' }));
     await sidecarJson('/favorites');
     expect(seen[1].headers.has('Authorization')).toBe(false);

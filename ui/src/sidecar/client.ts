@@ -3,7 +3,7 @@
 // respawned sidecar listens on a new port), unwraps JSON envelopes and turns the sidecar's file-error
 // headers into a typed error.
 
-import { invoke } from '../bridge';
+import type { Bridge } from '../bridge';
 import type { WebFields, WebLevel, WebLogger } from '../diagnostics/webLogger';
 import type { ScopeEntry, SearchScope } from '../scope/model';
 import {
@@ -48,8 +48,14 @@ export const sidecarClientConfig: SidecarClientConfig = {
   keepAliveIntervalMs: 15000,
 };
 
-// The page's logger, handed over by bootstrap; records made before (or in tests that hand none) go nowhere.
+// The page's bridge (which asks the back end for the endpoint) and logger, handed over by bootstrap.
+// Without a bridge there is no endpoint; records made without a logger go nowhere.
+let bridge: Bridge | null = null;
 let logger: WebLogger | null = null;
+
+export function setSidecarBridge(next: Bridge | null): void {
+  bridge = next;
+}
 
 export function setSidecarLogger(next: WebLogger | null): void {
   logger = next;
@@ -78,7 +84,8 @@ export async function sidecarEndpoint(): Promise<SidecarEndpoint> {
   if (cached) return cached;
   let answer: SidecarEndpoint;
   try {
-    answer = await invoke<SidecarEndpoint>('get_sidecar_endpoint');
+    if (!bridge) throw 'get_sidecar_endpoint: no desktop host';
+    answer = await bridge.invoke<SidecarEndpoint>('get_sidecar_endpoint');
   } catch (err) {
     throw new Error(typeof err === 'string' ? err : err instanceof Error ? err.message : JSON.stringify(err));
   }
@@ -413,6 +420,7 @@ export async function sidecarHealth(): Promise<{ reachable: boolean; modelReady:
 /** Test seam. */
 export function resetSidecarClientForTests(): void {
   cached = null;
+  bridge = null;
   logger = null;
   peaksInFlight.clear();
 }

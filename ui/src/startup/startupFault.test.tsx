@@ -1,19 +1,18 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake } from '../test/fakeBridge';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { FakeBridge } from '../test/fakeBridge';
 import { WebLogger, type WebRecord } from '../diagnostics/webLogger';
-import { createPageServices } from '../app/pageServices';
-import { pageWrapper } from '../test/pageServices';
+import { pageWrapper, testServices } from '../test/pageServices';
 import { parseStartupFault, StartupFaultScreen, useStartupFault } from './startupFault';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+let fake = new FakeBridge();
 
 // Each record is handed over as it is made.
 let wrapper: ReturnType<typeof pageWrapper>;
 
 beforeEach(() => {
-  fake.reset();
-  wrapper = pageWrapper(createPageServices(new WebLogger({ flushAtCount: 1 })));
+  fake = new FakeBridge();
+  wrapper = pageWrapper(testServices({ bridge: fake, logger: new WebLogger(fake, { flushAtCount: 1 }) }));
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
 });

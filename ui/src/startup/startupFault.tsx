@@ -1,7 +1,7 @@
 // The start-up fault: the back end could not start the search engine after the window existed.
 // The page learns of it by the "startup:fault" event or, when it came earlier, by asking once.
 import { useEffect, useRef, useState } from 'react';
-import { hasBridge, invoke, listen } from '../bridge';
+import { useBridge } from '../bridge';
 import { useWebLogger } from '../diagnostics/webLogger';
 
 export interface StartupFault {
@@ -56,12 +56,13 @@ export function startupFaultCopy(kind: string, appName: string): StartupFaultCop
 
 export function useStartupFault(): StartupFault | null {
   const [fault, setFault] = useState<StartupFault | null>(null);
+  const bridge = useBridge();
   useEffect(() => {
-    if (!hasBridge()) return;
+    if (!bridge.present) return;
     let live = true;
     let known = false;
     let unlisten: (() => void) | null = null;
-    void listen('startup:fault', (payload) => {
+    void bridge.listen('startup:fault', (payload) => {
       if (!live) return;
       const f = parseStartupFault(payload);
       if (!f) return;
@@ -73,7 +74,7 @@ export function useStartupFault(): StartupFault | null {
         return;
       }
       unlisten = off;
-      invoke('get_startup_fault').then(
+      bridge.invoke('get_startup_fault').then(
         (answer) => {
           const f = parseStartupFault(answer);
           if (live && f && !known) {
@@ -88,7 +89,7 @@ export function useStartupFault(): StartupFault | null {
       live = false;
       unlisten?.();
     };
-  }, []);
+  }, [bridge]);
   return fault;
 }
 
@@ -97,6 +98,7 @@ export function StartupFaultScreen({ fault, appName }: { fault: StartupFault; ap
   const [restarting, setRestarting] = useState(false);
   const clicked = useRef(false);
   const logger = useWebLogger();
+  const bridge = useBridge();
   const reportedKind = (knownFaultKinds as readonly string[]).includes(fault.kind) ? fault.kind : 'unknown';
 
   useEffect(() => {
@@ -108,7 +110,7 @@ export function StartupFaultScreen({ fault, appName }: { fault: StartupFault; ap
     if (clicked.current) return;
     clicked.current = true;
     setRestarting(true);
-    invoke('relaunch_app').catch(() => {});
+    bridge.invoke('relaunch_app').catch(() => {});
   };
 
   return (

@@ -1,5 +1,5 @@
 import { memo, useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
-import { hasBridge, invoke, listen } from '../bridge';
+import { useBridge } from '../bridge';
 import {
   assembleAlerts,
   formatBytesShort,
@@ -22,12 +22,13 @@ export interface ModelsHealApi {
 
 export function useModelsHeal(): ModelsHealApi {
   const [heal, setHeal] = useState<HealState>(initialHealState);
+  const bridge = useBridge();
   useEffect(() => {
-    if (!hasBridge()) return;
+    if (!bridge.present) return;
     let live = true;
     let changed = false;
     let unlisten: (() => void) | null = null;
-    void listen('models-heal:state', (payload) => {
+    void bridge.listen('models-heal:state', (payload) => {
       if (!live || !isHealState(payload)) return;
       changed = true;
       setHeal(payload);
@@ -37,7 +38,7 @@ export function useModelsHeal(): ModelsHealApi {
         return;
       }
       unlisten = off;
-      invoke('get_models_heal_state').then(
+      bridge.invoke('get_models_heal_state').then(
         (answer) => {
           // An event that arrived before the answer wins.
           if (live && !changed && isHealState(answer)) setHeal(answer);
@@ -49,9 +50,9 @@ export function useModelsHeal(): ModelsHealApi {
       live = false;
       unlisten?.();
     };
-  }, []);
-  const retry = useCallback(() => invoke('retry_models_heal'), []);
-  const cancel = useCallback(() => invoke('cancel_models_heal'), []);
+  }, [bridge]);
+  const retry = useCallback(() => bridge.invoke('retry_models_heal'), [bridge]);
+  const cancel = useCallback(() => bridge.invoke('cancel_models_heal'), [bridge]);
   return { heal, retry, cancel };
 }
 

@@ -1,13 +1,17 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake } from '../test/fakeBridge';
+import { BridgeContext } from '../bridge';
+import { FakeBridge } from '../test/fakeBridge';
+import type { ReactNode } from 'react';
 import { assembleAlerts, formatBytesShort, initialHealState, modelWarmupText, type HealState, type StatusAlert } from './alerts';
 import { modelsHealFaultAlert, StatusBar, useModelsHeal, type StatusBarProps } from './StatusBar';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+let fake = new FakeBridge();
+const withBridge = ({ children }: { children: ReactNode }) => <BridgeContext.Provider value={fake}>{children}</BridgeContext.Provider>;
+
 
 beforeEach(() => {
-  fake.reset();
+  fake = new FakeBridge();
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
 });
@@ -145,7 +149,7 @@ describe('useModelsHeal', () => {
   it('an event that arrives before the state answer wins', async () => {
     let answer!: (v: unknown) => void;
     fake.handle('get_models_heal_state', () => new Promise((r) => (answer = r)));
-    const { result } = renderHook(() => useModelsHeal());
+    const { result } = renderHook(() => useModelsHeal(), { wrapper: withBridge });
     await act(async () => {});
     act(() => fake.emit('models-heal:state', { phase: 'downloading', modelsVersion: 'v1', canRetry: false }));
     await act(async () => answer({ phase: 'idle', modelsVersion: '', canRetry: false }));
@@ -154,7 +158,7 @@ describe('useModelsHeal', () => {
 
   it('takes the answer while no event came', async () => {
     fake.handle('get_models_heal_state', () => ({ phase: 'failed', modelsVersion: '', canRetry: true }));
-    const { result, unmount } = renderHook(() => useModelsHeal());
+    const { result, unmount } = renderHook(() => useModelsHeal(), { wrapper: withBridge });
     await act(async () => {});
     expect(result.current.heal.phase).toBe('failed');
     unmount();

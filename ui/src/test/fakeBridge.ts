@@ -1,79 +1,79 @@
-// A stand-in for the bridge module in unit tests:
-//   vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
-// Commands answer through `fake.handle(name, fn)`; unhandled ones reject "command <name> not found".
-import type { EventHandler, ListenHandle, Unlisten } from '../bridge';
+// A bridge for unit tests: hand one to what is under test (its constructor, or the page services of
+// `pageWrapper`). Commands answer through `fake.handle(name, fn)`; unhandled ones reject
+// "command <name> not found". `present = false` makes it a page outside the desktop host.
+import type { Bridge, BridgeChannel, EventHandler, HostKind, ListenHandle, Unlisten } from '../bridge';
 
 type CommandHandler = (args: Record<string, unknown>) => unknown;
 
-export const fake = {
-  present: true,
-  calls: [] as Array<{ name: string; args: Record<string, unknown> }>,
-  handlers: new Map<string, CommandHandler>(),
-  listeners: new Map<string, Set<EventHandler>>(),
-  handle(name: string, fn: CommandHandler) {
+export class FakeBridge implements Bridge {
+  present = true;
+  calls: Array<{ name: string; args: Record<string, unknown> }> = [];
+  readonly handlers = new Map<string, CommandHandler>();
+  readonly listeners = new Map<string, Set<EventHandler>>();
+  private nextChannelId = 1;
+
+  constructor(options: { present?: boolean } = {}) {
+    this.present = options.present ?? true;
+  }
+
+  get kind(): HostKind {
+    return this.present ? 'browser' : 'none';
+  }
+
+  handle(name: string, fn: CommandHandler): void {
     this.handlers.set(name, fn);
-  },
-  emit(event: string, payload: unknown) {
+  }
+
+  emit(event: string, payload: unknown): void {
     for (const h of [...(this.listeners.get(event) ?? [])]) h(payload, event);
-  },
-  listenerCount(event: string) {
+  }
+
+  listenerCount(event: string): number {
     return this.listeners.get(event)?.size ?? 0;
-  },
+  }
+
   callsOf(name: string) {
     return this.calls.filter((c) => c.name === name);
-  },
-  reset() {
-    this.present = true;
-    this.calls = [];
-    this.handlers.clear();
-    this.listeners.clear();
-  },
-};
+  }
 
-let channelIds = 1;
-
-export const bridgeModule = {
-  hasBridge: () => fake.present,
-  hostDidNotAnswer: (err: unknown) => typeof err === 'string' && err.includes(': the desktop host did not answer: '),
-  hostKind: () => (fake.present ? 'browser' : 'none'),
-  async hostGet(path: string): Promise<Response> {
-    fake.calls.push({ name: 'GET ' + path, args: {} });
-    const h = fake.handlers.get('GET ' + path);
+  readonly hostGet = async (path: string): Promise<Response> => {
+    this.calls.push({ name: 'GET ' + path, args: {} });
+    const h = this.handlers.get('GET ' + path);
     if (!h) return new Response('not found', { status: 404 });
     return (await h({})) as Response;
-  },
-  async invoke(name: string, args: Record<string, unknown> = {}) {
-    if (!fake.present) throw `${name}: no desktop host`;
-    fake.calls.push({ name, args });
-    const h = fake.handlers.get(name);
+  };
+
+  readonly invoke = async <T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
+    if (!this.present) throw `${name}: no desktop host`;
+    this.calls.push({ name, args });
+    const h = this.handlers.get(name);
     if (!h) throw `command ${name} not found`;
-    return await h(args);
-  },
-  listen(event: string, handler: EventHandler): ListenHandle {
-    let set = fake.listeners.get(event);
-    if (!set) fake.listeners.set(event, (set = new Set()));
-    const entry: EventHandler = (p, n) => handler(p, n);
+    return (await h(args)) as T;
+  };
+
+  readonly listen = <T = unknown>(event: string, handler: EventHandler<T>): ListenHandle => {
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    const entry: EventHandler = (p, n) => handler(p as T, n);
     set.add(entry);
     const plain: Unlisten = () => {
-      fake.listeners.get(event)?.delete(entry);
+      this.listeners.get(event)?.delete(entry);
     };
     const handle = (() => plain()) as ListenHandle;
     handle.then = (ok, bad) => Promise.resolve(plain).then(ok, bad);
     return handle;
-  },
-  Channel: class<T> {
-    id = channelIds++;
-    onmessage: ((m: T) => void) | null;
-    private off: Unlisten | null = null;
-    constructor(onmessage?: (m: T) => void) {
-      this.onmessage = onmessage ?? null;
-      this.off = bridgeModule.listen(`__channel:${this.id}`, (p) => this.onmessage?.(p as T));
-    }
-    close() {
-      this.off?.();
-    }
-    toJSON() {
-      return { __channel: this.id };
-    }
-  },
-};
+  };
+
+  readonly channel = <T = unknown>(onmessage?: (message: T) => void): BridgeChannel<T> => {
+    const id = this.nextChannelId++;
+    const channel: BridgeChannel<T> = {
+      id,
+      onmessage: onmessage ?? null,
+      close: () => off(),
+      toJSON: () => ({ __channel: id }),
+    };
+    const off = this.listen(`__channel:${id}`, (p) => channel.onmessage?.(p as T));
+    return channel;
+  };
+}
+

@@ -1,9 +1,17 @@
 // A page's services for components and hooks under test: each test hands its own.
 import type { ReactNode } from 'react';
+import type { Bridge } from '../bridge';
 import { createPageServices, PageServicesProvider, type PageServices } from '../app/pageServices';
+import type { WebLogger } from '../diagnostics/webLogger';
+import { FakeBridge } from './fakeBridge';
+
+/** Fresh page services on `bridge` (by default one outside the desktop host, as a plain page is). */
+export function testServices(parts: { bridge?: Bridge; logger?: WebLogger } = {}): PageServices {
+  return createPageServices({ bridge: parts.bridge ?? new FakeBridge({ present: false }), logger: parts.logger });
+}
 
 /** A `wrapper` for render and renderHook that provides `services` (fresh ones by default). */
-export function pageWrapper(services: PageServices = createPageServices()) {
+export function pageWrapper(services: PageServices = testServices()) {
   return function PageWrapper({ children }: { children: ReactNode }) {
     return <PageServicesProvider services={services}>{children}</PageServicesProvider>;
   };

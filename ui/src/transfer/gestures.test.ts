@@ -1,10 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { WebLogger } from '../diagnostics/webLogger';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { copyResultFile, createCopyInsertController, createTransferQueue, dragResultsOut, insertErrorText, TransferGestures } from './gestures';
 import { RegionCache, RegionExportError, renderForTransfer } from './regionCache';
+
+let fake = new FakeBridge();
 
 const row = (id: number) => ({ id, file_path: `/lib/${id}.wav`, duration_seconds: 1 });
 let messages: Array<[string, boolean]>;
@@ -13,10 +14,10 @@ let regions: RegionCache;
 let gestures: TransferGestures;
 
 beforeEach(() => {
-  fake.reset();
+  fake = new FakeBridge();
   fake.handle('diag_ingest', () => null);
   gestures = new TransferGestures();
-  regions = new RegionCache(new WebLogger());
+  regions = new RegionCache(fake, new WebLogger(fake));
   localStorage.clear();
   messages = [];
   gestures.onMessage((m, ok) => messages.push([m, ok]));
@@ -66,6 +67,7 @@ describe('copy', () => {
     fake.handle('copy_files_to_clipboard', () => null);
     const statuses: string[] = [];
     const c = createCopyInsertController({
+      bridge: fake,
       gestures,
       putSelectionOnClipboard: async (g) => {
         const [p] = await renderForTransfer([{ file: row(3), playback: { rate: 2, preservePitch: true, pitchShift: 0 } }], { regions, gesture: g });
@@ -105,6 +107,7 @@ describe('copy in a browser window', () => {
     });
     const statuses: string[] = [];
     const c = createCopyInsertController({
+      bridge: fake,
       gestures,
       putSelectionOnClipboard: (g) => copyResultFile(row(2), g, regions),
       multiCopy: () => false,

@@ -1,7 +1,7 @@
 // Transfer gestures: every copy, insert and drag-out takes a token from one page-wide counter; a newer
 // gesture supersedes every older one still running, only the newest speaks to the user, and inserts
 // wait in a queue that runs one batch at a time.
-import { Channel, hostGet, hostKind, invoke } from '../bridge';
+import type { Bridge } from '../bridge';
 import { sidecarFetch } from '../sidecar/client';
 import { serviceContext } from '../util/serviceContext';
 import {
@@ -129,12 +129,12 @@ const baseName = (path: string) => path.split(/[/\\]/).pop() || 'sound.wav';
  * Saves the files through the browser: a library file (the path the row names) as the sidecar serves
  * it, a rendered one from the browser host's downloads. Fails with the first that cannot be fetched.
  */
-async function downloadFiles(files: TransferFile[], paths: string[]): Promise<void> {
+async function downloadFiles(bridge: Bridge, files: TransferFile[], paths: string[]): Promise<void> {
   for (let i = 0; i < paths.length; i++) {
     const own = files[i] !== undefined && paths[i] === files[i].file_path;
     const response = own
       ? await sidecarFetch(`/file/${files[i].id}/stream`)
-      : await hostGet('/download/' + encodeURIComponent(baseName(paths[i])));
+      : await bridge.hostGet('/download/' + encodeURIComponent(baseName(paths[i])));
     if (!response.ok) throw new Error(`${baseName(paths[i])}: ${response.status}`);
     const url = URL.createObjectURL(await response.blob());
     const a = document.createElement('a');
@@ -152,18 +152,18 @@ async function downloadFiles(files: TransferFile[], paths: string[]): Promise<vo
  * downloaded instead, and the step fails with a sentence that says so (`files` names the rows the
  * paths came from, in the same order).
  */
-export async function copyPathsToClipboard(paths: string[], gesture: Gesture, files: TransferFile[] = []): Promise<void> {
+export async function copyPathsToClipboard(bridge: Bridge, paths: string[], gesture: Gesture, files: TransferFile[] = []): Promise<void> {
   if (!gesture.isCurrent()) throw new TransferSupersededError();
   try {
-    await invoke('copy_files_to_clipboard', { paths });
+    await bridge.invoke('copy_files_to_clipboard', { paths });
     return;
   } catch (err) {
     if (!gesture.isCurrent()) throw new TransferSupersededError();
-    if (hostKind() !== 'browser') throw new TransferNotice("The sound couldn't be put on the clipboard");
+    if (bridge.kind !== 'browser') throw new TransferNotice("The sound couldn't be put on the clipboard");
   }
   const what = paths.length === 1 ? 'the sound was' : 'the ' + paths.length + ' sounds were';
   try {
-    await downloadFiles(files, paths);
+    await downloadFiles(bridge, files, paths);
   } catch (err) {
     throw new TransferNotice("A browser window can't put files on the clipboard, and the download failed (" + String(err instanceof Error ? err.message : err) + ')');
   }
@@ -173,12 +173,15 @@ export async function copyPathsToClipboard(paths: string[], gesture: Gesture, fi
 /**
  * Fails with the source class when any library file is no longer on disk, so that a dead path never
  * reaches the clipboard or the DAW.
+ *
+ * The operations below that render through the page's region cache send the paths to the back end
+ * that rendered them (`regions.bridge`).
  */
-async function checkLibraryFiles(paths: string[]): Promise<void> {
+async function checkLibraryFiles(bridge: Bridge, paths: string[]): Promise<void> {
   if (paths.length === 0) return;
   let missing: unknown;
   try {
-    missing = await invoke('missing_source_paths', { paths });
+    missing = await bridge.invoke('missing_source_paths', { paths });
   } catch (err) {
     throw new RegionExportError('file_unavailable', 'source check failed: ' + String(err instanceof Error ? err.message : err));
   }
@@ -195,15 +198,15 @@ export async function copyResultFile(file: TransferFile, gesture: Gesture, regio
     path = await regions.render(file.id, 0, Math.max(1, Math.round(Number(file.duration_seconds ?? 0) * 1000)), s.rate, s.preservePitch, s.pitchShift, file.file_path);
   } else {
     path = file.file_path;
-    await checkLibraryFiles([path]);
+    await checkLibraryFiles(regions.bridge, [path]);
   }
   if (!gesture.isCurrent()) throw new TransferSupersededError();
-  await copyPathsToClipboard([path], gesture, [file]);
+  await copyPathsToClipboard(regions.bridge, [path], gesture, [file]);
 }
 
-export async function insertToDaw(gesture: Gesture): Promise<string> {
+export async function insertToDaw(bridge: Bridge, gesture: Gesture): Promise<string> {
   if (!gesture.isCurrent()) throw new TransferSupersededError();
-  const name = await invoke<unknown>('insert_to_daw');
+  const name = await bridge.invoke<unknown>('insert_to_daw');
   return String(name);
 }
 
@@ -221,8 +224,8 @@ export async function copyFilesForTransfer(
   const playback = files.length === 1 || opts.applyPitchRateToSet ? storedPlaybackSettings() : neutralSettings;
   const paths = await transferPaths(files, opts);
   // The library files among them (no render) must still exist.
-  if (!needsRender(playback.rate, playback.preservePitch, playback.pitchShift)) await checkLibraryFiles(paths);
-  if (paths.length) await copyPathsToClipboard(paths, opts.gesture, files);
+  if (!needsRender(playback.rate, playback.preservePitch, playback.pitchShift)) await checkLibraryFiles(opts.regions.bridge, paths);
+  if (paths.length) await copyPathsToClipboard(opts.regions.bridge, paths, opts.gesture, files);
 }
 
 export async function insertBatch(
@@ -231,14 +234,16 @@ export async function insertBatch(
 ): Promise<string> {
   const paths = await renderForTransfer(items, opts);
   const own = paths.filter((p, i) => p === items[i].file.file_path && !needsRender(items[i].playback.rate, items[i].playback.preservePitch, items[i].playback.pitchShift));
-  await checkLibraryFiles(own);
-  await copyPathsToClipboard(paths, opts.gesture, items.map((it) => it.file));
-  return insertToDaw(opts.gesture);
+  const bridge = opts.regions.bridge;
+  await checkLibraryFiles(bridge, own);
+  await copyPathsToClipboard(bridge, paths, opts.gesture, items.map((it) => it.file));
+  return insertToDaw(bridge, opts.gesture);
 }
 
 // --- the preview panel's copy and insert ---------------------------------------------------------------
 
 export function createCopyInsertController(deps: {
+  bridge: Bridge;
   gestures: TransferGestures;
   putSelectionOnClipboard(gesture: Gesture): Promise<void>;
   multiCopy(): boolean;
@@ -283,7 +288,7 @@ export function createCopyInsertController(deps: {
       }
       let name: string;
       try {
-        name = await insertToDaw(g);
+        name = await insertToDaw(deps.bridge, g);
       } catch (err) {
         if (latestInsert === g.token) deps.setInsertStatus('idle');
         if (isSuperseded(err)) return;
@@ -377,10 +382,10 @@ export function createTransferQueue(opts: { regions: RegionCache; gestures: Tran
 
 // --- drag-out ----------------------------------------------------------------------------------------
 
-export async function startNativeDrag(paths: string[], icon: string, gesture: Gesture): Promise<void> {
+export async function startNativeDrag(bridge: Bridge, paths: string[], icon: string, gesture: Gesture): Promise<void> {
   if (!gesture.isCurrent()) throw new TransferSupersededError();
   try {
-    await invoke('drag_files', { paths });
+    await bridge.invoke('drag_files', { paths });
     return;
   } catch (err) {
     if (!gesture.isCurrent()) throw new TransferSupersededError();
@@ -388,13 +393,13 @@ export async function startNativeDrag(paths: string[], icon: string, gesture: Ge
   }
   await new Promise<void>((resolve, reject) => {
     let settled = false;
-    const channel = new Channel(() => {
+    const channel = bridge.channel(() => {
       if (settled) return;
       settled = true;
       channel.close();
       resolve();
     });
-    invoke('plugin:drag|start_drag', { item: paths, image: icon, options: {}, onEvent: channel }).catch((e) => {
+    bridge.invoke('plugin:drag|start_drag', { item: paths, image: icon, options: {}, onEvent: channel }).catch((e) => {
       if (settled) return;
       settled = true;
       channel.close();
@@ -461,12 +466,12 @@ export async function dragResultsOut(
   removeListeners();
   onTransferProgress?.(null);
   try {
-    await startNativeDrag(paths, icon, gesture);
+    await startNativeDrag(regions.bridge, paths, icon, gesture);
   } catch (err) {
     if (!isSuperseded(err)) {
       console.warn('native drag did not start', err);
       // A page in a browser has no window of the application to drag from: say so plainly.
-      if (hostKind() === 'browser')
+      if (regions.bridge.kind === 'browser')
         gestures.report(gesture.token, "Sounds can't be dragged out of a browser window - use Copy to download them", false);
     }
   } finally {

@@ -1,8 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { WebLogger } from '../diagnostics/webLogger';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import {
   exportErrorText,
   exportFileName,
@@ -12,12 +11,14 @@ import {
   RegionCache,
 } from './regionCache';
 
+let fake = new FakeBridge();
+
 let regions: RegionCache;
 
 beforeEach(() => {
-  fake.reset();
+  fake = new FakeBridge();
   fake.handle('diag_ingest', () => null);
-  regions = new RegionCache(new WebLogger());
+  regions = new RegionCache(fake, new WebLogger(fake));
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });

@@ -1,7 +1,7 @@
 // Rendered regions: when a sound must leave as a rendered WAV file rather than the library file, the
 // name the page proposes for it, and the page's cache of rendered files (single flight per key, a
 // check that a cached file is still on disk, least-recently-used eviction).
-import { invoke } from '../bridge';
+import type { Bridge } from '../bridge';
 import { errorClass, type WebLogger } from '../diagnostics/webLogger';
 import { serviceContext } from '../util/serviceContext';
 import { readStored } from '../util/storage';
@@ -152,15 +152,6 @@ export function exportFileName(o: { sourcePath: string; startMs: number; endMs: 
 
 // --- the cache ------------------------------------------------------------------------------------
 
-export async function regionFileExists(path: string): Promise<boolean> {
-  try {
-    const missing = await invoke<unknown>('missing_source_paths', { paths: [path] });
-    return Array.isArray(missing) && missing.every((p) => typeof p === 'string') && !missing.includes(path);
-  } catch {
-    return false;
-  }
-}
-
 interface RenderArgs {
   fileId: number;
   startMs: number;
@@ -180,7 +171,21 @@ export class RegionCache {
   private readonly renders = new Map<string, Promise<string>>();
   private readonly checks = new Map<string, Promise<string>>();
 
-  constructor(private readonly logger: WebLogger) {}
+  /** The back end that renders the regions (and that the transfers send their paths to). */
+  constructor(
+    readonly bridge: Bridge,
+    private readonly logger: WebLogger,
+  ) {}
+
+  /** Whether the back end still has the file at `path` (a rendered region, a library file). */
+  async fileExists(path: string): Promise<boolean> {
+    try {
+      const missing = await this.bridge.invoke<unknown>('missing_source_paths', { paths: [path] });
+      return Array.isArray(missing) && missing.every((p) => typeof p === 'string') && !missing.includes(path);
+    } catch {
+      return false;
+    }
+  }
 
   running(): boolean {
     return this.renders.size > 0;
@@ -220,7 +225,7 @@ export class RegionCache {
         const name = exportFileName({ sourcePath: a.sourcePath, startMs: a.startMs, endMs: a.endMs, rate: a.rate, pitchSemitones: a.pitch, identityKey: key });
         let path: unknown;
         try {
-          path = await invoke<unknown>('render_region_wav_native', {
+          path = await this.bridge.invoke<unknown>('render_region_wav_native', {
             fileId: a.fileId,
             startMs: a.startMs,
             endMs: a.endMs,
@@ -262,7 +267,7 @@ export class RegionCache {
     const job = (async (): Promise<string> => {
       let current = path;
       for (;;) {
-        if (await regionFileExists(current)) {
+        if (await this.fileExists(current)) {
           if (cache.get(key) === current) this.touch(key, current);
           return current;
         }

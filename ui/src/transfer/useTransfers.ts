@@ -1,7 +1,7 @@
 // The root's transfer wiring: the gesture-start and message listeners, the text-copy watch, the insert
 // queue, and the handles the keyboard, the result rows and the preview panel use.
 import { useEffect, useRef, useState } from 'react';
-import { hasBridge } from '../bridge';
+import { useBridge } from '../bridge';
 import type { AppShared, ResultRow } from '../app/slots';
 import { selectionTransferSet } from '../results/selection';
 import { copyFilesForTransfer, copyResultFile, createTransferQueue, isSuperseded, useTransferGestures, watchTextCopies } from './gestures';
@@ -15,6 +15,7 @@ export function useTransfers(app: AppShared): void {
   appRef.current = app;
   const regions = useRegionCache();
   const gestures = useTransferGestures();
+  const bridge = useBridge();
   useEffect(() => {
     const offStart = gestures.onStart(() => appRef.current.setTransferProgress(null));
     const offMessage = gestures.onMessage((message, ok) => appRef.current.notify(message, ok));
@@ -85,7 +86,7 @@ export function useTransfers(app: AppShared): void {
         queue.submit(files as TransferFile[], { applyPitchRateToSet: applyPitchRate });
       };
     };
-    if (hasBridge()) {
+    if (bridge.present) {
       install();
       setServed(true);
     }

@@ -1,16 +1,15 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { WebLogger, type WebRecord } from '../diagnostics/webLogger';
-import { createPageServices } from '../app/pageServices';
-import { pageWrapper } from '../test/pageServices';
+import { pageWrapper, testServices } from '../test/pageServices';
 import { createProgressTracker, useUpdater, type UpdaterApi } from './useUpdater';
 import type { DownloadEvent, UpdateOffer, Updater } from './updaterPlugin';
-import { pluginUpdater } from './updaterPlugin';
+import { createPluginUpdater } from './updaterPlugin';
 import { formatBinarySize, updatePercent, UpdateButton, UpdateDialog } from './UpdateDialog';
 import { renderReleaseNotes } from './releaseNotes';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
+let fake = new FakeBridge();
 
 const MiB = 1024 * 1024;
 
@@ -52,8 +51,8 @@ let wrapper: ReturnType<typeof pageWrapper>;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  fake.reset();
-  wrapper = pageWrapper(createPageServices(new WebLogger({ flushAtCount: 1 })));
+  fake = new FakeBridge();
+  wrapper = pageWrapper(testServices({ bridge: fake, logger: new WebLogger(fake, { flushAtCount: 1 }) }));
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
 });
@@ -106,7 +105,7 @@ describe('start-up check', () => {
     fake.handle('plugin:updater|check', () => {
       throw 'plugin:updater|check: not available in this build';
     });
-    const { result } = renderHook(() => useUpdater(true, pluginUpdater), { wrapper });
+    const { result } = renderHook(() => useUpdater(true, createPluginUpdater(fake)), { wrapper });
     await settle();
     expect(result.current.state.phase).toBe('idle');
     let answer: string | undefined;

@@ -1,6 +1,6 @@
 // The page's side of the updater plugin: check against the feed, download with progress, install,
 // and release the plugin's resources.
-import { Channel, invoke } from '../bridge';
+import type { Bridge } from '../bridge';
 
 export type DownloadEvent =
   | { event: 'Started'; data?: { contentLength?: number | null } }
@@ -32,14 +32,14 @@ interface OfferMetadata {
   rawJson?: unknown;
 }
 
-function makeOffer(meta: OfferMetadata): UpdateOffer {
+function makeOffer(bridge: Bridge, meta: OfferMetadata): UpdateOffer {
   let bytesRid: number | null = null;
   return {
     ...meta,
     async download(onEvent) {
-      const channel = new Channel<DownloadEvent>(onEvent);
+      const channel = bridge.channel<DownloadEvent>(onEvent);
       try {
-        const answer = await invoke<unknown>('plugin:updater|download', { onEvent: channel, rid: meta.rid });
+        const answer = await bridge.invoke<unknown>('plugin:updater|download', { onEvent: channel, rid: meta.rid });
         if (typeof answer === 'number') bytesRid = answer;
         else if (answer && typeof answer === 'object' && typeof (answer as { rid?: unknown }).rid === 'number')
           bytesRid = (answer as { rid: number }).rid;
@@ -49,19 +49,22 @@ function makeOffer(meta: OfferMetadata): UpdateOffer {
     },
     async install() {
       if (bytesRid === null) throw new Error('the update has not been downloaded');
-      await invoke('plugin:updater|install', { updateRid: meta.rid, bytesRid });
+      await bridge.invoke('plugin:updater|install', { updateRid: meta.rid, bytesRid });
     },
     async close() {
-      await invoke('plugin:resources|close', { rid: meta.rid });
-      if (bytesRid !== null) await invoke('plugin:resources|close', { rid: bytesRid }).catch(() => {});
+      await bridge.invoke('plugin:resources|close', { rid: meta.rid });
+      if (bytesRid !== null) await bridge.invoke('plugin:resources|close', { rid: bytesRid }).catch(() => {});
     },
   };
 }
 
-export const pluginUpdater: Updater = {
-  async check(options) {
-    const meta = await invoke<OfferMetadata | null>('plugin:updater|check', { ...options });
-    if (!meta || typeof meta !== 'object' || typeof meta.rid !== 'number') return null;
-    return makeOffer(meta);
-  },
-};
+/** The back end's updater plugin, reached through `bridge`. */
+export function createPluginUpdater(bridge: Bridge): Updater {
+  return {
+    async check(options) {
+      const meta = await bridge.invoke<OfferMetadata | null>('plugin:updater|check', { ...options });
+      if (!meta || typeof meta !== 'object' || typeof meta.rid !== 'number') return null;
+      return makeOffer(bridge, meta);
+    },
+  };
+}

@@ -1,9 +1,9 @@
 // The update flow: find, download and install new versions through the updater plugin and the back
 // end's update commands.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { hostDidNotAnswer, invoke } from '../bridge';
+import { hostDidNotAnswer, useBridge, type Bridge } from '../bridge';
 import { errorClass, useWebLogger } from '../diagnostics/webLogger';
-import { pluginUpdater, type DownloadEvent, type UpdateOffer, type Updater } from './updaterPlugin';
+import { createPluginUpdater, type DownloadEvent, type UpdateOffer, type Updater } from './updaterPlugin';
 
 export type UpdatePhase = 'idle' | 'checking' | 'upToDate' | 'available' | 'downloading' | 'ready' | 'installing' | 'error';
 
@@ -79,9 +79,9 @@ function errorText(err: unknown): string {
  * connection rejects the call. Neither is a failure; the promise then stays pending, as the page
  * has nothing more to do. Only a refusal the back end sent (the new copy did not start) rejects.
  */
-async function relaunch(): Promise<void> {
+async function relaunch(bridge: Bridge): Promise<void> {
   try {
-    await invoke('relaunch_app');
+    await bridge.invoke('relaunch_app');
   } catch (err) {
     if (hostDidNotAnswer(err)) return new Promise<void>(() => {});
     throw err;
@@ -126,8 +126,11 @@ export function createProgressTracker(
   };
 }
 
-export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdater): UpdaterApi {
+export function useUpdater(startupReady: boolean, given?: Updater): UpdaterApi {
   const logger = useWebLogger();
+  const bridge = useBridge();
+  const [pluginUpdater] = useState(() => createPluginUpdater(bridge));
+  const updater = given ?? pluginUpdater;
   const [state, setStateRaw] = useState<UpdateState>(initialUpdateState);
   const stateRef = useRef(state);
   const offerRef = useRef<UpdateOffer | null>(null);
@@ -200,10 +203,10 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
     setState({ phase: 'installing', error: null });
     let prepared = false;
     try {
-      await invoke('prepare_for_update');
+      await bridge.invoke('prepare_for_update');
       prepared = true;
       await offer.install();
-      await relaunch();
+      await relaunch(bridge);
     } catch (err) {
       logger.record('updater.error', 'ERROR', {
         phase: 'install',
@@ -213,7 +216,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
       });
       setState({ phase: 'error', error: updateErrorTexts.install, errorAfterPrepare: prepared });
     }
-  }, [setState, logger]);
+  }, [setState, logger, bridge]);
 
   const retry = useCallback(() => {
     if (offerRef.current && !stateRef.current.errorAfterPrepare) return download();
@@ -222,7 +225,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
 
   const relaunchApp = useCallback(async () => {
     try {
-      await relaunch();
+      await relaunch(bridge);
     } catch (err) {
       logger.record('updater.error', 'ERROR', {
         phase: 'relaunch',
@@ -232,7 +235,7 @@ export function useUpdater(startupReady: boolean, updater: Updater = pluginUpdat
       });
       console.error('[velmo-updater] relaunch failed:', err);
     }
-  }, [logger]);
+  }, [logger, bridge]);
 
   const dismiss = useCallback(() => {
     const s = stateRef.current;

@@ -1,22 +1,25 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 
-vi.mock('../bridge', async () => (await import('../test/fakeBridge')).bridgeModule);
-import { fake } from '../test/fakeBridge';
+import { FakeBridge } from '../test/fakeBridge';
 import { DragIcon } from './dragIcon';
+
+let fake = new FakeBridge();
 
 const asks = () => fake.callsOf('plugin:path|resolve_directory').length;
 
-beforeEach(() => fake.reset());
+beforeEach(() => {
+  fake = new FakeBridge();
+});
 
 describe('DragIcon', () => {
   it('asks the host once for a path it resolved', async () => {
     fake.handle('plugin:path|resolve_directory', ({ path }) => `/opt/velmo/${path}`);
-    const icon = new DragIcon();
+    const icon = new DragIcon(fake);
     expect(await Promise.all([icon.resolve(), icon.resolve()])).toEqual(['/opt/velmo/icons/32x32.png', '/opt/velmo/icons/32x32.png']);
     expect(await icon.resolve()).toBe('/opt/velmo/icons/32x32.png');
     expect(asks()).toBe(1);
     // Another page's icon is its own.
-    await new DragIcon().resolve();
+    await new DragIcon(fake).resolve();
     expect(asks()).toBe(2);
   });
 
@@ -25,7 +28,7 @@ describe('DragIcon', () => {
     ['a refusal', () => Promise.reject(new Error('no resources'))],
   ])('gives no image after %s, and asks again at the next drag', async (_what, answer) => {
     fake.handle('plugin:path|resolve_directory', answer);
-    const icon = new DragIcon();
+    const icon = new DragIcon(fake);
     expect(await icon.resolve()).toBe('');
     fake.handle('plugin:path|resolve_directory', () => '/opt/velmo/icons/32x32.png');
     expect(await icon.resolve()).toBe('/opt/velmo/icons/32x32.png');

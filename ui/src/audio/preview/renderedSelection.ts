@@ -3,7 +3,7 @@
 // focus or a drag starts (a file removed meanwhile renders again), and with no selection and settings
 // that change the sound the whole file is prepared ahead.
 import { useCallback, useEffect, useRef } from 'react';
-import { regionFileExists, regionRenderKey, type RegionCache } from '../../transfer/regionCache';
+import { regionRenderKey, type RegionCache } from '../../transfer/regionCache';
 import { neutral } from '../previewSettings';
 import { previewConfig } from './config';
 import { usePreview, type PreviewStore } from './previewStore';
@@ -59,11 +59,11 @@ export function useRenderedSelection(store: PreviewStore, regions: RegionCache, 
     const r = store.getState().rendered;
     if (!r || checkPending.current === r.path) return;
     checkPending.current = r.path;
-    void regionFileExists(r.path).then((exists) => {
+    void regions.fileExists(r.path).then((exists) => {
       if (checkPending.current === r.path) checkPending.current = null;
       if (!exists) store.dispatch({ type: 'renderedGone', path: r.path });
     });
-  }, [store]);
+  }, [store, regions]);
   useEffect(() => {
     window.addEventListener('focus', checkRendered);
     return () => window.removeEventListener('focus', checkRendered);

@@ -3,7 +3,6 @@
 // library, with an optional selection. The zoom and scroll live in viewport.ts, building the wave in
 // waveBuild.ts and the drag-out in dragOut.ts.
 import type WaveSurfer from 'wavesurfer.js';
-import { invoke, listen } from '../../bridge';
 import type { WebLogger } from '../../diagnostics/webLogger';
 import { FileUnavailableError, sidecarPeaks, type WaveformPeaks } from '../../sidecar/client';
 import {
@@ -298,8 +297,8 @@ export class Mount {
     this.watchdog.armed();
     this.closeStream = openAnalysisStream(
       gen,
-      (g, since) => invoke('native_audio_analysis', { gen: g, sinceRevision: since }),
-      (handler) => listen('native-audio-analysis', handler),
+      (g, since) => this.audio.bridge.invoke('native_audio_analysis', { gen: g, sinceRevision: since }),
+      (handler) => this.audio.bridge.listen('native-audio-analysis', handler),
       (snapshot) => {
         if (this.left || this.streamGen !== gen) return;
         this.snapshot = snapshot;
@@ -443,7 +442,7 @@ export class Mount {
       this.p.onRegionDragUnavailable?.();
       return;
     }
-    dragRegionOut(path, this.dragIcon, this.gestures);
+    dragRegionOut(this.audio.bridge, path, this.dragIcon, this.gestures);
   }
 
   private swapPlaceholder(channels: number, buckets: number): void {
