@@ -441,6 +441,80 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+inline std::uintptr_t addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Stereo 32-bit samples in one pass over the input, every store on a line boundary of its channel
+// and, when the input is 4-byte aligned, every load on one of the input's: a load or a store across
+// two lines costs about two, and a pass per channel reads the input twice. The left channel's lines
+// set the frames each step takes (16 frames, 128 bytes of input); the input is realigned by one
+// permute per vector, and the right channel's lines are `shift` frames on from the left's, so each
+// right store is the end of the step before and the start of this one. The frames in front of the
+// first step and behind the last (and the right channel's `shift` either side) go one at a time.
+// 32-bit samples as floats: integers scaled by 2^-31, floats as their bits are.
+template <bool Integer>
+__attribute__((target("avx512f"))) inline __m512 samples32_avx512(__m512i x) {
+    if constexpr (Integer)
+        return _mm512_mul_ps(_mm512_cvtepi32_ps(x), _mm512_set1_ps(1.0f / 2147483648.0f));
+    else
+        return _mm512_castsi512_ps(x);
+}
+
+template <bool Integer, class One>
+__attribute__((target("avx512f"))) void stereo32_avx512(const std::uint8_t* src, std::size_t frames,
+                                                        float* left, float* right, const One& one) {
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const auto to_line = [](const float* p) { return (64 - addr(p) % 64) % 64 / 4; };
+    std::size_t first = to_line(left);
+    const std::size_t shift = (to_line(right) + 16 - first) % 16;
+    const std::size_t skew = addr(src + first * 8) % 64;  // of the input, in bytes
+    const bool aligned_loads = addr(src) % 4 == 0;
+    if (aligned_loads && first * 8 < skew) first += 16;  // no aligned load in front of the input
+    first = std::min(first, frames);
+    const __m512i realign = _mm512_add_epi32(iota, _mm512_set1_epi32(static_cast<int>(skew / 4)));
+    const __m512i right_shift = _mm512_add_epi32(iota, _mm512_set1_epi32(static_cast<int>(shift)));
+    const auto runs = [&](std::size_t f) {
+        return f + 16 <= frames && (!aligned_loads || f * 8 + 192 <= frames * 8 + skew);
+    };
+    std::size_t f = first;
+    if (runs(f)) {
+        const std::uint8_t* line = src + f * 8 - (aligned_loads ? skew : 0);
+        __m512i carry = aligned_loads ? _mm512_load_si512(line) : _mm512_setzero_si512();
+        __m512 before = _mm512_setzero_ps();
+        for (; runs(f); f += 16) {
+            __m512i a, b;
+            if (aligned_loads) {
+                line = src + f * 8 - skew;
+                const __m512i mid = _mm512_load_si512(line + 64), next = _mm512_load_si512(line + 128);
+                a = _mm512_permutex2var_epi32(carry, realign, mid);
+                b = _mm512_permutex2var_epi32(mid, realign, next);
+                carry = next;
+            } else {
+                a = _mm512_loadu_si512(src + f * 8);
+                b = _mm512_loadu_si512(src + f * 8 + 64);
+            }
+            _mm512_store_ps(left + f, samples32_avx512<Integer>(_mm512_permutex2var_epi32(a, even, b)));
+            const __m512 r = samples32_avx512<Integer>(_mm512_permutex2var_epi32(a, odd, b));
+            if (shift == 0) {
+                _mm512_store_ps(right + f, r);
+            } else {
+                if (f != first)
+                    _mm512_store_ps(right + f - 16 + shift, _mm512_permutex2var_ps(before, right_shift, r));
+                before = r;
+            }
+        }
+    }
+    const std::size_t end = f;
+    const bool shifted = shift != 0 && end > first;
+    const std::size_t right_from = shifted ? first + shift : first,
+                      right_to = shifted ? end - 16 + shift : end;
+    for (std::size_t i = 0; i < first; ++i) left[i] = one(src + i * 8);
+    for (std::size_t i = end; i < frames; ++i) left[i] = one(src + i * 8);
+    for (std::size_t i = 0; i < right_from; ++i) right[i] = one(src + i * 8 + 4);
+    for (std::size_t i = right_to; i < frames; ++i) right[i] = one(src + i * 8 + 4);
+}
+
 __attribute__((target("avx512f,avx512bw"))) bool convert_avx512(PcmFormat format, const std::uint8_t* src,
                                                                 std::size_t frames, std::size_t channels,
                                                                 float* const* out) {
@@ -468,6 +542,13 @@ __attribute__((target("avx512f,avx512bw"))) bool convert_avx512(PcmFormat format
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     const std::size_t stride = channels * bps;
+    if (channels == 2 && format != PcmFormat::S16 && (addr(out[0]) | addr(out[1])) % 4 == 0) {
+        if (format == PcmFormat::S32)
+            stereo32_avx512<true>(src, frames, out[0], out[1], one);
+        else
+            stereo32_avx512<false>(src, frames, out[0], out[1], one);
+        return true;
+    }
     for (std::size_t c = 0; c < channels; ++c) {
         float* d = out[c];
         const std::uint8_t* in = src + c * bps;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -386,6 +387,78 @@ TEST(PcmConversion, WidePathsMatchTheSampleDefinition) {
             }
         }
     }
+}
+
+// Stereo 32-bit input is converted in one pass that lines its loads and stores up with cache lines;
+// the input and each channel's buffer start at their own place within a line, and every such place,
+// with lengths that leave whole steps and ragged ends, must match the sample definition bit for bit
+// (random bytes: NaN patterns included).
+TEST(PcmConversion, StereoThirtyTwoBitAtEveryBufferAlignment) {
+    Bytes noise(8 * 300 + 128);
+    std::uint32_t x = 777;
+    for (auto& v : noise) v = std::uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    const auto line_offset = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64; };
+    const std::uint8_t* const line = noise.data() + (64 - line_offset(noise.data())) % 64;
+    // A buffer of room for `frames` floats whose data starts `offset` bytes into a line (the
+    // conversion keeps a buffer with the room it needs); the other candidates stay allocated so
+    // that each try lands elsewhere.
+    std::vector<std::vector<float>> tried;
+    const auto buffer_at = [&](std::size_t offset, std::size_t frames) -> std::optional<std::vector<float>> {
+        for (std::size_t i = 0; i < 256; ++i) {
+            std::vector<float> v;
+            v.reserve(frames + 4 * (i % 16));
+            if (line_offset(v.data()) == offset) return v;
+            tried.push_back(std::move(v));
+        }
+        return std::nullopt;
+    };
+    std::size_t unlike_lines = 0;
+    for (PcmFormat f : {PcmFormat::S32, PcmFormat::F32}) {
+        for (std::size_t in_offset : {0u, 4u, 12u, 16u, 36u, 60u, 1u, 2u}) {
+            for (std::size_t left : {0u, 16u, 32u, 48u}) {
+                for (std::size_t right : {0u, 16u, 32u, 48u}) {
+                    for (std::size_t frames :
+                         {0u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 100u, 131u, 200u, 257u}) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << int(f) << " input +" << in_offset << " left +" << left << " right +"
+                                     << right << " " << frames << " frames");
+                        auto l = buffer_at(left, frames);
+                        auto r = buffer_at(right, frames);
+                        if (!l || !r) continue;
+                        const float* const l_data = l->data();
+                        const float* const r_data = r->data();
+                        std::vector<std::vector<float>> out;
+                        out.push_back(std::move(*l));
+                        out.push_back(std::move(*r));
+                        const std::uint8_t* const in = line + in_offset;
+                        ASSERT_TRUE(convert_pcm_segment_into(std::span(in, frames * 8), f, 2, out));
+                        ASSERT_EQ(out[0].data(), l_data);
+                        ASSERT_EQ(out[1].data(), r_data);
+                        unlike_lines += left != right ? 1 : 0;
+                        for (std::size_t c = 0; c < 2; ++c) {
+                            ASSERT_EQ(out[c].size(), frames);
+                            for (std::size_t i = 0; i < frames; ++i) {
+                                const std::uint8_t* p = in + i * 8 + c * 4;
+                                const std::uint32_t u =
+                                    p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+                                float want;
+                                if (f == PcmFormat::S32)
+                                    want = static_cast<float>(
+                                        static_cast<double>(static_cast<std::int32_t>(u)) / 2147483648.0);
+                                else
+                                    std::memcpy(&want, &u, 4);
+                                ASSERT_EQ(std::memcmp(&out[c][i], &want, 4), 0)
+                                    << "channel " << c << " frame " << i;
+                            }
+                        }
+                        tried.clear();
+                    }
+                }
+            }
+        }
+    }
+    // The allocator gave buffers at different places in a line for the two channels.
+    EXPECT_GT(unlike_lines, 0u);
 }
 
 TEST(PcmConversion, Errors) {
