@@ -6,7 +6,8 @@ import { resetSidecarClientForTests, setSidecarBridge } from '../sidecar/client'
 import { AppRoot } from './AppRoot';
 import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
 import type { LibraryPart } from '../library/context';
-import type { AppShared, AppSlots, SearchApi } from './slots';
+import type { SearchApi } from '../search/context';
+import type { AppShared, AppSlots } from './slots';
 
 let fake = new FakeBridge();
 

@@ -25,7 +25,9 @@ import { Toast, useToast } from './Toast';
 import { AppDialogs, closedDialogs, type DialogFlags, type DialogName } from './AppDialogs';
 import { HeaderControls, MainScreen, StartingScreen } from './MainScreen';
 import { APP_NAME, rootConfig } from './rootConfig';
-import type { AppHandles, AppShared, AppSlots, RelocatedNotice } from './slots';
+import type { RelocatedNotice } from '../library/operations';
+import { createPageCommands } from './pageCommands';
+import type { AppShared, AppSlots } from './slots';
 import { installedSlots } from './installedSlots';
 import { useSelection } from './useSelection';
 import { useSessionWiring } from './useSessionWiring';
@@ -131,7 +133,7 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   const { toast, notify } = useToast();
   const sidebar = useSidebarWidth();
 
-  const handles = useRef<AppHandles>({ preview: {}, transfer: {} });
+  const [commands] = useState(createPageCommands);
   const searchInputRef = useRef<HTMLInputElement>(null);
   const dropZoneRef = useRef<HTMLElement>(null);
   const resultsScrollRef = useRef<HTMLDivElement>(null);
@@ -140,9 +142,11 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   prefsRef.current = prefs;
   const selection = useSelection({
     setFocusedIndex,
-    handles,
+    preview: commands.preview,
     resetPitchRateOnSelect: () => prefsRef.current.values.resetPitchRateOnSelect,
   });
+
+  const transfers = useTransfers({ multiSelection, search, prefs, setTransferProgress, notify });
 
   const app: AppShared = {
     toggleLibraryPanel,
@@ -174,7 +178,8 @@ function RootScreens({ slots }: { slots: AppSlots }) {
     transferProgress,
     setTransferProgress,
     notify,
-    handles,
+    commands,
+    transfers,
     searchInputRef,
     dropZoneRef,
     resultsScrollRef,
@@ -183,9 +188,8 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   appRef.current = app;
 
   const playbackAlerts = slots.useExtraAlerts(app);
-  const indexHealth = useIndexHealth(app, library);
+  const indexHealth = useIndexHealth({ relocated, setRelocated, clearSearch: search.clearSearch }, library);
   const extraAlerts = useMemo(() => [...indexHealth.alerts, ...playbackAlerts], [indexHealth.alerts, playbackAlerts]);
-  useTransfers(app);
 
   const ready = mainReady && fault === null;
   useSessionWiring({ appRef, ready, modeRef, restoreSelection: selection.restoreSelection });

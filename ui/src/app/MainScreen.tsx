@@ -93,7 +93,7 @@ export function MainScreen({ app, slots, sidebarWidth, onSidebarDrag, statusBar,
       </header>
       <div className="flex min-h-0 flex-1">
         <aside className="velmo-sidebar min-h-0 shrink-0 overflow-y-auto" style={{ width: sidebarWidth }}>
-          <slots.Sidebar handles={app.handles} relocated={app.relocated} setRelocated={app.setRelocated} />
+          <slots.Sidebar commands={app.commands.sidebar} relocated={app.relocated} setRelocated={app.setRelocated} />
         </aside>
         <div
           className="velmo-sidebar-handle w-1 shrink-0 cursor-col-resize bg-velmo-border"

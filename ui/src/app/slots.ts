@@ -2,138 +2,19 @@
 // sidebar, preview, transfers). The root creates the hooks in a fixed order and lays out the
 // components in their regions; installedSlots.ts names the parts the page is built with, and tests
 // hand the root their own.
-import type { ComponentType, MutableRefObject, RefObject } from 'react';
+import type { ComponentType, RefObject } from 'react';
 import type { PreferencesApi } from '../prefs/preferences';
 import type { Density } from '../density/density';
 import type { StatusAlert } from '../status/alerts';
-import type { IngestProgressLike, RemovalNotice } from '../status/StatusBar';
 import type { PreviewSection } from '../recovery/sessionRecovery';
 import type { PathDisplay } from '../favourites/names';
 import type { LibraryPart } from '../library/context';
-import type { SearchPart } from '../search/context';
-
-/** A result row as the root and the key handler read it (the search part owns the full record). */
-export interface ResultRow {
-  id: number;
-  file_path: string;
-  duration_seconds?: number;
-  [k: string]: unknown;
-}
-
-/** The search state the root, the key handler and the session restore use. */
-export interface SearchApi {
-  query: string;
-  isSearching: boolean;
-  loading: boolean;
-  results: ResultRow[];
-  hasMore: boolean;
-  loadMore(): void;
-  browseTotal: number;
-  resultsGeneration: number;
-  canGoBack: boolean;
-  canGoForward: boolean;
-  goBack(): void;
-  goForward(): void;
-  clearSearch(): void;
-  /** A scope is selected. */
-  scoped: boolean;
-  /** Display text of the selected scope, or null. */
-  scopeLabel: string | null;
-  /** The selected scope is the favourites (for the empty-state text). */
-  favoritesScope: boolean;
-  /** The selected scope is a folder scope that can be excluded. */
-  folderScoped: boolean;
-  clearScope(): void;
-  /** Clears the scope and excludes its folders. */
-  excludeScopedFolders(): void;
-  filtersActive: boolean;
-  clearFilters(): void;
-  alpha: number;
-  setAlpha(alpha: number): void;
-  audioFileName: string | null;
-  /** The search is by example (a dropped file or a library path). */
-  byExample: boolean;
-  isLocked: boolean;
-  pushLock(): void;
-  popLock(): void;
-  releaseLock(): void;
-  randomize: boolean;
-  toggleRandomize(): void;
-  reRoll(): void;
-  searchAudioPath(path: string): void;
-  refreshBrowseInBackground(): void;
-  blockAudioSearchWhileWarming(): void;
-  clearAudioEngineWarming(): void;
-  captureRecoveryState(): unknown;
-  /** Applies a captured search section; answers whether it did. */
-  restoreRecoveryState(section: unknown): boolean;
-}
-
-export interface LibraryApi {
-  sidecarReady: boolean;
-  modelReady: boolean;
-  paths: string[];
-  /** The last library status, or null before it arrived. */
-  status: {
-    is_ingesting?: boolean;
-    file_count?: number;
-    progress?: IngestProgressLike;
-    log?: string[];
-    disabled_roots?: string[];
-  } | null;
-  removal: RemovalNotice | null;
-  /** How library roots and folders are shown (from the library list's source paths). */
-  pathDisplay?: PathDisplay;
-}
-
-/** Command handles the preview panel fills for the key handler (absent ones do nothing). */
-export interface PreviewHandles {
-  playPause?(): void;
-  stop?(): void;
-  returnToStart?(): void;
-  togglePreservePitch?(): void;
-  resetPitchRate?(): void;
-  toggleLoop?(): void;
-  clearRegion?(): void;
-  zoomWaveIn?(): void;
-  zoomWaveOut?(): void;
-  zoomWaveFit?(): void;
-  toggleWaveNormalize?(): void;
-  adjustPitch?(deltaSemitones: number): void;
-  adjustRate?(delta: number): void;
-  adjustVolume?(delta: number): void;
-  /** Copies what is heard to the clipboard. */
-  copy?(): Promise<void> | void;
-  /** Inserts what is heard into the DAW in front. */
-  insert?(): Promise<void> | void;
-}
-
-/** Transfers of rows that are not the previewed sound (filled by the transfer part). */
-export interface TransferHandles {
-  copyFiles?(files: ResultRow[]): Promise<void>;
-  copyFile?(file: ResultRow): Promise<void>;
-  insertFiles?(files: ResultRow[], applyPitchRate: boolean): Promise<void>;
-  toggleFavorite?(file: ResultRow): void;
-  /** The multi-selection's copy and insert; each answers whether it handled the request. */
-  multiCopy?(): boolean;
-  multiInsert?(): boolean;
-  /** Includes the excluded folder named by the sidebar's refusal notice again. */
-  includeBlockedFolder?(): boolean;
-  /** Shift+Up/Down: extends the multi-selection from row `from` to row `to` (filled by the results list). */
-  extendSelectionStep?(from: number, to: number): void;
-}
-
-export interface AppHandles {
-  preview: PreviewHandles;
-  transfer: TransferHandles;
-}
-
-/** A relocated library whose checked files have changed timestamps. */
-export interface RelocatedNotice {
-  root: string;
-  checked: number;
-  changed: number;
-}
+import type { LibraryApi } from '../library/useLibraryStatus';
+import type { RelocatedNotice } from '../library/operations';
+import type { ResultRow } from '../results/row';
+import type { SearchApi, SearchPart } from '../search/context';
+import type { TransferCommands } from '../transfer/useTransfers';
+import type { CommandSlot, PageCommands, SidebarCommands } from './pageCommands';
 
 /** What the root shares with every slot component. */
 export interface AppShared {
@@ -164,7 +45,10 @@ export interface AppShared {
   transferProgress: { done: number; total: number } | null;
   setTransferProgress(progress: { done: number; total: number } | null): void;
   notify(message: string, ok: boolean): void;
-  handles: MutableRefObject<AppHandles>;
+  /** The commands the preview panel, the result list and the sidebar attach while they are shown. */
+  commands: PageCommands;
+  /** The transfers of rows and selections, or null where the host serves none. */
+  transfers: TransferCommands | null;
   /** Opens or closes the library panel (its header trigger and the status bar's indexing control). */
   toggleLibraryPanel?(): void;
   /** The notice after a relocation whose checked files look changed (held by the root). */
@@ -190,7 +74,10 @@ export interface LibraryPanelSlotProps {
 }
 
 /** What the sidebar takes from the root: none of it changes with a search answer. */
-export type SidebarSlotProps = Pick<AppShared, 'handles' | 'relocated' | 'setRelocated'>;
+export interface SidebarSlotProps extends Pick<AppShared, 'relocated' | 'setRelocated'> {
+  /** Where the sidebar attaches its commands for the key handler. */
+  commands: CommandSlot<SidebarCommands>;
+}
 
 /**
  * The parts the root is built with. The root provides what the two hooks answer to the parts below

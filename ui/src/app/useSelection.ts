@@ -1,8 +1,9 @@
 // Which result is in the preview panel and how hold-preview works: the selected file, the peek file
 // of a running hold-preview, auto play, the keyboard hold, and the hand-over from a session restore.
-import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { PreviewSection } from '../recovery/sessionRecovery';
-import type { AppHandles, ResultRow } from './slots';
+import type { ResultRow } from '../results/row';
+import type { CommandSlot, PreviewKeyCommands } from './pageCommands';
 
 export interface SelectionModel {
   selectedFile: ResultRow | null;
@@ -21,12 +22,13 @@ export interface SelectionModel {
 
 export interface SelectionDeps {
   setFocusedIndex(i: number | null): void;
-  handles: MutableRefObject<AppHandles>;
+  /** The preview panel's commands (pitch and speed start over on another file). */
+  preview: CommandSlot<PreviewKeyCommands>;
   /** The `resetPitchRateOnSelect` preference, read when the selected file changes. */
   resetPitchRateOnSelect(): boolean;
 }
 
-export function useSelection({ setFocusedIndex, handles, resetPitchRateOnSelect }: SelectionDeps): SelectionModel {
+export function useSelection({ setFocusedIndex, preview, resetPitchRateOnSelect }: SelectionDeps): SelectionModel {
   const [selectedFile, setSelectedFile] = useState<ResultRow | null>(null);
   const [peekFile, setPeekFile] = useState<ResultRow | null>(null);
   const [autoPlay, setAutoPlay] = useState(true);
@@ -36,8 +38,8 @@ export function useSelection({ setFocusedIndex, handles, resetPitchRateOnSelect 
 
   const held = useRef<{ selected: ResultRow | null; peek: ResultRow | null }>({ selected: null, peek: null });
   held.current = { selected: selectedFile, peek: peekFile };
-  const deps = useRef({ setFocusedIndex, handles, resetPitchRateOnSelect });
-  deps.current = { setFocusedIndex, handles, resetPitchRateOnSelect };
+  const deps = useRef({ setFocusedIndex, preview, resetPitchRateOnSelect });
+  deps.current = { setFocusedIndex, preview, resetPitchRateOnSelect };
 
   const select = useCallback((file: ResultRow | null, auto = true) => {
     setPeekFile(null);
@@ -84,7 +86,7 @@ export function useSelection({ setFocusedIndex, handles, resetPitchRateOnSelect 
     const previous = lastId.current;
     lastId.current = selectedId;
     if (previous !== null && selectedId !== null && previous !== selectedId && deps.current.resetPitchRateOnSelect()) {
-      deps.current.handles.current.preview.resetPitchRate?.();
+      deps.current.preview.current?.resetPitchRate();
     }
   }, [selectedId]);
   useEffect(() => {

@@ -5,7 +5,8 @@ import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 
 import { useRecoverySections, type PreviewSection } from '../recovery/sessionRecovery';
 import { useSessionRestore } from '../recovery/useSessionRestore';
 import { rootConfig } from './rootConfig';
-import type { AppShared, ResultRow } from './slots';
+import type { ResultRow } from '../results/row';
+import type { AppShared } from './slots';
 
 export interface SessionWiringDeps {
   appRef: MutableRefObject<AppShared>;

@@ -14,6 +14,7 @@ import type { PageServices } from '../app/pageServices';
 import { FakePlugin } from '../test/fakeWaveSurfer';
 import { pageWrapper, testServices } from '../test/pageServices';
 import { PreviewPanelSlot } from './PreviewPanel';
+import { createPageCommands } from '../app/pageCommands';
 import type { AppShared } from '../app/slots';
 import { parseTypedRate, selectionTimeText, multiplierText } from './previewSettings';
 
@@ -30,7 +31,8 @@ function makeApp(over: Partial<AppShared> = {}): AppShared {
     autoPlay: true,
     restorePreview: null,
     restoredSelection: null,
-    handles: { current: { preview: {}, transfer: {} } },
+    commands: createPageCommands(),
+    transfers: null,
     notify: vi.fn(),
     setPlaying: vi.fn(),
     prefs: { values: { resetPitchRateOnSelect: false } } as unknown as AppShared['prefs'],
@@ -93,7 +95,7 @@ describe('preview settings', () => {
     fireEvent.click(screen.getByRole('checkbox'));
     expect(lastCmd().params.pitch_semitones).toBe(0);
     const before = fake.callsOf('native_audio_cmd').length;
-    act(() => app.handles.current.preview.adjustPitch!(1));
+    act(() => app.commands.preview.current!.adjustPitch(1));
     expect(fake.callsOf('native_audio_cmd').length).toBe(before);
     fireEvent.click(screen.getByRole('checkbox'));
     expect(lastCmd().params).toMatchObject({ pitch_semitones: 3, preserve_pitch: true });
@@ -105,7 +107,7 @@ describe('preview settings', () => {
     await settle();
     vi.useFakeTimers();
     const set = vi.spyOn(Storage.prototype, 'setItem');
-    for (let i = 0; i < 4; i++) act(() => app.handles.current.preview.adjustVolume!(0.05));
+    for (let i = 0; i < 4; i++) act(() => app.commands.preview.current!.adjustVolume(0.05));
     act(() => void vi.advanceTimersByTime(249));
     expect(set.mock.calls.filter((c) => c[0] === 'velmo-volume')).toHaveLength(0);
     act(() => void vi.advanceTimersByTime(1));
@@ -121,7 +123,7 @@ describe('preview settings', () => {
     render(<PreviewPanelSlot app={app} />, { wrapper });
     await settle();
     expect(fake.callsOf('native_audio_load')).toHaveLength(0);
-    act(() => app.handles.current.preview.playPause!());
+    act(() => app.commands.preview.current!.playPause());
     await settle();
     await settle();
     expect(fake.callsOf('native_audio_load')).toHaveLength(1);
@@ -138,7 +140,7 @@ describe('preview settings', () => {
     await settle();
     fireEvent.change(screen.getByRole('slider', { name: 'Volume' }), { target: { value: '0.3' } });
     fireEvent.change(screen.getByRole('slider', { name: 'Speed' }), { target: { value: '1.5' } });
-    act(() => app.handles.current.preview.playPause!());
+    act(() => app.commands.preview.current!.playPause());
     await settle();
     await settle();
     expect(fake.callsOf('native_audio_load')).toHaveLength(1);
@@ -159,7 +161,7 @@ describe('preview settings', () => {
     expect(fake.callsOf('native_audio_load')).toHaveLength(1);
     fireEvent.change(screen.getByRole('slider', { name: slider }), { target: { value } });
     refuse = false;
-    act(() => app.handles.current.preview.playPause!());
+    act(() => app.commands.preview.current!.playPause());
     await settle();
     await settle();
     expect(fake.callsOf('native_audio_load')).toHaveLength(2);
@@ -224,7 +226,7 @@ describe('selections', () => {
     const made = (start: number, end: number) => act(() => plugins.forEach((p) => p.emit('region-created', region(start, end))));
     const loop = () => screen.getByRole('button', { name: 'Loop' }).getAttribute('aria-pressed');
     made(0.2, 0.8);
-    act(() => app.handles.current.preview.toggleLoop!());
+    act(() => app.commands.preview.current!.toggleLoop());
     expect(loop()).toBe('true');
     made(1, 1.5);
     expect(loop()).toBe('false');
@@ -244,7 +246,7 @@ describe('retrying an unavailable file', () => {
     await settle();
     expect(document.querySelector('.velmo-unavailable')).not.toBeNull();
     refuse = false;
-    act(() => app.handles.current.preview.playPause!());
+    act(() => app.commands.preview.current!.playPause());
     await settle();
     await settle();
     const load = fake.callsOf('native_audio_load').at(-1)!;
@@ -263,7 +265,7 @@ describe('retrying an unavailable file', () => {
     await settle();
     await settle();
     expect(document.querySelector('.velmo-unavailable')).not.toBeNull();
-    act(() => app.handles.current.preview.playPause!());
+    act(() => app.commands.preview.current!.playPause());
     await settle();
     await settle();
     refuse = false;

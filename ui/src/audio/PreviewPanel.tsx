@@ -4,7 +4,8 @@
 // reads what it shows from; this file mounts the views, holds the engine back after a session
 // restore until the user acts, and keeps the main view's place across a hold-preview.
 import { useEffect, useMemo, useRef, useState } from 'react';
-import type { AppShared, ResultRow, SlotProps } from '../app/slots';
+import type { AppShared, SlotProps } from '../app/slots';
+import type { ResultRow } from '../results/row';
 import { useRecoverySections } from '../recovery/sessionRecovery';
 import { createCopyInsertController, copyPathsToClipboard, copyResultFile, useTransferGestures } from '../transfer/gestures';
 import { useRegionCache } from '../transfer/regionCache';
@@ -109,7 +110,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   // Copy and insert.
   const regions = useRegionCache();
   const gestures = useTransferGestures();
-  const transferServed = app.handles.current.transfer.copyFile !== undefined;
+  const transferServed = app.transfers !== null;
   const fileRef = useRef(file);
   fileRef.current = file;
   const controller = useMemo(
@@ -133,8 +134,8 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
           );
           await copyPathsToClipboard(regions.bridge, [path], gesture);
         },
-        multiCopy: () => appRef.current.handles.current.transfer.multiCopy?.() ?? false,
-        multiInsert: () => appRef.current.handles.current.transfer.multiInsert?.() ?? false,
+        multiCopy: () => appRef.current.transfers?.multiCopy() ?? false,
+        multiInsert: () => appRef.current.transfers?.multiInsert() ?? false,
         stopPlayback: commands.stop,
         setCopyStatus: (status) => dispatch({ type: 'copyStatus', status }),
         setInsertStatus: (status) => dispatch({ type: 'insertStatus', status }),
@@ -142,15 +143,12 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
     [store, commands, dispatch, regions, gestures],
   );
 
-  // Operation slots for the key handler.
-  useEffect(() => {
-    const handles = appRef.current.handles.current;
-    const mine = { ...(transferServed ? { copy: controller.copy, insert: controller.insert } : {}), ...commands };
-    handles.preview = mine;
-    return () => {
-      if (handles.preview.playPause === mine.playPause) handles.preview = {};
-    };
-  }, [commands, transferServed, controller]);
+  // The commands the key handler and the row gestures call while this panel is shown.
+  const previewSlot = app.commands.preview;
+  useEffect(
+    () => previewSlot.attach({ ...(transferServed ? { copy: controller.copy, insert: controller.insert } : {}), ...commands }),
+    [previewSlot, commands, transferServed, controller],
+  );
 
   // Unmount: pending stores give way to the current values.
   useEffect(() => () => store.dispose(), [store]);

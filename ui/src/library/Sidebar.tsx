@@ -259,7 +259,6 @@ export const Sidebar = memo(function Sidebar(app: SidebarSlotProps) {
   const stateRef = useRef(state);
   stateRef.current = state;
   useEffect(() => {
-    const transfer = app.handles.current.transfer;
     const include = () => {
       const shown = refusalRef.current;
       if (!shown || shown.refusal.kind !== 'excluded' || !stateRef.current) return false;
@@ -267,11 +266,8 @@ export const Sidebar = memo(function Sidebar(app: SidebarSlotProps) {
       setRefusal(null);
       return true;
     };
-    transfer.includeBlockedFolder = include;
-    return () => {
-      if (transfer.includeBlockedFolder === include) delete transfer.includeBlockedFolder;
-    };
-  }, [app.handles]);
+    return app.commands.attach({ includeBlockedFolder: include });
+  }, [app.commands]);
 
   // A refusal notice goes once its entry is no longer refused.
   useEffect(() => {

@@ -3,7 +3,6 @@ import type { ReactNode } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 
 import { OfflineWarnings, useIndexHealth } from './indexHealth';
-import type { AppShared } from '../app/slots';
 import { BridgeContext } from '../bridge';
 import { FakeBridge } from '../test/fakeBridge';
 import { LibraryContext, type LibraryPart } from './context';
@@ -12,8 +11,8 @@ function library(status: Record<string, unknown>) {
   return { status, paths: [], pathDisplay: { sourcePaths: new Map(), sep: '/' }, refresh: vi.fn() } as unknown as LibraryPart;
 }
 
-function app(lib: LibraryPart) {
-  return { library: lib, search: { clearSearch: vi.fn() } } as unknown as AppShared;
+function app() {
+  return { relocated: null, setRelocated: vi.fn(), clearSearch: vi.fn() };
 }
 
 function withLibrary(lib: LibraryPart) {
@@ -26,7 +25,7 @@ function withLibrary(lib: LibraryPart) {
 
 const detailOf = (status: Record<string, unknown>) => {
   const lib = library(status);
-  const { result } = renderHook(() => useIndexHealth(app(lib), lib));
+  const { result } = renderHook(() => useIndexHealth(app(), lib));
   return { ...result.current, wrapper: withLibrary(lib) };
 };
 
@@ -60,7 +59,7 @@ describe('index health', () => {
 
   it('names an offline network root "Not mounted" and a local one "Not found"', () => {
     const lib = library({ offline_roots: ['\\\\nas\\sfx', '/data/sfx'], ignored_roots: [] });
-    render(<OfflineWarnings app={app(lib)} />, { wrapper: withLibrary(lib) });
+    render(<OfflineWarnings app={app()} />, { wrapper: withLibrary(lib) });
     expect(screen.getByText('Not mounted:')).toBeInTheDocument();
     expect(screen.getByText('Not found:')).toBeInTheDocument();
   });

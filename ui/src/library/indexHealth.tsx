@@ -2,11 +2,10 @@
 // and an index from an older version, each with its banner; and the warnings for unreachable
 // libraries shown above the sidebar's trees.
 import { useEffect, useMemo, useRef, useState } from 'react';
-import type { AppShared, RelocatedNotice } from '../app/slots';
 import { libraryLabel, shownRootPath } from '../favourites/names';
 import { sidecarRepairIndex, sidecarStopIndexing } from '../sidecar/client';
 import type { StatusAlert } from '../status/alerts';
-import { dismissedOffline, useLibraryOperations } from './operations';
+import { dismissedOffline, useLibraryOperations, type RelocatedNotice, type RelocatedState } from './operations';
 import { useLibraryPart } from './context';
 import type { LibraryStatusApi } from './useLibraryStatus';
 
@@ -122,7 +121,7 @@ function InconsistencyBanner({ lib, integrity, onDismiss }: { lib: LibraryStatus
   );
 }
 
-function SkippedCheckBanner({ app, integrity, onDismiss }: { app: Pick<AppShared, 'relocated' | 'setRelocated'>; integrity: Integrity; onDismiss(): void }) {
+function SkippedCheckBanner({ app, integrity, onDismiss }: { app: RelocatedState; integrity: Integrity; onDismiss(): void }) {
   const lib = useLibraryPart();
   const ops = useLibraryOperations(app);
   const indexing = lib.status?.is_ingesting === true;
@@ -197,7 +196,7 @@ function SkippedCheckBanner({ app, integrity, onDismiss }: { app: Pick<AppShared
   );
 }
 
-function OlderVersionBanner({ app, count, onDismiss }: { app: Pick<AppShared, 'relocated' | 'setRelocated'>; count: number; onDismiss(): void }) {
+function OlderVersionBanner({ app, count, onDismiss }: { app: RelocatedState; count: number; onDismiss(): void }) {
   const lib = useLibraryPart();
   const ops = useLibraryOperations(app);
   const indexing = lib.status?.is_ingesting === true;
@@ -230,8 +229,13 @@ function OlderVersionBanner({ app, count, onDismiss }: { app: Pick<AppShared, 'r
   );
 }
 
+export interface IndexHealthDeps extends RelocatedState {
+  /** Clears the search once a repair ended (its results came from the index being repaired). */
+  clearSearch(): void;
+}
+
 /** The index alerts for the status bar's list and the repair record for its progress slot. */
-export function useIndexHealth(app: AppShared, lib: LibraryStatusApi): { alerts: StatusAlert[]; repair: StatusAlert | null } {
+export function useIndexHealth(app: IndexHealthDeps, lib: LibraryStatusApi): { alerts: StatusAlert[]; repair: StatusAlert | null } {
   const [dismissed, setDismissed] = useState({ inconsistency: false, skipped: false, older: false });
   const integrity = (lib.status?.index_integrity ?? null) as Integrity | null;
   const status = integrity?.status;
@@ -239,7 +243,7 @@ export function useIndexHealth(app: AppShared, lib: LibraryStatusApi): { alerts:
   const appRef = useRef(app);
   appRef.current = app;
   useEffect(() => {
-    if (previous.current === 'repairing' && status === 'ok') appRef.current.search.clearSearch();
+    if (previous.current === 'repairing' && status === 'ok') appRef.current.clearSearch();
     previous.current = status;
   }, [status]);
   // The same alerts until the index, the dismissals, the library or the relocation notice change, so
@@ -277,7 +281,7 @@ export function useIndexHealth(app: AppShared, lib: LibraryStatusApi): { alerts:
 
 // --- offline libraries ---------------------------------------------------------------------------------------
 
-export function OfflineWarnings({ app }: { app: Pick<AppShared, 'relocated' | 'setRelocated'> }) {
+export function OfflineWarnings({ app }: { app: RelocatedState }) {
   const lib = useLibraryPart();
   const [, rerender] = useState(0);
   const [menuFor, setMenuFor] = useState<string | null>(null);
@@ -388,7 +392,7 @@ export function OfflineWarnings({ app }: { app: Pick<AppShared, 'relocated' | 's
   );
 }
 
-function RelocatedNoticeBanner({ app, notice }: { app: Pick<AppShared, 'relocated' | 'setRelocated'>; notice: RelocatedNotice }) {
+function RelocatedNoticeBanner({ app, notice }: { app: RelocatedState; notice: RelocatedNotice }) {
   const lib = useLibraryPart();
   const ops = useLibraryOperations(app);
   const indexing = lib.status?.is_ingesting === true;

@@ -1,10 +1,9 @@
 // The root's library operations: those that need more than one sidecar call, or reset the search,
 // the exclusions or the favourites after the library changed.
 import { useBridge, type Bridge } from '../bridge';
-import type { AppShared, RelocatedNotice, SearchApi } from '../app/slots';
 import { libraryName } from '../favourites/names';
 import { removeRootExclusions } from '../scope/model';
-import { useSearchNow, type SearchPart } from '../search/context';
+import { useSearchNow, type SearchApi, type SearchPart } from '../search/context';
 import { sidecarRehashLibrary, sidecarRemapLibrary, sidecarSetEnabled, sidecarSetIgnored, type SidecarEnvelope } from '../sidecar/client';
 import { useLibraryPart, type LibraryPart } from './context';
 
@@ -30,18 +29,29 @@ export const dismissedOffline = new Set<string>();
 
 const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-/** What the library operations work on: the library part, the search they reset, the relocated notice. */
-export interface LibraryOperationDeps {
-  bridge: Bridge;
-  library: LibraryPart;
-  /** The search part; without one the operations leave the search alone. */
-  search: (Pick<SearchPart, 'state' | 'favorites'> & Pick<SearchApi, 'clearSearch'>) | null;
+/** A relocated library whose checked files have changed timestamps. */
+export interface RelocatedNotice {
+  root: string;
+  checked: number;
+  changed: number;
+}
+
+/** The relocated notice the root holds, as the library operations read and clear it. */
+export interface RelocatedState {
   relocated?: RelocatedNotice | null;
   setRelocated?(notice: RelocatedNotice | null): void;
 }
 
+/** What the library operations work on: the library part, the search they reset, the relocated notice. */
+export interface LibraryOperationDeps extends RelocatedState {
+  bridge: Bridge;
+  library: LibraryPart;
+  /** The search part; without one the operations leave the search alone. */
+  search: (Pick<SearchPart, 'state' | 'favorites'> & Pick<SearchApi, 'clearSearch'>) | null;
+}
+
 /** The library operations for a component below the root (the parts come from their contexts). */
-export function useLibraryOperations(app: Pick<AppShared, 'relocated' | 'setRelocated'>) {
+export function useLibraryOperations(app: RelocatedState) {
   const bridge = useBridge();
   const library = useLibraryPart();
   // The search is read when an operation runs, not when the caller draws: a caller need not be drawn

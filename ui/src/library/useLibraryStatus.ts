@@ -13,8 +13,25 @@ import {
   sidecarSetLibraries,
   sidecarStopIndexing,
 } from '../sidecar/client';
-import type { LibraryApi } from '../app/slots';
-import type { RemovalNotice } from '../status/StatusBar';
+import type { IngestProgressLike, RemovalNotice } from '../status/StatusBar';
+
+/** What the root and the parts below it read of the library. */
+export interface LibraryApi {
+  sidecarReady: boolean;
+  modelReady: boolean;
+  paths: string[];
+  /** The last library status, or null before it arrived. */
+  status: {
+    is_ingesting?: boolean;
+    file_count?: number;
+    progress?: IngestProgressLike;
+    log?: string[];
+    disabled_roots?: string[];
+  } | null;
+  removal: RemovalNotice | null;
+  /** How library roots and folders are shown (from the library list's source paths). */
+  pathDisplay?: PathDisplay;
+}
 
 export const libraryConfig = { probeMs: 1000, ingestPollMs: 2000, idlePollMs: 10000, removalHideMs: 6000 };
 

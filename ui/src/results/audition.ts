@@ -1,7 +1,9 @@
 // What row gestures do to the selection and playback (fast preview, hold-preview, double click), and
 // when a played row counts as heard.
 import { useEffect, useMemo, useRef } from 'react';
-import type { AppShared, ResultRow } from '../app/slots';
+import type { PageCommands } from '../app/pageCommands';
+import type { PreferencesApi } from '../prefs/preferences';
+import type { ResultRow } from './row';
 
 export const auditionConfig = { heardMaxSeconds: 0.6, heardShare: 0.35, doubleClickGuardMs: 500 };
 
@@ -55,7 +57,22 @@ export class AuditionTracker {
   }
 }
 
-export function useRowGestures(app: AppShared, tracker: AuditionTracker, collapse: (id: number) => void) {
+/** What the row gestures read and change: the selection, the heard rows, the focus, the preview's commands. */
+export interface RowGestureDeps {
+  selectedFile: ResultRow | null;
+  peekFile: ResultRow | null;
+  playing: boolean;
+  prefs: PreferencesApi;
+  auditionedIds: ReadonlySet<number>;
+  setAuditionedIds(ids: Set<number>): void;
+  setFocusedIndex(i: number | null): void;
+  select(file: ResultRow | null, autoPlay?: boolean): void;
+  startHold(file: ResultRow, fromKeyboard?: boolean): void;
+  endHold(commit: boolean): void;
+  commands: Pick<PageCommands, 'preview'>;
+}
+
+export function useRowGestures(app: RowGestureDeps, tracker: AuditionTracker, collapse: (id: number) => void) {
   const appRef = useRef(app);
   appRef.current = app;
   const lastClick = useRef<{ id: number; at: number } | null>(null);
@@ -91,7 +108,7 @@ export function useRowGestures(app: AppShared, tracker: AuditionTracker, collaps
         if (a.prefs.values.fastPreview) {
           if (a.selectedFile?.id === file.id) {
             if (prev && prev.id === file.id && now - prev.at < auditionConfig.doubleClickGuardMs) return;
-            a.handles.current.preview.playPause?.();
+            a.commands.preview.current?.playPause();
           } else select(file, true);
           return;
         }
@@ -101,12 +118,12 @@ export function useRowGestures(app: AppShared, tracker: AuditionTracker, collaps
       onActivate: (file: ResultRow) => {
         const a = appRef.current;
         if (a.selectedFile?.id === file.id) {
-          if (!a.playing) a.handles.current.preview.playPause?.();
+          if (!a.playing) a.commands.preview.current?.playPause();
         } else select(file, true);
       },
       onTempPreview: (file: ResultRow) => appRef.current.startHold(file),
       onEndTempPreview: (options?: { commit?: boolean }) => appRef.current.endHold(options?.commit === true),
-      onPlayPause: () => appRef.current.handles.current.preview.playPause?.(),
+      onPlayPause: () => appRef.current.commands.preview.current?.playPause(),
     };
   }, [tracker, collapse]);
 }

@@ -5,13 +5,62 @@
 // exclusions and the favourites) and `SearchNowContext` (the part as it is when a handler runs).
 import { createContext, useContext } from 'react';
 import type { ScopeEntry, SearchScope } from '../scope/model';
-import type { SearchApi } from '../app/slots';
+import type { ResultRow } from '../results/row';
 import type { PathDisplay } from '../favourites/names';
 import type { FavoritesApi } from '../favourites/useFavorites';
 import type { AuditionTracker } from '../results/audition';
 import type { SourceRegistry, UnavailableReason } from '../results/registry';
 import type { MultiSelection } from '../results/selection';
 import type { SearchState } from './useSearchState';
+
+/** The search state the root, the key handler and the session restore use. */
+export interface SearchApi {
+  query: string;
+  isSearching: boolean;
+  loading: boolean;
+  results: ResultRow[];
+  hasMore: boolean;
+  loadMore(): void;
+  browseTotal: number;
+  resultsGeneration: number;
+  canGoBack: boolean;
+  canGoForward: boolean;
+  goBack(): void;
+  goForward(): void;
+  clearSearch(): void;
+  /** A scope is selected. */
+  scoped: boolean;
+  /** Display text of the selected scope, or null. */
+  scopeLabel: string | null;
+  /** The selected scope is the favourites (for the empty-state text). */
+  favoritesScope: boolean;
+  /** The selected scope is a folder scope that can be excluded. */
+  folderScoped: boolean;
+  clearScope(): void;
+  /** Clears the scope and excludes its folders. */
+  excludeScopedFolders(): void;
+  filtersActive: boolean;
+  clearFilters(): void;
+  alpha: number;
+  setAlpha(alpha: number): void;
+  audioFileName: string | null;
+  /** The search is by example (a dropped file or a library path). */
+  byExample: boolean;
+  isLocked: boolean;
+  pushLock(): void;
+  popLock(): void;
+  releaseLock(): void;
+  randomize: boolean;
+  toggleRandomize(): void;
+  reRoll(): void;
+  searchAudioPath(path: string): void;
+  refreshBrowseInBackground(): void;
+  blockAudioSearchWhileWarming(): void;
+  clearAudioEngineWarming(): void;
+  captureRecoveryState(): unknown;
+  /** Applies a captured search section; answers whether it did. */
+  restoreRecoveryState(section: unknown): boolean;
+}
 
 export interface SearchPart extends SearchApi {
   state: SearchState;

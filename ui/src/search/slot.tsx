@@ -2,7 +2,8 @@
 // unavailable-source registry and the multi-selection behind one hook, and the search bar and the
 // results list as slot components.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { ResultRow, SlotProps } from '../app/slots';
+import type { SlotProps } from '../app/slots';
+import type { ResultRow } from '../results/row';
 import { folderLabel, makePathDisplay, scopeLabel as makeScopeLabel, type PathDisplay } from '../favourites/names';
 import { useFavorites } from '../favourites/useFavorites';
 import { exclusionsAtCap, isAllFavorites, scopeKey, scopeToExclusions, type SearchScope } from '../scope/model';
@@ -205,15 +206,15 @@ export function ResultsListSlot({ app }: SlotProps) {
   const collapse = useCallback((id: number) => setSelection(collapseSelectionTo(id)), [setSelection]);
   const gestures = useRowGestures(app, api.audition, collapse);
 
-  useEffect(() => {
-    const transfer = app.handles.current.transfer;
-    transfer.toggleFavorite = (row) => void apiRef.current.favorites.toggleFileFavorite(row as SidecarResult);
-    transfer.extendSelectionStep = (from, to) => setSelection((s) => extendSelectionStep(s, rowsRef.current, from, to));
-    return () => {
-      delete transfer.toggleFavorite;
-      delete transfer.extendSelectionStep;
-    };
-  }, [app.handles, setSelection]);
+  const rowSlot = app.commands.rows;
+  useEffect(
+    () =>
+      rowSlot.attach({
+        toggleFavorite: (row) => void apiRef.current.favorites.toggleFileFavorite(row as SidecarResult),
+        extendSelectionStep: (from, to) => setSelection((s) => extendSelectionStep(s, rowsRef.current, from, to)),
+      }),
+    [rowSlot, setSelection],
+  );
 
   // Marked files are probed again after each library status poll and when libraries go offline or
   // come back; the registry spaces its passes itself.
@@ -235,13 +236,13 @@ export function ResultsListSlot({ app }: SlotProps) {
     (file: SidecarResult) => void apiRef.current.favorites.toggleFileFavorite(file),
     [],
   );
-  // Rows offer a copy button only once the transfer part has installed its copy handle.
+  // Rows offer a copy button only once the transfer commands are set up.
   const onCopyFile = useCallback(async (file: SidecarResult) => {
-    const copyFile = appRef.current.handles.current.transfer.copyFile;
-    if (!copyFile) throw new Error('Copying is not available');
-    await copyFile(file);
+    const transfers = appRef.current.transfers;
+    if (!transfers) throw new Error('Copying is not available');
+    await transfers.copyFile(file);
   }, []);
-  const canCopy = app.handles.current.transfer.copyFile !== undefined;
+  const canCopy = app.transfers !== null;
 
   return (
     <ResultsList

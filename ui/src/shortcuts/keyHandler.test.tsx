@@ -5,13 +5,15 @@ import { FakeBridge } from '../test/fakeBridge';
 import { AppRoot } from '../app/AppRoot';
 import { useSelection } from '../app/useSelection';
 import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
-import type { AppShared, AppSlots, PreviewHandles, SearchApi } from '../app/slots';
+import { CommandSlot, type PreviewKeyCommands } from '../app/pageCommands';
+import type { SearchApi } from '../search/context';
+import type { AppShared, AppSlots } from '../app/slots';
 
 let fake = new FakeBridge();
 
 // The key handler driven through the real root, with a search state the test controls.
 let search: Partial<SearchApi>;
-let preview: PreviewHandles;
+let preview: Partial<PreviewKeyCommands>;
 let app!: AppShared;
 
 const rows = [
@@ -29,7 +31,7 @@ function slots(): AppSlots {
     useSearch: () => ({ ...stubSearch(), ...search }),
     SearchBar: ({ app: a }) => {
       app = a;
-      a.handles.current.preview = preview;
+      a.commands.preview.attach(preview as PreviewKeyCommands);
       return <input ref={a.searchInputRef} type="text" aria-label="Search" />;
     },
   };
@@ -371,9 +373,9 @@ describe('selection', () => {
   });
 
   it('select() ends a keyboard hold', () => {
-    const handles = { current: { preview: {}, transfer: {} } };
+    const preview = new CommandSlot<PreviewKeyCommands>();
     const { result } = renderHook(() =>
-      useSelection({ setFocusedIndex: () => {}, handles, resetPitchRateOnSelect: () => false }),
+      useSelection({ setFocusedIndex: () => {}, preview, resetPitchRateOnSelect: () => false }),
     );
     act(() => result.current.select(rows[0], false));
     act(() => result.current.startHold(rows[1], true));

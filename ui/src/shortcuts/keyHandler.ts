@@ -1,6 +1,9 @@
 // The window's one key handler: the rules are tried in a fixed order and the first that matches acts.
 import { escapeAction, matchesShortcut, matchesShortcutAxis } from './table';
-import type { AppShared, ResultRow } from '../app/slots';
+import type { AppShared } from '../app/slots';
+import type { PreviewKeyCommands } from '../app/pageCommands';
+import type { ResultRow } from '../results/row';
+import type { TransferCommands } from '../transfer/useTransfers';
 
 export interface KeyContext {
   app: AppShared;
@@ -129,8 +132,11 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     const results = search.results;
     const selectedIndex = app.selectedFile ? results.findIndex((r) => r.id === app.selectedFile?.id) : -1;
     const currentRow = app.focusedIndex ?? (selectedIndex >= 0 ? selectedIndex : null);
-    const preview = app.handles.current.preview;
-    const transfer = app.handles.current.transfer;
+    // Commands of parts that are not shown are absent: their keys do nothing and are left to the page.
+    const preview: Partial<PreviewKeyCommands> = app.commands.preview.current ?? {};
+    const transfer: Partial<TransferCommands> = app.transfers ?? {};
+    const rowCommands = app.commands.rows.current;
+    const sidebar = app.commands.sidebar.current;
     const act = () => e.preventDefault();
     const m = (action: string) => matchesShortcut(e, action);
 
@@ -356,7 +362,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     if (m('excludeScope') && !typing) {
       act();
       if (search.folderScoped) search.excludeScopedFolders();
-      else transfer.includeBlockedFolder?.();
+      else sidebar?.includeBlockedFolder();
       return;
     }
     // 21
@@ -375,7 +381,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     if (m('toggleFavorite') && !typing) {
       const row = app.selectedFile ?? (app.focusedIndex !== null ? results[app.focusedIndex] : null);
       act();
-      if (row) transfer.toggleFavorite?.(row);
+      if (row) rowCommands?.toggleFavorite(row);
       return;
     }
     // 24
@@ -442,8 +448,8 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
         const next =
           currentRow === null ? 0 : Math.max(0, Math.min(results.length - 1, currentRow + (k === 'ArrowDown' ? 1 : -1)));
         const from = currentRow ?? next;
-        if (transfer.extendSelectionStep) {
-          transfer.extendSelectionStep(from, next);
+        if (rowCommands) {
+          rowCommands.extendSelectionStep(from, next);
           app.setFocusedIndex(next);
           return;
         }

@@ -1,7 +1,8 @@
 // Slots for driving the application root in tests: an idle search and an empty library that the
 // test patches, and regions that draw nothing.
 import type { RefObject } from 'react';
-import type { AppSlots, SearchApi, SlotProps } from '../app/slots';
+import type { SearchApi } from '../search/context';
+import type { AppSlots, SlotProps } from '../app/slots';
 import { makePathDisplay } from '../favourites/names';
 import type { FavoritesApi } from '../favourites/useFavorites';
 import type { LibraryPart } from '../library/context';

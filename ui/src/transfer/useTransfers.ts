@@ -1,16 +1,38 @@
 // The root's transfer wiring: the gesture-start and message listeners, the text-copy watch, the insert
-// queue, and the handles the keyboard, the result rows and the preview panel use.
+// queue, and the transfer commands the keyboard, the result rows and the preview panel use.
 import { useEffect, useRef, useState } from 'react';
 import { useBridge } from '../bridge';
-import type { AppShared, ResultRow } from '../app/slots';
+import type { PreferencesApi } from '../prefs/preferences';
+import type { ResultRow } from '../results/row';
 import { selectionTransferSet } from '../results/selection';
 import { copyFilesForTransfer, copyResultFile, createTransferQueue, isSuperseded, useTransferGestures, watchTextCopies } from './gestures';
 import { exportErrorText, useRegionCache, type TransferFile } from './regionCache';
 
-export function useTransfers(app: AppShared): void {
-  // Installing the handles re-renders the root, so that the rows and the panel offer their controls.
+/** Transfers of rows that are not the previewed sound. */
+export interface TransferCommands {
+  /** Copies the multi-selection when it holds several rows, else the first of `files`. */
+  copyFiles(files: ResultRow[]): Promise<void>;
+  copyFile(file: ResultRow): Promise<void>;
+  insertFiles(files: ResultRow[], applyPitchRate: boolean): Promise<void>;
+  /** The multi-selection's copy and insert; each answers whether it handled the request. */
+  multiCopy(): boolean;
+  multiInsert(): boolean;
+}
+
+/** What the transfers read of the root: the multi-selection, the rows, the preferences, the reports. */
+export interface TransferDeps {
+  multiSelection: ReadonlySet<number>;
+  search: { results: ResultRow[] };
+  prefs: PreferencesApi;
+  setTransferProgress(progress: { done: number; total: number } | null): void;
+  notify(message: string, ok: boolean): void;
+}
+
+/** The transfer commands once they are set up (null before, and where the host serves none). */
+export function useTransfers(app: TransferDeps): TransferCommands | null {
+  // Setting the commands re-renders the root, so that the rows and the panel offer their controls.
   // Every desktop host serves the transfer commands: nothing is asked of the back end to find out.
-  const [, setServed] = useState(false);
+  const [commands, setCommands] = useState<TransferCommands | null>(null);
   const appRef = useRef(app);
   appRef.current = app;
   const regions = useRegionCache();
@@ -63,43 +85,37 @@ export function useTransfers(app: AppShared): void {
       return true;
     };
 
-    const install = () => {
-      const t = appRef.current.handles.current.transfer;
-      t.multiCopy = multiCopy;
-      t.multiInsert = multiInsert;
-      t.copyFile = async (file: ResultRow) => {
-        const g = gestures.begin();
-        try {
-          await copyResultFile(file as TransferFile, g, regions);
-        } catch (err) {
-          if (isSuperseded(err)) throw err;
-          throw new Error(exportErrorText(err));
-        }
-      };
-      t.copyFiles = async (files: ResultRow[]) => {
-        if (!multiCopy()) {
-          const [one] = files;
-          if (one) await t.copyFile!(one);
-        }
-      };
-      t.insertFiles = async (files: ResultRow[], applyPitchRate: boolean) => {
-        queue.submit(files as TransferFile[], { applyPitchRateToSet: applyPitchRate });
-      };
+    const copyFile = async (file: ResultRow) => {
+      const g = gestures.begin();
+      try {
+        await copyResultFile(file as TransferFile, g, regions);
+      } catch (err) {
+        if (isSuperseded(err)) throw err;
+        throw new Error(exportErrorText(err));
+      }
     };
     if (bridge.present) {
-      install();
-      setServed(true);
+      setCommands({
+        multiCopy,
+        multiInsert,
+        copyFile,
+        copyFiles: async (files: ResultRow[]) => {
+          if (!multiCopy()) {
+            const [one] = files;
+            if (one) await copyFile(one);
+          }
+        },
+        insertFiles: async (files: ResultRow[], applyPitchRate: boolean) => {
+          queue.submit(files as TransferFile[], { applyPitchRateToSet: applyPitchRate });
+        },
+      });
     }
     return () => {
       offStart();
       offMessage();
       offCopies();
-      const t = appRef.current.handles.current.transfer;
-      delete t.multiCopy;
-      delete t.multiInsert;
-      delete t.copyFile;
-      delete t.copyFiles;
-      delete t.insertFiles;
+      setCommands(null);
     };
   }, []);
+  return commands;
 }

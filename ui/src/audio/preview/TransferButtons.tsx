@@ -2,7 +2,7 @@
 // selection rendered with the current settings, or the whole file).
 import { memo } from 'react';
 import { ArrowSquareOut, Check, Copy, Star } from '@phosphor-icons/react';
-import type { ResultRow } from '../../app/slots';
+import type { ResultRow } from '../../results/row';
 import { isFavorite } from '../../favourites/model';
 import { usePreviewSources } from '../previewContext';
 import { usePreview, type PreviewStore } from './previewStore';

@@ -1,7 +1,7 @@
 // The line above the wave: the file's name and format, and either the hold-preview badge or the
 // detail mark, the visible section, normalise and the zoom buttons.
 import { memo } from 'react';
-import type { ResultRow } from '../../app/slots';
+import type { ResultRow } from '../../results/row';
 import { multiplierText, windowTimeText } from '../previewSettings';
 import type { PreviewCommands } from './commands';
 import { usePreview, type PreviewStore } from './previewStore';

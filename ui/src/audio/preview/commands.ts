@@ -1,10 +1,10 @@
 // The panel's commands, for its buttons and for the key handler: each one an action of the model or
 // a call on the mounted view.
-import type { PreviewHandles } from '../../app/slots';
+import type { PreviewKeyCommands } from '../../app/pageCommands';
 import type { WaveformViewHandle } from '../waveform/types';
 import type { PreviewStore } from './previewStore';
 
-export type PreviewCommands = Required<Omit<PreviewHandles, 'copy' | 'insert'>>;
+export type PreviewCommands = Required<Omit<PreviewKeyCommands, 'copy' | 'insert'>>;
 
 export function createPreviewCommands(store: PreviewStore, fileId: () => number, view: () => WaveformViewHandle | null): PreviewCommands {
   const d = store.dispatch;
