@@ -5,7 +5,8 @@ import { PreferencesDialog } from '../dialogs/PreferencesDialog';
 import { ShortcutsDialog } from '../dialogs/ShortcutsDialog';
 import type { UpdaterApi } from '../update/useUpdater';
 import { UpdateDialog, UpdateDialogBoundary } from '../update/UpdateDialog';
-import type { AppShared, AppSlots } from './slots';
+import type { PreferencesApi } from '../prefs/preferences';
+import type { AppSlots, LibraryPanelState } from './slots';
 
 export interface DialogFlags {
   libraryPanel: boolean;
@@ -18,26 +19,27 @@ export type DialogName = keyof DialogFlags;
 
 export const closedDialogs: DialogFlags = { libraryPanel: false, preferences: false, shortcuts: false, update: false };
 
-export interface AppDialogsProps {
-  app: AppShared;
+export interface AppDialogsProps extends LibraryPanelState {
   slots: AppSlots;
+  prefs: PreferencesApi;
   open: DialogFlags;
   close(name: DialogName): void;
   updater: UpdaterApi;
   isIngesting: boolean;
 }
 
-export function AppDialogs({ app, slots, open, close, updater, isIngesting }: AppDialogsProps) {
+export function AppDialogs(props: AppDialogsProps) {
+  const { slots, prefs, open, close, updater, isIngesting } = props;
   // The library panel stays mounted while closed; what it is handed keeps its identity, so it is not
   // drawn again for a search answer.
-  const { relocated, setRelocated, stopping, setStopping } = app;
+  const { relocated, setRelocated, stopping, setStopping } = props;
   const panelApp = useMemo(() => ({ relocated, setRelocated, stopping, setStopping }), [relocated, setRelocated, stopping, setStopping]);
   const closePanel = useCallback(() => close('libraryPanel'), [close]);
   return (
     <>
       <slots.LibraryPanel app={panelApp} open={open.libraryPanel} onClose={closePanel} />
       {open.preferences && (
-        <PreferencesDialog values={app.prefs.values} onToggle={app.prefs.togglePreference} onClose={() => close('preferences')} />
+        <PreferencesDialog values={prefs.values} onToggle={prefs.togglePreference} onClose={() => close('preferences')} />
       )}
       {open.shortcuts && <ShortcutsDialog onClose={() => close('shortcuts')} />}
       {open.update && (

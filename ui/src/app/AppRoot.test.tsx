@@ -7,7 +7,9 @@ import { AppRoot } from './AppRoot';
 import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
 import type { LibraryPart } from '../library/context';
 import type { SearchApi } from '../search/context';
-import type { AppShared, AppSlots } from './slots';
+import type { AppSlots } from './slots';
+import { useSelectionPart, type SelectionPart } from './useSelection';
+import { useNotify } from './Toast';
 
 let fake = new FakeBridge();
 
@@ -24,7 +26,7 @@ function slots(): AppSlots {
       return { ...base, restoreRecoveryState: restoreSearch, ...searchPatch };
     },
     FirstRunScreen: () => <p>first run</p>,
-    PreviewPanel: ({ app }) => <p data-testid="preview">{app.selectedFile?.file_path}</p>,
+    PreviewPanel: () => <p data-testid="preview">{useSelectionPart().selectedFile?.file_path}</p>,
   };
 }
 
@@ -180,8 +182,8 @@ describe('toast', () => {
   it('a second toast replaces the first and keeps its own full time', async () => {
     let notify!: (m: string, ok: boolean) => void;
     const s = slots();
-    s.SearchBar = ({ app }) => {
-      notify = app.notify;
+    s.SearchBar = () => {
+      notify = useNotify();
       return null;
     };
     render(<AppRoot bridge={fake} slots={s} />);
@@ -252,10 +254,11 @@ describe('session restore', () => {
         },
       }),
     );
-    let shared!: AppShared;
+    let shared!: SelectionPart;
     const s: AppSlots = {
       ...slots(),
-      PreviewPanel: ({ app }) => {
+      PreviewPanel: () => {
+        const app = useSelectionPart();
         shared = app;
         return <p data-testid="restored">{`${app.restoredSelection}:${app.restorePreview?.seek ?? 'none'}`}</p>;
       },
@@ -299,7 +302,7 @@ describe('heard rows', () => {
     );
     const s: AppSlots = {
       ...slots(),
-      PreviewPanel: ({ app }) => <p data-testid="heard">{[...app.auditionedIds].join(',')}</p>,
+      PreviewPanel: () => <p data-testid="heard">{[...useSelectionPart().auditionedIds].join(',')}</p>,
     };
     searchPatch = { query: 'rain', resultsGeneration: 1 };
     const { rerender } = render(<AppRoot bridge={fake} slots={s} />);
@@ -333,7 +336,7 @@ describe('file drop', () => {
     const searchAudioPath = vi.fn();
     searchPatch = { searchAudioPath };
     const s = slots();
-    s.SearchBar = ({ app }) => <div ref={app.dropZoneRef as React.RefObject<HTMLDivElement>} data-testid="zone" />;
+    s.SearchBar = ({ dropZoneRef }) => <div ref={dropZoneRef as React.RefObject<HTMLDivElement>} data-testid="zone" />;
     render(<AppRoot bridge={fake} slots={s} />);
     await flush();
     vi.spyOn(screen.getByTestId('zone'), 'getBoundingClientRect').mockReturnValue({

@@ -1,35 +1,35 @@
 // The application root: creates the page-wide hooks in a fixed order, holds the state several
 // regions share, wires the window-wide listeners and chooses the screen. What each screen and layer
 // draws lives beside it (MainScreen, ResultsRegion, AppDialogs).
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useBridge, type Bridge } from '../bridge';
 import { useSidecarKeepAlive } from '../sidecar/keepAlive';
 import { sendSurroundPreference } from '../audio/nativeClient';
 import { createPageServices, PageServicesProvider } from './pageServices';
 import type { WebLogger } from '../diagnostics/webLogger';
-import { PreviewContext } from '../audio/previewContext';
-import { LibraryContext } from '../library/context';
+import { PreviewContext, type PreviewSources } from '../audio/previewContext';
+import { LibraryContext, type LibraryPart } from '../library/context';
 import { SearchContext, SearchNowContext, SearchScopeContext, type SearchPart } from '../search/context';
-import { useTransfers } from '../transfer/useTransfers';
-import { progressLine, progressParts } from '../library/useLibraryStatus';
+import { TransferContext, useTransfers, type TransferPart } from '../transfer/useTransfers';
+import { progressLine, progressParts, type LibraryApi } from '../library/useLibraryStatus';
 import { useIndexHealth } from '../library/indexHealth';
 import { modelsHealFaultAlert, StatusBar, useModelsHeal, type StatusBarProps } from '../status/StatusBar';
 import type { StatusAlert } from '../status/alerts';
 import { StartupFaultScreen, useStartupFault } from '../startup/startupFault';
-import { usePreferences } from '../prefs/preferences';
+import { PreferencesContext, usePreferences, type PreferencesApi } from '../prefs/preferences';
 import { useUpdater } from '../update/useUpdater';
 import { UPDATE_APP_NAME } from '../update/UpdateDialog';
 import { useDensity } from '../density/density';
 import { createKeyHandler, type KeyContext } from '../shortcuts/keyHandler';
-import { Toast, useToast } from './Toast';
+import { NotifyContext, Toast, useToast, type Notify } from './Toast';
 import { AppDialogs, closedDialogs, type DialogFlags, type DialogName } from './AppDialogs';
 import { HeaderControls, MainScreen, StartingScreen } from './MainScreen';
 import { APP_NAME, rootConfig } from './rootConfig';
 import type { RelocatedNotice } from '../library/operations';
-import { createPageCommands } from './pageCommands';
-import type { AppShared, AppSlots } from './slots';
+import { createPageCommands, PageCommandsContext, type PageCommands } from './pageCommands';
+import type { AppSlots } from './slots';
 import { installedSlots } from './installedSlots';
-import { useSelection } from './useSelection';
+import { SelectionContext, useSelection, type SelectionPart } from './useSelection';
 import { useSessionWiring } from './useSessionWiring';
 import { useSidebarWidth } from './useSidebarWidth';
 import { useWindowFileDrop } from './useWindowFileDrop';
@@ -42,7 +42,7 @@ export { UPDATE_APP_NAME };
  * Whether the first-run screen stays in front after a newcomer set up a library: it shows the first
  * scan's progress and log, then "files ready" for a moment, before the main screen takes over.
  */
-function useNewcomer(library: AppShared['library'], libraryEmpty: boolean, isIngesting: boolean): boolean {
+function useNewcomer(library: LibraryApi, libraryEmpty: boolean, isIngesting: boolean): boolean {
   const [newcomer, setNewcomer] = useState(false);
   const sawScan = useRef(false);
   if (libraryEmpty && !newcomer) setNewcomer(true);
@@ -115,11 +115,6 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   const { density, stepDensity } = useDensity();
 
   // Shared state.
-  const [auditionedIds, setAuditionedIds] = useState<Set<number>>(() => new Set());
-  const [multiSelection, setMultiSelection] = useState<Set<number>>(() => new Set());
-  const [playing, setPlaying] = useState(false);
-  const [transferProgress, setTransferProgress] = useState<{ done: number; total: number } | null>(null);
-  const [focusedIndex, setFocusedIndex] = useState<number | null>(null);
   const [relocated, setRelocated] = useState<RelocatedNotice | null>(null);
   const [stopping, setStopping] = useState(false);
   const [dialogs, setDialogs] = useState<DialogFlags>(closedDialogs);
@@ -141,65 +136,25 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   const prefsRef = useRef(prefs);
   prefsRef.current = prefs;
   const selection = useSelection({
-    setFocusedIndex,
     preview: commands.preview,
     resetPitchRateOnSelect: () => prefsRef.current.values.resetPitchRateOnSelect,
   });
 
-  const transfers = useTransfers({ multiSelection, search, prefs, setTransferProgress, notify });
+  const transfers = useTransfers({ multiSelection: selection.multiSelection, search, prefs, notify });
 
-  const app: AppShared = {
-    toggleLibraryPanel,
-    relocated,
-    setRelocated,
-    stopping,
-    setStopping,
-    search,
-    library,
-    prefs,
-    density,
-    stepDensity,
-    selectedFile: selection.selectedFile,
-    peekFile: selection.peekFile,
-    select: selection.select,
-    startHold: selection.startHold,
-    endHold: selection.endHold,
-    autoPlay: selection.autoPlay,
-    restorePreview: selection.restorePreview,
-    restoredSelection: selection.restoredSelection,
-    auditionedIds,
-    setAuditionedIds,
-    multiSelection,
-    setMultiSelection,
-    focusedIndex,
-    setFocusedIndex,
-    playing,
-    setPlaying,
-    transferProgress,
-    setTransferProgress,
-    notify,
-    commands,
-    transfers,
-    searchInputRef,
-    dropZoneRef,
-    resultsScrollRef,
-  };
-  const appRef = useRef(app);
-  appRef.current = app;
-
-  const playbackAlerts = slots.useExtraAlerts(app);
+  const playbackAlerts = slots.useExtraAlerts();
   const indexHealth = useIndexHealth({ relocated, setRelocated, clearSearch: search.clearSearch }, library);
   const extraAlerts = useMemo(() => [...indexHealth.alerts, ...playbackAlerts], [indexHealth.alerts, playbackAlerts]);
 
   const ready = mainReady && fault === null;
-  useSessionWiring({ appRef, ready, modeRef, restoreSelection: selection.restoreSelection });
-  useWindowFileDrop(appRef);
+  useSessionWiring({ search, selection, prefs, notify, resultsScrollRef, ready, modeRef });
+  useWindowFileDrop({ search, library, dropZoneRef });
 
   // Other wiring.
   useEffect(() => {
-    document.body.classList.toggle('velmo-transfer-baking', transferProgress !== null);
+    document.body.classList.toggle('velmo-transfer-baking', transfers.progress !== null);
     return () => document.body.classList.remove('velmo-transfer-baking');
-  }, [transferProgress]);
+  }, [transfers.progress]);
 
   useEffect(() => {
     if (!bridge.present) return;
@@ -207,7 +162,7 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   }, [bridge, prefs.values.surroundMonitoring]);
 
   useEffect(() => {
-    if (library.modelReady) appRef.current.search.clearAudioEngineWarming();
+    if (library.modelReady) searchNow.current?.clearAudioEngineWarming();
   }, [library.modelReady]);
 
   const lastCount = useRef<number | null>(null);
@@ -219,7 +174,8 @@ function RootScreens({ slots }: { slots: AppSlots }) {
     lastCount.current = count;
     lastIngesting.current = isIngesting;
     if (ended) setStopping(false);
-    if ((rose || ended) && !appRef.current.search.isSearching) appRef.current.search.refreshBrowseInBackground();
+    const now = searchNow.current;
+    if ((rose || ended) && now && !now.isSearching) now.refreshBrowseInBackground();
   }, [library.status?.file_count, isIngesting]);
 
   // "All files up to date" only after a scan that went through: not one the user stopped, nor one
@@ -243,14 +199,19 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   // The global key handler.
   const keyCtx = useRef<KeyContext | null>(null);
   keyCtx.current = {
-    app,
+    ...selection,
+    search,
+    library,
+    prefs,
+    commands,
+    transfers: transfers.commands,
+    notify,
+    searchInputRef,
+    stepDensity,
     dialogsOpen: { shortcuts: dialogs.shortcuts, update: dialogs.update, preferences: dialogs.preferences },
     toggleShortcuts: () => toggleDialog('shortcuts'),
     togglePreferences: () => toggleDialog('preferences'),
     holdActive: selection.peekFile !== null,
-    keyboardHold: selection.keyboardHold,
-    startHold: selection.startHold,
-    endHold: selection.endHold,
   };
   useEffect(() => {
     const handler = createKeyHandler(() => keyCtx.current as KeyContext);
@@ -324,18 +285,24 @@ function RootScreens({ slots }: { slots: AppSlots }) {
     screen = library.removal ? (
       <div className="flex h-full flex-col">
         <div className="min-h-0 flex-1">
-          <slots.FirstRunScreen app={app} />
+          <slots.FirstRunScreen />
         </div>
         <div className="velmo-first-run-status border-t border-velmo-border px-4 py-1">{statusBar}</div>
       </div>
     ) : (
-      <slots.FirstRunScreen app={app} />
+      <slots.FirstRunScreen />
     );
   } else if (mainShown) {
     screen = (
       <MainScreen
-        app={app}
         slots={slots}
+        relocated={relocated}
+        setRelocated={setRelocated}
+        searchInputRef={searchInputRef}
+        dropZoneRef={dropZoneRef}
+        resultsScrollRef={resultsScrollRef}
+        density={density}
+        stepDensity={stepDensity}
         sidebarWidth={sidebar.width}
         onSidebarDrag={sidebar.startDrag}
         statusBar={statusBar}
@@ -360,16 +327,67 @@ function RootScreens({ slots }: { slots: AppSlots }) {
   }
 
   return (
-    <LibraryContext.Provider value={library}>
-      <SearchContext.Provider value={search}>
-        <SearchScopeContext.Provider value={search.scopePart ?? null}>
-          <SearchNowContext.Provider value={searchNow}>
-            <PreviewContext.Provider value={previewSources}>
-              {screen}
-              {mainShown && (
-                <AppDialogs app={app} slots={slots} open={dialogs} close={closeDialog} updater={updater} isIngesting={isIngesting} />
-              )}
-              {!fault && <Toast toast={toast} />}
+    <RootProviders
+      library={library}
+      search={search}
+      searchNow={searchNow}
+      previewSources={previewSources}
+      prefs={prefs}
+      notify={notify}
+      commands={commands}
+      selection={selection}
+      transfers={transfers}
+    >
+      {screen}
+      {mainShown && (
+        <AppDialogs
+          slots={slots}
+          prefs={prefs}
+          relocated={relocated}
+          setRelocated={setRelocated}
+          stopping={stopping}
+          setStopping={setStopping}
+          open={dialogs}
+          close={closeDialog}
+          updater={updater}
+          isIngesting={isIngesting}
+        />
+      )}
+      {!fault && <Toast toast={toast} />}
+    </RootProviders>
+  );
+}
+
+interface RootProvidersProps {
+  library: LibraryPart;
+  search: SearchPart;
+  searchNow: { readonly current: SearchPart | null };
+  previewSources: PreviewSources;
+  prefs: PreferencesApi;
+  notify: Notify;
+  commands: PageCommands;
+  selection: SelectionPart;
+  transfers: TransferPart;
+  children: ReactNode;
+}
+
+/** The contexts the root provides to the parts below it. */
+function RootProviders(p: RootProvidersProps) {
+  return (
+    <LibraryContext.Provider value={p.library}>
+      <SearchContext.Provider value={p.search}>
+        <SearchScopeContext.Provider value={p.search.scopePart ?? null}>
+          <SearchNowContext.Provider value={p.searchNow}>
+            <PreviewContext.Provider value={p.previewSources}>
+              <PreferencesContext.Provider value={p.prefs}>
+                <NotifyContext.Provider value={p.notify}>
+                  <PageCommandsContext.Provider value={p.commands}>
+                    <SelectionContext.Provider value={p.selection}>
+                      <TransferContext.Provider value={p.transfers}>{p.children}</TransferContext.Provider>
+                    </SelectionContext.Provider>
+                  </PageCommandsContext.Provider>
+                </NotifyContext.Provider>
+              </PreferencesContext.Provider>
             </PreviewContext.Provider>
           </SearchNowContext.Provider>
         </SearchScopeContext.Provider>

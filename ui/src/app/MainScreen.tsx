@@ -1,13 +1,17 @@
 // The main screen's layout: the header (title, history buttons, update, help, preferences, library
 // trigger, status bar), the sidebar with its resize handle, the search bar above the results region,
 // and the preview panel below while a file is selected.
-import { memo, type ReactNode } from 'react';
+import { memo, type ReactNode, type RefObject } from 'react';
 import { ArrowLeft, ArrowRight, GearSix } from '@phosphor-icons/react';
 import { shortcutLabelFor } from '../shortcuts/table';
 import type { UpdateState } from '../update/useUpdater';
 import { UpdateButton } from '../update/UpdateDialog';
+import type { Density } from '../density/density';
+import type { RelocatedState } from '../library/operations';
+import { usePageCommands } from './pageCommands';
 import { ResultsRegion } from './ResultsRegion';
-import type { AppShared, AppSlots } from './slots';
+import type { AppSlots } from './slots';
+import { useSelectionPart } from './useSelection';
 
 const circle =
   'flex h-7 w-7 items-center justify-center rounded-full border border-velmo-border text-velmo-muted hover:text-velmo-text disabled:opacity-40 disabled:hover:text-velmo-muted';
@@ -69,16 +73,23 @@ export const HeaderControls = memo(function HeaderControls(props: HeaderControls
   );
 });
 
-export interface MainScreenProps {
-  app: AppShared;
+export interface MainScreenProps extends RelocatedState {
   slots: AppSlots;
+  searchInputRef: RefObject<HTMLInputElement>;
+  dropZoneRef: RefObject<HTMLElement>;
+  resultsScrollRef: RefObject<HTMLDivElement>;
+  density: Density;
+  stepDensity(delta: number): void;
   sidebarWidth: number;
   onSidebarDrag: (e: React.PointerEvent<HTMLDivElement>) => void;
   statusBar: ReactNode;
   headerControls: ReactNode;
 }
 
-export function MainScreen({ app, slots, sidebarWidth, onSidebarDrag, statusBar, headerControls }: MainScreenProps) {
+export function MainScreen(props: MainScreenProps) {
+  const { slots, sidebarWidth, onSidebarDrag, statusBar, headerControls, relocated, setRelocated } = props;
+  const commands = usePageCommands();
+  const { selectedFile } = useSelectionPart();
   return (
     <div className="velmo-main flex h-full flex-col">
       <header className="velmo-app-header relative min-h-[85px] border-b border-velmo-border px-4 pb-8 pt-3">
@@ -93,7 +104,7 @@ export function MainScreen({ app, slots, sidebarWidth, onSidebarDrag, statusBar,
       </header>
       <div className="flex min-h-0 flex-1">
         <aside className="velmo-sidebar min-h-0 shrink-0 overflow-y-auto" style={{ width: sidebarWidth }}>
-          <slots.Sidebar commands={app.commands.sidebar} relocated={app.relocated} setRelocated={app.setRelocated} />
+          <slots.Sidebar commands={commands.sidebar} relocated={relocated} setRelocated={setRelocated} />
         </aside>
         <div
           className="velmo-sidebar-handle w-1 shrink-0 cursor-col-resize bg-velmo-border"
@@ -102,12 +113,12 @@ export function MainScreen({ app, slots, sidebarWidth, onSidebarDrag, statusBar,
         />
         <main className="flex min-w-0 flex-1 flex-col">
           <div className="border-b border-velmo-border">
-            <slots.SearchBar app={app} />
+            <slots.SearchBar inputRef={props.searchInputRef} dropZoneRef={props.dropZoneRef} />
           </div>
-          <ResultsRegion app={app} slots={slots} />
+          <ResultsRegion slots={slots} scrollRef={props.resultsScrollRef} density={props.density} stepDensity={props.stepDensity} />
         </main>
       </div>
-      {app.selectedFile && <slots.PreviewPanel app={app} />}
+      {selectedFile && <slots.PreviewPanel />}
     </div>
   );
 }

@@ -4,28 +4,37 @@ import { useEffect, useRef, useState, type RefObject } from 'react';
 import { makePinchZoom, makeWheelZoom } from '../density/density';
 import { RowZoomControl } from '../density/RowZoomControl';
 import { rootConfig } from './rootConfig';
-import type { AppShared, AppSlots } from './slots';
+import type { Density } from '../density/density';
+import { useSearchPart } from '../search/context';
+import type { AppSlots } from './slots';
 
-export function ResultsRegion({ app, slots }: { app: AppShared; slots: AppSlots }) {
-  const { search } = app;
-  const ref = app.resultsScrollRef as RefObject<HTMLDivElement>;
+export interface ResultsRegionProps {
+  slots: AppSlots;
+  scrollRef: RefObject<HTMLDivElement>;
+  density: Density;
+  stepDensity(delta: number): void;
+}
+
+export function ResultsRegion({ slots, scrollRef: ref, density, stepDensity }: ResultsRegionProps) {
+  const search = useSearchPart();
   const [hot, setHot] = useState(false);
   const [scrolling, setScrolling] = useState(false);
-  const appRef = useRef(app);
-  appRef.current = app;
+  // The listeners read the search and the density step as they are when they fire.
+  const nowRef = useRef({ search, stepDensity });
+  nowRef.current = { search, stepDensity };
 
   // Ctrl + wheel and pinch change the row density; the listeners move with the region element.
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const onWheel = makeWheelZoom((d) => appRef.current.stepDensity(d));
-    const pinch = makePinchZoom((d) => appRef.current.stepDensity(d));
+    const onWheel = makeWheelZoom((d) => nowRef.current.stepDensity(d));
+    const pinch = makePinchZoom((d) => nowRef.current.stepDensity(d));
     let idle: ReturnType<typeof setTimeout> | null = null;
     const onScroll = () => {
       setScrolling(true);
       if (idle !== null) clearTimeout(idle);
       idle = setTimeout(() => setScrolling(false), rootConfig.scrollIdleMs);
-      const a = appRef.current;
+      const a = nowRef.current;
       if (!a.search.isSearching && el.scrollHeight - el.scrollTop - el.clientHeight <= rootConfig.loadMoreWithinPx) {
         if (a.search.hasMore && !a.search.loading) a.search.loadMore();
       }
@@ -113,10 +122,10 @@ export function ResultsRegion({ app, slots }: { app: AppShared; slots: AppSlots 
       onMouseEnter={() => setHot(true)}
       onMouseLeave={() => setHot(false)}
     >
-      <RowZoomControl density={app.density} onStepDensity={app.stepDensity} regionHot={hot && !scrolling} />
-      <div ref={ref} className="velmo-results-scroll h-full overflow-y-auto p-4" data-density={app.density}>
+      <RowZoomControl density={density} onStepDensity={stepDensity} regionHot={hot && !scrolling} />
+      <div ref={ref} className="velmo-results-scroll h-full overflow-y-auto p-4" data-density={density}>
         {empty && <div className="velmo-results-empty flex h-full items-center justify-center text-sm text-velmo-muted">{empty}</div>}
-        <slots.ResultsList app={app} />
+        <slots.ResultsList scrollRef={ref} density={density} />
         {footer}
       </div>
     </div>

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { createContext, memo, useCallback, useContext, useEffect, useRef, useState } from 'react';
 
 export interface ToastState {
   message: string;
@@ -37,6 +37,17 @@ export function useToast() {
     [],
   );
   return { toast, notify };
+}
+
+/** Shows a message in the page's toast (`ok` false for a failure); the root provides the page's one. */
+export type Notify = (message: string, ok: boolean) => void;
+
+export const NotifyContext = createContext<Notify | null>(null);
+
+export function useNotify(): Notify {
+  const notify = useContext(NotifyContext);
+  if (!notify) throw new Error('useNotify() outside a NotifyContext provider');
+  return notify;
 }
 
 export const Toast = memo(function Toast({ toast }: { toast: ToastState | null }) {

@@ -1,6 +1,7 @@
 // Commands a part of the page offers the others while it is shown: the preview panel's transport and
 // view commands, the result list's row commands and the sidebar's. The root creates one set for the
 // page; the key handler, the selection and the row gestures call what is attached at the moment.
+import { createContext, useContext } from 'react';
 import type { ResultRow } from '../results/row';
 
 /** The preview panel's commands for the key handler and the row gestures. */
@@ -64,4 +65,12 @@ export interface PageCommands {
 
 export function createPageCommands(): PageCommands {
   return { preview: new CommandSlot(), rows: new CommandSlot(), sidebar: new CommandSlot() };
+}
+
+export const PageCommandsContext = createContext<PageCommands | null>(null);
+
+export function usePageCommands(): PageCommands {
+  const commands = useContext(PageCommandsContext);
+  if (!commands) throw new Error('usePageCommands() outside a PageCommandsContext provider');
+  return commands;
 }

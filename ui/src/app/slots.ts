@@ -1,87 +1,55 @@
 // What the application root expects of the parts that plug into it (search, library, results,
 // sidebar, preview, transfers). The root creates the hooks in a fixed order and lays out the
 // components in their regions; installedSlots.ts names the parts the page is built with, and tests
-// hand the root their own.
+// hand the root their own. Each part reads what it needs from the contexts the root provides (see
+// `AppSlots`) or takes it as the narrow props below.
 import type { ComponentType, RefObject } from 'react';
-import type { PreferencesApi } from '../prefs/preferences';
 import type { Density } from '../density/density';
 import type { StatusAlert } from '../status/alerts';
-import type { PreviewSection } from '../recovery/sessionRecovery';
 import type { PathDisplay } from '../favourites/names';
 import type { LibraryPart } from '../library/context';
-import type { LibraryApi } from '../library/useLibraryStatus';
-import type { RelocatedNotice } from '../library/operations';
-import type { ResultRow } from '../results/row';
-import type { SearchApi, SearchPart } from '../search/context';
-import type { TransferCommands } from '../transfer/useTransfers';
-import type { CommandSlot, PageCommands, SidebarCommands } from './pageCommands';
+import type { RelocatedState } from '../library/operations';
+import type { SearchPart } from '../search/context';
+import type { CommandSlot, SidebarCommands } from './pageCommands';
 
-/** What the root shares with every slot component. */
-export interface AppShared {
-  search: SearchApi;
-  library: LibraryApi;
-  prefs: PreferencesApi;
+/** What the search bar takes from the root: the elements the key handler and the window's file drop use. */
+export interface SearchBarSlotProps {
+  inputRef: RefObject<HTMLInputElement>;
+  /** Where a dropped audio file searches by example. */
+  dropZoneRef: RefObject<HTMLElement>;
+}
+
+/** What the result list takes from the root: its scrolling region and the row density. */
+export interface ResultsListSlotProps {
+  scrollRef: RefObject<HTMLDivElement>;
   density: Density;
-  stepDensity(delta: number): void;
-  selectedFile: ResultRow | null;
-  peekFile: ResultRow | null;
-  select(file: ResultRow | null, autoPlay?: boolean): void;
-  /** Starts a hold-preview of the file (also selects it, without auto play, when nothing is selected). */
-  startHold(file: ResultRow, fromKeyboard?: boolean): void;
-  /** Ends the hold-preview; with `commit` the held file becomes the selected file and plays. */
-  endHold(commit: boolean): void;
-  autoPlay: boolean;
-  restorePreview: PreviewSection | null;
-  restoredSelection: number | null;
-  auditionedIds: ReadonlySet<number>;
-  setAuditionedIds(ids: Set<number>): void;
-  multiSelection: ReadonlySet<number>;
-  setMultiSelection(ids: Set<number>): void;
-  focusedIndex: number | null;
-  setFocusedIndex(i: number | null): void;
-  playing: boolean;
-  setPlaying(playing: boolean): void;
-  /** A running multi-file transfer ({done, total}); the page shows the progress cursor meanwhile. */
-  transferProgress: { done: number; total: number } | null;
-  setTransferProgress(progress: { done: number; total: number } | null): void;
-  notify(message: string, ok: boolean): void;
-  /** The commands the preview panel, the result list and the sidebar attach while they are shown. */
-  commands: PageCommands;
-  /** The transfers of rows and selections, or null where the host serves none. */
-  transfers: TransferCommands | null;
-  /** Opens or closes the library panel (its header trigger and the status bar's indexing control). */
-  toggleLibraryPanel?(): void;
-  /** The notice after a relocation whose checked files look changed (held by the root). */
-  relocated?: RelocatedNotice | null;
-  setRelocated?(notice: RelocatedNotice | null): void;
+}
+
+/** The library panel's notices the root holds: the relocated notice, and a stop of the running scan. */
+export interface LibraryPanelState extends RelocatedState {
   /** A stop of the running scan was asked for; the root clears it when indexing ends. */
   stopping?: boolean;
   setStopping?(stopping: boolean): void;
-  searchInputRef: RefObject<HTMLInputElement>;
-  dropZoneRef: RefObject<HTMLElement>;
-  resultsScrollRef: RefObject<HTMLDivElement>;
-}
-
-export interface SlotProps {
-  app: AppShared;
 }
 
 /** What the library panel takes from the root: none of it changes with a search answer. */
 export interface LibraryPanelSlotProps {
-  app: Pick<AppShared, 'relocated' | 'setRelocated' | 'stopping' | 'setStopping'>;
+  app: LibraryPanelState;
   open: boolean;
   onClose(): void;
 }
 
 /** What the sidebar takes from the root: none of it changes with a search answer. */
-export interface SidebarSlotProps extends Pick<AppShared, 'relocated' | 'setRelocated'> {
+export interface SidebarSlotProps extends RelocatedState {
   /** Where the sidebar attaches its commands for the key handler. */
   commands: CommandSlot<SidebarCommands>;
 }
 
 /**
  * The parts the root is built with. The root provides what the two hooks answer to the parts below
- * it (`LibraryContext`, `SearchContext`, and the preview panel's `PreviewContext`).
+ * it (`LibraryContext`, `SearchContext`, and the preview panel's `PreviewContext`), and with them the
+ * selection (`SelectionContext`), the preferences (`PreferencesContext`), the transfers
+ * (`TransferContext`), the page's commands (`PageCommandsContext`) and the toast (`NotifyContext`).
  */
 export interface AppSlots {
   useLibrary(): LibraryPart;
@@ -93,12 +61,13 @@ export interface AppSlots {
     pathDisplay?: PathDisplay;
   }): SearchPart;
   /** Index alerts and playback alerts for the status bar, in the root's order. */
-  useExtraAlerts(app: AppShared): StatusAlert[];
-  SearchBar: ComponentType<SlotProps>;
-  ResultsList: ComponentType<SlotProps>;
+  useExtraAlerts(): StatusAlert[];
+  SearchBar: ComponentType<SearchBarSlotProps>;
+  ResultsList: ComponentType<ResultsListSlotProps>;
   Sidebar: ComponentType<SidebarSlotProps>;
-  PreviewPanel: ComponentType<SlotProps>;
+  /** Shown while a file is selected; it reads the selection. */
+  PreviewPanel: ComponentType;
   LibraryPanelTrigger: ComponentType<{ toggleLibraryPanel(): void }>;
   LibraryPanel: ComponentType<LibraryPanelSlotProps>;
-  FirstRunScreen: ComponentType<SlotProps>;
+  FirstRunScreen: ComponentType;
 }

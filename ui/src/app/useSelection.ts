@@ -1,6 +1,9 @@
 // Which result is in the preview panel and how hold-preview works: the selected file, the peek file
-// of a running hold-preview, auto play, the keyboard hold, and the hand-over from a session restore.
-import { useCallback, useEffect, useRef, useState } from 'react';
+// of a running hold-preview, auto play, the keyboard hold, and the hand-over from a session restore;
+// with them the row marks the list, the keyboard and the panel share (the focused row, the heard rows,
+// the root's copy of the multi-selection, whether the previewed file plays). The root creates it and
+// provides it through `SelectionContext`.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { PreviewSection } from '../recovery/sessionRecovery';
 import type { ResultRow } from '../results/row';
 import type { CommandSlot, PreviewKeyCommands } from './pageCommands';
@@ -20,15 +23,42 @@ export interface SelectionModel {
   restoreSelection(file: ResultRow, preview: PreviewSection | null): void;
 }
 
-export interface SelectionDeps {
+/** The selection with the row marks that go with it. */
+export interface SelectionPart extends SelectionModel {
+  /** The row the keyboard moved to, when it is not the selected row. */
+  focusedIndex: number | null;
   setFocusedIndex(i: number | null): void;
+  /** Rows heard in this search. */
+  auditionedIds: ReadonlySet<number>;
+  setAuditionedIds(ids: Set<number>): void;
+  /** The root's copy of the result list's multi-selection (for the shortcuts and transfers). */
+  multiSelection: ReadonlySet<number>;
+  setMultiSelection(ids: Set<number>): void;
+  /** The selected or held file plays (the preview panel reports it). */
+  playing: boolean;
+  setPlaying(playing: boolean): void;
+}
+
+export const SelectionContext = createContext<SelectionPart | null>(null);
+
+export function useSelectionPart(): SelectionPart {
+  const part = useContext(SelectionContext);
+  if (!part) throw new Error('useSelectionPart() outside a SelectionContext provider');
+  return part;
+}
+
+export interface SelectionDeps {
   /** The preview panel's commands (pitch and speed start over on another file). */
   preview: CommandSlot<PreviewKeyCommands>;
   /** The `resetPitchRateOnSelect` preference, read when the selected file changes. */
   resetPitchRateOnSelect(): boolean;
 }
 
-export function useSelection({ setFocusedIndex, preview, resetPitchRateOnSelect }: SelectionDeps): SelectionModel {
+export function useSelection({ preview, resetPitchRateOnSelect }: SelectionDeps): SelectionPart {
+  const [focusedIndex, setFocusedIndex] = useState<number | null>(null);
+  const [auditionedIds, setAuditionedIds] = useState<Set<number>>(() => new Set());
+  const [multiSelection, setMultiSelection] = useState<Set<number>>(() => new Set());
+  const [playing, setPlaying] = useState(false);
   const [selectedFile, setSelectedFile] = useState<ResultRow | null>(null);
   const [peekFile, setPeekFile] = useState<ResultRow | null>(null);
   const [autoPlay, setAutoPlay] = useState(true);
@@ -38,15 +68,15 @@ export function useSelection({ setFocusedIndex, preview, resetPitchRateOnSelect 
 
   const held = useRef<{ selected: ResultRow | null; peek: ResultRow | null }>({ selected: null, peek: null });
   held.current = { selected: selectedFile, peek: peekFile };
-  const deps = useRef({ setFocusedIndex, preview, resetPitchRateOnSelect });
-  deps.current = { setFocusedIndex, preview, resetPitchRateOnSelect };
+  const deps = useRef({ preview, resetPitchRateOnSelect });
+  deps.current = { preview, resetPitchRateOnSelect };
 
   const select = useCallback((file: ResultRow | null, auto = true) => {
     setPeekFile(null);
     setKeyboardHold(false);
     setAutoPlay(auto);
     setSelectedFile(file);
-    deps.current.setFocusedIndex(null);
+    setFocusedIndex(null);
   }, []);
 
   const startHold = useCallback((file: ResultRow, fromKeyboard = false) => {
@@ -95,16 +125,27 @@ export function useSelection({ setFocusedIndex, preview, resetPitchRateOnSelect 
     setRestorePreview(null);
   }, [selectedId, restoredSelection]);
 
-  return {
-    selectedFile,
-    peekFile,
-    autoPlay,
-    keyboardHold,
-    restorePreview,
-    restoredSelection,
-    select,
-    startHold,
-    endHold,
-    restoreSelection,
-  };
+  return useMemo(
+    () => ({
+      selectedFile,
+      peekFile,
+      autoPlay,
+      keyboardHold,
+      restorePreview,
+      restoredSelection,
+      select,
+      startHold,
+      endHold,
+      restoreSelection,
+      focusedIndex,
+      setFocusedIndex,
+      auditionedIds,
+      setAuditionedIds,
+      multiSelection,
+      setMultiSelection,
+      playing,
+      setPlaying,
+    }),
+    [selectedFile, peekFile, autoPlay, keyboardHold, restorePreview, restoredSelection, select, startHold, endHold, restoreSelection, focusedIndex, auditionedIds, multiSelection, playing],
+  );
 }

@@ -1,34 +1,43 @@
 // What the root does around result sets and session recovery: the recovery sections it owns, the
 // session restore with its pending scroll offset, the heard set that a new search empties, and the
 // focus and scroll position that a new result set resets.
-import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 'react';
-import { useRecoverySections, type PreviewSection } from '../recovery/sessionRecovery';
+import { useCallback, useEffect, useRef, useState, type MutableRefObject, type RefObject } from 'react';
+import type { PreferencesApi } from '../prefs/preferences';
+import { useRecoverySections } from '../recovery/sessionRecovery';
 import { useSessionRestore } from '../recovery/useSessionRestore';
+import type { SearchApi } from '../search/context';
 import { rootConfig } from './rootConfig';
-import type { ResultRow } from '../results/row';
-import type { AppShared } from './slots';
+import type { SelectionPart } from './useSelection';
 
 export interface SessionWiringDeps {
-  appRef: MutableRefObject<AppShared>;
+  search: SearchApi;
+  selection: Pick<
+    SelectionPart,
+    'selectedFile' | 'auditionedIds' | 'setAuditionedIds' | 'focusedIndex' | 'setFocusedIndex' | 'restoreSelection'
+  >;
+  prefs: PreferencesApi;
+  notify(message: string, ok: boolean): void;
+  resultsScrollRef: RefObject<HTMLDivElement>;
   /** The page may restore now (the sidecar answers, no fault, a library exists). */
   ready: boolean;
   modeRef: MutableRefObject<'search' | 'builder'>;
-  restoreSelection(file: ResultRow, preview: PreviewSection | null): void;
 }
 
-export function useSessionWiring({ appRef, ready, modeRef, restoreSelection }: SessionWiringDeps): void {
-  const app = appRef.current;
-  const { search } = app;
+export function useSessionWiring(deps: SessionWiringDeps): void {
+  // Handlers and effects read the parts as they are when they run.
+  const nowRef = useRef(deps);
+  nowRef.current = deps;
+  const { search, ready, modeRef } = deps;
   const recovery = useRecoverySections();
 
   // Session recovery: the sections this root owns.
   useEffect(() => {
-    const offSearch = recovery.register('search', () => appRef.current.search.captureRecoveryState());
+    const offSearch = recovery.register('search', () => nowRef.current.search.captureRecoveryState());
     const offApp = recovery.register('app', () => {
-      const a = appRef.current;
+      const a = nowRef.current;
       return {
-        selectedFile: a.selectedFile,
-        auditionedIds: [...a.auditionedIds],
+        selectedFile: a.selection.selectedFile,
+        auditionedIds: [...a.selection.auditionedIds],
         mode: modeRef.current,
         resultsScrollTop: a.resultsScrollRef.current?.scrollTop ?? 0,
       };
@@ -37,7 +46,7 @@ export function useSessionWiring({ appRef, ready, modeRef, restoreSelection }: S
       offSearch();
       offApp();
     };
-  }, [appRef, modeRef, recovery]);
+  }, [nowRef, modeRef, recovery]);
 
   // Pending scroll from a restore: applied to the first result set after it that can scroll.
   const pendingScroll = useRef<{ top: number; generation: number; expiry: number } | null>(null);
@@ -49,15 +58,15 @@ export function useSessionWiring({ appRef, ready, modeRef, restoreSelection }: S
       pendingScroll.current = null;
       return 'expired';
     }
-    const region = appRef.current.resultsScrollRef.current;
+    const region = nowRef.current.resultsScrollRef.current;
     const max = region ? region.scrollHeight - region.clientHeight : 0;
-    if (appRef.current.search.resultsGeneration > p.generation && region && max > 0) {
+    if (nowRef.current.search.resultsGeneration > p.generation && region && max > 0) {
       region.scrollTop = Math.min(p.top, max);
       pendingScroll.current = null;
       return 'done';
     }
     return 'waiting';
-  }, [appRef]);
+  }, [nowRef]);
   useEffect(() => {
     if (!pendingScroll.current) return;
     const t = setInterval(() => {
@@ -69,15 +78,15 @@ export function useSessionWiring({ appRef, ready, modeRef, restoreSelection }: S
   const skipHeardClear = useRef(false);
   useSessionRestore({
     ready,
-    restoreSearch: (section) => appRef.current.search.restoreRecoveryState(section),
+    restoreSearch: (section) => nowRef.current.search.restoreRecoveryState(section),
     applyPlan: (plan) => {
-      const a = appRef.current;
+      const a = nowRef.current;
       if (plan.heardIds.length) {
-        a.setAuditionedIds(new Set(plan.heardIds));
+        a.selection.setAuditionedIds(new Set(plan.heardIds));
         skipHeardClear.current = true;
       }
       if (plan.mode) modeRef.current = plan.mode;
-      if (plan.selectedFile) restoreSelection(plan.selectedFile, plan.preview ?? null);
+      if (plan.selectedFile) a.selection.restoreSelection(plan.selectedFile, plan.preview ?? null);
       if (plan.scrollTop !== null) {
         pendingScroll.current = {
           top: plan.scrollTop,
@@ -88,7 +97,7 @@ export function useSessionWiring({ appRef, ready, modeRef, restoreSelection }: S
       }
       return plan.scrollTop;
     },
-    notify: app.notify,
+    notify: deps.notify,
   });
 
   // A new query or a new audio example starts a new heard set (narrowing, locking or refetching
@@ -99,8 +108,8 @@ export function useSessionWiring({ appRef, ready, modeRef, restoreSelection }: S
     if (prev.query === search.query && prev.audio === search.audioFileName) return;
     lastHeardKey.current = { query: search.query, audio: search.audioFileName };
     if (skipHeardClear.current) skipHeardClear.current = false;
-    else if (appRef.current.auditionedIds.size) appRef.current.setAuditionedIds(new Set());
-  }, [search.query, search.audioFileName, appRef]);
+    else if (nowRef.current.selection.auditionedIds.size) nowRef.current.selection.setAuditionedIds(new Set());
+  }, [search.query, search.audioFileName, nowRef]);
 
   // A new result set: the pending scroll may claim it; otherwise focus is cleared and, by
   // preference, the list returns to the top.
@@ -109,26 +118,27 @@ export function useSessionWiring({ appRef, ready, modeRef, restoreSelection }: S
     if (search.resultsGeneration === lastGeneration.current) return;
     lastGeneration.current = search.resultsGeneration;
     if (pendingScroll.current && checkPendingScroll() === 'done') return;
-    const a = appRef.current;
+    const a = nowRef.current;
     if (a.prefs.values.resultsScrollToTop) {
-      a.setFocusedIndex(null);
+      a.selection.setFocusedIndex(null);
       if (a.resultsScrollRef.current) a.resultsScrollRef.current.scrollTop = 0;
     }
-  }, [search.resultsGeneration, checkPendingScroll, appRef]);
+  }, [search.resultsGeneration, checkPendingScroll, nowRef]);
 
   // The focused row survives a change of the results only while it is still the same file.
   const focusedId = useRef<number | null>(null);
   useEffect(() => {
-    const a = appRef.current;
-    focusedId.current = a.focusedIndex === null ? null : (a.search.results[a.focusedIndex]?.id ?? null);
-  }, [app.focusedIndex, appRef]);
+    const a = nowRef.current;
+    const index = a.selection.focusedIndex;
+    focusedId.current = index === null ? null : (a.search.results[index]?.id ?? null);
+  }, [deps.selection.focusedIndex, nowRef]);
   useEffect(() => {
-    const a = appRef.current;
-    const index = a.focusedIndex;
+    const a = nowRef.current;
+    const index = a.selection.focusedIndex;
     if (index === null) return;
     if (search.results[index]?.id !== focusedId.current) {
-      a.setFocusedIndex(null);
+      a.selection.setFocusedIndex(null);
       focusedId.current = null;
     }
-  }, [search.results, appRef]);
+  }, [search.results, nowRef]);
 }

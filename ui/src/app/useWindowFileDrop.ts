@@ -1,11 +1,21 @@
 // Files dropped on the window: the webview never navigates to them; an audio file dropped on the
 // search box searches by example (or waits while the sound model loads).
-import { useEffect, type MutableRefObject } from 'react';
+import { useEffect, useRef, type RefObject } from 'react';
 import { useBridge } from '../bridge';
+import type { SearchApi } from '../search/context';
 import { fileDropPoint, pickAudioPath, pointInRect } from './fileDrop';
-import type { AppShared } from './slots';
 
-export function useWindowFileDrop(appRef: MutableRefObject<AppShared>): void {
+export interface WindowFileDropDeps {
+  search: Pick<SearchApi, 'blockAudioSearchWhileWarming' | 'searchAudioPath'>;
+  library: { modelReady: boolean };
+  /** Where a dropped audio file searches by example (the search box). */
+  dropZoneRef: RefObject<HTMLElement>;
+}
+
+export function useWindowFileDrop(deps: WindowFileDropDeps): void {
+  // The listener reads the parts as they are when a file arrives.
+  const nowRef = useRef(deps);
+  nowRef.current = deps;
   const bridge = useBridge();
   useEffect(() => {
     let lastPoint: { x: number; y: number } | null = null;
@@ -22,9 +32,9 @@ export function useWindowFileDrop(appRef: MutableRefObject<AppShared>): void {
         const path = pickAudioPath(payload);
         if (!path) return;
         const point = fileDropPoint(payload, window.devicePixelRatio) ?? lastPoint;
-        const zone = appRef.current.dropZoneRef.current?.getBoundingClientRect();
+        const zone = nowRef.current.dropZoneRef.current?.getBoundingClientRect();
         if (!point || !zone || !pointInRect(point, zone)) return;
-        const a = appRef.current;
+        const a = nowRef.current;
         if (!a.library.modelReady) a.search.blockAudioSearchWhileWarming();
         else a.search.searchAudioPath(path);
       }).then((u) => {
@@ -38,5 +48,5 @@ export function useWindowFileDrop(appRef: MutableRefObject<AppShared>): void {
       document.removeEventListener('dragover', prevent);
       document.removeEventListener('drop', prevent);
     };
-  }, [appRef, bridge]);
+  }, [nowRef, bridge]);
 }

@@ -14,8 +14,10 @@ import type { PageServices } from '../app/pageServices';
 import { FakePlugin } from '../test/fakeWaveSurfer';
 import { pageWrapper, testServices } from '../test/pageServices';
 import { PreviewPanelSlot } from './PreviewPanel';
-import { createPageCommands } from '../app/pageCommands';
-import type { AppShared } from '../app/slots';
+import { createPageCommands, PageCommandsContext, type PageCommands } from '../app/pageCommands';
+import { NotifyContext } from '../app/Toast';
+import { SelectionContext, type SelectionPart } from '../app/useSelection';
+import { TransferContext, type TransferCommands } from '../transfer/useTransfers';
 import { parseTypedRate, selectionTimeText, multiplierText } from './previewSettings';
 
 let fake = new FakeBridge();
@@ -23,9 +25,15 @@ let fake = new FakeBridge();
 const BASE = 4294967296;
 const file = { id: 3, file_path: '/lib/a.wav', relative_path: 'a.wav', library_root: '/lib', duration_seconds: 2, sample_rate: 48000, channels: 1 };
 
-function makeApp(over: Partial<AppShared> = {}): AppShared {
+/** What the panel reads from the root's contexts. */
+interface PanelRoot extends SelectionPart {
+  notify(message: string, ok: boolean): void;
+  commands: PageCommands;
+  transfers: TransferCommands | null;
+}
+
+function makeApp(over: Partial<PanelRoot> = {}): PanelRoot {
   return {
-    search: {} as AppShared['search'],
     selectedFile: file,
     peekFile: null,
     autoPlay: true,
@@ -35,9 +43,23 @@ function makeApp(over: Partial<AppShared> = {}): AppShared {
     transfers: null,
     notify: vi.fn(),
     setPlaying: vi.fn(),
-    prefs: { values: { resetPitchRateOnSelect: false } } as unknown as AppShared['prefs'],
     ...over,
-  } as AppShared;
+  } as PanelRoot;
+}
+
+/** The panel below the contexts the root provides, holding what `app` holds. */
+function Panel({ app }: { app: PanelRoot }) {
+  return (
+    <NotifyContext.Provider value={app.notify}>
+      <PageCommandsContext.Provider value={app.commands}>
+        <TransferContext.Provider value={{ commands: app.transfers, progress: null, setProgress: () => {} }}>
+          <SelectionContext.Provider value={app}>
+            <PreviewPanelSlot />
+          </SelectionContext.Provider>
+        </TransferContext.Provider>
+      </PageCommandsContext.Provider>
+    </NotifyContext.Provider>
+  );
 }
 
 const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 10))));
@@ -76,7 +98,7 @@ describe('preview settings', () => {
     ['fast', '1.00x'],
   ])('a stored speed of %s starts at %s', async (stored, shown) => {
     localStorage.setItem('velmo-rate', stored);
-    const { container } = render(<PreviewPanelSlot app={makeApp()} />, { wrapper });
+    const { container } = render(<Panel app={makeApp()} />, { wrapper });
     await settle();
     expect(container.querySelector('.velmo-rate-button')!.textContent).toBe(shown);
   });
@@ -90,7 +112,7 @@ describe('preview settings', () => {
   it('with pitch linked keyboard pitch steps do nothing and the engine hears pitch 0; unlinking sends the stored pitch', async () => {
     localStorage.setItem('velmo-pitch-shift', '3');
     const app = makeApp();
-    render(<PreviewPanelSlot app={app} />, { wrapper });
+    render(<Panel app={app} />, { wrapper });
     await settle();
     fireEvent.click(screen.getByRole('checkbox'));
     expect(lastCmd().params.pitch_semitones).toBe(0);
@@ -103,7 +125,7 @@ describe('preview settings', () => {
 
   it('four quick volume steps store once, with the final value', async () => {
     const app = makeApp();
-    render(<PreviewPanelSlot app={app} />, { wrapper });
+    render(<Panel app={app} />, { wrapper });
     await settle();
     vi.useFakeTimers();
     const set = vi.spyOn(Storage.prototype, 'setItem');
@@ -120,7 +142,7 @@ describe('preview settings', () => {
       restoredSelection: 3,
       restorePreview: { fileId: 3, seek: 1.25, region: null, volume: 0.5 },
     });
-    render(<PreviewPanelSlot app={app} />, { wrapper });
+    render(<Panel app={app} />, { wrapper });
     await settle();
     expect(fake.callsOf('native_audio_load')).toHaveLength(0);
     act(() => app.commands.preview.current!.playPause());
@@ -136,7 +158,7 @@ describe('preview settings', () => {
       restoredSelection: 3,
       restorePreview: { fileId: 3, seek: 0, region: null, volume: 0.5 },
     });
-    render(<PreviewPanelSlot app={app} />, { wrapper });
+    render(<Panel app={app} />, { wrapper });
     await settle();
     fireEvent.change(screen.getByRole('slider', { name: 'Volume' }), { target: { value: '0.3' } });
     fireEvent.change(screen.getByRole('slider', { name: 'Speed' }), { target: { value: '1.5' } });
@@ -156,7 +178,7 @@ describe('preview settings', () => {
       return { gen: requestId, duration_s: 2, source_rate: 48000, source_channels: 1, streamed: false, source_layout: 'mono' };
     });
     const app = makeApp({ autoPlay: false });
-    render(<PreviewPanelSlot app={app} />, { wrapper });
+    render(<Panel app={app} />, { wrapper });
     await settle();
     expect(fake.callsOf('native_audio_load')).toHaveLength(1);
     fireEvent.change(screen.getByRole('slider', { name: slider }), { target: { value } });
@@ -175,7 +197,7 @@ describe('speed and pitch buttons', () => {
     ['pitch', '.velmo-pitch-button', 'velmo-pitch-shift', '3', 'Pitch value', '3'],
   ])('a double click on the %s button edits the value without resetting it; a single click resets', async (_n, sel, key, stored, label, shown) => {
     localStorage.setItem(key, stored);
-    const { container } = render(<PreviewPanelSlot app={makeApp()} />, { wrapper });
+    const { container } = render(<Panel app={makeApp()} />, { wrapper });
     await settle();
     vi.useFakeTimers();
     const button = () => container.querySelector(sel)!;
@@ -200,7 +222,7 @@ describe('speed and pitch buttons', () => {
 describe('the whole file rendered ahead', () => {
   it('with a speed other than 1 and nothing playing, the whole file is prepared 500 ms after the last change', async () => {
     localStorage.setItem('velmo-rate', '1.5');
-    render(<PreviewPanelSlot app={makeApp({ autoPlay: false })} />, { wrapper });
+    render(<Panel app={makeApp({ autoPlay: false })} />, { wrapper });
     const wait = (ms: number) => act(async () => void (await new Promise((r) => setTimeout(r, ms))));
     await wait(350);
     expect(services.regions.prefetch).not.toHaveBeenCalled();
@@ -220,7 +242,7 @@ describe('selections', () => {
       return p;
     });
     const app = makeApp();
-    render(<PreviewPanelSlot app={app} />, { wrapper });
+    render(<Panel app={app} />, { wrapper });
     await settle();
     const region = (start: number, end: number) => ({ start, end, element: undefined, remove() {}, on: () => () => {} });
     const made = (start: number, end: number) => act(() => plugins.forEach((p) => p.emit('region-created', region(start, end))));
@@ -241,7 +263,7 @@ describe('retrying an unavailable file', () => {
       return { gen: requestId, duration_s: 2, source_rate: 48000, source_channels: 1, streamed: false, source_layout: 'mono' };
     });
     const app = makeApp({ autoPlay: false });
-    render(<PreviewPanelSlot app={app} />, { wrapper });
+    render(<Panel app={app} />, { wrapper });
     await settle();
     await settle();
     expect(document.querySelector('.velmo-unavailable')).not.toBeNull();
@@ -261,7 +283,7 @@ describe('retrying an unavailable file', () => {
       return { gen: requestId, duration_s: 2, source_rate: 48000, source_channels: 1, streamed: false, source_layout: 'mono' };
     });
     const app = makeApp();
-    const { rerender } = render(<PreviewPanelSlot app={app} />, { wrapper });
+    const { rerender } = render(<Panel app={app} />, { wrapper });
     await settle();
     await settle();
     expect(document.querySelector('.velmo-unavailable')).not.toBeNull();
@@ -272,7 +294,7 @@ describe('retrying an unavailable file', () => {
     const other = { ...file, id: 4, relative_path: 'b.wav', file_path: '/lib/b.wav' };
     const loadsBefore = fake.callsOf('native_audio_load').length;
     const cmdsBefore = fake.callsOf('native_audio_cmd').length;
-    rerender(<PreviewPanelSlot app={{ ...app, selectedFile: other }} />);
+    rerender(<Panel app={{ ...app, selectedFile: other }} />);
     await settle();
     await settle();
     const loads = fake.callsOf('native_audio_load').slice(loadsBefore);
@@ -281,6 +303,22 @@ describe('retrying an unavailable file', () => {
     expect(vi.mocked(sidecarPeaks).mock.calls.filter((c) => c[0] === 4)).toHaveLength(1);
     const plays = fake.callsOf('native_audio_cmd').slice(cmdsBefore).map((c) => c.args.cmd as { kind: string; gen: number });
     expect(plays.filter((c) => c.kind === 'play').map((c) => c.gen)).toEqual([loads[0].args.requestId]);
+  });
+});
+
+describe('commands for the key handler', () => {
+  const served = { copyFiles: vi.fn(), copyFile: vi.fn(), insertFiles: vi.fn(), multiCopy: () => false, multiInsert: () => false };
+  it.each([
+    ['no transfers served', null, false],
+    ['transfers served', served, true],
+  ] as const)('with %s they are attached while the panel is shown and go with it', (_name, transfers, copies) => {
+    const app = makeApp({ transfers });
+    const { unmount } = render(<Panel app={app} />, { wrapper });
+    const attached = app.commands.preview.current;
+    expect(attached?.playPause).toBeTypeOf('function');
+    expect(attached?.copy !== undefined && attached?.insert !== undefined).toBe(copies);
+    unmount();
+    expect(app.commands.preview.current).toBeNull();
   });
 });
 

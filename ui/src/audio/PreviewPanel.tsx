@@ -4,7 +4,10 @@
 // reads what it shows from; this file mounts the views, holds the engine back after a session
 // restore until the user acts, and keeps the main view's place across a hold-preview.
 import { useEffect, useMemo, useRef, useState } from 'react';
-import type { AppShared, SlotProps } from '../app/slots';
+import { usePageCommands } from '../app/pageCommands';
+import { useNotify } from '../app/Toast';
+import { useSelectionPart, type SelectionPart } from '../app/useSelection';
+import { useTransferPart } from '../transfer/useTransfers';
 import type { ResultRow } from '../results/row';
 import { useRecoverySections } from '../recovery/sessionRecovery';
 import { createCopyInsertController, copyPathsToClipboard, copyResultFile, useTransferGestures } from '../transfer/gestures';
@@ -29,24 +32,30 @@ import { WaveHeader } from './preview/WaveHeader';
 
 export { previewConfig };
 
-export function PreviewPanelSlot({ app }: SlotProps) {
-  const file = app.selectedFile;
+export function PreviewPanelSlot() {
+  const selection = useSelectionPart();
+  const file = selection.selectedFile;
   if (!file) return null;
-  return <PreviewPanel app={app} file={file} />;
+  return <PreviewPanel selection={selection} file={file} />;
 }
 
-function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
-  const appRef = useRef(app);
-  appRef.current = app;
+function PreviewPanel({ selection, file }: { selection: SelectionPart; file: ResultRow }) {
+  const notify = useNotify();
+  const commandSlots = usePageCommands();
+  const transfers = useTransferPart().commands;
+  // Handlers read the selection, the toast and the transfers as they are when they run.
+  const shared = { ...selection, notify, transfers };
+  const sharedRef = useRef(shared);
+  sharedRef.current = shared;
   const sources = usePreviewSources();
   const sourcesRef = useRef(sources);
   sourcesRef.current = sources;
   const fileId = file.id;
   const fileIdRef = useRef(fileId);
   fileIdRef.current = fileId;
-  const restoredSelection = app.restoredSelection === fileId;
-  const restorePreview = app.restorePreview && app.restorePreview.fileId === fileId ? app.restorePreview : null;
-  const peekFile = app.peekFile && app.peekFile.id !== fileId ? app.peekFile : null;
+  const restoredSelection = shared.restoredSelection === fileId;
+  const restorePreview = shared.restorePreview && shared.restorePreview.fileId === fileId ? shared.restorePreview : null;
+  const peekFile = shared.peekFile && shared.peekFile.id !== fileId ? shared.peekFile : null;
   const duration0 = Number(file.duration_seconds ?? 0);
   const viewRef = useRef<WaveformViewHandle>(null);
 
@@ -63,7 +72,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
         loopFile: restorePreview?.loopFile === true,
         normalize: storedNormalize(),
       }),
-      () => ({ view: () => viewRef.current, sources: () => sourcesRef.current, setPlaying: (p) => appRef.current.setPlaying(p) }),
+      () => ({ view: () => viewRef.current, sources: () => sourcesRef.current, setPlaying: (p) => sharedRef.current.setPlaying(p) }),
     ),
   );
   const commands = useMemo(() => createPreviewCommands(store, () => fileIdRef.current, () => viewRef.current), [store]);
@@ -110,7 +119,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   // Copy and insert.
   const regions = useRegionCache();
   const gestures = useTransferGestures();
-  const transferServed = app.transfers !== null;
+  const transferServed = shared.transfers !== null;
   const fileRef = useRef(file);
   fileRef.current = file;
   const controller = useMemo(
@@ -134,8 +143,8 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
           );
           await copyPathsToClipboard(regions.bridge, [path], gesture);
         },
-        multiCopy: () => appRef.current.transfers?.multiCopy() ?? false,
-        multiInsert: () => appRef.current.transfers?.multiInsert() ?? false,
+        multiCopy: () => sharedRef.current.transfers?.multiCopy() ?? false,
+        multiInsert: () => sharedRef.current.transfers?.multiInsert() ?? false,
         stopPlayback: commands.stop,
         setCopyStatus: (status) => dispatch({ type: 'copyStatus', status }),
         setInsertStatus: (status) => dispatch({ type: 'insertStatus', status }),
@@ -144,7 +153,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   );
 
   // The commands the key handler and the row gestures call while this panel is shown.
-  const previewSlot = app.commands.preview;
+  const previewSlot = commandSlots.preview;
   useEffect(
     () => previewSlot.attach({ ...(transferServed ? { copy: controller.copy, insert: controller.insert } : {}), ...commands }),
     [previewSlot, commands, transferServed, controller],
@@ -186,7 +195,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
       onViewWindowChange: (start: number, end: number) => dispatch({ type: 'windowChanged', start, end }),
       onDetailChange: (detail: DetailState) => dispatch({ type: 'detailChanged', detail }),
       onEngineHoldRelease: () => dispatch({ type: 'releaseHold', fileId: fileIdRef.current }),
-      onPlaybackUnsupported: (kind: 'format' | 'read' | 'decode') => appRef.current.notify(unsupportedNotice(kind), false),
+      onPlaybackUnsupported: (kind: 'format' | 'read' | 'decode') => sharedRef.current.notify(unsupportedNotice(kind), false),
     }),
     [store, dispatch],
   );
@@ -215,7 +224,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
   useEffect(() => {
     if (peekId === null) peekReturn.current = null;
   }, [peekId]);
-  const onPeekPlayChange = useMemo(() => (p: boolean) => appRef.current.setPlaying(p), []);
+  const onPeekPlayChange = useMemo(() => (p: boolean) => sharedRef.current.setPlaying(p), []);
   const onPeekProgress = useMemo(() => (t: number) => sourcesRef.current?.audition.onProgress(t), []);
 
   const viewProps = useMemo(
@@ -223,7 +232,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
       const back = peekId === null && peekReturn.current?.fileId === fileId ? peekReturn.current : null;
       if (back) return { autoPlay: back.play, deferEngine: engineHeld, initialSeek: back.seek, initialRegion: back.region };
       return {
-        autoPlay: (app.autoPlay && !restoredSelection) || playAfterRetry,
+        autoPlay: (shared.autoPlay && !restoredSelection) || playAfterRetry,
         deferEngine: engineHeld,
         initialSeek,
         initialRegion: restorePreview?.region ?? null,
@@ -276,7 +285,7 @@ function PreviewPanel({ app, file }: { app: AppShared; file: ResultRow }) {
               onRegionDragIntent={rendered.checkRendered}
               onRegionDragUnavailable={() => {
                 if (sourceHeld) dispatch({ type: 'releaseSourceHold', fileId });
-                appRef.current.notify('That selection is not ready to drag yet - try again in a moment', false);
+                sharedRef.current.notify('That selection is not ready to drag yet - try again in a moment', false);
               }}
             />
           )}

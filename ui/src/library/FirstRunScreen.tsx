@@ -1,7 +1,6 @@
 // The first-run screen: the first library's folder, the analysis device, and the newcomer's first
 // scan (progress, log, files ready) until the main screen takes over.
 import { useEffect, useRef, useState } from 'react';
-import type { SlotProps } from '../app/slots';
 import { useBridge } from '../bridge';
 import { shownRootPath } from '../favourites/names';
 import { useLibraryPart } from './context';
@@ -11,7 +10,7 @@ import { progressLine } from './useLibraryStatus';
 
 const NBSP = '\u00a0';
 
-export function FirstRunScreen(_props: SlotProps) {
+export function FirstRunScreen() {
   const lib = useLibraryPart();
   const bridge = useBridge();
   const status = lib.status;

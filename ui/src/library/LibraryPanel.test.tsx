@@ -6,7 +6,6 @@ vi.mock('../sidecar/client', async (orig) => ({
   sidecarDeviceSettings: vi.fn(async () => ({ success: false })),
 }));
 import { diagnosticsFileName, LibraryPanel } from './LibraryPanel';
-import type { AppShared } from '../app/slots';
 import { BridgeContext } from '../bridge';
 import { FakeBridge } from '../test/fakeBridge';
 import { stubLibrary } from '../test/stubSlots';
@@ -21,7 +20,7 @@ function library(rescan: LibraryPart['rescan']): LibraryPart {
   });
 }
 
-const app = { search: { clearSearch: vi.fn() } } as unknown as AppShared;
+const app = {};
 
 describe('library panel', () => {
   it('reindexes the included libraries only, all of them without paths, and none is refused', () => {

@@ -1,5 +1,5 @@
 // The six on/off preferences, kept in local storage as the texts "true" and "false".
-import { useCallback, useState } from 'react';
+import { createContext, useCallback, useContext, useMemo, useState } from 'react';
 import type { ShortcutAction } from '../shortcuts/table';
 
 export type PreferenceKey =
@@ -138,5 +138,14 @@ export function usePreferences(): PreferencesApi {
       return next;
     });
   }, []);
-  return { values, togglePreference };
+  return useMemo(() => ({ values, togglePreference }), [values, togglePreference]);
+}
+
+/** The page's preferences, provided by the root. */
+export const PreferencesContext = createContext<PreferencesApi | null>(null);
+
+export function usePreferencesPart(): PreferencesApi {
+  const part = useContext(PreferencesContext);
+  if (!part) throw new Error('usePreferencesPart() outside a PreferencesContext provider');
+  return part;
 }

@@ -2,7 +2,11 @@
 // unavailable-source registry and the multi-selection behind one hook, and the search bar and the
 // results list as slot components.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { SlotProps } from '../app/slots';
+import { usePageCommands } from '../app/pageCommands';
+import type { ResultsListSlotProps, SearchBarSlotProps } from '../app/slots';
+import { useSelectionPart } from '../app/useSelection';
+import { usePreferencesPart } from '../prefs/preferences';
+import { useTransferPart } from '../transfer/useTransfers';
 import type { ResultRow } from '../results/row';
 import { folderLabel, makePathDisplay, scopeLabel as makeScopeLabel, type PathDisplay } from '../favourites/names';
 import { useFavorites } from '../favourites/useFavorites';
@@ -128,9 +132,13 @@ export function useSearchSlot(args: {
   };
 }
 
-export function SearchBarSlot({ app }: SlotProps) {
+export function SearchBarSlot({ inputRef, dropZoneRef }: SearchBarSlotProps) {
   const api = useSearchPart();
   const { state } = api;
+  const { modelReady } = useLibraryPart();
+  const { auditionedIds, setAuditionedIds } = useSelectionPart();
+  const prefs = usePreferencesPart();
+  const transferProgress = useTransferPart().progress;
   // The bar's controls are memoised: their handlers keep their identity across answers.
   const pushLock = state.pushLock;
   const onPushLock = useCallback(() => void pushLock(), [pushLock]);
@@ -140,12 +148,12 @@ export function SearchBarSlot({ app }: SlotProps) {
     onLift: () => state.includeFolder(e),
   }));
   const onAudioDrop = (file: File) => {
-    if (!app.library.modelReady) state.blockAudioSearchWhileWarming();
+    if (!modelReady) state.blockAudioSearchWhileWarming();
     else state.searchAudioFile(file);
   };
   return (
     <SearchBar
-      dropZoneRef={app.dropZoneRef}
+      dropZoneRef={dropZoneRef}
       query={state.query}
       onQueryChange={state.setQuery}
       onAudioDrop={onAudioDrop}
@@ -159,7 +167,7 @@ export function SearchBarSlot({ app }: SlotProps) {
       onResultLimitChange={state.setResultLimit}
       alpha={state.alpha}
       onAlphaChange={state.setAlpha}
-      inputRef={app.searchInputRef}
+      inputRef={inputRef}
       scopeLabel={api.scopeLabel}
       onClearScope={() => state.setSelectedScope(null)}
       exclusionChips={exclusionChips}
@@ -175,38 +183,43 @@ export function SearchBarSlot({ app }: SlotProps) {
       onReRoll={state.reRoll}
       filters={state.filters}
       onFiltersChange={state.setFilters}
-      auditionedCount={app.auditionedIds.size}
-      onClearAuditioned={() => app.setAuditionedIds(new Set())}
-      fastPreview={app.prefs.values.fastPreview}
-      onToggleFastPreview={() => app.prefs.togglePreference('fastPreview')}
+      auditionedCount={auditionedIds.size}
+      onClearAuditioned={() => setAuditionedIds(new Set())}
+      fastPreview={prefs.values.fastPreview}
+      onToggleFastPreview={() => prefs.togglePreference('fastPreview')}
       selectionCount={selectedIdsOf(api.selection).size}
-      transferProgress={app.transferProgress}
+      transferProgress={transferProgress}
     />
   );
 }
 
-export function ResultsListSlot({ app }: SlotProps) {
+export function ResultsListSlot({ scrollRef, density }: ResultsListSlotProps) {
   const api = useSearchPart();
+  const selection = useSelectionPart();
+  const commands = usePageCommands();
+  const prefs = usePreferencesPart();
+  const transfers = useTransferPart();
+  const shared = { ...selection, prefs, commands, transfers: transfers.commands };
   const apiRef = useRef(api);
   apiRef.current = api;
   const { state, setSelection } = api;
-  const appRef = useRef(app);
-  appRef.current = app;
+  const sharedRef = useRef(shared);
+  sharedRef.current = shared;
   const rowsRef = useRef(state.results);
   rowsRef.current = state.results;
 
   const selectedIds = useMemo(() => selectedIdsOf(api.selection), [api.selection]);
   // The root's copy of the selected ids, for the shortcuts that transfer several rows.
   useEffect(() => {
-    const current = appRef.current.multiSelection;
+    const current = sharedRef.current.multiSelection;
     if (current.size === selectedIds.size && [...selectedIds].every((id) => current.has(id))) return;
-    appRef.current.setMultiSelection(new Set(selectedIds));
+    sharedRef.current.setMultiSelection(new Set(selectedIds));
   }, [selectedIds]);
 
   const collapse = useCallback((id: number) => setSelection(collapseSelectionTo(id)), [setSelection]);
-  const gestures = useRowGestures(app, api.audition, collapse);
+  const gestures = useRowGestures(shared, api.audition, collapse);
 
-  const rowSlot = app.commands.rows;
+  const rowSlot = commands.rows;
   useEffect(
     () =>
       rowSlot.attach({
@@ -238,18 +251,18 @@ export function ResultsListSlot({ app }: SlotProps) {
   );
   // Rows offer a copy button only once the transfer commands are set up.
   const onCopyFile = useCallback(async (file: SidecarResult) => {
-    const transfers = appRef.current.transfers;
+    const transfers = sharedRef.current.transfers;
     if (!transfers) throw new Error('Copying is not available');
     await transfers.copyFile(file);
   }, []);
-  const canCopy = app.transfers !== null;
+  const canCopy = shared.transfers !== null;
 
   return (
     <ResultsList
       results={state.results}
-      activeFileId={app.selectedFile?.id ?? null}
-      previewFileId={app.peekFile?.id ?? null}
-      isPlaying={app.playing}
+      activeFileId={shared.selectedFile?.id ?? null}
+      previewFileId={shared.peekFile?.id ?? null}
+      isPlaying={shared.playing}
       onSelect={gestures.onSelect}
       onPreview={gestures.onPreview}
       onActivate={gestures.onActivate}
@@ -257,22 +270,22 @@ export function ResultsListSlot({ app }: SlotProps) {
       onEndTempPreview={gestures.onEndTempPreview}
       onPlayPause={gestures.onPlayPause}
       isBrowsing={!state.isSearching}
-      focusedIndex={app.focusedIndex}
-      scrollContainerRef={app.resultsScrollRef}
+      focusedIndex={shared.focusedIndex}
+      scrollContainerRef={scrollRef}
       libraryPaths={api.libraryPaths}
       pathDisplay={api.pathDisplay}
-      auditionedIds={app.auditionedIds}
+      auditionedIds={shared.auditionedIds}
       unavailableSources={api.unavailableSources}
       favorites={api.favorites.model}
       onToggleFavorite={onToggleFavorite}
       onCopyFile={canCopy ? onCopyFile : undefined}
-      density={app.density}
+      density={density}
       selectedIds={selectedIds}
       onToggleSelect={onToggleSelect}
       onExtendSelect={onExtendSelect}
       onCollapseSelect={onCollapseSelect}
-      onTransferProgress={app.setTransferProgress}
-      multiTransferPitchRate={app.prefs.values.multiTransferPitchRate}
+      onTransferProgress={transfers.setProgress}
+      multiTransferPitchRate={shared.prefs.values.multiTransferPitchRate}
     />
   );
 }

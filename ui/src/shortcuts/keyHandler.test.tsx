@@ -3,18 +3,18 @@ import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../test/fakeBridge';
 import { AppRoot } from '../app/AppRoot';
-import { useSelection } from '../app/useSelection';
+import { useSelection, useSelectionPart, type SelectionPart } from '../app/useSelection';
 import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
-import { CommandSlot, type PreviewKeyCommands } from '../app/pageCommands';
+import { CommandSlot, usePageCommands, type PreviewKeyCommands } from '../app/pageCommands';
 import type { SearchApi } from '../search/context';
-import type { AppShared, AppSlots } from '../app/slots';
+import type { AppSlots } from '../app/slots';
 
 let fake = new FakeBridge();
 
 // The key handler driven through the real root, with a search state the test controls.
 let search: Partial<SearchApi>;
 let preview: Partial<PreviewKeyCommands>;
-let app!: AppShared;
+let app!: SelectionPart;
 
 const rows = [
   { id: 1, file_path: '/l/a.wav' },
@@ -29,10 +29,10 @@ function slots(): AppSlots {
     ...stubSlots,
     useLibrary: () => stubLibrary({ sidecarReady: true, modelReady, paths: ['/l'], status: { file_count: 3 }, removal: null }),
     useSearch: () => ({ ...stubSearch(), ...search }),
-    SearchBar: ({ app: a }) => {
-      app = a;
-      a.commands.preview.attach(preview as PreviewKeyCommands);
-      return <input ref={a.searchInputRef} type="text" aria-label="Search" />;
+    SearchBar: ({ inputRef }) => {
+      app = useSelectionPart();
+      usePageCommands().preview.attach(preview as PreviewKeyCommands);
+      return <input ref={inputRef} type="text" aria-label="Search" />;
     },
   };
 }
@@ -375,7 +375,7 @@ describe('selection', () => {
   it('select() ends a keyboard hold', () => {
     const preview = new CommandSlot<PreviewKeyCommands>();
     const { result } = renderHook(() =>
-      useSelection({ setFocusedIndex: () => {}, preview, resetPitchRateOnSelect: () => false }),
+      useSelection({ preview, resetPitchRateOnSelect: () => false }),
     );
     act(() => result.current.select(rows[0], false));
     act(() => result.current.startHold(rows[1], true));

@@ -1,12 +1,29 @@
 // The window's one key handler: the rules are tried in a fixed order and the first that matches acts.
 import { escapeAction, matchesShortcut, matchesShortcutAxis } from './table';
-import type { AppShared } from '../app/slots';
-import type { PreviewKeyCommands } from '../app/pageCommands';
+import type { RefObject } from 'react';
+import type { PageCommands, PreviewKeyCommands } from '../app/pageCommands';
+import type { SelectionPart } from '../app/useSelection';
+import type { PreferencesApi } from '../prefs/preferences';
 import type { ResultRow } from '../results/row';
+import type { SearchApi } from '../search/context';
 import type { TransferCommands } from '../transfer/useTransfers';
 
-export interface KeyContext {
-  app: AppShared;
+/** What the key handler reads and acts on, as it is when a key arrives. */
+export interface KeyContext
+  extends Pick<
+    SelectionPart,
+    'selectedFile' | 'focusedIndex' | 'setFocusedIndex' | 'select' | 'multiSelection' | 'setMultiSelection' | 'setAuditionedIds'
+  > {
+  search: SearchApi;
+  library: { modelReady: boolean };
+  prefs: PreferencesApi;
+  /** The commands of the preview panel, the result list and the sidebar while they are shown. */
+  commands: PageCommands;
+  /** The transfers of rows, or null where the host serves none. */
+  transfers: TransferCommands | null;
+  notify(message: string, ok: boolean): void;
+  searchInputRef: RefObject<HTMLInputElement>;
+  stepDensity(delta: number): void;
   dialogsOpen: { shortcuts: boolean; update: boolean; preferences: boolean };
   toggleShortcuts(): void;
   togglePreferences(): void;
@@ -95,31 +112,29 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
       if (suffix === null) return;
       const text = err instanceof Error ? err.message : String(err);
       if (/cancel/i.test(text)) return;
-      ctx.app.notify(text + suffix, false);
+      ctx.notify(text + suffix, false);
     });
   };
 
   const focusInput = (ctx: KeyContext) => {
-    const input = ctx.app.searchInputRef.current;
+    const input = ctx.searchInputRef.current;
     input?.focus();
     input?.select();
   };
 
   const auditionRow = (ctx: KeyContext, index: number, repeat: boolean) => {
-    const { app } = ctx;
-    if (!app.prefs.values.fastPreview) return;
+    if (!ctx.prefs.values.fastPreview) return;
     if (repeat) {
       rememberedRow = index;
       return;
     }
-    const row = app.search.results[index];
-    if (row && row.id !== app.selectedFile?.id) app.select(row, true);
+    const row = ctx.search.results[index];
+    if (row && row.id !== ctx.selectedFile?.id) ctx.select(row, true);
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
     const ctx = getCtx();
-    const { app } = ctx;
-    const { search } = app;
+    const { search } = ctx;
     const active = document.activeElement;
     if (tabFrom !== undefined) {
       if (active !== tabFrom) tabReached = active;
@@ -130,13 +145,13 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     const slider = active instanceof HTMLInputElement && active.type === 'range';
     const arrowsOwned = controlOwnsArrows(active);
     const results = search.results;
-    const selectedIndex = app.selectedFile ? results.findIndex((r) => r.id === app.selectedFile?.id) : -1;
-    const currentRow = app.focusedIndex ?? (selectedIndex >= 0 ? selectedIndex : null);
+    const selectedIndex = ctx.selectedFile ? results.findIndex((r) => r.id === ctx.selectedFile?.id) : -1;
+    const currentRow = ctx.focusedIndex ?? (selectedIndex >= 0 ? selectedIndex : null);
     // Commands of parts that are not shown are absent: their keys do nothing and are left to the page.
-    const preview: Partial<PreviewKeyCommands> = app.commands.preview.current ?? {};
-    const transfer: Partial<TransferCommands> = app.transfers ?? {};
-    const rowCommands = app.commands.rows.current;
-    const sidebar = app.commands.sidebar.current;
+    const preview: Partial<PreviewKeyCommands> = ctx.commands.preview.current ?? {};
+    const transfer: Partial<TransferCommands> = ctx.transfers ?? {};
+    const rowCommands = ctx.commands.rows.current;
+    const sidebar = ctx.commands.sidebar.current;
     const act = () => e.preventDefault();
     const m = (action: string) => matchesShortcut(e, action);
 
@@ -155,7 +170,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
         ctx.togglePreferences();
       } else if (m('toggleFastPreview')) {
         act();
-        app.prefs.togglePreference('fastPreview');
+        ctx.prefs.togglePreference('fastPreview');
       }
       return;
     }
@@ -163,7 +178,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     // 1-5: search navigation
     if (m('focusSearch')) {
       act();
-      app.setFocusedIndex(null);
+      ctx.setFocusedIndex(null);
       focusInput(ctx);
       return;
     }
@@ -207,13 +222,13 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
       const selection = window.getSelection?.();
       if (selection && selection.toString() !== '') return;
       act();
-      if (app.multiSelection.size >= 2) {
-        const files = results.filter((r) => app.multiSelection.has(r.id));
+      if (ctx.multiSelection.size >= 2) {
+        const files = results.filter((r) => ctx.multiSelection.has(r.id));
         fireAndForget(transfer.copyFiles?.(files), ctx, null);
-      } else if (app.selectedFile && (app.focusedIndex === null || results[app.focusedIndex]?.id === app.selectedFile.id)) {
+      } else if (ctx.selectedFile && (ctx.focusedIndex === null || results[ctx.focusedIndex]?.id === ctx.selectedFile.id)) {
         fireAndForget(preview.copy?.(), ctx, null);
-      } else if (app.focusedIndex !== null && results[app.focusedIndex]) {
-        fireAndForget(transfer.copyFile?.(results[app.focusedIndex]), ctx, ' - nothing was copied');
+      } else if (ctx.focusedIndex !== null && results[ctx.focusedIndex]) {
+        fireAndForget(transfer.copyFile?.(results[ctx.focusedIndex]), ctx, ' - nothing was copied');
       }
       return;
     }
@@ -225,14 +240,14 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
         return;
       }
       preview.stop?.();
-      if (app.multiSelection.size >= 2) {
-        const files = results.filter((r) => app.multiSelection.has(r.id));
-        fireAndForget(transfer.insertFiles?.(files, app.prefs.values.multiTransferPitchRate), ctx, null);
-      } else if (app.selectedFile && (app.focusedIndex === null || results[app.focusedIndex]?.id === app.selectedFile.id)) {
+      if (ctx.multiSelection.size >= 2) {
+        const files = results.filter((r) => ctx.multiSelection.has(r.id));
+        fireAndForget(transfer.insertFiles?.(files, ctx.prefs.values.multiTransferPitchRate), ctx, null);
+      } else if (ctx.selectedFile && (ctx.focusedIndex === null || results[ctx.focusedIndex]?.id === ctx.selectedFile.id)) {
         fireAndForget(preview.insert?.(), ctx, null);
-      } else if (app.focusedIndex !== null && results[app.focusedIndex]) {
+      } else if (ctx.focusedIndex !== null && results[ctx.focusedIndex]) {
         fireAndForget(
-          transfer.insertFiles?.([results[app.focusedIndex]], app.prefs.values.multiTransferPitchRate),
+          transfer.insertFiles?.([results[ctx.focusedIndex]], ctx.prefs.values.multiTransferPitchRate),
           ctx,
           null,
         );
@@ -243,7 +258,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     if (m('escapeClear')) {
       const { shortcuts, update, preferences } = ctx.dialogsOpen;
       if (shortcuts || update || preferences) return;
-      if (typing && active !== app.searchInputRef.current) return;
+      if (typing && active !== ctx.searchInputRef.current) return;
       const what = escapeAction({
         searching: search.isSearching || search.isLocked,
         scoped: search.scoped,
@@ -309,12 +324,12 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     // 15: row density
     if ((e.metaKey || e.ctrlKey) && !e.altKey && (e.key === '=' || e.key === '+')) {
       act();
-      app.stepDensity(-1);
+      ctx.stepDensity(-1);
       return;
     }
     if (m('zoomRowsOut')) {
       act();
-      app.stepDensity(1);
+      ctx.stepDensity(1);
       return;
     }
     // 16: randomized order
@@ -345,10 +360,10 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     // 18
     if (m('searchSimilarToFocused')) {
       act();
-      const row = (app.focusedIndex !== null ? results[app.focusedIndex] : null) ?? app.selectedFile;
+      const row = (ctx.focusedIndex !== null ? results[ctx.focusedIndex] : null) ?? ctx.selectedFile;
       // The same gate as a dropped file: while the sound model loads, the search bar says so instead.
       if (!row) return;
-      if (!app.library.modelReady) search.blockAudioSearchWhileWarming();
+      if (!ctx.library.modelReady) search.blockAudioSearchWhileWarming();
       else search.searchAudioPath(row.file_path);
       return;
     }
@@ -368,18 +383,18 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     // 21
     if (m('toggleFastPreview')) {
       act();
-      app.prefs.togglePreference('fastPreview');
+      ctx.prefs.togglePreference('fastPreview');
       return;
     }
     // 22
     if (m('clearHeard') && !typing) {
       act();
-      app.setAuditionedIds(new Set());
+      ctx.setAuditionedIds(new Set());
       return;
     }
     // 23
     if (m('toggleFavorite') && !typing) {
-      const row = app.selectedFile ?? (app.focusedIndex !== null ? results[app.focusedIndex] : null);
+      const row = ctx.selectedFile ?? (ctx.focusedIndex !== null ? results[ctx.focusedIndex] : null);
       act();
       if (row) rowCommands?.toggleFavorite(row);
       return;
@@ -412,7 +427,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     // 26
     if (m('pauseBackground') && !typing) {
       act();
-      if (app.selectedFile) preview.playPause?.();
+      if (ctx.selectedFile) preview.playPause?.();
       return;
     }
     // 27: Space
@@ -422,11 +437,11 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
         ctx.endHold(true);
         return;
       }
-      if (app.focusedIndex !== null && results[app.focusedIndex]) {
-        const row = results[app.focusedIndex];
-        if (row.id === app.selectedFile?.id) preview.playPause?.();
-        else app.select(row, true);
-      } else if (app.selectedFile) {
+      if (ctx.focusedIndex !== null && results[ctx.focusedIndex]) {
+        const row = results[ctx.focusedIndex];
+        if (row.id === ctx.selectedFile?.id) preview.playPause?.();
+        else ctx.select(row, true);
+      } else if (ctx.selectedFile) {
         preview.playPause?.();
       }
       return;
@@ -435,7 +450,7 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     if (m('tempPreview') && !typing) {
       act();
       if (e.repeat) return;
-      if (app.focusedIndex !== null && results[app.focusedIndex]) ctx.startHold(results[app.focusedIndex], true);
+      if (ctx.focusedIndex !== null && results[ctx.focusedIndex]) ctx.startHold(results[ctx.focusedIndex], true);
       return;
     }
     // 29
@@ -450,14 +465,14 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
         const from = currentRow ?? next;
         if (rowCommands) {
           rowCommands.extendSelectionStep(from, next);
-          app.setFocusedIndex(next);
+          ctx.setFocusedIndex(next);
           return;
         }
-        const ids = new Set(app.multiSelection);
+        const ids = new Set(ctx.multiSelection);
         const [lo, hi] = from <= next ? [from, next] : [next, from];
         for (let i = lo; i <= hi; i++) ids.add(results[i].id);
-        app.setMultiSelection(ids);
-        app.setFocusedIndex(next);
+        ctx.setMultiSelection(ids);
+        ctx.setFocusedIndex(next);
         return;
       }
     }
@@ -465,26 +480,26 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     const plainArrow = !e.shiftKey && !e.altKey && (!typing || (!e.metaKey && !e.ctrlKey));
     if (e.key === 'ArrowDown' && plainArrow && results.length > 0 && !arrowsOwned) {
       if (typing) {
-        if (active !== app.searchInputRef.current) return;
+        if (active !== ctx.searchInputRef.current) return;
         act();
         (active as HTMLElement).blur();
-        app.setFocusedIndex(0);
+        ctx.setFocusedIndex(0);
         auditionRow(ctx, 0, e.repeat);
         return;
       }
       act();
       const next = currentRow === null ? 0 : Math.min(results.length - 1, currentRow + 1);
-      app.setFocusedIndex(next);
+      ctx.setFocusedIndex(next);
       auditionRow(ctx, next, e.repeat);
       return;
     }
     if (e.key === 'ArrowUp' && plainArrow && !typing && !arrowsOwned) {
       act();
       if (currentRow === null || currentRow === 0) {
-        app.setFocusedIndex(null);
+        ctx.setFocusedIndex(null);
         focusInput(ctx);
       } else {
-        app.setFocusedIndex(currentRow - 1);
+        ctx.setFocusedIndex(currentRow - 1);
         auditionRow(ctx, currentRow - 1, e.repeat);
       }
       return;
@@ -502,8 +517,8 @@ export function createKeyHandler(getCtx: () => KeyContext): KeyHandler {
     if (ARROWS.has(e.key) && rememberedRow !== null) {
       const index = rememberedRow;
       rememberedRow = null;
-      const row = ctx.app.search.results[index];
-      if (row && row.id !== ctx.app.selectedFile?.id) ctx.app.select(row, true);
+      const row = ctx.search.results[index];
+      if (row && row.id !== ctx.selectedFile?.id) ctx.select(row, true);
       return;
     }
     if ((e.code === 'Space' || e.key === 'Control') && (ctx.holdActive || ctx.keyboardHold)) ctx.endHold(false);

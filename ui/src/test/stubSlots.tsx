@@ -2,7 +2,7 @@
 // test patches, and regions that draw nothing.
 import type { RefObject } from 'react';
 import type { SearchApi } from '../search/context';
-import type { AppSlots, SlotProps } from '../app/slots';
+import type { AppSlots, SearchBarSlotProps } from '../app/slots';
 import { makePathDisplay } from '../favourites/names';
 import type { FavoritesApi } from '../favourites/useFavorites';
 import type { LibraryPart } from '../library/context';
@@ -103,10 +103,10 @@ export function stubLibrary(patch: Partial<LibraryPart> = {}): LibraryPart {
   };
 }
 
-function StubSearchBar({ app }: SlotProps) {
+function StubSearchBar({ inputRef, dropZoneRef }: SearchBarSlotProps) {
   return (
-    <div ref={app.dropZoneRef as RefObject<HTMLDivElement>}>
-      <input ref={app.searchInputRef} type="text" aria-label="Search" disabled />
+    <div ref={dropZoneRef as RefObject<HTMLDivElement>}>
+      <input ref={inputRef} type="text" aria-label="Search" disabled />
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The root's transfer wiring: the gesture-start and message listeners, the text-copy watch, the insert
 // queue, and the transfer commands the keyboard, the result rows and the preview panel use.
-import { useEffect, useRef, useState } from 'react';
+import { createContext, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import { useBridge } from '../bridge';
 import type { PreferencesApi } from '../prefs/preferences';
 import type { ResultRow } from '../results/row';
@@ -19,30 +19,51 @@ export interface TransferCommands {
   multiInsert(): boolean;
 }
 
+export interface TransferProgress {
+  done: number;
+  total: number;
+}
+
+/** The transfers as the parts below the root reach them. */
+export interface TransferPart {
+  /** The transfer commands once they are set up (null before, and where the host serves none). */
+  commands: TransferCommands | null;
+  /** A running multi-file transfer; the page shows the progress cursor meanwhile. */
+  progress: TransferProgress | null;
+  setProgress(progress: TransferProgress | null): void;
+}
+
+export const TransferContext = createContext<TransferPart | null>(null);
+
+export function useTransferPart(): TransferPart {
+  const part = useContext(TransferContext);
+  if (!part) throw new Error('useTransferPart() outside a TransferContext provider');
+  return part;
+}
+
 /** What the transfers read of the root: the multi-selection, the rows, the preferences, the reports. */
 export interface TransferDeps {
   multiSelection: ReadonlySet<number>;
   search: { results: ResultRow[] };
   prefs: PreferencesApi;
-  setTransferProgress(progress: { done: number; total: number } | null): void;
   notify(message: string, ok: boolean): void;
 }
 
-/** The transfer commands once they are set up (null before, and where the host serves none). */
-export function useTransfers(app: TransferDeps): TransferCommands | null {
+export function useTransfers(app: TransferDeps): TransferPart {
   // Setting the commands re-renders the root, so that the rows and the panel offer their controls.
   // Every desktop host serves the transfer commands: nothing is asked of the back end to find out.
   const [commands, setCommands] = useState<TransferCommands | null>(null);
+  const [progress, setProgress] = useState<TransferProgress | null>(null);
   const appRef = useRef(app);
   appRef.current = app;
   const regions = useRegionCache();
   const gestures = useTransferGestures();
   const bridge = useBridge();
   useEffect(() => {
-    const offStart = gestures.onStart(() => appRef.current.setTransferProgress(null));
+    const offStart = gestures.onStart(() => setProgress(null));
     const offMessage = gestures.onMessage((message, ok) => appRef.current.notify(message, ok));
     const offCopies = watchTextCopies(document, gestures);
-    const queue = createTransferQueue({ regions, gestures, onProgress: (p) => appRef.current.setTransferProgress(p) });
+    const queue = createTransferQueue({ regions, gestures, onProgress: (p) => setProgress(p) });
 
     const selectionSet = () => {
       const a = appRef.current;
@@ -60,7 +81,7 @@ export function useTransfers(app: TransferDeps): TransferCommands | null {
       copyFilesForTransfer(set as TransferFile[], {
         regions,
         gesture: g,
-        onProgress: (p) => appRef.current.setTransferProgress(p),
+        onProgress: (p) => setProgress(p),
         applyPitchRateToSet: a.prefs.values.multiTransferPitchRate,
       })
         .then(
@@ -70,7 +91,7 @@ export function useTransfers(app: TransferDeps): TransferCommands | null {
           },
         )
         .finally(() => {
-          if (g.isCurrent()) appRef.current.setTransferProgress(null);
+          if (g.isCurrent()) setProgress(null);
         });
       return true;
     };
@@ -117,5 +138,5 @@ export function useTransfers(app: TransferDeps): TransferCommands | null {
       setCommands(null);
     };
   }, []);
-  return commands;
+  return useMemo(() => ({ commands, progress, setProgress }), [commands, progress]);
 }
