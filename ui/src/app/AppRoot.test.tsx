@@ -2,7 +2,6 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../test/fakeBridge';
-import { resetSidecarClientForTests, setSidecarBridge } from '../sidecar/client';
 import { AppRoot } from './AppRoot';
 import { stubLibrary, stubSearch, stubSlots } from '../test/stubSlots';
 import type { LibraryPart } from '../library/context';
@@ -60,13 +59,11 @@ beforeEach(() => {
   fake.handle('native_audio_surround_pref', () => null);
   fake.handle('plugin:updater|check', () => null);
   fake.handle('get_sidecar_endpoint', () => new Promise(() => {}));
-  setSidecarBridge(fake);
   library = ready();
 });
 
 afterEach(() => {
   vi.useRealTimers();
-  resetSidecarClientForTests();
   window.localStorage.clear();
 });
 

@@ -3,6 +3,7 @@
 // draws lives beside it (MainScreen, ResultsRegion, AppDialogs).
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useBridge, type Bridge } from '../bridge';
+import type { SidecarClient } from '../sidecar/client';
 import { useSidecarKeepAlive } from '../sidecar/keepAlive';
 import { sendSurroundPreference } from '../audio/nativeClient';
 import { createPageServices, PageServicesProvider } from './pageServices';
@@ -68,11 +69,13 @@ export interface AppRootProps {
   bridge: Bridge;
   /** The page's logger, made by bootstrap before the root (a fresh one when none is given). */
   logger?: WebLogger;
+  /** The page's sidecar client (one on the bridge when none is given). */
+  sidecar?: SidecarClient;
 }
 
 /** The page: it creates the page-wide services once and hands them down to the main screen. */
-export function AppRoot({ slots = installedSlots, bridge, logger }: AppRootProps) {
-  const [services] = useState(() => createPageServices({ bridge, logger }));
+export function AppRoot({ slots = installedSlots, bridge, logger, sidecar }: AppRootProps) {
+  const [services] = useState(() => createPageServices({ bridge, logger, sidecar }));
   return (
     <PageServicesProvider services={services}>
       <RootScreens slots={slots} />

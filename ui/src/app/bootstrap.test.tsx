@@ -2,7 +2,6 @@ import { act } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../test/fakeBridge';
 import { WebLogger } from '../diagnostics/webLogger';
-import { FileUnavailableError, resetSidecarClientForTests, sidecarEndpoint } from '../sidecar/client';
 import { bootstrapPage, raceRecoveryPeek } from './bootstrap';
 
 let fake = new FakeBridge();
@@ -27,14 +26,12 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
-  resetSidecarClientForTests();
   window.localStorage.clear();
 });
 
 describe('bootstrap', () => {
-  it('hands its bridge and its logger to the root and the sidecar client, after recording the mount in the logger', async () => {
+  it('hands its bridge and its logger to the root, after peeking through the one and recording the mount in the other', async () => {
     fake.handle('peek_recovery_file_snapshot', () => null);
-    fake.handle('get_sidecar_endpoint', () => ({ port: 4100, token: 't' }));
     const logger = new WebLogger(fake, { flushAtCount: 10_000 });
     await act(async () => {
       await bootstrapPage(document.createElement('div'), fake, logger);
@@ -42,14 +39,7 @@ describe('bootstrap', () => {
     expect(rendered.bridge).toBe(fake);
     expect(rendered.logger).toBe(logger);
     expect(fake.callsOf('peek_recovery_file_snapshot')).toHaveLength(1);
-    await expect(sidecarEndpoint()).resolves.toEqual({ port: 4100, token: 't' });
-    expect(fake.callsOf('get_sidecar_endpoint')).toHaveLength(1);
-    void new FileUnavailableError(7, 'missing');
-    expect(logger.queued().map((r) => [r.event, r.seq])).toEqual([
-      ['app.mount', 0],
-      ['sidecar.port_resolved', 1],
-      ['file_unavailable', 2],
-    ]);
+    expect(logger.queued().map((r) => [r.event, r.seq])).toEqual([['app.mount', 0]]);
   });
 
   it('keeps the playback settings when a snapshot is pending, before the first frame', async () => {

@@ -4,7 +4,6 @@ import { createRoot } from 'react-dom/client';
 import '../styles/global.css';
 import { HostBridge, type Bridge } from '../bridge';
 import { WebLogger } from '../diagnostics/webLogger';
-import { setSidecarBridge, setSidecarLogger } from '../sidecar/client';
 import { clearRestartSettings, createRecoveryStore, isRecoveryPending, type RecoveryStore } from '../recovery/sessionRecovery';
 import { AppRoot } from './AppRoot';
 
@@ -42,8 +41,6 @@ export async function bootstrapPage(
   logger = new WebLogger(bridge),
 ): Promise<void> {
   logger.installPageHooks();
-  setSidecarBridge(bridge);
-  setSidecarLogger(logger);
   logger.record('app.mount', 'INFO', { variant: 'search', app_version: logger.launchContext()?.app_version ?? null });
   const pending = await raceRecoveryPeek(bridge);
   if (!pending) clearRestartSettings();

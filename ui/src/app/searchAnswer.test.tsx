@@ -6,6 +6,9 @@ import { FakeBridge } from '../test/fakeBridge';
 import { recordRenders } from '../test/renderLog';
 import { stubLibrary } from '../test/stubSlots';
 import type { SidecarEnvelope } from '../sidecar/client';
+import { fakeSidecar } from '../test/fakeSidecar';
+import { AppRoot } from './AppRoot';
+import { installedSlots } from './installedSlots';
 import type { SearchPart } from '../search/context';
 
 let fake = new FakeBridge();
@@ -14,19 +17,16 @@ type Call = { route: string; resolve(v: SidecarEnvelope): void };
 const calls: Call[] = [];
 const route = (name: string) => () => new Promise<SidecarEnvelope>((resolve) => calls.push({ route: name, resolve }));
 
-vi.mock('../sidecar/client', async (orig) => ({
-  ...(await orig<typeof import('../sidecar/client')>()),
-  sidecarBrowse: vi.fn(route('browse')),
-  sidecarSearchText: vi.fn(route('text')),
-  sidecarFavorites: vi.fn(async () => ({ success: true, data: {} })),
-  sidecarLibraryFolders: vi.fn(async () => ({ success: true, data: { libraries: [{ path: '/lib', folders: ['A', 'B', 'B/C'] }] } })),
-  sidecarHealthOk: vi.fn(async () => true),
-  sidecarProbeFile: vi.fn(() => new Promise(() => {})),
-}));
+const routes = () =>
+  fakeSidecar({
+    browse: route('browse'),
+    searchText: route('text'),
+    favorites: async () => ({ success: true, data: {} }),
+    libraryFolders: async () => ({ success: true, data: { libraries: [{ path: '/lib', folders: ['A', 'B', 'B/C'] }] } }),
+    healthOk: async () => true,
+    probeFile: () => new Promise(() => {}),
+  }, fake);
 
-const { resetSidecarClientForTests, setSidecarBridge } = await import('../sidecar/client');
-const { AppRoot } = await import('./AppRoot');
-const { installedSlots } = await import('./installedSlots');
 
 const rows = (n: number, from = 1) =>
   Array.from({ length: n }, (_, i) => ({
@@ -50,6 +50,7 @@ async function mountWithAnswer() {
   render(
     <AppRoot
       bridge={fake}
+      sidecar={routes()}
       slots={{
         ...installedSlots,
         useLibrary: () => library,
@@ -99,12 +100,10 @@ beforeEach(() => {
   ] as const)
     fake.handle(name, () => answer);
   fake.handle('get_sidecar_endpoint', () => new Promise(() => {}));
-  setSidecarBridge(fake);
 });
 
 afterEach(() => {
   vi.useRealTimers();
-  resetSidecarClientForTests();
   localStorage.clear();
 });
 

@@ -4,12 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('wavesurfer.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakeWaveSurfer }));
 vi.mock('wavesurfer.js/dist/plugins/regions.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
 vi.mock('wavesurfer.js/dist/plugins/timeline.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
-vi.mock('../sidecar/client', async (orig) => ({
-  ...(await orig<typeof import('../sidecar/client')>()),
-  sidecarPeaks: vi.fn(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5])] })),
-}));
 import { FakeBridge } from '../test/fakeBridge';
-import { sidecarPeaks } from '../sidecar/client';
 import type { PageServices } from '../app/pageServices';
 import { FakePlugin } from '../test/fakeWaveSurfer';
 import { pageWrapper, testServices } from '../test/pageServices';
@@ -71,6 +66,7 @@ let services: PageServices;
 beforeEach(() => {
   fake = new FakeBridge();
   services = testServices({ bridge: fake });
+  vi.spyOn(services.sidecar, 'peaks').mockImplementation(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5])] }));
   vi.spyOn(services.regions, 'prefetch').mockImplementation(() => {});
   vi.spyOn(services.regions, 'render').mockResolvedValue('/tmp/region.wav');
   wrapper = pageWrapper(services);
@@ -300,7 +296,7 @@ describe('retrying an unavailable file', () => {
     const loads = fake.callsOf('native_audio_load').slice(loadsBefore);
     expect(loads.map((c) => c.args.fileId)).toEqual([4]);
     // One view: its peaks were asked for once.
-    expect(vi.mocked(sidecarPeaks).mock.calls.filter((c) => c[0] === 4)).toHaveLength(1);
+    expect(vi.mocked(services.sidecar.peaks).mock.calls.filter((c) => c[0] === 4)).toHaveLength(1);
     const plays = fake.callsOf('native_audio_cmd').slice(cmdsBefore).map((c) => c.args.cmd as { kind: string; gen: number });
     expect(plays.filter((c) => c.kind === 'play').map((c) => c.gen)).toEqual([loads[0].args.requestId]);
   });

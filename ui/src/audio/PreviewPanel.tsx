@@ -141,7 +141,7 @@ function PreviewPanel({ selection, file }: { selection: SelectionPart; file: Res
             s.pitch,
             String(f.file_path ?? ''),
           );
-          await copyPathsToClipboard(regions.bridge, [path], gesture);
+          await copyPathsToClipboard(regions, [path], gesture);
         },
         multiCopy: () => sharedRef.current.transfers?.multiCopy() ?? false,
         multiInsert: () => sharedRef.current.transfers?.multiInsert() ?? false,

@@ -5,13 +5,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('wavesurfer.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakeWaveSurfer }));
 vi.mock('wavesurfer.js/dist/plugins/regions.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
 vi.mock('wavesurfer.js/dist/plugins/timeline.js', async () => ({ default: (await import('../test/fakeWaveSurfer')).FakePlugin }));
-vi.mock('../sidecar/client', async (orig) => ({
-  ...(await orig<typeof import('../sidecar/client')>()),
-  sidecarPeaks: vi.fn(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] })),
-}));
 import { FakeBridge } from '../test/fakeBridge';
 import { FakePlugin, FakeWaveSurfer } from '../test/fakeWaveSurfer';
-import { sidecarPeaks } from '../sidecar/client';
+import type { PageServices } from '../app/pageServices';
 import { pageWrapper, testServices } from '../test/pageServices';
 import { callReplaySlot } from './replaySlot';
 import { WaveformView, type WaveformViewHandle, type WaveformViewProps } from './WaveformView';
@@ -38,11 +34,14 @@ function mount(props: Partial<WaveformViewProps> = {}) {
 const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 10))));
 const cmds = () => fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { kind: string; pos_s?: number }));
 
+let services: PageServices;
 let wrapper: ReturnType<typeof pageWrapper>;
 
 beforeEach(() => {
   fake = new FakeBridge();
-  wrapper = pageWrapper(testServices({ bridge: fake }));
+  services = testServices({ bridge: fake });
+  vi.spyOn(services.sidecar, 'peaks').mockImplementation(async () => ({ channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] }));
+  wrapper = pageWrapper(services);
   FakeWaveSurfer.instances = [];
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'info').mockImplementation(() => {});
@@ -208,7 +207,7 @@ describe('WaveformView', () => {
 
   it('once the host is known, a new view sends its load before it asks for the peaks, the clock or the drag icon', async () => {
     const order: string[] = [];
-    vi.mocked(sidecarPeaks).mockImplementation(async () => {
+    vi.mocked(services.sidecar.peaks).mockImplementation(async () => {
       order.push('peaks');
       return { channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] };
     });

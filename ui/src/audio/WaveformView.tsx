@@ -7,6 +7,7 @@ import { waveLook } from './waveDraw';
 import { useTransferGestures } from '../transfer/gestures';
 import { useDragIcon } from '../util/dragIcon';
 import { useWebLogger } from '../diagnostics/webLogger';
+import { useSidecar } from '../sidecar/client';
 import { Mount } from './waveform/mount';
 import type { Carry, WaveformViewHandle, WaveformViewProps } from './waveform/types';
 
@@ -25,9 +26,10 @@ export const WaveformView = forwardRef<WaveformViewHandle, WaveformViewProps>(fu
   const icon = useDragIcon();
   const gestures = useTransferGestures();
   const logger = useWebLogger();
+  const sidecar = useSidecar();
 
   useEffect(() => {
-    const m = new Mount(audio, icon, gestures, logger, propsRef, containerRef, carry.current, () => setRebuild((n) => n + 1));
+    const m = new Mount(audio, sidecar, icon, gestures, logger, propsRef, containerRef, carry.current, () => setRebuild((n) => n + 1));
     mountRef.current = m;
     m.start();
     // "Play again" plays the rebuilt view whether or not this file was auto-played.

@@ -1,6 +1,10 @@
 import { act, renderHook } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SidecarEnvelope } from '../sidecar/client';
+import { fakeSidecar } from '../test/fakeSidecar';
+import { pageWrapper, testServices } from '../test/pageServices';
+import { isFavorite } from './model';
+import { useFavorites } from './useFavorites';
 
 const sent: string[] = [];
 let answers: Record<string, SidecarEnvelope | 'throw'> = {};
@@ -12,34 +16,33 @@ const answer = (name: string) => async () => {
   return a;
 };
 
-vi.mock('../sidecar/client', async (orig) => ({
-  ...(await orig<typeof import('../sidecar/client')>()),
-  sidecarFavorites: vi.fn(async () => {
-    sent.push('load');
-    return { success: true, data: stored };
-  }),
-  sidecarAddFavorite: vi.fn(answer('addFavorite')),
-  sidecarRemoveFavorite: vi.fn(answer('removeFavorite')),
-  sidecarAddExclusion: vi.fn(answer('addExclusion')),
-  sidecarRemoveExclusion: vi.fn(answer('removeExclusion')),
-  sidecarAddFolderFavorite: vi.fn(answer('addFolder')),
-  sidecarRemoveFolderFavorite: vi.fn(answer('removeFolder')),
-  sidecarRenameFolderFavorite: vi.fn(answer('rename')),
-}));
-
-const { useFavorites } = await import('./useFavorites');
-const { isFavorite } = await import('./model');
+const client = () =>
+  fakeSidecar({
+    favorites: async () => {
+      sent.push('load');
+      return { success: true, data: stored };
+    },
+    addFavorite: answer('addFavorite'),
+    removeFavorite: answer('removeFavorite'),
+    addExclusion: answer('addExclusion'),
+    removeExclusion: answer('removeExclusion'),
+    addFolderFavorite: answer('addFolder'),
+    removeFolderFavorite: answer('removeFolder'),
+    renameFolderFavorite: answer('rename'),
+  });
+let sidecar: ReturnType<typeof client>;
 
 const R = '/lib';
 const row = { file_path: `${R}/D/a.wav`, library_root: R, relative_path: 'D/a.wav' };
 
 function mount(favScope = false) {
   const host = { favoritesScopeShown: () => favScope, removeResultByPath: vi.fn(), restoreResult: vi.fn() };
-  const hook = renderHook(() => useFavorites(true, host));
+  const hook = renderHook(() => useFavorites(true, host), { wrapper: pageWrapper(testServices({ sidecar })) });
   return { ...hook, host };
 }
 
 beforeEach(() => {
+  sidecar = client();
   sent.length = 0;
   answers = {};
   stored = { paths: [], folders: [], exclusions: [] };
@@ -67,8 +70,7 @@ describe('favourites', () => {
     await act(async () => {});
     // Row 0's removal is held, then refused; row 2's star is accepted while it waits.
     let refuse!: () => void;
-    const { sidecarRemoveFavorite } = await import('../sidecar/client');
-    vi.mocked(sidecarRemoveFavorite).mockImplementationOnce(
+    sidecar.removeFavorite.mockImplementationOnce(
       () => new Promise((resolve) => (refuse = () => resolve({ success: false, error: 'held' }))),
     );
     let first!: Promise<void>;

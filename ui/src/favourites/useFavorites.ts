@@ -1,17 +1,7 @@
 // The page's one favourites model: loaded from the sidecar, changed optimistically, undone when the
 // sidecar refuses.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import {
-  sidecarAddExclusion,
-  sidecarAddFavorite,
-  sidecarAddFolderFavorite,
-  sidecarFavorites,
-  sidecarRemoveExclusion,
-  sidecarRemoveFavorite,
-  sidecarRemoveFolderFavorite,
-  sidecarRenameFolderFavorite,
-  type SidecarEnvelope,
-} from '../sidecar/client';
+import { useSidecar, type SidecarClient, type SidecarEnvelope } from '../sidecar/client';
 import {
   emptyFavorites,
   favoriteExclusionKey,
@@ -59,23 +49,24 @@ async function accepted(p: () => Promise<SidecarEnvelope>): Promise<boolean> {
   }
 }
 
-function sendStep(step: FavoriteStep, row: FavoriteRow): Promise<boolean> {
+function sendStep(sidecar: SidecarClient, step: FavoriteStep, row: FavoriteRow): Promise<boolean> {
   const path = row.file_path ?? '';
   const root = row.library_root ?? '';
   const rel = (row.relative_path ?? '').replace(/\\/g, '/');
   switch (step) {
     case 'removeFavorite':
-      return accepted(() => sidecarRemoveFavorite(path));
+      return accepted(() => sidecar.removeFavorite(path));
     case 'addFavorite':
-      return accepted(() => sidecarAddFavorite(path));
+      return accepted(() => sidecar.addFavorite(path));
     case 'addExclusion':
-      return accepted(() => sidecarAddExclusion(root, rel));
+      return accepted(() => sidecar.addExclusion(root, rel));
     case 'removeExclusion':
-      return accepted(() => sidecarRemoveExclusion(root, rel));
+      return accepted(() => sidecar.removeExclusion(root, rel));
   }
 }
 
 export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi {
+  const sidecar = useSidecar();
   const [model, setModelState] = useState<FavoritesModel>(emptyFavorites);
   const modelRef = useRef(model);
   const hostRef = useRef(host);
@@ -94,14 +85,14 @@ export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi 
 
   const loadFavorites = useCallback(async () => {
     try {
-      const answer = await sidecarFavorites();
+      const answer = await sidecar.favorites();
       if (!live.current || !answer.success) return false;
       setModel(modelFromAnswer(answer.data));
       return true;
     } catch {
       return false;
     }
-  }, [setModel]);
+  }, [setModel, sidecar]);
 
   useEffect(() => {
     if (ready) void loadFavorites();
@@ -122,7 +113,7 @@ export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi 
       }
       let done = 0;
       for (const step of steps) {
-        if (!(await sendStep(step, row))) break;
+        if (!(await sendStep(sidecar, step, row))) break;
         done++;
       }
       if (done === steps.length) return;
@@ -147,7 +138,7 @@ export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi 
       setModel({ ...now, filePaths, exclusionKeys });
       if (removed) hostRef.current.restoreResult(row);
     },
-    [setModel, loadFavorites],
+    [setModel, loadFavorites, sidecar],
   );
 
   const toggleFolderFavorite = useCallback(
@@ -159,7 +150,7 @@ export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi 
       else folders.set(key, { library_root: root, folder_path: folder, display_name: null });
       setModel({ ...modelRef.current, folders });
       const ok = await accepted(() =>
-        had ? sidecarRemoveFolderFavorite(root, folder) : sidecarAddFolderFavorite(root, folder),
+        had ? sidecar.removeFolderFavorite(root, folder) : sidecar.addFolderFavorite(root, folder),
       );
       if (ok) return;
       const now = new Map(modelRef.current.folders);
@@ -167,7 +158,7 @@ export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi 
       else now.delete(key);
       setModel({ ...modelRef.current, folders: now });
     },
-    [setModel],
+    [setModel, sidecar],
   );
 
   const renameFolderFavorite = useCallback(
@@ -180,13 +171,13 @@ export function useFavorites(ready: boolean, host: FavoritesHost): FavoritesApi 
       const folders = new Map(modelRef.current.folders);
       folders.set(key, { ...entry, display_name: plan.name });
       setModel({ ...modelRef.current, folders });
-      const ok = await accepted(() => sidecarRenameFolderFavorite(root, folder, plan.sent));
+      const ok = await accepted(() => sidecar.renameFolderFavorite(root, folder, plan.sent));
       if (ok || !modelRef.current.folders.has(key)) return;
       const back = new Map(modelRef.current.folders);
       back.set(key, entry);
       setModel({ ...modelRef.current, folders: back });
     },
-    [setModel],
+    [setModel, sidecar],
   );
 
   // The same object until the model changes, so the parts that show only the favourites (the

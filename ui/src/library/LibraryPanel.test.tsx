@@ -1,13 +1,9 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-
-vi.mock('../sidecar/client', async (orig) => ({
-  ...(await orig<object>()),
-  sidecarDeviceSettings: vi.fn(async () => ({ success: false })),
-}));
 import { diagnosticsFileName, LibraryPanel } from './LibraryPanel';
-import { BridgeContext } from '../bridge';
 import { FakeBridge } from '../test/fakeBridge';
+import { fakeSidecar } from '../test/fakeSidecar';
+import { pageWrapper, testServices } from '../test/pageServices';
 import { stubLibrary } from '../test/stubSlots';
 import { LibraryContext, type LibraryPart } from './context';
 
@@ -25,12 +21,13 @@ const app = {};
 describe('library panel', () => {
   it('reindexes the included libraries only, all of them without paths, and none is refused', () => {
     const rescan = vi.fn(async () => {});
+    const bridge = new FakeBridge();
+    const sidecar = fakeSidecar({ deviceSettings: async () => ({ success: false }) }, bridge);
     render(
-      <BridgeContext.Provider value={new FakeBridge()}>
-        <LibraryContext.Provider value={library(rescan)}>
-          <LibraryPanel app={app} open onClose={() => {}} />
-        </LibraryContext.Provider>
-      </BridgeContext.Provider>,
+      <LibraryContext.Provider value={library(rescan)}>
+        <LibraryPanel app={app} open onClose={() => {}} />
+      </LibraryContext.Provider>,
+      { wrapper: pageWrapper(testServices({ bridge, sidecar })) },
     );
     fireEvent.click(screen.getByRole('button', { name: 'Reindex' }));
     expect(rescan).toHaveBeenLastCalledWith(false, undefined);

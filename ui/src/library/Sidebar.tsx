@@ -8,7 +8,7 @@ import { favoriteFolderKey } from '../favourites/model';
 import { folderLabel, libraryLabel, shownRootPath, type FavoriteFolder } from '../favourites/names';
 import { RENAME_MAX_CHARS } from '../favourites/useFavorites';
 import { useSearchScope } from '../search/context';
-import { sidecarLibraryFolders } from '../sidecar/client';
+import { useSidecar } from '../sidecar/client';
 import {
   ALL_FAVORITES_SCOPE,
   exclusionsAtCap,
@@ -211,6 +211,7 @@ export function RenameField({ initial, placeholder, onCommit, onCancel }: { init
  */
 export const Sidebar = memo(function Sidebar(app: SidebarSlotProps) {
   const lib = useLibraryPart();
+  const sidecar = useSidecar();
   const state = useSearchScope();
   const [trees, setTrees] = useState<Map<string, TreeNode[]>>(new Map());
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set(['__fav_section__']));
@@ -237,7 +238,7 @@ export const Sidebar = memo(function Sidebar(app: SidebarSlotProps) {
   useEffect(() => {
     if (!lib.sidecarReady) return;
     let live = true;
-    sidecarLibraryFolders().then(
+    sidecar.libraryFolders().then(
       (r) => {
         if (!live || !r.success) return;
         const data = r.data as { libraries?: Array<{ path: string; folders: string[] }> } | undefined;
@@ -251,7 +252,7 @@ export const Sidebar = memo(function Sidebar(app: SidebarSlotProps) {
     return () => {
       live = false;
     };
-  }, [lib.sidecarReady, fileCount, rootsKey, sep]);
+  }, [sidecar, lib.sidecarReady, fileCount, rootsKey, sep]);
 
   // The "excludeScope" shortcut without a plain scope includes the folder behind the notice again.
   const refusalRef = useRef(refusal);

@@ -1,7 +1,7 @@
 // The analysis device and its resource use as the sidecar reports them, and switching them; the
 // first-run screen and the library panel both show them.
 import { useCallback, useEffect, useState } from 'react';
-import { sidecarDeviceSettings, sidecarPutDeviceSettings } from '../sidecar/client';
+import { useSidecar } from '../sidecar/client';
 
 export interface DeviceSettings {
   gpu_name: string | null;
@@ -22,12 +22,13 @@ const DEVICE_LABELS: Record<string, string> = {
 export const deviceLabel = (d: string) => DEVICE_LABELS[d] ?? d;
 
 export function useDeviceSettings(active: boolean) {
+  const sidecar = useSidecar();
   const [settings, setSettings] = useState<DeviceSettings | null>(null);
   const [switching, setSwitching] = useState(false);
   useEffect(() => {
     if (!active) return;
     let live = true;
-    sidecarDeviceSettings().then(
+    sidecar.deviceSettings().then(
       (r) => {
         if (live && r.success && r.data) setSettings(r.data as DeviceSettings);
       },
@@ -36,17 +37,17 @@ export function useDeviceSettings(active: boolean) {
     return () => {
       live = false;
     };
-  }, [active]);
+  }, [active, sidecar]);
   const put = useCallback(async (body: { device: string } | { resource_usage: number }) => {
     setSwitching(true);
     try {
-      const r = await sidecarPutDeviceSettings(body);
+      const r = await sidecar.putDeviceSettings(body);
       if (r.success && r.data) setSettings(r.data as DeviceSettings);
     } catch {
       /* the old settings stay */
     } finally {
       setSwitching(false);
     }
-  }, []);
+  }, [sidecar]);
   return { settings, switching, put };
 }

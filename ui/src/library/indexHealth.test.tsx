@@ -3,8 +3,8 @@ import type { ReactNode } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 
 import { OfflineWarnings, useIndexHealth } from './indexHealth';
-import { BridgeContext } from '../bridge';
 import { FakeBridge } from '../test/fakeBridge';
+import { pageWrapper, testServices } from '../test/pageServices';
 import { LibraryContext, type LibraryPart } from './context';
 
 function library(status: Record<string, unknown>) {
@@ -16,10 +16,11 @@ function app() {
 }
 
 function withLibrary(lib: LibraryPart) {
+  const Page = pageWrapper(testServices({ bridge: new FakeBridge() }));
   return ({ children }: { children: ReactNode }) => (
-    <BridgeContext.Provider value={new FakeBridge()}>
+    <Page>
       <LibraryContext.Provider value={lib}>{children}</LibraryContext.Provider>
-    </BridgeContext.Provider>
+    </Page>
   );
 }
 

@@ -3,7 +3,7 @@
 // libraries shown above the sidebar's trees.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { libraryLabel, shownRootPath } from '../favourites/names';
-import { sidecarRepairIndex, sidecarStopIndexing } from '../sidecar/client';
+import { useSidecar } from '../sidecar/client';
 import type { StatusAlert } from '../status/alerts';
 import { dismissedOffline, useLibraryOperations, type RelocatedNotice, type RelocatedState } from './operations';
 import { useLibraryPart } from './context';
@@ -34,6 +34,7 @@ function Dismiss({ title, onClick }: { title: string; onClick(): void }) {
 }
 
 function InconsistencyBanner({ lib, integrity, onDismiss }: { lib: LibraryStatusApi; integrity: Integrity; onDismiss(): void }) {
+  const sidecar = useSidecar();
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const indexing = lib.status?.is_ingesting === true;
@@ -53,7 +54,7 @@ function InconsistencyBanner({ lib, integrity, onDismiss }: { lib: LibraryStatus
   };
   const repair = () =>
     act(async () => {
-      const r = await sidecarRepairIndex().catch((e) => ({ success: false, error: String(e) }));
+      const r = await sidecar.repairIndex().catch((e) => ({ success: false, error: String(e) }));
       if (r.success) {
         await lib.refresh();
         return null;
@@ -62,7 +63,7 @@ function InconsistencyBanner({ lib, integrity, onDismiss }: { lib: LibraryStatus
     });
   const cancel = () =>
     act(async () => {
-      const r = await sidecarStopIndexing().catch((e) => ({ success: false, error: String(e) }));
+      const r = await sidecar.stopIndexing().catch((e) => ({ success: false, error: String(e) }));
       if (r.success) {
         await lib.refresh();
         return null;

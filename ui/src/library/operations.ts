@@ -4,7 +4,7 @@ import { useBridge, type Bridge } from '../bridge';
 import { libraryName } from '../favourites/names';
 import { removeRootExclusions } from '../scope/model';
 import { useSearchNow, type SearchApi, type SearchPart } from '../search/context';
-import { sidecarRehashLibrary, sidecarRemapLibrary, sidecarSetEnabled, sidecarSetIgnored, type SidecarEnvelope } from '../sidecar/client';
+import { useSidecar, type SidecarClient, type SidecarEnvelope } from '../sidecar/client';
 import { useLibraryPart, type LibraryPart } from './context';
 
 export const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
@@ -45,6 +45,7 @@ export interface RelocatedState {
 /** What the library operations work on: the library part, the search they reset, the relocated notice. */
 export interface LibraryOperationDeps extends RelocatedState {
   bridge: Bridge;
+  sidecar: SidecarClient;
   library: LibraryPart;
   /** The search part; without one the operations leave the search alone. */
   search: (Pick<SearchPart, 'state' | 'favorites'> & Pick<SearchApi, 'clearSearch'>) | null;
@@ -53,6 +54,7 @@ export interface LibraryOperationDeps extends RelocatedState {
 /** The library operations for a component below the root (the parts come from their contexts). */
 export function useLibraryOperations(app: RelocatedState) {
   const bridge = useBridge();
+  const sidecar = useSidecar();
   const library = useLibraryPart();
   // The search is read when an operation runs, not when the caller draws: a caller need not be drawn
   // again for every search answer to act on the current search.
@@ -68,7 +70,7 @@ export function useLibraryOperations(app: RelocatedState) {
         clearSearch: () => now.current?.clearSearch(),
       }
     : null;
-  return libraryOperations({ bridge, library, search, relocated: app.relocated, setRelocated: app.setRelocated });
+  return libraryOperations({ bridge, sidecar, library, search, relocated: app.relocated, setRelocated: app.setRelocated });
 }
 
 export function libraryOperations(deps: LibraryOperationDeps) {
@@ -102,14 +104,14 @@ export function libraryOperations(deps: LibraryOperationDeps) {
       resetSearch();
     },
     async setLibraryIgnored(root: string, ignored: boolean) {
-      await sidecarSetIgnored(root, ignored).catch(() => null);
+      await deps.sidecar.setIgnored(root, ignored).catch(() => null);
       if (!ignored) dismissedOffline.delete(root);
       await lib.refresh();
     },
     async relocateLibrary(oldRoot: string, newRoot: string, force: boolean): Promise<string | null> {
       let r;
       try {
-        r = (await sidecarRemapLibrary(oldRoot, newRoot, force)) as SidecarEnvelope<{
+        r = (await deps.sidecar.remapLibrary(oldRoot, newRoot, force)) as SidecarEnvelope<{
           new_root?: string;
           fingerprint_drift?: { checked?: number; changed?: number };
         }>;
@@ -145,7 +147,7 @@ export function libraryOperations(deps: LibraryOperationDeps) {
       if (!notice) return null;
       let r;
       try {
-        r = await sidecarRehashLibrary(notice.root);
+        r = await deps.sidecar.rehashLibrary(notice.root);
       } catch (err) {
         return errText(err);
       }
@@ -156,7 +158,7 @@ export function libraryOperations(deps: LibraryOperationDeps) {
     },
     async setLibraryEnabled(root: string, enabled: boolean): Promise<string | null> {
       try {
-        const r = (await sidecarSetEnabled(root, enabled)) as SidecarEnvelope<{ reaudit_error?: string }>;
+        const r = (await deps.sidecar.setEnabled(root, enabled)) as SidecarEnvelope<{ reaudit_error?: string }>;
         if (r.success) {
           await lib.refresh();
           // The view the user is looking at is listed again (the search stays as it is); disabling

@@ -1,27 +1,27 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-const client = vi.hoisted(() => ({
-  sidecarHealth: vi.fn(),
-  sidecarLibraryStatus: vi.fn(),
-  sidecarGetLibraries: vi.fn(),
-  sidecarSetLibraries: vi.fn(),
-  sidecarRemoveLibrary: vi.fn(),
-  sidecarRescan: vi.fn(),
-  sidecarStopIndexing: vi.fn(),
-}));
-vi.mock('../sidecar/client', async (orig) => ({ ...(await orig<object>()), ...client }));
 import { formatEta, progressLine, removalTail, useLibraryStatus, useRemovalNotice } from './useLibraryStatus';
-import { pageWrapper } from '../test/pageServices';
+import { fakeSidecar } from '../test/fakeSidecar';
+import { pageWrapper, testServices } from '../test/pageServices';
+
+const routes = () =>
+  fakeSidecar({
+    health: async () => ({ reachable: true, modelReady: false }),
+    libraryStatus: async () => ({ success: true, data: { is_ingesting: ingesting, file_count: 3 } }),
+    getLibraries: async () => ({ success: true, data: { paths: ['/lib'], source_paths: { '/lib': 'D:\\lib' } } }),
+    setLibraries: () => undefined,
+    removeLibrary: async () => ({ success: true, data: { paths: [], removed_files: 1234 } }),
+    rescan: () => undefined,
+    stopIndexing: () => undefined,
+  });
+let client: ReturnType<typeof routes>;
 
 let ingesting = false;
 beforeEach(() => {
   vi.useFakeTimers();
   ingesting = false;
-  client.sidecarHealth.mockResolvedValue({ reachable: true, modelReady: false });
-  client.sidecarLibraryStatus.mockImplementation(async () => ({ success: true, data: { is_ingesting: ingesting, file_count: 3 } }));
-  client.sidecarGetLibraries.mockResolvedValue({ success: true, data: { paths: ['/lib'], source_paths: { '/lib': 'D:\\lib' } } });
-  client.sidecarRemoveLibrary.mockResolvedValue({ success: true, data: { paths: [], removed_files: 1234 } });
+  client = routes();
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -32,30 +32,30 @@ const tick = (ms: number) => act(async () => void (await vi.advanceTimersByTimeA
 
 describe('useLibraryStatus', () => {
   it('keeps probing while the model warms, refreshes the library once, and polls faster while indexing', async () => {
-    const { result } = renderHook(() => useLibraryStatus(), { wrapper: pageWrapper() });
+    const { result } = renderHook(() => useLibraryStatus(), { wrapper: pageWrapper(testServices({ sidecar: client })) });
     await tick(0);
     expect(result.current.sidecarReady).toBe(true);
     expect(result.current.paths).toEqual(['/lib']);
     const display = result.current.pathDisplay;
     await tick(3000);
-    expect(client.sidecarHealth.mock.calls.length).toBeGreaterThanOrEqual(4);
-    expect(client.sidecarLibraryStatus).toHaveBeenCalledTimes(1);
+    expect(client.health.mock.calls.length).toBeGreaterThanOrEqual(4);
+    expect(client.libraryStatus).toHaveBeenCalledTimes(1);
     expect(result.current.pathDisplay).toBe(display); // unchanged source paths keep the display
     ingesting = true;
     await tick(7000);
-    const before = client.sidecarLibraryStatus.mock.calls.length;
+    const before = client.libraryStatus.mock.calls.length;
     await tick(4000);
-    expect(client.sidecarLibraryStatus.mock.calls.length - before).toBe(2);
+    expect(client.libraryStatus.mock.calls.length - before).toBe(2);
   });
 
   it('throws the sidecar error of a refused change and clears loading', async () => {
-    client.sidecarSetLibraries.mockResolvedValue({ success: false, error: 'not a folder' });
-    const { result } = renderHook(() => useLibraryStatus(), { wrapper: pageWrapper() });
+    client.setLibraries.mockResolvedValue({ success: false, error: 'not a folder' });
+    const { result } = renderHook(() => useLibraryStatus(), { wrapper: pageWrapper(testServices({ sidecar: client })) });
     await tick(0);
     await act(async () => {
       await expect(result.current.addLibrary('/x')).rejects.toThrow('not a folder');
     });
-    expect(client.sidecarSetLibraries).toHaveBeenCalledWith(['/lib', '/x']);
+    expect(client.setLibraries).toHaveBeenCalledWith(['/lib', '/x']);
     expect(result.current.loading).toBe(false);
   });
 });
@@ -77,7 +77,7 @@ describe('texts', () => {
   });
 
   it('shows the removal notice until 6 s after the action', async () => {
-    const { result } = renderHook(() => useRemovalNotice(), { wrapper: pageWrapper() });
+    const { result } = renderHook(() => useRemovalNotice(), { wrapper: pageWrapper(testServices({ sidecar: client })) });
     await act(() => result.current.run('SFX', async () => 1234));
     expect(result.current.notice).toEqual({ phase: 'done', parts: { lead: 'Removed', name: '"SFX"', tail: `- ${(1234).toLocaleString()} files left the index.` } });
     await tick(6000);

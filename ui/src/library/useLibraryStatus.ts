@@ -4,15 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useWebLogger } from '../diagnostics/webLogger';
 import { makePathDisplay, type PathDisplay } from '../favourites/names';
-import {
-  sidecarGetLibraries,
-  sidecarHealth,
-  sidecarLibraryStatus,
-  sidecarRemoveLibrary,
-  sidecarRescan,
-  sidecarSetLibraries,
-  sidecarStopIndexing,
-} from '../sidecar/client';
+import { useSidecar } from '../sidecar/client';
 import type { IngestProgressLike, RemovalNotice } from '../status/StatusBar';
 
 /** What the root and the parts below it read of the library. */
@@ -144,6 +136,7 @@ interface LibraryList {
 }
 
 export function useLibraryStatus(): LibraryStatusApi {
+  const sidecar = useSidecar();
   const [status, setStatus] = useState<LibraryStatus | null>(null);
   const [paths, setPaths] = useState<string[]>([]);
   const [sourcePathsText, setSourcePathsText] = useState('{}');
@@ -163,16 +156,16 @@ export function useLibraryStatus(): LibraryStatusApi {
 
   const refresh = useCallback(async () => {
     try {
-      const s = await sidecarLibraryStatus();
+      const s = await sidecar.libraryStatus();
       if (s.success) setStatus((s.data ?? null) as LibraryStatus | null);
-      const l = await sidecarGetLibraries();
+      const l = await sidecar.getLibraries();
       if (l.success) applyList(l.data as LibraryList);
-      const h = await sidecarHealth();
+      const h = await sidecar.health();
       if (h.reachable) setModelReady(h.modelReady);
     } catch {
       /* the values keep their last state */
     }
-  }, [applyList]);
+  }, [applyList, sidecar]);
 
   // The start-up probe.
   useEffect(() => {
@@ -180,7 +173,7 @@ export function useLibraryStatus(): LibraryStatusApi {
     let timer: ReturnType<typeof setTimeout> | null = null;
     let refreshed = false;
     const probe = async () => {
-      const h = await sidecarHealth();
+      const h = await sidecar.health();
       if (!live) return;
       if (h.reachable) {
         setSidecarReady(true);
@@ -199,7 +192,7 @@ export function useLibraryStatus(): LibraryStatusApi {
       live = false;
       if (timer !== null) clearTimeout(timer);
     };
-  }, [refresh]);
+  }, [refresh, sidecar]);
 
   // Polling: every 2 s while a scan runs, else every 10 s.
   const ingesting = status?.is_ingesting === true;
@@ -220,46 +213,46 @@ export function useLibraryStatus(): LibraryStatusApi {
   const setupLibrary = useCallback(
     (next: string[]) =>
       withLoading(async () => {
-        const r = await sidecarSetLibraries(next);
+        const r = await sidecar.setLibraries(next);
         if (!r.success) throw new Error(typeof r.error === 'string' && r.error ? r.error : 'Failed to set up library');
         applyList(r.data as LibraryList);
         await refresh();
       }),
-    [withLoading, applyList, refresh],
+    [withLoading, applyList, refresh, sidecar],
   );
   const addLibrary = useCallback(
     (path: string) =>
       withLoading(async () => {
-        const r = await sidecarSetLibraries([...pathsRef.current, path]);
+        const r = await sidecar.setLibraries([...pathsRef.current, path]);
         if (!r.success) throw new Error(typeof r.error === 'string' && r.error ? r.error : 'Failed to add library');
         applyList(r.data as LibraryList);
         await refresh();
       }),
-    [withLoading, applyList, refresh],
+    [withLoading, applyList, refresh, sidecar],
   );
   const removeLibrary = useCallback(
     (path: string) =>
       withLoading(async () => {
-        const r = await sidecarRemoveLibrary(path);
+        const r = await sidecar.removeLibrary(path);
         if (!r.success) throw new Error(typeof r.error === 'string' && r.error ? r.error : 'Failed to remove library');
         const data = r.data as LibraryList;
         applyList(data);
         await refresh();
         return typeof data?.removed_files === 'number' ? data.removed_files : 0;
       }),
-    [withLoading, applyList, refresh],
+    [withLoading, applyList, refresh, sidecar],
   );
   const rescan = useCallback(
     (force = false, only?: string[]) =>
       withLoading(async () => {
-        await sidecarRescan(force, only);
+        await sidecar.rescan(force, only);
         await refresh();
       }),
-    [withLoading, refresh],
+    [withLoading, refresh, sidecar],
   );
   const stopIngest = useCallback(async () => {
-    await sidecarStopIndexing();
-  }, []);
+    await sidecar.stopIndexing();
+  }, [sidecar]);
 
   const pathDisplay = useMemo(() => makePathDisplay(JSON.parse(sourcePathsText) as Record<string, string>), [sourcePathsText]);
 

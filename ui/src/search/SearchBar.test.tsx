@@ -5,12 +5,7 @@ import { parseNotTerms, suggestNotTerms } from './notTerms';
 import { isAudioFile, SearchBar, type SearchBarProps } from './SearchBar';
 import type { PageServices } from '../app/pageServices';
 import { pageWrapper, testServices } from '../test/pageServices';
-import { sidecarFetchStream } from '../sidecar/client';
 
-vi.mock('../sidecar/client', async (orig) => ({
-  ...(await orig<object>()),
-  sidecarFetchStream: vi.fn(async (id: number) => new Response(new Uint8Array([id]), { headers: { 'Content-Type': 'audio/wav' } })),
-}));
 
 function props(extra: Partial<SearchBarProps> = {}): SearchBarProps {
   return {
@@ -58,6 +53,9 @@ let wrapper: ReturnType<typeof pageWrapper>;
 beforeEach(() => {
   vi.useFakeTimers();
   services = testServices();
+  vi.spyOn(services.sidecar, 'fetchStream').mockImplementation(
+    async (id: number) => new Response(new Uint8Array([id]), { headers: { 'Content-Type': 'audio/wav' } }),
+  );
   wrapper = pageWrapper(services);
 });
 afterEach(() => vi.useRealTimers());
@@ -175,7 +173,7 @@ describe('a result row dropped on the query box', () => {
     await act(async () => {
       for (let i = 0; i < 5; i++) await Promise.resolve();
     });
-    expect(vi.mocked(sidecarFetchStream)).toHaveBeenCalledWith(7);
+    expect(services.sidecar.fetchStream).toHaveBeenCalledWith(7);
     expect(onAudioDrop).toHaveBeenCalledTimes(1);
     const file = onAudioDrop.mock.calls[0][0] as File;
     expect([file.name, file.type]).toEqual(['slam.wav', 'audio/wav']);

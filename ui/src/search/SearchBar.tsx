@@ -6,7 +6,7 @@ import { FilterPopover } from './FilterPopover';
 import { notFeedback } from './notTerms';
 import { filterChips, type PropertyFilters } from './serialize';
 import { baseName } from '../favourites/names';
-import { sidecarFetchStream } from '../sidecar/client';
+import { useSidecar, type SidecarClient } from '../sidecar/client';
 import { useTransferGestures } from '../transfer/gestures';
 
 export interface SearchBarConfig {
@@ -371,9 +371,9 @@ function Spinner() {
 }
 
 /** The dragged row's whole audio as a file named after it; failures are ignored. */
-async function dropResultRow(row: { id: number; relative_path?: unknown }, onAudioDrop: (file: File) => void): Promise<void> {
+async function dropResultRow(sidecar: SidecarClient, row: { id: number; relative_path?: unknown }, onAudioDrop: (file: File) => void): Promise<void> {
   try {
-    const response = await sidecarFetchStream(row.id);
+    const response = await sidecar.fetchStream(row.id);
     if (!response.ok) return;
     const data = await response.blob();
     const name = baseName(typeof row.relative_path === 'string' ? row.relative_path : '') || 'audio.wav';
@@ -384,6 +384,7 @@ async function dropResultRow(row: { id: number; relative_path?: unknown }, onAud
 }
 
 export function SearchBar(p: SearchBarProps) {
+  const sidecar = useSidecar();
   const [typed, setTyped] = useState(p.query);
   const [dragOver, setDragOver] = useState(false);
   const [rowDragged, setRowDragged] = useState(false);
@@ -467,7 +468,7 @@ export function SearchBar(p: SearchBarProps) {
       return;
     }
     const row = gestures.draggedResult();
-    if (row) void dropResultRow(row, (f) => latest.current.onAudioDrop(f));
+    if (row) void dropResultRow(sidecar, row, (f) => latest.current.onAudioDrop(f));
   };
 
   return (

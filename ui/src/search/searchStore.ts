@@ -1,16 +1,7 @@
 // Runs the search model: holds its state, applies actions through `reduce`, and carries out the
 // effects the reducer asks for — sidecar requests, the debounce and model-retry timers and storage
 // writes — feeding every outcome back as an action.
-import {
-  sidecarBrowse,
-  sidecarSearchAudio,
-  sidecarSearchAudioIds,
-  sidecarSearchAudioPath,
-  sidecarSearchAudioPathIds,
-  sidecarSearchText,
-  sidecarSearchTextIds,
-  type SidecarEnvelope,
-} from '../sidecar/client';
+import type { SidecarClient, SidecarEnvelope } from '../sidecar/client';
 import { readStored, writeStored } from '../util/storage';
 import {
   ALPHA_KEY,
@@ -28,11 +19,11 @@ import {
   type SidecarRequest,
 } from './searchModel';
 
-export function send(r: SidecarRequest): Promise<SidecarEnvelope> {
+export function send(sidecar: SidecarClient, r: SidecarRequest): Promise<SidecarEnvelope> {
   const scope = r.scope ?? undefined;
   switch (r.route) {
     case 'browse':
-      return sidecarBrowse(
+      return sidecar.browse(
         BROWSE_PAGE,
         r.offset,
         scope,
@@ -42,18 +33,15 @@ export function send(r: SidecarRequest): Promise<SidecarEnvelope> {
         r.exclusions ?? undefined,
       );
     case 'text':
-      return (r.idsOnly ? sidecarSearchTextIds : sidecarSearchText)(
-        r.query,
-        r.topK,
-        searchModeForAlpha(r.alpha),
-        r.alpha,
-        scope,
-        r.options,
-      );
+      return r.idsOnly
+        ? sidecar.searchTextIds(r.query, r.topK, searchModeForAlpha(r.alpha), r.alpha, scope, r.options)
+        : sidecar.searchText(r.query, r.topK, searchModeForAlpha(r.alpha), r.alpha, scope, r.options);
     case 'audioFile':
-      return (r.idsOnly ? sidecarSearchAudioIds : sidecarSearchAudio)(r.file, r.topK, scope, r.options);
+      return r.idsOnly ? sidecar.searchAudioIds(r.file, r.topK, scope, r.options) : sidecar.searchAudio(r.file, r.topK, scope, r.options);
     case 'audioPath':
-      return (r.idsOnly ? sidecarSearchAudioPathIds : sidecarSearchAudioPath)(r.path, r.topK, scope, r.options);
+      return r.idsOnly
+        ? sidecar.searchAudioPathIds(r.path, r.topK, scope, r.options)
+        : sidecar.searchAudioPath(r.path, r.topK, scope, r.options);
   }
 }
 
@@ -66,7 +54,7 @@ export interface SearchStore {
   stop(): void;
 }
 
-export function createSearchStore(getEnv: () => ModelEnv): SearchStore {
+export function createSearchStore(getEnv: () => ModelEnv, sidecar: SidecarClient): SearchStore {
   let state = initialModel(limitFromStorage(readStored(LIMIT_KEY)), alphaFromStorage(readStored(ALPHA_KEY)));
   const listeners = new Set<() => void>();
   let debounce: ReturnType<typeof setTimeout> | null = null;
@@ -107,7 +95,7 @@ export function createSearchStore(getEnv: () => ModelEnv): SearchStore {
         const { ticket } = effect;
         let answer: Promise<SidecarEnvelope>;
         try {
-          answer = send(effect.request);
+          answer = send(sidecar, effect.request);
         } catch (error) {
           answer = Promise.reject(error);
         }

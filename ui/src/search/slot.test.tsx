@@ -1,6 +1,10 @@
 import { act, renderHook } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SidecarEnvelope } from '../sidecar/client';
+import { collapseSelectionTo, extendSelectionTo, selectedIdsOf } from '../results/selection';
+import { fakeSidecar } from '../test/fakeSidecar';
+import { pageWrapper, testServices } from '../test/pageServices';
+import { useSearchSlot } from './slot';
 
 type Call = { route: string; args: unknown[]; resolve(v: SidecarEnvelope): void };
 const calls: Call[] = [];
@@ -9,15 +13,13 @@ const route =
   (...args: unknown[]) =>
     new Promise<SidecarEnvelope>((resolve) => calls.push({ route: name, args, resolve }));
 
-vi.mock('../sidecar/client', async (orig) => ({
-  ...(await orig<typeof import('../sidecar/client')>()),
-  sidecarBrowse: vi.fn(route('browse')),
-  sidecarSearchText: vi.fn(route('text')),
-  sidecarFavorites: vi.fn(async () => ({ success: true, data: {} })),
-}));
+const routes = () =>
+  fakeSidecar({
+    browse: route('browse'),
+    searchText: route('text'),
+    favorites: async () => ({ success: true, data: {} }),
+  });
 
-const { useSearchSlot } = await import('./slot');
-const { collapseSelectionTo, extendSelectionTo, selectedIdsOf } = await import('../results/selection');
 
 const rows = (n: number) =>
   Array.from({ length: n }, (_, i) => ({ id: i + 1, file_path: `/lib/${i + 1}.wav`, relative_path: `${i + 1}.wav`, library_root: '/lib' }));
@@ -35,7 +37,9 @@ beforeEach(() => {
 });
 
 async function mount() {
-  const hook = renderHook(() => useSearchSlot({ disabledRoots: [], scopeInHistory: true, libraryPaths: ['/lib'] }));
+  const hook = renderHook(() => useSearchSlot({ disabledRoots: [], scopeInHistory: true, libraryPaths: ['/lib'] }), {
+    wrapper: pageWrapper(testServices({ sidecar: routes() })),
+  });
   await flush();
   last('browse').resolve({ success: true, data: { files: rows(3), total: 3 } });
   await flush();

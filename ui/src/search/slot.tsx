@@ -11,7 +11,7 @@ import type { ResultRow } from '../results/row';
 import { folderLabel, makePathDisplay, scopeLabel as makeScopeLabel, type PathDisplay } from '../favourites/names';
 import { useFavorites } from '../favourites/useFavorites';
 import { exclusionsAtCap, isAllFavorites, scopeKey, scopeToExclusions, type SearchScope } from '../scope/model';
-import { sidecarProbeFile } from '../sidecar/client';
+import { useSidecar } from '../sidecar/client';
 import { SourceRegistry, type UnavailableReason } from '../results/registry';
 import {
   collapseSelectionTo,
@@ -47,7 +47,8 @@ export function useSearchSlot(args: {
     removeResultByPath: (path) => stateRef.current.removeResultByPath(path),
     restoreResult: (row) => stateRef.current.restoreResult(row as SidecarResult),
   });
-  const [registry] = useState(() => new SourceRegistry(sidecarProbeFile));
+  const sidecar = useSidecar();
+  const [registry] = useState(() => new SourceRegistry((fileId) => sidecar.probeFile(fileId)));
   const [unavailable, setUnavailable] = useState<ReadonlyMap<number, UnavailableReason>>(() => new Map());
   useEffect(() => registry.subscribe(() => setUnavailable(registry.view())), [registry]);
   const [audition] = useState(() => new AuditionTracker());

@@ -1,6 +1,9 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SidecarEnvelope } from '../sidecar/client';
+import { fakeSidecar } from '../test/fakeSidecar';
+import { pageWrapper, testServices } from '../test/pageServices';
+import { searchModeForAlpha, storedAlpha, storedLimit, useSearchState } from './useSearchState';
 
 type Call = { route: string; args: unknown[]; resolve(v: SidecarEnvelope): void; reject(e: unknown): void };
 const calls: Call[] = [];
@@ -9,18 +12,18 @@ const route =
   (...args: unknown[]) =>
     new Promise<SidecarEnvelope>((resolve, reject) => calls.push({ route: name, args, resolve, reject }));
 
-vi.mock('../sidecar/client', async (orig) => ({
-  ...(await orig<typeof import('../sidecar/client')>()),
-  sidecarBrowse: vi.fn(route('browse')),
-  sidecarSearchText: vi.fn(route('text')),
-  sidecarSearchTextIds: vi.fn(route('textIds')),
-  sidecarSearchAudio: vi.fn(route('audio')),
-  sidecarSearchAudioIds: vi.fn(route('audioIds')),
-  sidecarSearchAudioPath: vi.fn(route('audioPath')),
-  sidecarSearchAudioPathIds: vi.fn(route('audioPathIds')),
-}));
+const routes = () =>
+  fakeSidecar({
+    browse: route('browse'),
+    searchText: route('text'),
+    searchTextIds: route('textIds'),
+    searchAudio: route('audio'),
+    searchAudioIds: route('audioIds'),
+    searchAudioPath: route('audioPath'),
+    searchAudioPathIds: route('audioPathIds'),
+  });
+const wrapper = () => pageWrapper(testServices({ sidecar: routes() }));
 
-const { useSearchState, storedAlpha, storedLimit, searchModeForAlpha } = await import('./useSearchState');
 
 const rows = (n: number, from = 1) =>
   Array.from({ length: n }, (_, i) => ({
@@ -51,7 +54,7 @@ async function tick(ms: number) {
 }
 
 async function mountBrowsed() {
-  const hook = renderHook(() => useSearchState([], true));
+  const hook = renderHook(() => useSearchState([], true), { wrapper: wrapper() });
   await flush();
   last('browse').resolve(ok({ files: rows(3), total: 3 }));
   await flush();
@@ -297,7 +300,7 @@ describe('search state', () => {
   });
 
   it('with the scope out of history, Back keeps the folder scope', async () => {
-    const { result } = renderHook(() => useSearchState([], false));
+    const { result } = renderHook(() => useSearchState([], false), { wrapper: wrapper() });
     await flush();
     last('browse').resolve(ok({ files: [], total: 0 }));
     await flush();

@@ -17,6 +17,7 @@ import {
   recoveryEntry,
   type SidecarResult,
 } from './searchModel';
+import { useSidecar } from '../sidecar/client';
 import { createSearchStore, type SearchStore } from './searchStore';
 import type { PropertyFilters } from './serialize';
 
@@ -158,7 +159,8 @@ export function useSearchState(
 ): SearchState {
   const env = useRef({ disabledRoots, scopeInHistory });
   env.current = { disabledRoots, scopeInHistory };
-  const [store] = useState(() => createSearchStore(() => env.current));
+  const sidecar = useSidecar();
+  const [store] = useState(() => createSearchStore(() => env.current, sidecar));
   const [ops] = useState(() => makeOperations(store));
   const s = useSyncExternalStore(store.subscribe, store.getState);
 

@@ -1,23 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../test/fakeBridge';
 import { WebLogger, type WebRecord } from '../diagnostics/webLogger';
-import {
-  FileUnavailableError,
-  endpointLabel,
-  resetSidecarClientForTests,
-  setSidecarBridge,
-  setSidecarLogger,
-  sidecarBrowse,
-  sidecarFetch,
-  sidecarHealth,
-  sidecarHealthOk,
-  sidecarJson,
-  sidecarPeaks,
-  sidecarProbeFile,
-  sidecarSearchText,
-  sidecarSearchTextIds,
-  sidecarSearchAudioIds,
-} from './client';
+import { createElement, type ReactNode } from 'react';
+import { FileUnavailableError, SidecarClient, SidecarContext, endpointLabel } from './client';
 
 let fake = new FakeBridge();
 
@@ -32,14 +17,13 @@ const records = (event: string) =>
   );
 
 let logger: WebLogger;
+let client: SidecarClient;
 
 beforeEach(() => {
   vi.useFakeTimers();
   fake = new FakeBridge();
-  resetSidecarClientForTests();
   logger = new WebLogger(fake, { flushAtCount: 10_000 });
-  setSidecarBridge(fake);
-  setSidecarLogger(logger);
+  client = new SidecarClient(fake, logger);
   fake.handle('diag_ingest', () => null);
   fake.handle('diag_launch_context', () => new Promise(() => {}));
   let port = 4000;
@@ -78,7 +62,7 @@ describe('retrying requests', () => {
       if (n++ < 3) throw new TypeError('Failed to fetch');
       return ok({ success: true, data: 1 });
     };
-    const pending = sidecarJson('/library/browse?limit=1');
+    const pending = client.json('/library/browse?limit=1');
     await vi.advanceTimersByTimeAsync(249);
     expect(seen).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
@@ -104,7 +88,7 @@ describe('retrying requests', () => {
     respond = () => {
       throw new TypeError(`refused ${seen.length}`);
     };
-    const pending = sidecarFetch('/health');
+    const pending = client.fetch('/health');
     const assertion = expect(pending).rejects.toThrow('refused 4');
     await vi.advanceTimersByTimeAsync(1750);
     await assertion;
@@ -118,7 +102,7 @@ describe('retrying requests', () => {
     respond = () => {
       throw make();
     };
-    await expect(sidecarFetch('/x')).rejects.toBeTruthy();
+    await expect(client.fetch('/x')).rejects.toBeTruthy();
     expect(seen).toHaveLength(1);
   });
 
@@ -127,7 +111,7 @@ describe('retrying requests', () => {
       throw new TypeError('refused');
     };
     const controller = new AbortController();
-    const pending = sidecarFetch('/x', { signal: controller.signal });
+    const pending = client.fetch('/x', { signal: controller.signal });
     const assertion = expect(pending).rejects.toBeTruthy();
     await vi.advanceTimersByTimeAsync(100);
     controller.abort();
@@ -141,20 +125,20 @@ describe('retrying requests', () => {
       throw 'sidecar is not coming: launch failed (resources_missing)';
     });
     respond = () => ok({});
-    await expect(sidecarFetch('/health')).rejects.toThrow('sidecar is not coming: launch failed (resources_missing)');
-    await expect(sidecarFetch('/health')).rejects.toThrow();
+    await expect(client.fetch('/health')).rejects.toThrow('sidecar is not coming: launch failed (resources_missing)');
+    await expect(client.fetch('/health')).rejects.toThrow();
     expect(fake.callsOf('get_sidecar_endpoint')).toHaveLength(2);
     expect(seen).toHaveLength(0);
   });
 
   it('sends the bearer token, and no Authorization header when the token is empty', async () => {
     respond = () => ok({ success: true });
-    await sidecarJson('/favorites');
+    await client.json('/favorites');
     expect(seen[0].headers.get('Authorization')).toBe(`Bearer ${TOKEN}`);
-    resetSidecarClientForTests();
-    setSidecarBridge(fake);
+    // Another page's client asks for its own endpoint.
+    client = new SidecarClient(fake, logger);
     fake.handle('get_sidecar_endpoint', () => ({ port: 5000, token: '' }));
-    await sidecarJson('/favorites');
+    await client.json('/favorites');
     expect(seen[1].headers.has('Authorization')).toBe(false);
   });
 });
@@ -162,21 +146,21 @@ describe('retrying requests', () => {
 describe('JSON routes', () => {
   it('hands back an error envelope and records the status', async () => {
     respond = () => ok({ success: false, error: 'index busy' }, 500);
-    await expect(sidecarJson('/library/status')).resolves.toEqual({ success: false, error: 'index busy' });
+    await expect(client.json('/library/status')).resolves.toEqual({ success: false, error: 'index busy' });
     expect(records('request.failed')[0]).toMatchObject({ level: 'ERROR', fields: { endpoint: '/library/status', status: 500 } });
   });
 
   it('rejects a body that is not JSON', async () => {
     respond = () => new Response('<html>oops</html>', { status: 500 });
-    await expect(sidecarJson('/library/status')).rejects.toBeInstanceOf(SyntaxError);
+    await expect(client.json('/library/status')).rejects.toBeInstanceOf(SyntaxError);
   });
 
   it('writes the route fields and nothing else when there is no scope or option', async () => {
     respond = () => ok({ success: true });
-    await sidecarSearchText('rain');
+    await client.searchText('rain');
     expect(JSON.parse(seen[0].init.body as string)).toEqual({ query: 'rain', top_k: 50, mode: 'hybrid', alpha: 0.6 });
     expect(seen[0].headers.get('Content-Type')).toBe('application/json');
-    await sidecarBrowse();
+    await client.browse();
     expect(seen[1].url).toBe('http://127.0.0.1:4000/library/browse?limit=100&offset=0');
   });
 });
@@ -185,18 +169,18 @@ describe('request fields', () => {
   it('write scope and options after the route fields, ids_only right after them', async () => {
     respond = () => ok({ success: true });
     const scope = { library_root: '/lib' };
-    await sidecarSearchTextIds('rain', 10, 'metadata', 0, scope, { withinFileIds: [1, 2] });
+    await client.searchTextIds('rain', 10, 'metadata', 0, scope, { withinFileIds: [1, 2] });
     expect(Object.keys(JSON.parse(seen[0].init.body as string))).toEqual([
       'query', 'top_k', 'mode', 'alpha', 'ids_only', 'library_root', 'within_file_ids',
     ]);
-    await sidecarSearchAudioIds(new File([new Uint8Array([1])], 'hit.wav'), 20, scope, { withinFileIds: [3] });
+    await client.searchAudioIds(new File([new Uint8Array([1])], 'hit.wav'), 20, scope, { withinFileIds: [3] });
     const url = new URL(seen[1].url);
     expect(url.pathname).toBe('/search/audio');
     expect([...url.searchParams.keys()]).toEqual(['top_k', 'ids_only', 'library_root']);
     const form = seen[1].init.body as FormData;
     expect((form.get('file') as File).name).toBe('hit.wav');
     expect(form.get('within_ids')).toBe('[3]');
-    await sidecarBrowse(100, 200, scope, undefined, true, 7);
+    await client.browse(100, 200, scope, undefined, true, 7);
     expect(seen[2].url).toBe(
       'http://127.0.0.1:4000/library/browse?limit=100&offset=200&library_root=%2Flib&shuffle=true&seed=7',
     );
@@ -221,8 +205,8 @@ describe('raw requests', () => {
       await gate;
       return new Response(peaksBody([[0.5, 1], [0.25, -1]]), { status: 200 });
     };
-    const a = sidecarPeaks(7);
-    const b = sidecarPeaks(7);
+    const a = client.peaks(7);
+    const b = client.peaks(7);
     expect(a).toBe(b);
     await vi.advanceTimersByTimeAsync(0);
     release();
@@ -230,7 +214,7 @@ describe('raw requests', () => {
     expect(peaks.channels).toBe(2);
     expect([...peaks.peaks[0]]).toEqual([0.5, 1]);
     expect([...peaks.peaks[1]]).toEqual([0.25, -1]);
-    await sidecarPeaks(7);
+    await client.peaks(7);
     expect(seen.filter((s) => s.url.endsWith('/file/7/waveform'))).toHaveLength(2);
   });
 
@@ -240,7 +224,7 @@ describe('raw requests', () => {
   ])('turns the file-error header (reason %s) into a typed error', async (header, reason) => {
     respond = () =>
       new Response('', { status: 404, headers: { 'X-Velmo-Error': 'file_unavailable', 'X-Velmo-Error-Reason': header } });
-    const err = await sidecarPeaks(9).catch((e) => e);
+    const err = await client.peaks(9).catch((e) => e);
     expect(err).toBeInstanceOf(FileUnavailableError);
     expect(err).toMatchObject({ name: 'FileUnavailableError', fileId: 9, reason });
     expect(records('file_unavailable')[0].fields).toEqual({ file_id: 9, reason });
@@ -251,8 +235,8 @@ describe('raw requests', () => {
       if (seen.length === 1) return new Response('', { status: 500 });
       throw new TypeError('refused');
     };
-    await expect(sidecarPeaks(3)).rejects.toThrow('waveform fetch failed: 500');
-    await expect(sidecarPeaks(3)).rejects.toBeInstanceOf(TypeError);
+    await expect(client.peaks(3)).rejects.toThrow('waveform fetch failed: 500');
+    await expect(client.peaks(3)).rejects.toBeInstanceOf(TypeError);
     expect(seen).toHaveLength(2);
   });
 
@@ -265,23 +249,23 @@ describe('raw requests', () => {
     [() => { throw new TypeError('refused'); }, 'unknown'],
   ])('probe %# answers %s', async (make, expected) => {
     respond = make;
-    await expect(sidecarProbeFile(1)).resolves.toBe(expected);
+    await expect(client.probeFile(1)).resolves.toBe(expected);
     expect(seen[0].headers.get('Range')).toBe('bytes=0-0');
     expect(seen).toHaveLength(1);
   });
 
   it('health: model readiness only when exactly true, and an abort after 2000 ms', async () => {
     respond = () => ok({ success: true, data: { model_ready: true } });
-    await expect(sidecarHealth()).resolves.toEqual({ reachable: true, modelReady: true });
+    await expect(client.health()).resolves.toEqual({ reachable: true, modelReady: true });
     respond = () => ok({ success: true, data: { model_ready: 'yes' } });
-    await expect(sidecarHealth()).resolves.toEqual({ reachable: true, modelReady: false });
+    await expect(client.health()).resolves.toEqual({ reachable: true, modelReady: false });
     respond = () => ok({}, 503);
-    await expect(sidecarHealth()).resolves.toEqual({ reachable: false, modelReady: false });
-    await expect(sidecarHealthOk()).resolves.toBe(false);
+    await expect(client.health()).resolves.toEqual({ reachable: false, modelReady: false });
+    await expect(client.healthOk()).resolves.toBe(false);
 
     respond = (_u, init) =>
       new Promise((_r, reject) => init.signal!.addEventListener('abort', () => reject(new DOMException('Aborted', 'AbortError'))));
-    const hung = sidecarHealthOk();
+    const hung = client.healthOk();
     await vi.advanceTimersByTimeAsync(1999);
     let settled = false;
     void hung.then(() => (settled = true));
@@ -300,7 +284,9 @@ describe('keep-alive', () => {
     vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility);
     respond = () => ok({ success: true });
     const healthCalls = () => seen.filter((s) => s.url.endsWith('/health')).length;
-    const { unmount } = renderHook(() => useSidecarKeepAlive());
+    const { unmount } = renderHook(() => useSidecarKeepAlive(), {
+      wrapper: ({ children }: { children: ReactNode }) => createElement(SidecarContext.Provider, { value: client }, children),
+    });
     await vi.advanceTimersByTimeAsync(0);
     expect(healthCalls()).toBe(1);
     await vi.advanceTimersByTimeAsync(15_000);

@@ -1,8 +1,9 @@
 import { useEffect } from 'react';
-import { sidecarClientConfig, sidecarHealthOk } from './client';
+import { sidecarClientConfig, useSidecar } from './client';
 
 /** Keeps the sidecar warm: a health probe at once and every 15 s, only while the page is visible. */
 export function useSidecarKeepAlive(): void {
+  const sidecar = useSidecar();
   useEffect(() => {
     let timer: ReturnType<typeof setInterval> | null = null;
     const stop = () => {
@@ -11,8 +12,8 @@ export function useSidecarKeepAlive(): void {
     };
     const start = () => {
       stop();
-      void sidecarHealthOk();
-      timer = setInterval(() => void sidecarHealthOk(), sidecarClientConfig.keepAliveIntervalMs);
+      void sidecar.healthOk();
+      timer = setInterval(() => void sidecar.healthOk(), sidecarClientConfig.keepAliveIntervalMs);
     };
     const onVisibility = () => {
       if (document.visibilityState === 'visible') start();
@@ -24,5 +25,5 @@ export function useSidecarKeepAlive(): void {
       stop();
       document.removeEventListener('visibilitychange', onVisibility);
     };
-  }, []);
+  }, [sidecar]);
 }

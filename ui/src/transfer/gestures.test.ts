@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { WebLogger } from '../diagnostics/webLogger';
+import { SidecarClient } from '../sidecar/client';
 
 import { FakeBridge } from '../test/fakeBridge';
 import { copyResultFile, createCopyInsertController, createTransferQueue, dragResultsOut, insertErrorText, TransferGestures } from './gestures';
@@ -17,7 +18,7 @@ beforeEach(() => {
   fake = new FakeBridge();
   fake.handle('diag_ingest', () => null);
   gestures = new TransferGestures();
-  regions = new RegionCache(fake, new WebLogger(fake));
+  regions = new RegionCache(fake, new SidecarClient(fake), new WebLogger(fake));
   localStorage.clear();
   messages = [];
   gestures.onMessage((m, ok) => messages.push([m, ok]));

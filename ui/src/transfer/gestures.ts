@@ -2,7 +2,6 @@
 // gesture supersedes every older one still running, only the newest speaks to the user, and inserts
 // wait in a queue that runs one batch at a time.
 import type { Bridge } from '../bridge';
-import { sidecarFetch } from '../sidecar/client';
 import { serviceContext } from '../util/serviceContext';
 import {
   exportErrorText,
@@ -129,12 +128,12 @@ const baseName = (path: string) => path.split(/[/\\]/).pop() || 'sound.wav';
  * Saves the files through the browser: a library file (the path the row names) as the sidecar serves
  * it, a rendered one from the browser host's downloads. Fails with the first that cannot be fetched.
  */
-async function downloadFiles(bridge: Bridge, files: TransferFile[], paths: string[]): Promise<void> {
+async function downloadFiles(regions: RegionCache, files: TransferFile[], paths: string[]): Promise<void> {
   for (let i = 0; i < paths.length; i++) {
     const own = files[i] !== undefined && paths[i] === files[i].file_path;
     const response = own
-      ? await sidecarFetch(`/file/${files[i].id}/stream`)
-      : await bridge.hostGet('/download/' + encodeURIComponent(baseName(paths[i])));
+      ? await regions.sidecar.fetch(`/file/${files[i].id}/stream`)
+      : await regions.bridge.hostGet('/download/' + encodeURIComponent(baseName(paths[i])));
     if (!response.ok) throw new Error(`${baseName(paths[i])}: ${response.status}`);
     const url = URL.createObjectURL(await response.blob());
     const a = document.createElement('a');
@@ -152,7 +151,8 @@ async function downloadFiles(bridge: Bridge, files: TransferFile[], paths: strin
  * downloaded instead, and the step fails with a sentence that says so (`files` names the rows the
  * paths came from, in the same order).
  */
-export async function copyPathsToClipboard(bridge: Bridge, paths: string[], gesture: Gesture, files: TransferFile[] = []): Promise<void> {
+export async function copyPathsToClipboard(regions: RegionCache, paths: string[], gesture: Gesture, files: TransferFile[] = []): Promise<void> {
+  const bridge = regions.bridge;
   if (!gesture.isCurrent()) throw new TransferSupersededError();
   try {
     await bridge.invoke('copy_files_to_clipboard', { paths });
@@ -163,7 +163,7 @@ export async function copyPathsToClipboard(bridge: Bridge, paths: string[], gest
   }
   const what = paths.length === 1 ? 'the sound was' : 'the ' + paths.length + ' sounds were';
   try {
-    await downloadFiles(bridge, files, paths);
+    await downloadFiles(regions, files, paths);
   } catch (err) {
     throw new TransferNotice("A browser window can't put files on the clipboard, and the download failed (" + String(err instanceof Error ? err.message : err) + ')');
   }
@@ -201,7 +201,7 @@ export async function copyResultFile(file: TransferFile, gesture: Gesture, regio
     await checkLibraryFiles(regions.bridge, [path]);
   }
   if (!gesture.isCurrent()) throw new TransferSupersededError();
-  await copyPathsToClipboard(regions.bridge, [path], gesture, [file]);
+  await copyPathsToClipboard(regions, [path], gesture, [file]);
 }
 
 export async function insertToDaw(bridge: Bridge, gesture: Gesture): Promise<string> {
@@ -225,7 +225,7 @@ export async function copyFilesForTransfer(
   const paths = await transferPaths(files, opts);
   // The library files among them (no render) must still exist.
   if (!needsRender(playback.rate, playback.preservePitch, playback.pitchShift)) await checkLibraryFiles(opts.regions.bridge, paths);
-  if (paths.length) await copyPathsToClipboard(opts.regions.bridge, paths, opts.gesture, files);
+  if (paths.length) await copyPathsToClipboard(opts.regions, paths, opts.gesture, files);
 }
 
 export async function insertBatch(
@@ -236,7 +236,7 @@ export async function insertBatch(
   const own = paths.filter((p, i) => p === items[i].file.file_path && !needsRender(items[i].playback.rate, items[i].playback.preservePitch, items[i].playback.pitchShift));
   const bridge = opts.regions.bridge;
   await checkLibraryFiles(bridge, own);
-  await copyPathsToClipboard(bridge, paths, opts.gesture, items.map((it) => it.file));
+  await copyPathsToClipboard(opts.regions, paths, opts.gesture, items.map((it) => it.file));
   return insertToDaw(bridge, opts.gesture);
 }
 

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { WebLogger } from '../diagnostics/webLogger';
+import { SidecarClient } from '../sidecar/client';
 
 import { FakeBridge } from '../test/fakeBridge';
 import {
@@ -18,7 +19,7 @@ let regions: RegionCache;
 beforeEach(() => {
   fake = new FakeBridge();
   fake.handle('diag_ingest', () => null);
-  regions = new RegionCache(fake, new WebLogger(fake));
+  regions = new RegionCache(fake, new SidecarClient(fake), new WebLogger(fake));
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });

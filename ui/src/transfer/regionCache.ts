@@ -3,6 +3,7 @@
 // check that a cached file is still on disk, least-recently-used eviction).
 import type { Bridge } from '../bridge';
 import { errorClass, type WebLogger } from '../diagnostics/webLogger';
+import type { SidecarClient } from '../sidecar/client';
 import { serviceContext } from '../util/serviceContext';
 import { readStored } from '../util/storage';
 
@@ -171,9 +172,13 @@ export class RegionCache {
   private readonly renders = new Map<string, Promise<string>>();
   private readonly checks = new Map<string, Promise<string>>();
 
-  /** The back end that renders the regions (and that the transfers send their paths to). */
+  /**
+   * `bridge`: the back end that renders the regions; the transfers send their paths to it too, and
+   * fetch library files for a browser download from `sidecar`.
+   */
   constructor(
     readonly bridge: Bridge,
+    readonly sidecar: SidecarClient,
     private readonly logger: WebLogger,
   ) {}
 

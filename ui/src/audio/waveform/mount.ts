@@ -4,7 +4,7 @@
 // waveBuild.ts and the drag-out in dragOut.ts.
 import type WaveSurfer from 'wavesurfer.js';
 import type { WebLogger } from '../../diagnostics/webLogger';
-import { FileUnavailableError, sidecarPeaks, type WaveformPeaks } from '../../sidecar/client';
+import { FileUnavailableError, type SidecarClient, type WaveformPeaks } from '../../sidecar/client';
 import {
   createDetailWatchdog,
   detailStateChanged,
@@ -75,6 +75,7 @@ export class Mount {
 
   constructor(
     private readonly audio: NativeAudioClient,
+    private readonly sidecar: SidecarClient,
     private readonly icon: DragIcon,
     private readonly gestures: TransferGestures,
     private readonly logger: WebLogger,
@@ -335,7 +336,7 @@ export class Mount {
     const fileId = this.p.fileId;
     let peaks: WaveformPeaks;
     try {
-      peaks = await sidecarPeaks(fileId);
+      peaks = await this.sidecar.peaks(fileId);
     } catch (err) {
       if (this.left) return;
       if (err instanceof FileUnavailableError) {
