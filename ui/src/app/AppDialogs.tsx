@@ -33,11 +33,11 @@ export function AppDialogs(props: AppDialogsProps) {
   // The library panel stays mounted while closed; what it is handed keeps its identity, so it is not
   // drawn again for a search answer.
   const { relocated, setRelocated, stopping, setStopping } = props;
-  const panelApp = useMemo(() => ({ relocated, setRelocated, stopping, setStopping }), [relocated, setRelocated, stopping, setStopping]);
+  const panelNotices = useMemo(() => ({ relocated, setRelocated, stopping, setStopping }), [relocated, setRelocated, stopping, setStopping]);
   const closePanel = useCallback(() => close('libraryPanel'), [close]);
   return (
     <>
-      <slots.LibraryPanel app={panelApp} open={open.libraryPanel} onClose={closePanel} />
+      <slots.LibraryPanel notices={panelNotices} open={open.libraryPanel} onClose={closePanel} />
       {open.preferences && (
         <PreferencesDialog values={prefs.values} onToggle={prefs.togglePreference} onClose={() => close('preferences')} />
       )}

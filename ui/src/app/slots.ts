@@ -34,7 +34,7 @@ export interface LibraryPanelState extends RelocatedState {
 
 /** What the library panel takes from the root: none of it changes with a search answer. */
 export interface LibraryPanelSlotProps {
-  app: LibraryPanelState;
+  notices: LibraryPanelState;
   open: boolean;
   onClose(): void;
 }

@@ -16,7 +16,7 @@ function library(rescan: LibraryPart['rescan']): LibraryPart {
   });
 }
 
-const app = {};
+const notices = {};
 
 describe('library panel', () => {
   it('reindexes the included libraries only, all of them without paths, and none is refused', () => {
@@ -25,7 +25,7 @@ describe('library panel', () => {
     const sidecar = fakeSidecar({ deviceSettings: async () => ({ success: false }) }, bridge);
     render(
       <LibraryContext.Provider value={library(rescan)}>
-        <LibraryPanel app={app} open onClose={() => {}} />
+        <LibraryPanel notices={notices} open onClose={() => {}} />
       </LibraryContext.Provider>,
       { wrapper: pageWrapper(testServices({ bridge, sidecar })) },
     );

@@ -30,12 +30,12 @@ export function LibraryPanelTrigger({ toggleLibraryPanel }: { toggleLibraryPanel
   );
 }
 
-export const LibraryPanel = memo(function LibraryPanel({ app, open, onClose }: LibraryPanelSlotProps) {
+export const LibraryPanel = memo(function LibraryPanel({ notices, open, onClose }: LibraryPanelSlotProps) {
   const lib = useLibraryPart();
   const bridge = useBridge();
   const status = lib.status;
   const indexing = status?.is_ingesting === true;
-  const ops = useLibraryOperations(app);
+  const ops = useLibraryOperations(notices);
   const [force, setForce] = useState(false);
   const [leftOut, setLeftOut] = useState<Set<string>>(() => new Set());
   const [typed, setTyped] = useState('');
@@ -48,8 +48,8 @@ export const LibraryPanel = memo(function LibraryPanel({ app, open, onClose }: L
   const [locating, setLocating] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
-  const stopping = app.stopping === true;
-  const setStopping = (on: boolean) => app.setStopping?.(on);
+  const stopping = notices.stopping === true;
+  const setStopping = (on: boolean) => notices.setStopping?.(on);
   const [includeNames, setIncludeNames] = useState(false);
   const [exporting, setExporting] = useState(false);
   const [exportResult, setExportResult] = useState<string | null>(null);

@@ -209,7 +209,7 @@ export function RenameField({ initial, placeholder, onCommit, onCancel }: { init
  * The sidebar reads the library, the scope, the exclusions and the favourites, never the results: it
  * is drawn again when one of those changes, not for a search answer.
  */
-export const Sidebar = memo(function Sidebar(app: SidebarSlotProps) {
+export const Sidebar = memo(function Sidebar(props: SidebarSlotProps) {
   const lib = useLibraryPart();
   const sidecar = useSidecar();
   const state = useSearchScope();
@@ -267,8 +267,8 @@ export const Sidebar = memo(function Sidebar(app: SidebarSlotProps) {
       setRefusal(null);
       return true;
     };
-    return app.commands.attach({ includeBlockedFolder: include });
-  }, [app.commands]);
+    return props.commands.attach({ includeBlockedFolder: include });
+  }, [props.commands]);
 
   // A refusal notice goes once its entry is no longer refused.
   useEffect(() => {
@@ -488,14 +488,14 @@ export const Sidebar = memo(function Sidebar(app: SidebarSlotProps) {
   if (lib.paths.length === 0 && (lib.status?.offline_roots ?? []).length === 0) return null;
   const menuBlocker = menu ? findBlockingExclusion(exclusions, menu.entry) : null;
   const count = scope && !isAllFavorites(scope) ? scopeEntries(scope).length : 0;
-  const ops = useLibraryOperations(app);
+  const ops = useLibraryOperations(props);
 
   return (
     <nav className="velmo-sidebar-tree py-2 text-xs" aria-label="Libraries">
       <button type="button" className="flex w-full items-center gap-1 px-2 py-1 font-semibold uppercase text-velmo-muted" onClick={() => setCollapsed((c) => !c)}>
         {collapsed ? <CaretRight size={10} /> : <CaretDown size={10} />} Libraries
       </button>
-      <OfflineWarnings app={app} />
+      <OfflineWarnings relocation={props} />
       {!collapsed && (
         <>
           {scope && (

@@ -11,7 +11,7 @@ function library(status: Record<string, unknown>) {
   return { status, paths: [], pathDisplay: { sourcePaths: new Map(), sep: '/' }, refresh: vi.fn() } as unknown as LibraryPart;
 }
 
-function app() {
+function relocation() {
   return { relocated: null, setRelocated: vi.fn(), clearSearch: vi.fn() };
 }
 
@@ -26,7 +26,7 @@ function withLibrary(lib: LibraryPart) {
 
 const detailOf = (status: Record<string, unknown>) => {
   const lib = library(status);
-  const { result } = renderHook(() => useIndexHealth(app(), lib));
+  const { result } = renderHook(() => useIndexHealth(relocation(), lib));
   return { ...result.current, wrapper: withLibrary(lib) };
 };
 
@@ -60,7 +60,7 @@ describe('index health', () => {
 
   it('names an offline network root "Not mounted" and a local one "Not found"', () => {
     const lib = library({ offline_roots: ['\\\\nas\\sfx', '/data/sfx'], ignored_roots: [] });
-    render(<OfflineWarnings app={app()} />, { wrapper: withLibrary(lib) });
+    render(<OfflineWarnings relocation={relocation()} />, { wrapper: withLibrary(lib) });
     expect(screen.getByText('Not mounted:')).toBeInTheDocument();
     expect(screen.getByText('Not found:')).toBeInTheDocument();
   });

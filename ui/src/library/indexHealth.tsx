@@ -122,9 +122,9 @@ function InconsistencyBanner({ lib, integrity, onDismiss }: { lib: LibraryStatus
   );
 }
 
-function SkippedCheckBanner({ app, integrity, onDismiss }: { app: RelocatedState; integrity: Integrity; onDismiss(): void }) {
+function SkippedCheckBanner({ relocation, integrity, onDismiss }: { relocation: RelocatedState; integrity: Integrity; onDismiss(): void }) {
   const lib = useLibraryPart();
-  const ops = useLibraryOperations(app);
+  const ops = useLibraryOperations(relocation);
   const indexing = lib.status?.is_ingesting === true;
   const [started, setStarted] = useState<'rescan' | 'reindex' | null>(null);
   const [starting, setStarting] = useState(false);
@@ -197,9 +197,9 @@ function SkippedCheckBanner({ app, integrity, onDismiss }: { app: RelocatedState
   );
 }
 
-function OlderVersionBanner({ app, count, onDismiss }: { app: RelocatedState; count: number; onDismiss(): void }) {
+function OlderVersionBanner({ relocation, count, onDismiss }: { relocation: RelocatedState; count: number; onDismiss(): void }) {
   const lib = useLibraryPart();
-  const ops = useLibraryOperations(app);
+  const ops = useLibraryOperations(relocation);
   const indexing = lib.status?.is_ingesting === true;
   const [starting, setStarting] = useState(false);
   return (
@@ -236,20 +236,20 @@ export interface IndexHealthDeps extends RelocatedState {
 }
 
 /** The index alerts for the status bar's list and the repair record for its progress slot. */
-export function useIndexHealth(app: IndexHealthDeps, lib: LibraryStatusApi): { alerts: StatusAlert[]; repair: StatusAlert | null } {
+export function useIndexHealth(deps: IndexHealthDeps, lib: LibraryStatusApi): { alerts: StatusAlert[]; repair: StatusAlert | null } {
   const [dismissed, setDismissed] = useState({ inconsistency: false, skipped: false, older: false });
   const integrity = (lib.status?.index_integrity ?? null) as Integrity | null;
   const status = integrity?.status;
   const previous = useRef<string | undefined>(status);
-  const appRef = useRef(app);
-  appRef.current = app;
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
   useEffect(() => {
-    if (previous.current === 'repairing' && status === 'ok') appRef.current.clearSearch();
+    if (previous.current === 'repairing' && status === 'ok') depsRef.current.clearSearch();
     previous.current = status;
   }, [status]);
   // The same alerts until the index, the dismissals, the library or the relocation notice change, so
   // the status bar is not drawn again for a search answer.
-  const { relocated, setRelocated } = app;
+  const { relocated, setRelocated } = deps;
   return useMemo(() => {
     const ops = { relocated, setRelocated };
     const alerts: StatusAlert[] = [];
@@ -265,14 +265,14 @@ export function useIndexHealth(app: IndexHealthDeps, lib: LibraryStatusApi): { a
           id: 'index-degraded',
           summary: 'Index verification paused',
           priority: 20,
-          detail: <SkippedCheckBanner app={ops} integrity={integrity} onDismiss={() => setDismissed((d) => ({ ...d, skipped: true }))} />,
+          detail: <SkippedCheckBanner relocation={ops} integrity={integrity} onDismiss={() => setDismissed((d) => ({ ...d, skipped: true }))} />,
         });
       } else if (status === 'ok' && num(integrity.sig_missing) > 0 && !dismissed.older) {
         alerts.push({
           id: 'index-sig-missing',
           summary: 'Search index from an older version',
           priority: 60,
-          detail: <OlderVersionBanner app={ops} count={num(integrity.sig_missing)} onDismiss={() => setDismissed((d) => ({ ...d, older: true }))} />,
+          detail: <OlderVersionBanner relocation={ops} count={num(integrity.sig_missing)} onDismiss={() => setDismissed((d) => ({ ...d, older: true }))} />,
         });
       }
     }
@@ -282,7 +282,7 @@ export function useIndexHealth(app: IndexHealthDeps, lib: LibraryStatusApi): { a
 
 // --- offline libraries ---------------------------------------------------------------------------------------
 
-export function OfflineWarnings({ app }: { app: RelocatedState }) {
+export function OfflineWarnings({ relocation }: { relocation: RelocatedState }) {
   const lib = useLibraryPart();
   const [, rerender] = useState(0);
   const [menuFor, setMenuFor] = useState<string | null>(null);
@@ -310,9 +310,9 @@ export function OfflineWarnings({ app }: { app: RelocatedState }) {
       document.removeEventListener('mousedown', down);
     };
   }, [menuFor]);
-  const relocated = app.relocated ?? null;
+  const relocated = relocation.relocated ?? null;
   if (roots.length === 0 && !relocated) return null;
-  const ops = useLibraryOperations(app);
+  const ops = useLibraryOperations(relocation);
   const sourcePaths = lib.pathDisplay.sourcePaths;
   const run = async (root: string, fn: () => Promise<string | null>) => {
     if (busy) return;
@@ -388,14 +388,14 @@ export function OfflineWarnings({ app }: { app: RelocatedState }) {
           </div>
         );
       })}
-      {relocated && <RelocatedNoticeBanner app={app} notice={relocated} />}
+      {relocated && <RelocatedNoticeBanner relocation={relocation} notice={relocated} />}
     </div>
   );
 }
 
-function RelocatedNoticeBanner({ app, notice }: { app: RelocatedState; notice: RelocatedNotice }) {
+function RelocatedNoticeBanner({ relocation, notice }: { relocation: RelocatedState; notice: RelocatedNotice }) {
   const lib = useLibraryPart();
-  const ops = useLibraryOperations(app);
+  const ops = useLibraryOperations(relocation);
   const indexing = lib.status?.is_ingesting === true;
   const [running, setRunning] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
@@ -414,7 +414,7 @@ function RelocatedNoticeBanner({ app, notice }: { app: RelocatedState; notice: R
     <div className="velmo-relocated-notice rounded border border-velmo-blue/40 p-1.5 text-xs">
       <span className="text-velmo-blue">Relocated:</span>{' '}
       <span title={shownRootPath(notice.root, sourcePaths)}>{libraryLabel(notice.root, lib.paths, sourcePaths)}</span>
-      <Dismiss title="Dismiss (the next re-scan will re-analyze changed files)" onClick={() => app.setRelocated?.(null)} />
+      <Dismiss title="Dismiss (the next re-scan will re-analyze changed files)" onClick={() => relocation.setRelocated?.(null)} />
       <p className="mt-1">
         {notice.changed} of {notice.checked} checked files have changed timestamps. If these are the same files, refresh their fingerprints now - otherwise the
         next re-scan re-analyzes the whole library.

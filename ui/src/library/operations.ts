@@ -52,7 +52,7 @@ export interface LibraryOperationDeps extends RelocatedState {
 }
 
 /** The library operations for a component below the root (the parts come from their contexts). */
-export function useLibraryOperations(app: RelocatedState) {
+export function useLibraryOperations(relocation: RelocatedState) {
   const bridge = useBridge();
   const sidecar = useSidecar();
   const library = useLibraryPart();
@@ -70,7 +70,7 @@ export function useLibraryOperations(app: RelocatedState) {
         clearSearch: () => now.current?.clearSearch(),
       }
     : null;
-  return libraryOperations({ bridge, sidecar, library, search, relocated: app.relocated, setRelocated: app.setRelocated });
+  return libraryOperations({ bridge, sidecar, library, search, relocated: relocation.relocated, setRelocated: relocation.setRelocated });
 }
 
 export function libraryOperations(deps: LibraryOperationDeps) {

@@ -72,35 +72,35 @@ export interface RowGestureDeps {
   commands: Pick<PageCommands, 'preview'>;
 }
 
-export function useRowGestures(app: RowGestureDeps, tracker: AuditionTracker, collapse: (id: number) => void) {
-  const appRef = useRef(app);
-  appRef.current = app;
+export function useRowGestures(deps: RowGestureDeps, tracker: AuditionTracker, collapse: (id: number) => void) {
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
   const lastClick = useRef<{ id: number; at: number } | null>(null);
 
   tracker.addHeard = (id) => {
-    const a = appRef.current;
+    const a = depsRef.current;
     if (a.auditionedIds.has(id)) return;
     a.setAuditionedIds(new Set([...a.auditionedIds, id]));
   };
 
   // Playback reports: the panel's playing flag, and no selection means an idle transport.
   useEffect(() => {
-    const a = appRef.current;
-    tracker.onPlayingChange(app.playing, a.peekFile ?? a.selectedFile, a.prefs.values.fastPreview);
-  }, [app.playing, tracker]);
+    const a = depsRef.current;
+    tracker.onPlayingChange(deps.playing, a.peekFile ?? a.selectedFile, a.prefs.values.fastPreview);
+  }, [deps.playing, tracker]);
   useEffect(() => {
-    if (!app.selectedFile) tracker.onTransportStop();
-  }, [app.selectedFile, tracker]);
+    if (!deps.selectedFile) tracker.onTransportStop();
+  }, [deps.selectedFile, tracker]);
 
   return useMemo(() => {
     const select = (file: ResultRow, auto: boolean) => {
       tracker.dropPending();
-      appRef.current.select(file, auto);
+      depsRef.current.select(file, auto);
     };
     return {
       onSelect: (file: ResultRow) => select(file, true),
       onPreview: (file: ResultRow, index: number) => {
-        const a = appRef.current;
+        const a = depsRef.current;
         const now = Date.now();
         const prev = lastClick.current;
         lastClick.current = { id: file.id, at: now };
@@ -116,14 +116,14 @@ export function useRowGestures(app: RowGestureDeps, tracker: AuditionTracker, co
         else select(file, false);
       },
       onActivate: (file: ResultRow) => {
-        const a = appRef.current;
+        const a = depsRef.current;
         if (a.selectedFile?.id === file.id) {
           if (!a.playing) a.commands.preview.current?.playPause();
         } else select(file, true);
       },
-      onTempPreview: (file: ResultRow) => appRef.current.startHold(file),
-      onEndTempPreview: (options?: { commit?: boolean }) => appRef.current.endHold(options?.commit === true),
-      onPlayPause: () => appRef.current.commands.preview.current?.playPause(),
+      onTempPreview: (file: ResultRow) => depsRef.current.startHold(file),
+      onEndTempPreview: (options?: { commit?: boolean }) => depsRef.current.endHold(options?.commit === true),
+      onPlayPause: () => depsRef.current.commands.preview.current?.playPause(),
     };
   }, [tracker, collapse]);
 }
