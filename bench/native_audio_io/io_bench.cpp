@@ -354,8 +354,9 @@ void BM_rubberband_direct(benchmark::State& state) {
     g_seconds["rubberband"] = cpu / kAudioSeconds;
 }
 
-// Where clicks come out against where the time map puts them, for each speed and transposition:
-// 32-frame clicks every quarter second of source, each taken as the energy centre of the output
+// Where clicks come out against where the time map puts them, for each speed and transposition,
+// playback started as the transport starts it: 32-frame clicks every quarter second of source from a
+// tenth of a second on, each taken as the energy centre of the output
 // around its place. Mean and largest error in ms, and how widely the stretcher spreads a click: the
 // largest RMS width of a click's energy about its centre (a 32-frame click is 0.2 ms wide).
 struct ClickTiming {
@@ -400,17 +401,21 @@ void BM_stretch_click_timing(benchmark::State& state) {
         for (double speed : {0.5, 1.0, 1.5, 4.0, 8.0, 10.0}) {
             for (double st : {0.0, 3.0, -7.0, -12.0}) {
                 auto w = na::new_stretch_wrapper(kRate, 2);
-                na::TimeMapSegment s;
-                s.playing = true;
-                s.rate = speed;
-                s.semitones = st;
-                w.time_map.segments()[0] = s;
+                // Started as the transport starts playback: put in the map 80 ms ahead.
+                const std::uint64_t start = na::start_block_after(0, 0.08, kRate);
+                na::TimeMapChange play;
+                play.playing = true;
+                play.rate = speed;
+                play.semitones = st;
+                play.clock_start = na::clock_at_frame(start, kRate);
+                play.at = play.clock_start;
+                na::push_time_map_segment(w, play, 0.0);
                 const std::size_t blocks =
                     static_cast<std::size_t>(std::min(7.9, 3.0 * std::min(speed, 2.6)) / speed * kRate / 128);
                 std::vector<float> out, block(11 * 128);
-                for (std::size_t b = 0; b < blocks; ++b) {
-                    na::render_stretched(w, table, static_cast<double>(b * 128) / kRate, m, block.data());
-                    out.insert(out.end(), block.begin(), block.begin() + 128);
+                for (std::size_t b = 0; b < blocks + start / 128; ++b) {
+                    na::render_stretched(w, table, na::clock_at_frame(b * 128, kRate), m, block.data());
+                    if (b * 128 >= start) out.insert(out.end(), block.begin(), block.begin() + 128);
                 }
                 const double half = std::min(0.45 * every / speed, 960.0);
                 ClickTiming t{speed, st, 0, 0, 0, 0};
@@ -497,6 +502,75 @@ void BM_stretch_change_timing(benchmark::State& state) {
     }
 }
 
+// Clicks heard d after a start the transport makes (start_block_after, 80 ms ahead, so prepared on
+// the spare stretcher), at the strongest compressions and stretchings of the page's range: where each
+// comes out against the map, for d from 2.5 to 50 ms.
+struct StartTiming {
+    double speed, st;
+    std::vector<std::pair<double, double>> at;  // d (ms), error (ms)
+    double worst_ms = 0;                        // the largest error
+};
+std::vector<StartTiming> g_start_timing;
+constexpr double kStartAfterMs[] = {2.5, 5, 7.5, 10, 12.5, 15, 20, 30, 50};
+
+void BM_stretch_start_timing(benchmark::State& state) {
+    const na::VoiceMatrix m{{1.0f, 0.0f}, {0.0f, 1.0f}};
+    struct Case {
+        double speed, st;
+    };
+    constexpr double x = 2.0;  // the start's source position (s)
+    auto w = na::new_stretch_wrapper(kRate, 2);
+    for (auto _ : state) {
+        g_start_timing.clear();
+        for (const Case c : {Case{0.1, 12}, Case{0.5, 0}, Case{1, -12}, Case{1.5, -7}, Case{1.5, -12},
+                             Case{4, -12}, Case{8, -12}, Case{10, 0}, Case{10, -7}, Case{10, -12}}) {
+            StartTiming st{c.speed, c.st, {}, 0};
+            for (const double d_ms : kStartAfterMs) {
+                const double d = d_ms / 1000.0;
+                const std::size_t frames = 8 * kRate;
+                auto seg = std::make_shared<na::Segment>();
+                seg->rate = kRate;
+                seg->channels.assign(2, std::vector<float>(frames, 0.0f));
+                const auto click = static_cast<std::size_t>(std::llround((x + d * c.speed) * kRate));
+                for (std::size_t i = click; i < click + 32; ++i)
+                    seg->channels[0][i] = seg->channels[1][i] = 0.9f;
+                na::SegmentTable table;
+                table.slots.push_back(seg);
+                table.channels = 2;
+                table.total_frames = frames;
+                table.segment_frames = frames;
+                table.epoch = 1 + g_start_timing.size() * 16 + st.at.size();
+                table.rate = kRate;
+                na::reset_time_map(w);
+                std::vector<float> out, block(11 * 128);
+                std::uint64_t start = 0;
+                for (std::uint64_t f = 0; f < 128 * 2 + kRate / 5; f += 128) {
+                    const double clock = na::clock_at_frame(f, kRate);
+                    if (f == 256) {
+                        na::TimeMapChange play;
+                        play.source_position = x;
+                        play.playing = true;
+                        play.rate = c.speed;
+                        play.semitones = c.st;
+                        start = na::start_block_after(f, 0.08, kRate);
+                        play.clock_start = na::clock_at_frame(start, kRate);
+                        play.at = play.clock_start;
+                        na::push_time_map_segment(w, play, clock);
+                    }
+                    na::render_stretched(w, table, clock, m, block.data());
+                    out.insert(out.end(), block.begin(), block.begin() + 128);
+                }
+                const double want = static_cast<double>(start) + d * kRate + 15.5 / c.speed;
+                const auto [centre, width] = click_at(out, want, 960);
+                const double err = (centre - want) * 1000.0 / kRate;
+                st.at.push_back({d_ms, err});
+                st.worst_ms = std::max(st.worst_ms, std::fabs(err));
+            }
+            g_start_timing.push_back(std::move(st));
+        }
+    }
+}
+
 const na::ChannelBuffers& ten_minutes() {
     static const na::ChannelBuffers b = noise(2, kRate * 600);
     return b;
@@ -539,6 +613,7 @@ BENCHMARK(BM_stretch_click_timing)->Unit(benchmark::kMillisecond)->Iterations(1)
 BENCHMARK(BM_stretch_speed_changes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_stretch_starts)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_stretch_change_timing)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_stretch_start_timing)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_analysis)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -616,6 +691,11 @@ int main(int argc, char** argv) {
                     c.speed0, c.st0, c.speed1, c.st1);
         for (const auto& [d, e] : c.at) std::printf(" %+.1f:%+.2f/%.1f", d, e.first, e.second);
         std::printf("\n");
+    }
+    for (const auto& c : g_start_timing) {
+        std::printf("stretch wrapper click d after a start at %.1fx %+.0f st (error ms):", c.speed, c.st);
+        for (const auto& [d, e] : c.at) std::printf(" %+.1f:%+.2f", d, e);
+        std::printf("; largest %.2f ms (goal <= 1)\n", c.worst_ms);
     }
     if (has("analysis") && has("memcpy")) {
         std::printf(

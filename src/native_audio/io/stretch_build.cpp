@@ -42,12 +42,16 @@ AlignPoint measure_alignment(StretchWrapperImpl& s, double ratio, std::size_t cl
             std::floor(static_cast<double>(blk * kStretchBlockFrames) * speed + 0.5));
     };
     for (std::size_t b = 0; static_cast<double>(out.size()) < static_cast<double>(span) * ratio; ++b) {
-        const std::size_t k = std::min(pos(b + 1) - pos(b), std::min(kStretchMaxInputFrames, total - cursor));
-        for (std::size_t v = 0; v < s.voices; ++v)
-            std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(cursor), k,
-                        s.input_block.begin() + static_cast<std::ptrdiff_t>(v * kStretchMaxInputFrames));
-        cursor += k;
-        s.queue(s.input_block.data(), kStretchMaxInputFrames, 0, k);
+        // Past sixteen-fold compression a block's input is more than one piece holds.
+        for (std::size_t left = std::min(pos(b + 1) - pos(b), total - cursor); left > 0;) {
+            const std::size_t k = std::min(left, kStretchMaxInputFrames);
+            for (std::size_t v = 0; v < s.voices; ++v)
+                std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(cursor), k,
+                            s.input_block.begin() + static_cast<std::ptrdiff_t>(v * kStretchMaxInputFrames));
+            cursor += k;
+            left -= k;
+            s.queue(s.input_block.data(), kStretchMaxInputFrames, 0, k);
+        }
         s.fill_block(speed);
         s.emit(s.output_block.data());
         out.insert(out.end(), s.output_block.begin(), s.output_block.begin() + kStretchBlockFrames);
@@ -172,7 +176,11 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     // The history covers the start pad any of the stretchers asks for.
     for (const auto& st : impl->stretchers)
         impl->widest_pad = std::max(impl->widest_pad, st->getPreferredStartPad());
-    impl->history = impl->widest_pad * (1 + 2 * kPrimeWindows);
+    impl->restart_history = impl->widest_pad * (1 + 2 * kPrimeWindows);
+    impl->history =
+        std::max(impl->restart_history,
+                 static_cast<std::size_t>(
+                     std::ceil(kPrepareSettlePads * static_cast<double>(impl->widest_pad) / kMinTimeRatio)));
     impl->stretch->setTimeRatio(1.0);
     impl->applied_ratio = 1.0;
 

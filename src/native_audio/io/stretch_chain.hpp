@@ -66,6 +66,14 @@ static_assert(kFifoFrames >= kStretchBlockFrames + kResampleOut);
 constexpr std::size_t kCrossfadeFrames = 128;
 // A restart prepared at a time ratio above this is fed less of the history, in proportion.
 constexpr double kPrepareRatioCap = 4.0;
+// After a reset the stretcher places its output late at first (by up to 13 ms at 8x an octave
+// down) and settles over about this many start pads of its output. A restart prepared at strong
+// compression is fed history for that much output ahead of the first frame heard (about 25,000
+// frames at 8x an octave down), so its first clicks are on the map; the history a restart primes
+// with in its own block covers it up to about four-fold compression.
+constexpr double kPrepareSettlePads = 1.5;
+// The strongest compression the wrapper is asked for: the page's fastest speed an octave down.
+constexpr double kMinTimeRatio = 0.5 / kMaxStretchRate;
 
 // The look-ahead is measured at construction for the settings at the edges of the page's range
 // (speeds 0.1..10 with transpositions of up to an octave either way, and the speed heard at its own
@@ -173,7 +181,8 @@ struct StretchWrapperImpl {
     SRC_STATE* resampler = nullptr;
     std::size_t voices = 1;
     std::size_t lookahead = 0;        // input frames fed ahead of the heard position
-    std::size_t history = 0;          // frames fed in front of the heard position after a jump
+    std::size_t restart_history = 0;  // frames fed in front of the heard position after a jump
+    std::size_t history = 0;          // the most any restart is fed there (prepared, strong compression)
     std::size_t widest_pad = 0;       // the largest start pad of the stretchers
     std::vector<float> seek_buffer;   // voices x (history + lookahead)
     std::vector<float> input_block;   // voices x 2050

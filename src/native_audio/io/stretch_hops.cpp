@@ -149,7 +149,7 @@ void StretchWrapperImpl::set_hop_ratio() {
 
 std::size_t StretchWrapperImpl::primer() const {
     const std::size_t extra = current + 1 < stretchers.size() ? 2 * kPrimeWindows : 0;
-    return std::min<std::size_t>(start_pad() * (1 + extra), history);
+    return std::min<std::size_t>(start_pad() * (1 + extra), restart_history);
 }
 
 std::size_t StretchWrapperImpl::start_drop(double ratio, std::size_t primed) const {

@@ -26,12 +26,17 @@ void StretchWrapperImpl::prepare(const SegmentTable& table, const VoiceMatrix& m
     spare.reset();
     if (spare.getTimeRatio() != ratio) spare.setTimeRatio(ratio);
     // At strong stretching it is the history's output that costs: feed no more of it than gives the
-    // whole history's output at the cap's ratio (and never less than two of its windows).
-    std::size_t fed_history = history;
+    // whole history's output at the cap's ratio (and never less than two of its windows). At strong
+    // compression the output is what the stretcher settles over: feed history for that much of it.
+    const auto pad = static_cast<double>(spare.getPreferredStartPad());
+    std::size_t fed_history = restart_history;
     if (ratio > kPrepareRatioCap)
         fed_history = std::clamp<std::size_t>(
-            static_cast<std::size_t>(static_cast<double>(history) * kPrepareRatioCap / ratio),
-            std::min(history, 2 * static_cast<std::size_t>(spare.getPreferredStartPad())), history);
+            static_cast<std::size_t>(static_cast<double>(restart_history) * kPrepareRatioCap / ratio),
+            std::min(restart_history, 2 * static_cast<std::size_t>(pad)), restart_history);
+    else
+        fed_history = std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::ceil(kPrepareSettlePads * pad / ratio)), restart_history, history);
     prepared.skip = history - fed_history;
     prepared.fed = prepared.skip;
     prepared.drop = spare_drop(fed_history);

@@ -24,7 +24,7 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     w.input_latency = static_cast<double>(impl->lookahead) / r;
     w.output_latency = 0.0;
     w.latency_frames = impl->lookahead;
-    w.history_frames = impl->history;
+    w.history_frames = impl->restart_history;
     // A hop is taken once its window is in, half a window ahead of its centre, and its output waits
     // behind what the resampler has ready: at speed 1 and above a change in the map this long before
     // its clock reaches the hops it belongs to.

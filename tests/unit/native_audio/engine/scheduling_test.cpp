@@ -168,6 +168,58 @@ TEST_P(EngineScheduling, EveryStartIsTheOnePreparedAndBeginsAtItsPosition) {
     }
 }
 
+// Playback started at the strongest compressions the page allows (up to twenty-fold, 10x an octave
+// down), at instants spread over the blocks, over clicks 0.1 s of source apart: every start is the
+// one prepared, and every click from its first milliseconds on comes out where the map puts it (the
+// stretcher, reset for the start, would place them up to 13 ms late over its first 20 ms had it not
+// settled on history before, and a start whose first blocks are silent loses them).
+TEST_P(EngineScheduling, AStartAtStrongCompressionIsOnTheMapFromItsFirstClicks) {
+    const std::uint32_t rate = GetParam();
+    platform::audio::fake::FakeScript script;
+    script.config = {rate, 2};
+    EngineFixture f(EngineFixture::fast_config(), nullptr, script);
+    ASSERT_TRUE(f.await_live());
+    const std::size_t every = rate / 10;
+    Heard heard;
+    ASSERT_NO_FATAL_FAILURE(commit_clicks_and_await(f, heard, rate, every));
+    struct Setting {
+        double speed, semitones;
+    };
+    const Setting settings[] = {{4.0, -12.0}, {8.0, -12.0}, {10.0, -7.0}, {10.0, -12.0}};
+    std::size_t early = 0;
+    for (int n = 0; n < 16; ++n) {
+        const Setting& at = settings[n % 4];
+        auto p = EngineFixture::neutral();
+        p.rate = at.speed;
+        p.pitch_semitones = at.semitones;
+        // The first click comes 1.5 to 9 ms after the start.
+        const double pos = 2.0 + 0.3 * n - (1.5 + 1.2 * (n % 7)) * at.speed / 1000.0;
+        heard.add(f.pump(97 + 61 * n, 97 + 61 * n));
+        const Probe before = probe(f, pos);
+        f.send(EngineMsgKind::Play, kGen, pos, p);
+        heard.add(f.pump(256, 128));
+        const Probe put = probe(f, pos);
+        ASSERT_GT(put.start, 0.0) << "start " << n;
+        heard.add(f.pump(static_cast<std::size_t>(0.25 * rate), 480));
+        const Probe after = probe(f, pos);
+        const std::string what = std::to_string(rate) + " Hz, start " + std::to_string(n) + " at " +
+                                 std::to_string(at.speed) + "x " + std::to_string(at.semitones) + " st";
+        EXPECT_EQ(after.prepared, before.prepared + 1) << what << ": the start primed in its own block";
+        const double first = put.start * rate;
+        const double src = pos * rate;
+        for (double c = std::ceil(src / every) * every;; c += every) {
+            const double want = first + (c + 15.5 - src) / p.rate;
+            const double ms = (want - first) * 1000.0 / rate;
+            if (ms > 30.0) break;
+            if (ms < 1.0) continue;  // a click nearer loses the part of its window before the start
+            early += ms < 10.0 ? 1 : 0;
+            EXPECT_NEAR(heard.centre(want, 0.45 * every / p.rate), want, 1.0 * rate / 1000.0)
+                << what << ", click " << ms << " ms after";
+        }
+    }
+    EXPECT_GE(early, 16u) << "too few clicks came within 10 ms of a start";
+}
+
 // Speed changes across the window change of the strongest compression (2x to 4x and back), each put
 // in the map the stretcher's change lead ahead at instants spread over the blocks: the restart each
 // takes is the one prepared for it, and the clicks after it are where the map puts them.
