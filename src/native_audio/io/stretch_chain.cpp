@@ -68,6 +68,7 @@ bool StretchWrapperImpl::resample_step() {
 
 void StretchWrapperImpl::pump() {
     for (;;) {
+        if (fifo_fill >= kPumpFrames) return;
         if (src_in_fill > src_in_read) {
             if (!resample_step()) return;
             continue;
@@ -197,7 +198,7 @@ void StretchWrapperImpl::refresh_pending(const SegmentTable& table, const VoiceM
 
 void StretchWrapperImpl::fill_block(double speed) {
     const std::size_t piece = std::clamp<std::size_t>(
-        static_cast<std::size_t>(std::ceil(kStretchBlockFrames * speed)), 64, kStretchMaxInputFrames);
+        static_cast<std::size_t>(std::ceil(kStretchBlockFrames * speed)), 1, kStretchMaxInputFrames);
     pump();
     while (fifo_fill < kStretchBlockFrames && pending_fill > 0) feed_pending(std::min(piece, pending_fill));
 }

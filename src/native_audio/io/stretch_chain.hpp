@@ -61,6 +61,10 @@ constexpr std::size_t kResampleOut = static_cast<std::size_t>(kResampleChunk * k
 // Output waiting between the resampler and the blocks: room for one resampler step beyond a block.
 constexpr std::size_t kFifoFrames = 1u << 13;
 static_assert(kFifoFrames >= kStretchBlockFrames + kResampleOut);
+// The ring is filled to this much at most: what the stretcher has ready beyond it (thousands of
+// frames when a prepared restart takes over at strong stretching) waits there, so its resampling is
+// spread over the blocks that play it instead of falling on the restart's block.
+constexpr std::size_t kPumpFrames = 2 * kStretchBlockFrames;
 // A change of speed or transposition prepared on a spare stretcher is crossfaded into over this
 // many output frames from the block it is heard at.
 constexpr std::size_t kCrossfadeFrames = 128;
