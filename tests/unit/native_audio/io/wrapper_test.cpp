@@ -571,8 +571,8 @@ TEST(StretchWrapper, VoiceMatrixMixesAndMissingDataReadsAsSilence) {
 }
 
 // The render path never enters the C allocator, whatever the user does: transposition swept across
-// two octaves in hundredths of a semitone, speeds from 0.1 to 10, pauses, jumps, loop wraps and
-// table changes.
+// two octaves in hundredths of a semitone, speeds from 0.1 to 10, pauses, jumps (prepared ones among
+// them, at 10x an octave down too), loop wraps and table changes.
 TEST(StretchWrapper, RenderingNeverCallsTheAllocator) {
     auto table = whole_table(8 * kRate, 2, [](std::size_t i) { return 0.5f * std::sin(i * 0.03); });
     auto w = na::new_stretch_wrapper(kRate, 2);
@@ -581,18 +581,30 @@ TEST(StretchWrapper, RenderingNeverCallsTheAllocator) {
     const std::size_t steps = 2401;  // -12.00 .. +12.00
     velmo::testsupport::start_counting_allocations(velmo::testsupport::AllocScope::all_threads);
     double clock = 0;
+    std::uint64_t prepared_before = 0, strongest_prepared = 0;
     for (std::size_t b = 0; b < steps; ++b) {
         // Every 300 blocks a jump goes into the map 80 ms ahead and is left to come (so it is
         // prepared on a spare stretcher), at a speed that takes each window in turn.
         if (b % 300 > 100 && b % 300 < 135) {
             na::render_stretched(w, table, clock, kStereo, block.data());
             clock += 128.0 / kRate;
+            if (b % 600 == 434) strongest_prepared += w.prepared_restarts - prepared_before;
             continue;
         }
+        if (b % 600 == 400) prepared_before = w.prepared_restarts;
         na::TimeMapChange change;
         if (b % 300 == 100) change.clock_start = clock + 0.08;
         change.semitones = -12.0 + 0.01 * static_cast<double>(b);
         change.rate = 0.1 * std::pow(100.0, static_cast<double>(b % 600) / 599.0);  // 0.1 .. 10
+        // Every other one at the strongest compression, whose preparation is fed the longest history,
+        // at the block the transport would put it at.
+        if (b % 600 == 400) {
+            change.rate = 10.0;
+            change.semitones = -12.0;
+            change.clock_start = na::clock_at_frame(
+                na::start_block_after(na::frame_at_clock(clock, kRate), 0.08, kRate), kRate);
+            change.at = change.clock_start;
+        }
         if (b % 97 == 50 || b % 300 == 100) change.source_position = 0.25 * static_cast<double>(b % 29);
         if (b % 400 == 250) change.playing = false;
         if (b % 400 == 260) change.playing = true;
@@ -629,6 +641,7 @@ TEST(StretchWrapper, RenderingNeverCallsTheAllocator) {
     EXPECT_EQ(velmo::testsupport::stop_counting_allocations(), 0);
     EXPECT_GT(w.seek_count, 20u);
     EXPECT_GT(w.crossfaded_changes, 5u);
+    EXPECT_GE(strongest_prepared, 3u);  // the one into the loop set at block 700 plays the loop instead
 }
 
 // A streamed table cut into slots reads exactly like the whole file in one slot.
