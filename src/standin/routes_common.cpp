@@ -67,7 +67,7 @@ ServerState::ServerState(const StandinConfig& c, Store& s, Ingest& i)
       store(s),
       ingest(i),
       search(s),
-      served(std::filesystem::path(c.data_dir) / "served", c.switches.serve_as_stored),
+      served(std::filesystem::path(c.data_dir) / "served", c.switches.serve_as_stored, c.switches.copy_delay),
       started(Clock::now()) {
     model_loading_left = c.switches.model_loading_count;
     check_integrity();

@@ -196,16 +196,19 @@ void stream(ServerState& state, const httplib::Request& req, httplib::Response& 
         res.set_content("", served->content_type);
         return;
     }
-    res.set_content_provider(static_cast<std::size_t>(length), served->content_type,
-                             [file = served->fd, offset, buf = std::make_shared<std::vector<char>>()](
-                                 std::size_t at, std::size_t want, httplib::DataSink& sink) {
-                                 constexpr std::size_t kChunk = 1 << 20;
-                                 buf->resize(std::min(want, kChunk));
-                                 const ssize_t got = ::pread(*file, buf->data(), buf->size(),
-                                                             static_cast<off_t>(offset + at));
-                                 if (got <= 0) return false;  // the file shrank: end the connection
-                                 return sink.write(buf->data(), static_cast<std::size_t>(got));
-                             });
+    res.set_content_provider(
+        static_cast<std::size_t>(length), served->content_type,
+        [file = served->fd, pending = served->pending, offset, buf = std::make_shared<std::vector<char>>()](
+            std::size_t at, std::size_t want, httplib::DataSink& sink) {
+            constexpr std::size_t kChunk = 1 << 20;
+            buf->resize(std::min(want, kChunk));
+            // A copy still being written: wait for these bytes; a copy that
+            // failed ends the connection.
+            if (pending && !pending->wait_for(offset + at + buf->size())) return false;
+            const ssize_t got = ::pread(*file, buf->data(), buf->size(), static_cast<off_t>(offset + at));
+            if (got <= 0) return false;  // the file shrank: end the connection
+            return sink.write(buf->data(), static_cast<std::size_t>(got));
+        });
 }
 
 void waveform(ServerState& state, const httplib::Request& req, httplib::Response& res) {

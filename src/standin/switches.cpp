@@ -120,6 +120,7 @@ StandinConfig read_config(EnvLookup lookup, std::string& problems) {
     s.serve_as_stored = get_flag("VELMO_STANDIN_SERVE_AS_STORED");
     if (auto n = get_u64("VELMO_STANDIN_MODEL_LOADING_COUNT")) s.model_loading_count = *n;
     if (auto n = get_u64("VELMO_STANDIN_INGEST_DELAY_MS")) s.ingest_delay = std::chrono::milliseconds(*n);
+    if (auto n = get_u64("VELMO_STANDIN_COPY_DELAY_MS")) s.copy_delay = std::chrono::milliseconds(*n);
     return c;
 }
 

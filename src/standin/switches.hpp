@@ -39,6 +39,8 @@
 //   VELMO_STANDIN_MODEL_LOADING_COUNT=N  the first N search requests answer "model_loading" (on top
 //                                        of the warm-up)
 //   VELMO_STANDIN_INGEST_DELAY_MS=N      each file of a scan takes at least N ms (a slow library)
+//   VELMO_STANDIN_COPY_DELAY_MS=N        each block of 8,192 frames decoded into a served WAV copy
+//                                        takes at least N ms more (a slow decode)
 #pragma once
 
 #include <chrono>
@@ -69,6 +71,7 @@ struct TestSwitches {
     bool serve_as_stored = false;
     std::uint64_t model_loading_count = 0;
     std::chrono::milliseconds ingest_delay{0};
+    std::chrono::milliseconds copy_delay{0};
 };
 
 struct StandinConfig {

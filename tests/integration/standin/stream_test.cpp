@@ -9,6 +9,7 @@
 #include <set>
 
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 using namespace standin_test;
 
@@ -193,10 +194,47 @@ Decoded decode(const fs::path& p) {
     Decoded d;
     SNDFILE* f = sf_open(p.c_str(), SFM_READ, &d.info);
     if (!f) throw std::runtime_error("cannot decode " + p.string() + ": " + sf_strerror(nullptr));
-    d.samples.resize(static_cast<std::size_t>(d.info.frames * d.info.channels));
-    sf_readf_double(f, d.samples.data(), d.info.frames);
+    std::vector<double> block(static_cast<std::size_t>(4096 * d.info.channels));
+    for (sf_count_t got; (got = sf_readf_double(f, block.data(), 4096)) > 0;)
+        d.samples.insert(d.samples.end(), block.begin(), block.begin() + got * d.info.channels);
     sf_close(f);
     return d;
+}
+
+// What libsndfile writes for the samples of `source` as a WAV of `type` and `sub` (with the
+// source's channel layout, without a PEAK chunk): the bytes the route serves for a converted file.
+std::string libsndfile_copy(const fs::path& source, const fs::path& out, int type, int sub) {
+    SF_INFO in_info{};
+    SNDFILE* in = sf_open(source.c_str(), SFM_READ, &in_info);
+    if (!in) throw std::runtime_error("cannot read " + source.string());
+    std::vector<int> map(static_cast<std::size_t>(in_info.channels));
+    const bool has_map = sf_command(in, SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                                    static_cast<int>(map.size() * sizeof(int))) == SF_TRUE;
+    SF_INFO out_info{};
+    out_info.samplerate = in_info.samplerate;
+    out_info.channels = in_info.channels;
+    out_info.format = type | sub;
+    SNDFILE* o = sf_open(out.c_str(), SFM_WRITE, &out_info);
+    if (!o) throw std::runtime_error("cannot write " + out.string());
+    if (has_map)
+        sf_command(o, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
+    sf_command(o, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    // Block by block: a source may not say how long it is.
+    const auto copy = [&](auto sample, auto read, auto write) {
+        std::vector<decltype(sample)> v(static_cast<std::size_t>(4096 * in_info.channels));
+        for (sf_count_t got; (got = read(in, v.data(), 4096)) > 0;) write(o, v.data(), got);
+    };
+    if (sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32)
+        copy(int{}, sf_readf_int, sf_writef_int);
+    else if (sub == SF_FORMAT_FLOAT)
+        copy(float{}, sf_readf_float, sf_writef_float);
+    else if (sub == SF_FORMAT_DOUBLE)
+        copy(double{}, sf_readf_double, sf_writef_double);
+    else
+        copy(short{}, sf_readf_short, sf_writef_short);
+    sf_close(in);
+    sf_close(o);
+    return read_file(out);
 }
 
 std::size_t files_in(const fs::path& dir) {
@@ -204,6 +242,18 @@ std::size_t files_in(const fs::path& dir) {
     std::size_t n = 0;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
     return n;
+}
+
+// The copies in `dir` once none is being written any more (a copy is finished, and the copies of
+// earlier versions removed, a moment after its last byte has been served).
+std::size_t finished_copies_in(const fs::path& dir, std::size_t expected) {
+    velmo::testsupport::wait_until([&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it)
+            if (it->path().extension() == ".partial") return false;
+        return files_in(dir) == expected;
+    });
+    return files_in(dir);
 }
 
 }  // namespace
@@ -227,8 +277,21 @@ TEST(StandinStream, EveryFormatIsServedAsWavWithItsOwnVersion) {
         {"f.wav", 11025, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, kWav, SF_FORMAT_PCM_16, false},
         {"g.wav", 32000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, kWav, SF_FORMAT_PCM_16, false},
         {"h.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, kWav, SF_FORMAT_PCM_24, true},
+        // 24-bit mono with an odd number of frames: odd-sized sample data, a pad byte after it.
+        {"i.flac", 44101, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, kWav, SF_FORMAT_PCM_24, false},
+        {"j.aiff", 48000, 2, SF_FORMAT_AIFF | SF_FORMAT_DOUBLE, kWav, SF_FORMAT_DOUBLE, false},
+        // A FLAC stream that does not say how many frames it holds (made so below).
+        {"k.flac", 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, kWav, SF_FORMAT_PCM_16, false},
     };
     for (const auto& c : cases) write_tone(lib / c.name, c.rate, c.channels, 0.25, c.format);
+    {
+        // The total sample count in STREAMINFO (its low 36 bits at bytes 21-25) 0: "unknown".
+        std::string k = read_file(lib / "k.flac");
+        ASSERT_EQ(k.substr(0, 4), "fLaC");
+        k[21] = static_cast<char>(k[21] & 0xF0);
+        for (int i = 22; i < 26; ++i) k[static_cast<std::size_t>(i)] = 0;
+        std::ofstream(lib / "k.flac", std::ios::binary | std::ios::trunc) << k;
+    }
     Sidecar sc(data.path());
     sc.setup({lib.path().string()});
     const Json rows = sc.call("GET", "/library/browse")["data"]["files"];
@@ -247,9 +310,13 @@ TEST(StandinStream, EveryFormatIsServedAsWavWithItsOwnVersion) {
         ASSERT_GE(r->body.size(), 44u);
         EXPECT_EQ(r->body.substr(0, 4), "RIFF") << c.name;
         EXPECT_EQ(r->body.substr(8, 4), "WAVE") << c.name;
-        if (c.as_stored) {
+        // Stored WAVs as they are; every other file byte for byte as libsndfile writes its samples.
+        if (c.as_stored)
             EXPECT_TRUE(r->body == read_file(lib / c.name)) << c.name;
-        }
+        else
+            EXPECT_TRUE(r->body == libsndfile_copy(lib / c.name, data / ("expected-" + c.name + ".wav"),
+                                                   c.served_type, c.served_subformat))
+                << c.name;
 
         // The served bytes decode to the same samples at the same rate.
         const fs::path got = data / ("served-" + c.name + ".wav");
@@ -278,7 +345,7 @@ TEST(StandinStream, EveryFormatIsServedAsWavWithItsOwnVersion) {
     // Decoded once: one copy per converted file, kept across a restart of the sidecar.
     const fs::path copies = data / "served";
     const std::size_t converted = cases.size() - 1;
-    EXPECT_EQ(files_in(copies), converted);
+    EXPECT_EQ(finished_copies_in(copies, converted), converted);
     const fs::path aiff_url = "/file/" + std::to_string(ids.at("a.aiff")) + "/stream";
     std::error_code ec;
     std::map<std::string, fs::file_time_type> made;
@@ -302,7 +369,69 @@ TEST(StandinStream, EveryFormatIsServedAsWavWithItsOwnVersion) {
     ASSERT_TRUE(changed);
     EXPECT_NE(changed->get_header_value("ETag"), tags["a.aiff"]);
     EXPECT_EQ(changed->get_header_value("x-velmo-sample-rate"), "48000");
-    EXPECT_EQ(files_in(copies), converted);
+    EXPECT_EQ(finished_copies_in(copies, converted), converted);
+}
+
+// A file that has to be decoded is answered while its copy is being written: the header window the
+// engine reads first does not wait for the rest of the file, and every read gets the bytes of the
+// finished copy.
+TEST(StandinStream, ACopyIsServedWhileItIsBeingWritten) {
+    TempDir lib, data;
+    // 8 s at 48 kHz: 47 blocks of 8,192 frames, each made 40 ms slower by the switch.
+    write_tone(lib / "long.flac", 48000, 2, 8.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    Sidecar sc(data.path(), {{"VELMO_STANDIN_COPY_DELAY_MS", "40"}});
+    sc.setup({lib.path().string()});
+    const Json rows = sc.call("GET", "/library/browse")["data"]["files"];
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string url = "/file/" + std::to_string(rows[0]["id"].get<std::int64_t>()) + "/stream";
+    const std::string expected =
+        libsndfile_copy(lib / "long.flac", data / "expected.wav", SF_FORMAT_WAV, SF_FORMAT_PCM_24);
+    const fs::path copies = data / "served";
+    const auto copy_finished = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(copies, ec); !ec && it != fs::directory_iterator(); ++it)
+            if (it->path().extension() == ".wav") return true;
+        return false;
+    };
+
+    auto head = sc.client().Get(url.c_str(), {{"Range", "bytes=0-65535"}});
+    ASSERT_TRUE(head);
+    EXPECT_FALSE(copy_finished()) << "the header window waited for the whole file to be decoded";
+    EXPECT_EQ(head->status, 206);
+    EXPECT_EQ(head->get_header_value("Content-Range"), "bytes 0-65535/" + std::to_string(expected.size()));
+    EXPECT_TRUE(head->body == expected.substr(0, 65536));
+    const std::string tag = head->get_header_value("ETag");
+
+    // While it is written: the tail, a range under If-Range and the whole body, at once.
+    std::string tail, middle, whole;
+    int tail_status = 0, middle_status = 0;
+    std::thread a([&] {
+        auto c = sc.client();
+        if (auto r = c.Get(url.c_str(), {{"Range", "bytes=-1000"}})) tail_status = r->status, tail = r->body;
+    });
+    std::thread b([&] {
+        auto c = sc.client();
+        if (auto r = c.Get(url.c_str(), {{"Range", "bytes=500000-599999"}, {"If-Range", tag}}))
+            middle_status = r->status, middle = r->body;
+    });
+    auto all = sc.client().Get(url.c_str());
+    a.join();
+    b.join();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->status, 200);
+    EXPECT_TRUE(all->body == expected);
+    EXPECT_EQ(tail_status, 206);
+    EXPECT_TRUE(tail == expected.substr(expected.size() - 1000));
+    EXPECT_EQ(middle_status, 206);
+    EXPECT_TRUE(middle == expected.substr(500000, 100000));
+
+    // The finished copy is what was served, under the same version.
+    ASSERT_EQ(finished_copies_in(copies, 1), 1u);
+    for (const auto& e : fs::directory_iterator(copies)) EXPECT_TRUE(read_file(e.path()) == expected);
+    auto again = sc.client().Get(url.c_str(), {{"Range", "bytes=0-65535"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get_header_value("ETag"), tag);
+    EXPECT_TRUE(again->body == head->body);
 }
 
 TEST(StandinStream, SwitchServesFilesAsStored) {

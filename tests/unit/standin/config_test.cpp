@@ -61,7 +61,8 @@ TEST(StandinConfig, ReadsEverySwitch) {
                    {"VELMO_STANDIN_ERROR_IDS", "7:missing, -3 , 12:offline"},
                    {"VELMO_STANDIN_NO_SAMPLE_RATE", "1"},
                    {"VELMO_STANDIN_MODEL_LOADING_COUNT", "2"},
-                   {"VELMO_STANDIN_INGEST_DELAY_MS", "40"}});
+                   {"VELMO_STANDIN_INGEST_DELAY_MS", "40"},
+                   {"VELMO_STANDIN_COPY_DELAY_MS", "15"}});
     EXPECT_EQ(c.data_dir, "/d");
     EXPECT_EQ(c.port, 8123);
     EXPECT_EQ(c.token, "tok");
@@ -82,6 +83,7 @@ TEST(StandinConfig, ReadsEverySwitch) {
     EXPECT_TRUE(s.no_sample_rate);
     EXPECT_EQ(s.model_loading_count, 2u);
     EXPECT_EQ(s.ingest_delay, std::chrono::milliseconds(40));
+    EXPECT_EQ(s.copy_delay, std::chrono::milliseconds(15));
 }
 
 TEST(StandinConfig, MalformedValuesAreReportedAndIgnored) {
