@@ -1,17 +1,27 @@
 #!/usr/bin/env node
-// Preview figures in Debian's chromium against `velmo --serve`: the time from a double click on a
-// result to the first play command the page sends, the per-frame cost of the display-frame work while
-// the playhead moves (the frame callbacks and the React work they cause, up to the end of their
-// microtasks), and the time to redraw the waveform of a real 10-minute stereo file at full zoom-out
-// with the engine's detail of it (the redraw the "norm" toggle causes, from the library's first new
-// canvas to the end of the redraw). Every goal is judged at p90 or p99; p99 and max are printed.
+// Preview figures in Debian's chromium against `velmo --serve`: the time from a click to the first
+// play command the engine takes, the per-frame cost of the display-frame work while the playhead
+// moves (the frame callbacks and the React work they cause, up to the end of their microtasks), and
+// the time to redraw the waveform of a real 10-minute stereo file at full zoom-out with the engine's
+// detail of it (the redraw the "norm" toggle causes, from the library's first new canvas to the end
+// of the redraw). Every goal is judged at p90 or p99; p99 and max are printed.
 //
 //   node bench/ui/preview-bench.mjs [path-to-velmo] [--runs 10] [--synthetic]
 //
-// The engine plays into its fake output device. When the build does not serve the native engine, the page's native_audio_* calls and the engine's
-// events are answered inside the page by a synthetic engine (the figures are then the page's own
-// cost, without the engine's load time); --synthetic asks for that engine in any case (its detail is
-// 2 × 16,384 buckets); the output says which.
+// Click to first play: real mouse input through the browser (the pointer moves onto the row first,
+// as a hand does), timed from the input event's own time stamp - the click on a row's Play button,
+// and the second click of a double click on a row's name - to the moment the answer to the first
+// "play" command starts arriving at the browser (the engine has taken the command by then; the
+// browser's network timing, so work the page does after sending it does not count). Every run
+// counts: a click that sends no play command within 3 s is reported and makes the percentiles it
+// reaches "none". A breakdown shows where the time goes (page until the load is sent, the load's
+// round trip, page from the load's answer to the play).
+//
+// The engine plays into its fake output device. When the build does not serve the native engine,
+// the page's native_audio_* calls and the engine's events are answered inside the page by a
+// synthetic engine (the figures are then the page's own cost, without the engine's load time);
+// --synthetic asks for that engine in any case (its detail is 2 × 16,384 buckets); the output says
+// which.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -30,11 +40,26 @@ const velmo = positional[0] ? path.resolve(positional[0]) : path.join(repo, 'bui
 const runs = Number(opt('--runs', '10'));
 
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+// Milliseconds, or "none" for a run that never got there (kept in the sort as Infinity).
+const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ms` : 'none');
 
 // Runs in the page before its own scripts.
 function pageHooks(synthetic) {
   const w = window;
-  w.__bench = { playAt: null, frames: [], frameOn: false, longFiles: sessionStorage.getItem('velmo-bench-long') === '1' };
+  w.__bench = { playAt: null, loadAt: null, t0: null, armed: null, frames: [], frameOn: false, longFiles: sessionStorage.getItem('velmo-bench-long') === '1' };
+  // The time stamp of the input event a run waits for (the browser's own time of the input).
+  for (const type of ['click', 'dblclick'])
+    w.addEventListener(
+      type,
+      (e) => {
+        if (w.__bench.armed === type) {
+          w.__bench.armed = null;
+          w.__bench.t0 = e.timeStamp;
+        }
+      },
+      true,
+    );
+  performance.setResourceTimingBufferSize(100000);
   const realFetch = w.fetch.bind(w);
   let events = null;
   const push = (event, payload) => events?.enqueue(new TextEncoder().encode(`data: ${JSON.stringify({ event, payload })}\n\n`));
@@ -69,6 +94,7 @@ function pageHooks(synthetic) {
   let duration = w.__bench.longFiles ? 600 : 1;
   w.fetch = async (input, init = {}) => {
     const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+    if (url.pathname === '/ipc/native_audio_load' && w.__bench.loadAt === null) w.__bench.loadAt = performance.now();
     if (url.pathname === '/ipc/native_audio_cmd') {
       const body = JSON.parse(init.body || '{}');
       if (body.cmd?.kind === 'play' && w.__bench.playAt === null) w.__bench.playAt = performance.now();
@@ -190,30 +216,84 @@ async function main() {
     await page.goto(app.url);
     await page.waitForSelector('.velmo-result-row', { timeout: 60_000 });
 
-    // Click to first play command.
-    const clicks = [];
-    const rows = await page.locator('.velmo-result-row').count();
-    for (let i = 0; i < runs; i++) {
-      const index = i % Math.max(1, rows);
-      const ms = await page.evaluate(async (n) => {
-        const w = window;
-        w.__bench.playAt = null;
-        const row = document.querySelectorAll('.velmo-result-row')[n];
-        const t0 = performance.now();
-        row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true, detail: 2 }));
-        for (let k = 0; k < 400 && w.__bench.playAt === null; k++) await new Promise((r) => setTimeout(r, 5));
-        return w.__bench.playAt === null ? null : w.__bench.playAt - t0;
-      }, index === 0 && i > 0 ? 1 : index);
-      if (ms !== null) clicks.push(ms);
-      await new Promise((r) => setTimeout(r, 200));
-    }
-    clicks.sort((a, b) => a - b);
-    if (clicks.length)
+    // Click to first play command, for the two gestures that play a row at once.
+    const rowCount = await page.locator('.velmo-result-row').count();
+    let next = 0;
+    const gesture = async (kind) => {
+      const runsOut = [];
+      for (let i = 0; i < runs; i++) {
+        // A row other than the one playing (a click on that one would pause it).
+        const active = await page.evaluate(() => document.querySelector('.velmo-result-row[data-active]')?.getAttribute('data-file-id'));
+        let row = page.locator('.velmo-result-row').nth(next++ % Math.max(1, rowCount));
+        if ((await row.getAttribute('data-file-id')) === active) row = page.locator('.velmo-result-row').nth(next++ % Math.max(1, rowCount));
+        const target = row.locator(kind === 'click' ? '.velmo-row-play' : '.velmo-row-name');
+        await target.scrollIntoViewIfNeeded();
+        const box = await target.boundingBox();
+        const x = box.x + Math.min(box.width / 2, 30);
+        const y = box.y + box.height / 2;
+        await page.mouse.move(x, y);
+        await page.evaluate(
+          (type) =>
+            new Promise((resolve) => {
+              const w = window;
+              Object.assign(w.__bench, { playAt: null, loadAt: null, t0: null, armed: type });
+              performance.clearResourceTimings();
+              requestAnimationFrame(() => setTimeout(resolve, 30));
+            }),
+          kind,
+        );
+        if (kind === 'click') await page.mouse.click(x, y);
+        else await page.mouse.dblclick(x, y);
+        const run = await page.evaluate(async (inPage) => {
+          const w = window;
+          for (let k = 0; k < 600 && w.__bench.playAt === null; k++) await new Promise((r) => setTimeout(r, 5));
+          const { t0, playAt, loadAt } = w.__bench;
+          if (t0 === null || playAt === null) return { total: null };
+          // The network timing of the fetch that carried the play (and of the load before it).
+          const entry = (name, at) =>
+            performance
+              .getEntriesByType('resource')
+              .filter((e) => e.name.endsWith(`/ipc/${name}`) && e.startTime >= at - 1)
+              .sort((a, b) => a.startTime - b.startTime)[0];
+          // The synthetic engine answers inside the page: the command is taken when it is sent.
+          if (inPage) return { total: playAt - t0, toLoad: null, loadTrip: null, afterLoad: null };
+          for (let k = 0; k < 200 && !(entry('native_audio_cmd', playAt)?.responseStart > 0); k++) await new Promise((r) => setTimeout(r, 5));
+          const play = entry('native_audio_cmd', playAt);
+          const load = loadAt === null ? null : entry('native_audio_load', loadAt);
+          return {
+            total: play?.responseStart > 0 ? play.responseStart - t0 : null,
+            toLoad: loadAt === null ? null : loadAt - t0,
+            loadTrip: load && load.responseEnd > 0 ? load.responseEnd - loadAt : null,
+            afterLoad: load && load.responseEnd > 0 ? playAt - load.responseEnd : null,
+          };
+        }, synthetic);
+        runsOut.push(run);
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      const sorted = (key) => runsOut.map((r) => (r[key] === null ? Infinity : r[key])).sort((a, b) => a - b);
+      const total = sorted('total');
+      const missed = total.filter((v) => !Number.isFinite(v)).length;
+      const what = kind === 'click' ? "click on a row's Play button" : 'double click on a row (from its second click)';
+      const p90 = pct(total, 90);
       console.log(
-        `click to first play command: p50 ${pct(clicks, 50).toFixed(1)} ms, p90 ${pct(clicks, 90).toFixed(1)} ms, p99 ${pct(clicks, 99).toFixed(1)} ms, ` +
-          `max ${clicks[clicks.length - 1].toFixed(1)} ms over ${clicks.length} selections (goal <= 30 ms at p90: ${pct(clicks, 90) <= 30 ? 'met' : 'NOT met'})`,
+        `${what} to the first play command the engine takes: p50 ${ms(pct(total, 50))}, p90 ${ms(p90)}, p99 ${ms(pct(total, 99))}, ` +
+          `max ${ms(total[total.length - 1])} over ${total.length} runs${missed ? ` (${missed} sent no play command within 3 s)` : ''} ` +
+          `(goal <= 30 ms at p90: ${p90 <= 30 ? 'met' : 'NOT met'})`,
       );
-    else console.log('click to first play command: no play command was sent');
+      const loaded = runsOut.filter((r) => r.toLoad !== null && r.loadTrip !== null);
+      if (loaded.length) {
+        const part = (key) => {
+          const v = loaded.map((r) => r[key]).sort((a, b) => a - b);
+          return `p50 ${ms(pct(v, 50))}, p90 ${ms(pct(v, 90))}`;
+        };
+        console.log(
+          `  of which, over the ${loaded.length} runs that loaded: input to the load sent ${part('toLoad')}; the load's round trip ${part('loadTrip')}; ` +
+            `its answer to the play sent ${part('afterLoad')}`,
+        );
+      }
+    };
+    await gesture('click');
+    await gesture('dblclick');
 
     // Frame cost while the playhead moves (the demo sounds are short: loop the whole file).
     await page.evaluate(() => {
