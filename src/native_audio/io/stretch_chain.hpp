@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -292,6 +293,20 @@ struct StretchWrapperImpl {
     // source after the new position up to `prepare_ahead` frames.
     std::size_t prepare_ahead = 0;
     std::vector<float> prepare_buffer;  // voices x (history + prepare_ahead)
+    // How much of a block the preparation takes. Its hops cost about what the current stretcher's
+    // do, and those come unevenly (a block with two or three of them, the next with none), so an
+    // even share of the preparation per block lands on top of the block's own work in every other
+    // block. Each block is timed instead: the preparation fills it up to a level, the blocks' own
+    // work as it has been plus what is left of the preparation spread over the blocks left, and
+    // never to less than `budget_s`; so it goes where a block's own work leaves room and is done
+    // ahead. In the last two blocks before it is needed it takes all that is left, whatever that
+    // costs, so it is always ready in time.
+    struct PrepareClock {
+        std::chrono::steady_clock::time_point block_start{};
+        double main_s = 0.0;     // a block's own work, averaged over the last blocks
+        double per_hop_s = 0.0;  // what a hop of the preparation has cost, averaged (0: not measured yet)
+        double budget_s = 0.0;   // what the preparation may fill a block up to however little is left
+    } prepare_clock;
     std::size_t switch_count = 0;
     double base_ratio = 1.0;
     std::array<const float*, kStretchMaxVoices> in_ptrs{};
@@ -436,8 +451,10 @@ struct StretchWrapperImpl {
     bool prepare_done() const;
 
     // Feeds the prepared stretcher up to `frames` more frames of its history, discarding its output
-    // up to its start delay.
-    void prepare_step(std::size_t frames);
+    // up to its start delay; with `until`, no further piece once that time has come. Returns the
+    // hops it took.
+    std::size_t prepare_step(std::size_t frames, std::chrono::steady_clock::time_point until =
+                                                     std::chrono::steady_clock::time_point::max());
 
     // What a restart on the prepared stretcher discards of its output, `primed` frames of history
     // having gone in ahead of the first frame heard.

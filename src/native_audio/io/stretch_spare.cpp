@@ -13,6 +13,8 @@ void StretchWrapperImpl::prepare(const SegmentTable& table, const VoiceMatrix& m
                                  bool crossfade) {
     const std::size_t k = stretcher_for(ratio);
     prepared = Prepared{};
+    // What its hops cost depends on the ratio: measured afresh.
+    prepare_clock.per_hop_s = 0.0;
     if (k >= spares.size()) return;
     prepared.active = true;
     prepared.crossfade = crossfade;
@@ -52,14 +54,17 @@ bool StretchWrapperImpl::prepare_done() const {
            spares[prepared.band]->available() >= 2 * static_cast<int>(kStretchBlockFrames);
 }
 
-void StretchWrapperImpl::prepare_step(std::size_t frames) {
-    if (!prepared.active) return;
+std::size_t StretchWrapperImpl::prepare_step(std::size_t frames,
+                                             std::chrono::steady_clock::time_point until) {
+    if (!prepared.active) return 0;
+    std::size_t hops = 0;
+    const bool timed = until != std::chrono::steady_clock::time_point::max();
     RubberBandStretcher& spare = *spares[prepared.band];
     const auto window = 2 * static_cast<std::int64_t>(spare.getPreferredStartPad());
     const std::size_t drop = prepared.drop;
     const std::size_t span = history + prepare_ahead;
     std::size_t left = std::min(frames, span - prepared.fed);
-    while (left > 0 && !prepare_done()) {
+    while (left > 0 && !prepare_done() && !(timed && std::chrono::steady_clock::now() >= until)) {
         std::size_t n = std::min({left, kStretchMaxInputFrames,
                                   std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
         // One hop per call, as the stretcher takes them (see process).
@@ -70,8 +75,10 @@ void StretchWrapperImpl::prepare_step(std::size_t frames) {
         spare.process(in_ptrs.data(), n, false);
         prepared.fed += n;
         left -= n;
-        while (static_cast<std::int64_t>(prepared.fed - prepared.skip) - prepared.hop_start >= window)
+        while (static_cast<std::int64_t>(prepared.fed - prepared.skip) - prepared.hop_start >= window) {
             prepared.hop_start += static_cast<std::int64_t>(spare.getInputIncrement());
+            ++hops;
+        }
         for (;;) {
             const int avail = spare.available();
             if (avail <= 0 || prepared.dropped >= drop) break;
@@ -81,6 +88,7 @@ void StretchWrapperImpl::prepare_step(std::size_t frames) {
             prepared.dropped += spare.retrieve(out_ptrs.data(), take);
         }
     }
+    return hops;
 }
 
 std::size_t StretchWrapperImpl::spare_drop(std::size_t primed) {
@@ -149,6 +157,11 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
     StretchWrapperImpl& s = *w.impl;
     const double rate = static_cast<double>(w.sample_rate);
     const std::uint64_t now = frame_at_clock(clock, rate);
+    // The block's own work so far, averaged over the last blocks.
+    auto& pc = s.prepare_clock;
+    const auto started = std::chrono::steady_clock::now();
+    const double own = std::chrono::duration<double>(started - pc.block_start).count();
+    pc.main_s = pc.main_s == 0.0 ? own : 0.875 * pc.main_s + 0.125 * own;
     const auto& segs = w.time_map.segments();
     struct Coming {
         std::int64_t first_heard = 0;
@@ -210,7 +223,7 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
         pr.crossfade != c.crossfade) {
         if (c.blocks < 2) return;  // too late to spread it out
         s.prepare(table, voice_matrix, c.first_heard, c.ratio, c.loop, c.crossfade);
-        if (!pr.active) return;
+        return;  // its reset and its reading are this block's share
     }
     // Spread over the blocks left what it will need: the history, then input until its start
     // delay is out (about a window, and the start delay at its ratio) with two blocks beyond;
@@ -223,8 +236,26 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
             static_cast<std::size_t>(std::ceil(pad * (2.0 + 1.0 / c.ratio) +
                                                2.0 * static_cast<double>(kStretchBlockFrames) / c.ratio)));
     const std::size_t target = pr.fed < need ? need : s.history + s.prepare_ahead;
-    const auto share = static_cast<std::size_t>(std::ceil(static_cast<double>(target - pr.fed) / left));
-    s.prepare_step(std::max<std::size_t>(share, 64));
+    const double rest = static_cast<double>(target - pr.fed);
+    std::size_t hops = 0;
+    if (left <= 1.0) {
+        hops = s.prepare_step(target - pr.fed);  // the last block it has
+    } else {
+        // Up to the budget until its hops' cost is measured; then planned to end a little ahead, so
+        // that what the estimate misses does not all fall on the last block.
+        const double hops_left =
+            rest / std::max(1.0, static_cast<double>(s.spares[pr.band]->getInputIncrement()));
+        const double level =
+            pc.per_hop_s > 0.0 ? pc.main_s + 1.25 * hops_left * pc.per_hop_s / left : pc.budget_s;
+        const auto until = pc.block_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(std::max(level, pc.budget_s)));
+        hops = s.prepare_step(target - pr.fed, until);
+    }
+    if (hops > 0) {
+        const double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+                           static_cast<double>(hops);
+        pc.per_hop_s = pc.per_hop_s <= 0.0 ? per : 0.75 * pc.per_hop_s + 0.25 * per;
+    }
 }
 
 }  // namespace velmo::native_audio

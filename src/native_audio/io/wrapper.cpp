@@ -19,6 +19,8 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     impl->align = alignment_table(r);
     impl->reset();
     impl->apply(1.0, 1.0);
+    // A preparation may fill a block up to 40 % of its period where the block's own work leaves room.
+    impl->prepare_clock.budget_s = 0.4 * static_cast<double>(kStretchBlockFrames) / r;
     // The output has no delay of its own: after a jump the history primes the stretcher and its start
     // delay is discarded, so the first frame out is the first frame heard.
     w.input_latency = static_cast<double>(impl->lookahead) / r;
@@ -57,6 +59,7 @@ void reset_time_map(StretchWrapper& wrapper) {
 TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, double clock,
                                 const VoiceMatrix& voice_matrix, float* out_block) {
     StretchWrapperImpl& s = *w.impl;
+    s.prepare_clock.block_start = std::chrono::steady_clock::now();
     const double rate = static_cast<double>(w.sample_rate);
     const double t = clock + w.output_latency;
     w.time_map.prune_before(t);
