@@ -242,6 +242,23 @@ describe('playback', () => {
     press('c', { ctrlKey: true });
     expect(copy).toHaveBeenCalledTimes(1);
   });
+
+  it("Ctrl+C on a focused row that is not the previewed one copies that row's file through the root's transfers", async () => {
+    const copy = vi.fn();
+    preview = { copy };
+    fake.handle('missing_source_paths', () => []);
+    fake.handle('copy_files_to_clipboard', () => null);
+    search = { results: rows };
+    await mount();
+    act(() => app.select(rows[0], false));
+    act(() => app.setFocusedIndex(2));
+    press('c', { ctrlKey: true });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(fake.callsOf('copy_files_to_clipboard').map((c) => c.args.paths)).toEqual([['/l/c.wav']]);
+    expect(copy).not.toHaveBeenCalled();
+  });
 });
 
 describe('arrows', () => {
