@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Results-list figures in Debian's chromium against `velmo --serve`: the time from the sidecar's
-// search answer to the frame that shows the new answer's rows (50, 1,000 and 10,000 results, p50 to
-// p99 and the worst run), and, while 10,000 rows scroll, the share of frames that took longer than
+// search answer to the frame that shows the new answer's rows in view (50, 1,000 and 10,000 results,
+// and 50 results arriving while the list is scrolled down a long answer; p50 to p99 and the worst
+// run), and, while 10,000 rows scroll, the share of frames that took longer than
 // 1.5 refresh periods and the long tasks, for each of several runs and the worst of them.
 //
 //   node bench/ui/search-bench.mjs [path-to-velmo] [--runs 20] [--scroll-runs 3]
@@ -97,24 +98,49 @@ async function main() {
           const w = window;
           w.__benchAnswer = null;
           w.__benchPainted = null;
-          const check = () => {
-            // The new answer is on screen when the list holds its count and its first row is in the
-            // document; the frame being drawn now shows it, and a message posted here is handled once
-            // that frame is done.
-            const list = document.querySelector('.velmo-results-list');
-            if (
-              w.__benchAnswer !== null &&
-              list?.getAttribute('data-row-count') === String(count) &&
-              list.querySelector(`.velmo-result-row[data-file-id="${firstId}"]`)
-            ) {
-              const channel = new MessageChannel();
-              channel.port1.onmessage = () => {
-                w.__benchPainted = performance.now();
-              };
-              channel.port2.postMessage(null);
-              return;
+          // The new answer is on screen when the list holds its count and the rows laid out across
+          // the visible part of the results region are all rows of that answer, with no gap (a
+          // window of rows not drawn yet leaves one).
+          const shown = () => {
+            const region = document.querySelector('.velmo-results-scroll');
+            const list = region?.querySelector('.velmo-results-list');
+            if (!list || list.getAttribute('data-row-count') !== String(count)) return false;
+            const r = region.getBoundingClientRect();
+            const l = list.getBoundingClientRect();
+            const top = Math.max(r.top, l.top);
+            const bottom = Math.min(r.bottom, l.bottom);
+            let reached = top;
+            for (const row of list.querySelectorAll('.velmo-result-row')) {
+              const b = row.getBoundingClientRect();
+              if (b.bottom <= top || b.top >= bottom) continue;
+              const id = Number(row.getAttribute('data-file-id'));
+              if (id < firstId || id >= firstId + count || b.top > reached + 8) return false;
+              reached = Math.max(reached, b.bottom);
             }
-            requestAnimationFrame(check);
+            return reached >= bottom - 8;
+          };
+          // Each frame is looked at once it is laid out, after every animation-frame callback of the
+          // page (a new resize observer reports once, after the frame's layout): the frame that
+          // shows the answer is the one being drawn then, and a task posted there at the highest
+          // priority runs as soon as that frame is done (not after the page's own queued tasks).
+          const check = () => {
+            const observer = new ResizeObserver(() => {
+              observer.disconnect();
+              if (w.__benchAnswer !== null && shown()) {
+                const done = () => {
+                  w.__benchPainted = performance.now();
+                };
+                if (w.scheduler?.postTask) void w.scheduler.postTask(done, { priority: 'user-blocking' });
+                else {
+                  const channel = new MessageChannel();
+                  channel.port1.onmessage = done;
+                  channel.port2.postMessage(null);
+                }
+                return;
+              }
+              requestAnimationFrame(check);
+            });
+            observer.observe(document.documentElement);
           };
           requestAnimationFrame(check);
         },
@@ -141,16 +167,35 @@ async function main() {
       });
       for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(v.toFixed(1).padStart(8), k);
     }
+    // An answer that arrives while the list is scrolled down a long answer (the page returns the
+    // list to the top for a new result set).
+    const scrolledPaint = async (n) => {
+      await paint(1000);
+      await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const region = document.querySelector('.velmo-results-scroll');
+            region.scrollTop = region.scrollHeight / 2;
+            requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 100)));
+          }),
+      );
+      return paint(n);
+    };
     // Goals are judged at p95 of every run (the worst case is printed beside it).
-    const goals = { 50: 20, 1000: 50 };
-    for (const n of [50, 1000, 10000]) {
+    const cases = [
+      { label: '50 results', n: 50, goal: 20, run: () => paint(50) },
+      { label: '50 results, the list scrolled down a long answer', n: 50, goal: 20, run: () => scrolledPaint(50) },
+      { label: '1000 results', n: 1000, goal: 50, run: () => paint(1000) },
+      { label: '10000 results', n: 10000, run: () => paint(10000) },
+    ];
+    for (const c of cases) {
       const times = [];
-      for (let r = 0; r < runs; r++) times.push(await paint(n));
+      for (let r = 0; r < runs; r++) times.push(await c.run());
       const at = (p) => percentile(times, p).toFixed(1);
       const p95 = percentile(times, 95);
-      const goal = goals[n] !== undefined ? ` (goal p95 <= ${goals[n]} ms: ${p95 <= goals[n] ? 'met' : 'NOT met'})` : '';
+      const goal = c.goal !== undefined ? ` (goal p95 <= ${c.goal} ms: ${p95 <= c.goal ? 'met' : 'NOT met'})` : '';
       console.log(
-        `answer to rows painted, ${n} results: p50 ${at(50)} ms, p90 ${at(90)} ms, p95 ${at(95)} ms, p99 ${at(99)} ms, ` +
+        `answer to rows painted, ${c.label}: p50 ${at(50)} ms, p90 ${at(90)} ms, p95 ${at(95)} ms, p99 ${at(99)} ms, ` +
           `max ${Math.max(...times).toFixed(1)} ms over ${runs} runs${goal}`,
       );
     }

@@ -339,3 +339,107 @@ describe('layout reads', () => {
     }
   });
 });
+
+describe('rows drawn for a new answer', () => {
+  // A 300 px view over rows 32 px apart (30 px rows, 2 px gap at the default density): rows 0-9 are in view.
+  const answer = (base: number, n: number): SidecarResult[] =>
+    Array.from({ length: n }, (_, i) => ({ ...rows[0], id: base + i, file_path: `/lib/SFX/a${base}/s${i}.wav`, relative_path: `a${base}/s${i}.wav` }));
+  const listed = (container: HTMLElement) =>
+    [...container.querySelectorAll('.velmo-result-row')].map((r) => Number(r.getAttribute('data-file-id')));
+
+  function mountOver(box: HTMLElement, results: SidecarResult[]) {
+    const props = (list: SidecarResult[]) => (
+      <ResultsList
+        results={list}
+        activeFileId={null}
+        auditionedIds={new Set()}
+        unavailableSources={new Map()}
+        favorites={emptyFavorites()}
+        selectedIds={new Set()}
+        scrollContainerRef={{ current: box }}
+        onSelect={vi.fn()}
+        onPreview={vi.fn()}
+        onActivate={vi.fn()}
+        onTempPreview={vi.fn()}
+        onEndTempPreview={vi.fn()}
+        onToggleFavorite={vi.fn()}
+        onToggleSelect={vi.fn()}
+        onExtendSelect={vi.fn()}
+        onCollapseSelect={vi.fn()}
+      />
+    );
+    const view = render(props(results), { wrapper: pageWrapper(services) });
+    return { view, answer: (list: SidecarResult[]) => view.rerender(props(list)) };
+  }
+
+  function geometry() {
+    const box = document.createElement('div');
+    let scrollTop = 0;
+    Object.defineProperty(box, 'clientHeight', { get: () => 300 });
+    Object.defineProperty(box, 'scrollTop', { get: () => scrollTop, set: (v: number) => void (scrollTop = v) });
+    const spies = [
+      vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(30),
+      // The view's box stays put; the list moves up as the view scrolls down.
+      vi
+        .spyOn(HTMLElement.prototype, 'getBoundingClientRect')
+        .mockImplementation(function (this: HTMLElement) {
+          return this === box ? new DOMRect(0, 0, 800, 300) : new DOMRect(0, -scrollTop, 800, 30);
+        }),
+    ];
+    return { box, scrollTo: (v: number) => void (scrollTop = v), restore: () => spies.forEach((s) => s.mockRestore()) };
+  }
+
+  it("draws only the rows in view in the answer's first frame, and the rows around them once it is shown", () => {
+    const g = geometry();
+    try {
+      const { view, answer: next } = mountOver(g.box, answer(1000, 100));
+      act(() => void vi.advanceTimersToNextFrame());
+      // Rows in view and around them: 0-9 in view, the window reaches past them.
+      expect(listed(view.container).length).toBeGreaterThan(20);
+      next(answer(2000, 100));
+      const first = listed(view.container);
+      expect(first.slice(0, 10)).toEqual(Array.from({ length: 10 }, (_, i) => 2000 + i));
+      expect(first.length).toBeLessThanOrEqual(12);
+      act(() => void vi.advanceTimersToNextFrame());
+      act(() => void vi.runOnlyPendingTimers());
+      const later = listed(view.container);
+      expect(later.length).toBeGreaterThan(20);
+      expect(later.every((id) => id >= 2000 && id < 2100)).toBe(true);
+    } finally {
+      g.restore();
+    }
+  });
+
+  it('draws the rows in view in the same frame when the list went back to the top after the answer', () => {
+    const g = geometry();
+    const frames: FrameRequestCallback[] = [];
+    const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+    const runFrame = () => frames.splice(0).forEach((cb) => cb(0));
+    try {
+      const { view, answer: next } = mountOver(g.box, answer(1000, 150));
+      act(() => {
+        runFrame();
+        vi.runOnlyPendingTimers();
+      });
+      // Scrolled down to row 100.
+      g.scrollTo(3200);
+      act(() => {
+        g.box.dispatchEvent(new Event('scroll'));
+        runFrame();
+        vi.runOnlyPendingTimers();
+      });
+      expect(listed(view.container)).toContain(1100);
+      // A new answer; the page returns the list to the top before the next frame is drawn.
+      next(answer(5000, 50));
+      g.scrollTo(0);
+      g.box.dispatchEvent(new Event('scroll'));
+      // The frame's own callbacks (no timer, no later task) leave the rows in view drawn.
+      runFrame();
+      expect(listed(view.container).slice(0, 10)).toEqual(Array.from({ length: 10 }, (_, i) => 5000 + i));
+      act(() => void vi.runOnlyPendingTimers());
+    } finally {
+      raf.mockRestore();
+      g.restore();
+    }
+  });
+});

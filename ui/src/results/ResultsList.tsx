@@ -1,6 +1,7 @@
 // The results list: one row per sound with its name, library path, figures, match badge and the
 // play, star and copy buttons; pointer gestures on a row become the callbacks the root handles.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
+import { flushSync } from 'react-dom';
+import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { Check, Copy, Pause, Play, Star, WarningCircle } from '@phosphor-icons/react';
 import type { Density } from '../density/density';
 import { isFavorite, type FavoritesModel } from '../favourites/model';
@@ -494,38 +495,80 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
   const preset = densityPresets[density];
   const names = useMemo(() => rootNames(libraryPaths, pathDisplay), [libraryPaths, pathDisplay]);
 
-  // The rendered window [start, end) and the row pitch (height plus spacing) it is computed with.
+  // The rendered window [start, end), the results it was computed for, and the row pitch (height
+  // plus spacing) it is computed with.
   const listRef = useRef<HTMLDivElement>(null);
   const pitch = useRef(0);
-  const [win, setWin] = useState({ start: 0, end: Math.min(results.length, UNMEASURED_WINDOW) });
+  // The scroll container's view over the list as last measured: its top in px from the list's top,
+  // and its height; null while it cannot be measured.
+  const view = useRef<{ top: number; height: number } | null>(null);
   const count = results.length;
+  const [win, setWin] = useState(() => ({ start: 0, end: Math.min(count, UNMEASURED_WINDOW), results }));
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const rangeFor = (n: number, overscan: number, step: number) => {
+    const v = view.current;
+    const p = pitch.current;
+    if (!v || p <= 0) return { start: 0, end: Math.min(n, UNMEASURED_WINDOW) };
+    const first = Math.floor(Math.floor(v.top / p) / step) * step;
+    const last = Math.ceil(Math.ceil((v.top + v.height) / p) / step) * step;
+    const start = Math.max(0, Math.min(n, first - overscan));
+    return { start, end: Math.max(start, Math.min(n, last + overscan)) };
+  };
+  const measure = () => {
+    const box = latest.current.scrollContainerRef?.current;
+    const list = listRef.current;
+    if (!box || !list || box.clientHeight <= 0) {
+      view.current = null;
+      return;
+    }
+    const top = list.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+    view.current = { top: box.scrollTop - top, height: box.clientHeight };
+  };
+  // Window edges move in steps of a few rows, so a scroll re-renders the list less often.
   const recompute = useMemo(
     () => () => {
-      const box = latest.current.scrollContainerRef?.current;
-      const list = listRef.current;
-      const n = latest.current.results.length;
-      let next = { start: 0, end: Math.min(n, UNMEASURED_WINDOW) };
-      if (box && list && pitch.current > 0 && box.clientHeight > 0) {
-        const top = list.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
-        const viewTop = box.scrollTop - top;
-        // Window edges move in steps of a few rows, so a scroll re-renders the list less often.
-        const first = Math.floor(Math.floor(viewTop / pitch.current) / WINDOW_STEP) * WINDOW_STEP;
-        const last = Math.ceil(Math.ceil((viewTop + box.clientHeight) / pitch.current) / WINDOW_STEP) * WINDOW_STEP;
-        const start = Math.max(0, Math.min(n, first - OVERSCAN_ROWS));
-        const end = Math.max(start, Math.min(n, last + OVERSCAN_ROWS));
-        next = { start, end };
-      }
-      setWin((w) => (w.start === next.start && w.end === next.end ? w : next));
+      measure();
+      const rows = latest.current.results;
+      const next = rangeFor(rows.length, OVERSCAN_ROWS, WINDOW_STEP);
+      setWin((w) => (w.start === next.start && w.end === next.end && w.results === rows ? w : { ...next, results: rows }));
     },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
   );
+  // A new answer's first frame draws only the rows in view (as last measured); the rows around
+  // them follow once that frame is on screen. Drawing, laying out and painting twice as many rows
+  // as anyone can see was most of the time between an answer and its rows on screen.
+  const fresh = win.results !== results;
+  const range = fresh ? rangeFor(count, 1, 1) : { start: win.start, end: win.end };
+  const start = Math.min(range.start, count);
+  const end = Math.min(Math.max(range.end, start), count);
+  const drawn = useRef({ start, end });
+  drawn.current = { start, end };
+  useLayoutEffect(() => {
+    if (!fresh) return undefined;
+    let after: ReturnType<typeof setTimeout> | null = null;
+    const frame = requestAnimationFrame(() => {
+      // The frame that shows the answer is being drawn: if the view moved since it was measured (a
+      // new answer returns the list to the top), the rows now in view are drawn in this frame, not
+      // a frame later.
+      measure();
+      const need = rangeFor(latest.current.results.length, 0, 1);
+      if (need.start < drawn.current.start || need.end > drawn.current.end) flushSync(redraw);
+      after = setTimeout(recompute, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (after !== null) clearTimeout(after);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [fresh, results]);
   // The row pitch is measured once per density (a forced layout on every render cost each answer
   // most of its time); later changes of a row's height (fonts, zoom) come from a resize observer.
   const measured = useRef<string | null>(null);
   const hasRows = count > 0;
   useLayoutEffect(() => {
     if (!hasRows || measured.current === density) return;
-    const el = rowEls.current.get(win.start);
+    const el = rowEls.current.get(start);
     if (!el) return;
     measured.current = density;
     const h = el.offsetHeight + preset.rowGap;
@@ -533,10 +576,10 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
       pitch.current = h;
       recompute();
     }
-  }, [hasRows, density, preset.rowGap, win.start, recompute]);
+  }, [hasRows, density, preset.rowGap, start, recompute]);
   useEffect(() => {
     if (!hasRows || typeof ResizeObserver === 'undefined') return;
-    const el = rowEls.current.get(win.start);
+    const el = rowEls.current.get(start);
     if (!el) return;
     const gap = preset.rowGap;
     const ro = new ResizeObserver(() => {
@@ -548,10 +591,10 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
     });
     ro.observe(el);
     return () => ro.disconnect();
-  }, [hasRows, results, win.start, preset.rowGap, recompute]);
+  }, [hasRows, results, start, preset.rowGap, recompute]);
   useLayoutEffect(() => {
     recompute();
-  }, [count, results, density, recompute]);
+  }, [density, recompute]);
   useEffect(() => {
     const box = scrollContainerRef?.current;
     if (!box) return;
@@ -574,7 +617,7 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
   // A focused row outside the window is scrolled to by its computed position.
   useEffect(() => {
     if (focusedIndex === null || pitch.current === 0) return;
-    if (focusedIndex >= win.start && focusedIndex < win.end) return;
+    if (focusedIndex >= start && focusedIndex < end) return;
     const box = scrollContainerRef?.current;
     const list = listRef.current;
     if (!box || !list) return;
@@ -587,8 +630,6 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
 
   if (results.length === 0) return null;
   const multi = props.selectedIds.size >= 2;
-  const start = Math.min(win.start, count);
-  const end = Math.min(Math.max(win.end, start), count);
   const rowPitch = pitch.current;
   return (
     <div ref={listRef} className="velmo-results-list flex flex-col" data-row-count={count}>
