@@ -75,10 +75,7 @@ describe('WaveformView', () => {
     await act(async () => answer());
     await settle();
     expect(cb.onReady).toHaveBeenCalledWith(2);
-    expect(cmds().map((c) => [c.kind, c.pos_s])).toEqual([
-      ['sync', undefined],
-      ['play', 0.5],
-    ]);
+    expect(cmds().map((c) => [c.kind, c.pos_s])).toEqual([['play', 0.5]]);
 
     const second = mount();
     await settle();
@@ -182,7 +179,7 @@ describe('WaveformView', () => {
   it.each([
     ['the engine gives the duration', 0],
     ['the page knows the duration', 2],
-  ])('the first play is sent before the wave is built (%s) and without waiting for the fault question', async (_what, initialDuration) => {
+  ])('the first play is sent before the wave is built (%s), with no sync before it and without waiting for the fault question', async (_what, initialDuration) => {
     const order: string[] = [];
     fake.handle('native_audio_fault_state', () => (order.push('fault question'), new Promise(() => {})));
     const realCreate = FakeWaveSurfer.create;
@@ -201,7 +198,8 @@ describe('WaveformView', () => {
     await settle();
     await act(async () => answer());
     await settle();
-    expect(order.slice(0, 4)).toEqual(['sync', 'play', 'wave', 'fault question']);
+    expect(order.slice(0, 3)).toEqual(['play', 'wave', 'fault question']);
+    expect(order).not.toContain('sync');
     expect(cb.onReady).toHaveBeenCalledWith(2);
   });
 
@@ -256,7 +254,23 @@ describe('WaveformView', () => {
     const { unmount } = mount();
     await settle();
     unmount();
+    await Promise.resolve();
     expect(cmds().at(-1)!.kind).toBe('stop');
     expect(fake.listenerCount('native-audio-event')).toBe(0);
+  });
+
+  it("a view replacing another sends its load before the old view's stop", async () => {
+    const order: string[] = [];
+    fake.handle('native_audio_load', ({ requestId, fileId }) => {
+      order.push(`load ${String(fileId)}`);
+      return { gen: requestId, duration_s: 2, source_rate: 1, source_channels: 1, streamed: false, source_layout: 'mono' };
+    });
+    fake.handle('native_audio_cmd', ({ cmd }) => (order.push((cmd as { kind: string }).kind), null));
+    const { rerender } = render(<WaveformView key={7} fileId={7} initialDuration={2} autoPlay />, { wrapper });
+    await settle();
+    order.length = 0;
+    act(() => rerender(<WaveformView key={8} fileId={8} initialDuration={2} autoPlay />));
+    await settle();
+    expect(order.slice(0, 3)).toEqual(['load 8', 'stop', 'play']);
   });
 });

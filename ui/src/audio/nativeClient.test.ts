@@ -190,16 +190,35 @@ describe('openNativePlayer', () => {
     fake.handle('native_audio_cmd', () => null);
   });
 
-  it('loads with the first request id, adopts, and syncs the settings', async () => {
+  const kinds = () => fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { kind: string }).kind);
+  const nextTask = () => new Promise((r) => setTimeout(r, 0));
+
+  it('loads with the first request id, adopts, and syncs the settings once the caller sent nothing', async () => {
     fake.handle('native_audio_load', () => loadAnswer);
     const player = await client.openNativePlayer(3, callbacks(), refs(), settings, vi.fn(), new AbortController().signal);
     expect(fake.callsOf('native_audio_load')[0].args).toEqual({ fileId: 3, requestId: BASE + 1, maxWaitMs: 1500 });
     expect(player.sourceGen).toBe(BASE + 1);
     expect(player.duration).toBe(2);
+    await nextTask();
+    expect(kinds()).toEqual(['sync']);
     const cmd = fake.callsOf('native_audio_cmd')[0].args.cmd as Record<string, unknown>;
     expect(cmd).toMatchObject({ kind: 'sync', seq: BASE + 1, gen: BASE + 1 });
     expect(fake.listenerCount('audio-output-changed')).toBe(1);
     expect(fake.listenerCount('native-audio-event')).toBe(1);
+  });
+
+  it('a play sent at once goes first, carrying the settings, and no sync follows it', async () => {
+    fake.handle('native_audio_load', () => loadAnswer);
+    const player = await client.openNativePlayer(3, callbacks(), refs(), settings, vi.fn(), new AbortController().signal);
+    player.playFromStart();
+    await nextTask();
+    expect(kinds()).toEqual(['play']);
+    expect(fake.callsOf('native_audio_cmd')[0].args.cmd).toMatchObject({
+      kind: 'play',
+      seq: BASE + 1,
+      pos_s: 0,
+      params: { rate: settings.rate, volume: settings.volume, pitch_semitones: settings.pitch, preserve_pitch: settings.preservePitch },
+    });
   });
 
   it('cancels at once on abort during the load and again when the answer is a success', async () => {
@@ -220,10 +239,11 @@ describe('openNativePlayer', () => {
     let answer!: (v: unknown) => void;
     fake.handle('native_audio_fault_state', () => new Promise((r) => (answer = r)));
     const onFault = vi.fn();
-    // The player comes back, its settings synced, while the fault question is still open.
+    // The player comes back before the fault question is asked; its settings are synced beside it.
     const player = await client.openNativePlayer(3, callbacks(), refs(), settings, onFault, new AbortController().signal);
-    expect(fake.callsOf('native_audio_cmd').map((c) => (c.args.cmd as { kind: string }).kind)).toEqual(['sync']);
+    expect(fake.callsOf('native_audio_fault_state')).toHaveLength(0);
     await vi.waitFor(() => expect(fake.callsOf('native_audio_fault_state')).toHaveLength(1));
+    expect(kinds()).toEqual(['sync']);
     answer({ gen: player.sourceGen, code: 'fill_failed', detail: 'bad bytes' });
     await vi.waitFor(() => expect(onFault).toHaveBeenCalledWith('fill_failed', 'bad bytes'));
     expect(player.isLive()).toBe(false);

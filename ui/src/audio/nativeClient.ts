@@ -258,20 +258,23 @@ export class NativeAudioClient {
       cancel();
       throw { code: 'superseded', message: 'load aborted before the engine was built' } as AudioError;
     }
-    console.info(
-      '[native-audio] gen ' +
-        result.gen +
-        ': ' +
-        (result.streamed ? 'streaming' : 'whole-file') +
-        ' load (' +
-        result.source_rate +
-        ' Hz, ' +
-        result.source_channels +
-        ' ch, ' +
-        Number(result.duration_s).toFixed(2) +
-        ' s, layout ' +
-        result.source_layout +
-        ')',
+    // Told once the caller's first commands are out.
+    setTimeout(() =>
+      console.info(
+        '[native-audio] gen ' +
+          result.gen +
+          ': ' +
+          (result.streamed ? 'streaming' : 'whole-file') +
+          ' load (' +
+          result.source_rate +
+          ' Hz, ' +
+          result.source_channels +
+          ' ch, ' +
+          Number(result.duration_s).toFixed(2) +
+          ' s, layout ' +
+          result.source_layout +
+          ')',
+      ),
     );
     return adoptNativePlayer({ gen: result.gen, duration: result.duration_s }, callbacks, refs, initial, onFault, cancel, this.link);
   }

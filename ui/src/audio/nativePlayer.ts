@@ -101,6 +101,7 @@ export class NativePlayer {
   private frame: number | null = null;
   private unlisten: (() => void) | null = null;
   private finishTimer: ReturnType<typeof setTimeout> | null = null;
+  private commandsSent = 0;
 
   constructor(
     load: { gen: number; duration: number },
@@ -132,6 +133,11 @@ export class NativePlayer {
 
   isPlaying(): boolean {
     return this.playing;
+  }
+
+  /** Whether any transport command has gone out for this source. */
+  hasSentCommands(): boolean {
+    return this.commandsSent > 0;
   }
 
   playPause(): void {
@@ -220,6 +226,7 @@ export class NativePlayer {
     };
     if (kind === 'play' || kind === 'seek') cmd.pos_s = pos ?? 0;
     if (kind === 'stop') cmd.tag = 'engine.stop';
+    this.commandsSent++;
     this.link.bridge.invoke('native_audio_cmd', { cmd }).catch((err) => console.error('[native-audio] cmd failed', err));
   }
 
@@ -319,10 +326,12 @@ export class NativePlayer {
 }
 
 /**
- * The last steps of a load: follow the events and hand the engine the page's settings with one
- * "sync". Whether the source faulted before the page followed its events is asked beside the first
- * commands, not before them (the first play waits for no extra round trip); such a fault reaches
- * the owner through `onFault` like one that arrives as an event, and the load is cancelled.
+ * The last steps of a load: follow the events and hand the engine the page's settings. Every
+ * command carries the settings, so a caller that plays at once sends its play first and no "sync"
+ * goes before it; otherwise one "sync" follows as soon as the caller's own work is done. Whether
+ * the source faulted before the page followed its events is asked then too, not before the first
+ * commands (the first play waits for no extra round trip); such a fault reaches the owner through
+ * `onFault` like one that arrives as an event, and the load is cancelled.
  */
 export async function adoptNativePlayer(
   load: { gen: number; duration: number },
@@ -336,10 +345,10 @@ export async function adoptNativePlayer(
 ): Promise<NativePlayer> {
   const player = new NativePlayer(load, callbacks, refs, initial, onFault, link, frames);
   player.attach();
-  player.sync();
-  // Asked once the caller's first commands (its play) are out: a fault it finds stops the player then.
+  // Once the caller's first commands (its play) are out; a fault found then stops the player.
   setTimeout(() => {
     if (!player.isLive()) return;
+    if (!player.hasSentCommands()) player.sync();
     link.bridge.invoke('native_audio_fault_state', { gen: load.gen }).then(
       (fault) => {
         if (!fault || typeof fault !== 'object' || (fault as { gen?: unknown }).gen !== load.gen || !player.isLive()) return;

@@ -587,20 +587,27 @@ export class Mount {
     this.timers.forEach((t) => clearTimeout(t));
     if (this.playing) this.props.current.onPlayChange?.(false);
     this.playing = false;
-    if (this.player) {
-      this.player.stop();
-      this.player.dispose();
-      this.player = null;
-    }
-    this.selection?.destroy();
-    this.cleanups.forEach((c) => {
-      try {
-        c();
-      } catch {
-        /* the wave is going away */
-      }
-    });
-    this.ws?.destroy();
+    // The stop and the wave's teardown wait until the task that left this view has done its own
+    // work: when a view for the next file replaces this one, its load goes out first.
+    const { player, selection, cleanups, ws } = this;
+    this.player = null;
+    this.selection = null;
+    this.cleanups = [];
     this.ws = null;
+    queueMicrotask(() => {
+      if (player) {
+        player.stop();
+        player.dispose();
+      }
+      selection?.destroy();
+      cleanups.forEach((c) => {
+        try {
+          c();
+        } catch {
+          /* the wave is going away */
+        }
+      });
+      ws?.destroy();
+    });
   }
 }
