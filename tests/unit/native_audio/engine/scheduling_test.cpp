@@ -156,10 +156,10 @@ TEST_P(EngineScheduling, EveryStartIsTheOnePreparedAndBeginsAtItsPosition) {
         EXPECT_EQ(std::fmod(std::round(first), 128.0), 0.0) << what << ": not at a block";
         // The click at the position is heard from its block on (a restart primed too late renders
         // that block silent, one that starts past the position never plays the click): in the
-        // block itself, or at six-fold compression, whose long windows place it later and smear
-        // it, within 3 ms.
+        // block itself, or at six-fold compression, whose long windows smear it, within 1 ms (a
+        // stretcher that had not settled on history before the start placed it about 3 ms late).
         EXPECT_EQ(heard.peak(block - 128, block), 0.0f) << what << ": before the start";
-        const auto within = fast ? static_cast<std::size_t>(0.003 * rate) : 128;
+        const auto within = fast ? static_cast<std::size_t>(0.001 * rate) : 128;
         EXPECT_GT(heard.peak(block, block + within), fast ? 0.15f : 0.3f)
             << what << ": the click at the position";
         const double next = first + (every + 15.5) / p.rate;
