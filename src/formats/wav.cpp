@@ -321,15 +321,6 @@ __attribute__((target("ssse3"))) std::size_t s24_vector_ssse3(const std::uint8_t
 // channel. 32-bit integers convert straight to float: rounding the exact integer once and scaling
 // by a power of two gives the same float as scaling in double precision and rounding then.
 
-__attribute__((target("avx2"))) inline void store_stereo_avx2(__m256 a, __m256 b, float* l, float* r) {
-    // a = l0 r0 l1 r1 l2 r2 l3 r3, b = l4 r4 ... l7 r7
-    const __m256i gather = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256 ga = _mm256_permutevar8x32_ps(a, gather);  // l0 l1 l2 l3 r0 r1 r2 r3
-    const __m256 gb = _mm256_permutevar8x32_ps(b, gather);  // l4 .. l7 r4 .. r7
-    _mm256_storeu_ps(l, _mm256_permute2f128_ps(ga, gb, 0x20));
-    _mm256_storeu_ps(r, _mm256_permute2f128_ps(ga, gb, 0x31));
-}
-
 // Eight packed 24-bit samples at p (24 bytes, read as 12 + 16) in the top of 32-bit lanes: each lane
 // holds the sample times 256, exactly, so converting it and scaling by 2^-31 gives the sample x 2^-23.
 __attribute__((target("avx2"))) inline __m256i s24x8_avx2(const std::uint8_t* p) {
@@ -356,6 +347,89 @@ __attribute__((target("avx2"))) inline __m256 load32x8_avx2(const std::uint8_t* 
                    : _mm256_castsi256_ps(v);
 }
 
+inline std::uintptr_t addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// One stereo sample as the format defines it.
+template <PcmFormat F>
+inline float stereo_sample(const std::uint8_t* p) {
+    if constexpr (F == PcmFormat::S16) {
+        return static_cast<float>(load_s16(p)) * kS16Scale;
+    } else if constexpr (F == PcmFormat::S32) {
+        return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(load_u32(p))) *
+                                  (1.0 / 2147483648.0));
+    } else {
+        const std::uint32_t u = load_u32(p);
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        return f;
+    }
+}
+
+// Eight stereo frames at p as eight left and eight right samples.
+template <PcmFormat F>
+__attribute__((target("avx2"))) inline void stereo8_avx2(const std::uint8_t* p, __m256& l, __m256& r) {
+    if constexpr (F == PcmFormat::S16) {
+        // Each 32-bit lane is r << 16 | l: l moved to the top and r with l masked off are the samples
+        // times 65536, exactly.
+        const __m256 top = _mm256_set1_ps(1.0f / 2147483648.0f);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        l = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(v, 16)), top);
+        r = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u)))), top);
+    } else {
+        const __m256i gather = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        const __m256 a = _mm256_permutevar8x32_ps(load32x8_avx2(p, F == PcmFormat::S32), gather);
+        const __m256 b = _mm256_permutevar8x32_ps(load32x8_avx2(p + 32, F == PcmFormat::S32), gather);
+        l = _mm256_permute2f128_ps(a, b, 0x20);
+        r = _mm256_permute2f128_ps(a, b, 0x31);
+    }
+}
+
+// Stereo in 8-frame steps, every store on a 32-byte boundary of its channel where the buffers allow
+// (a store across two cache lines costs about two): the left channel's boundaries set the steps, and
+// when the right channel's fall half a step on (16-byte aligned buffers, as the allocator gives
+// them) each right store is the end of the step before and the start of this one. The frames in
+// front of the first step (and the right channel's half step either side) go one at a time. Returns
+// the frames converted from the start.
+template <PcmFormat F>
+__attribute__((target("avx2"))) std::size_t stereo_avx2(const std::uint8_t* src, std::size_t frames,
+                                                        float* left, float* right) {
+    constexpr std::size_t bps = F == PcmFormat::S16 ? 2 : 4;
+    const auto to_line = [](const float* p) { return (32 - addr(p) % 32) % 32 / 4; };
+    const std::size_t shift = (to_line(right) + 8 - to_line(left)) % 8;
+    std::size_t f = 0;
+    __m256 l, r;
+    if ((addr(left) | addr(right)) % 4 != 0 || (shift != 0 && shift != 4)) {
+        for (; f + 8 <= frames; f += 8) {
+            stereo8_avx2<F>(src + f * 2 * bps, l, r);
+            _mm256_storeu_ps(left + f, l);
+            _mm256_storeu_ps(right + f, r);
+        }
+        return f;
+    }
+    const std::size_t first = std::min(frames, to_line(left));
+    for (; f < first; ++f) {
+        left[f] = stereo_sample<F>(src + f * 2 * bps);
+        right[f] = stereo_sample<F>(src + f * 2 * bps + bps);
+    }
+    __m256 before = _mm256_setzero_ps();
+    for (; f + 8 <= frames; f += 8) {
+        stereo8_avx2<F>(src + f * 2 * bps, l, r);
+        _mm256_store_ps(left + f, l);
+        if (shift == 0) {
+            _mm256_store_ps(right + f, r);
+        } else {
+            if (f != first) _mm256_store_ps(right + f - 4, _mm256_permute2f128_ps(before, r, 0x21));
+            before = r;
+        }
+    }
+    if (shift != 0 && f > first) {
+        for (std::size_t i = first; i < first + 4; ++i) right[i] = stereo_sample<F>(src + i * 2 * bps + bps);
+        for (std::size_t i = f - 4; i < f; ++i) right[i] = stereo_sample<F>(src + i * 2 * bps + bps);
+    }
+    return f;
+}
+
 __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const std::uint8_t* src,
                                                          std::size_t frames, std::size_t channels,
                                                          float* const* out) {
@@ -365,18 +439,7 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
         case PcmFormat::S16: {
             const __m256 scale = _mm256_set1_ps(kS16Scale);
             if (channels == 2) {
-                // Each 32-bit lane is r << 16 | l: l moved to the top and r with l masked off are the
-                // samples times 65536, exactly.
-                const __m256 top = _mm256_set1_ps(1.0f / 2147483648.0f);
-                const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-#pragma GCC unroll 4
-                for (; f + 8 <= frames; f += 8) {  // 8 frames = 32 bytes
-                    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + f * 4));
-                    const __m256i l = _mm256_slli_epi32(v, 16);
-                    const __m256i r = _mm256_and_si256(v, high);
-                    _mm256_storeu_ps(out[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(l), top));
-                    _mm256_storeu_ps(out[1] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(r), top));
-                }
+                f = stereo_avx2<PcmFormat::S16>(src, frames, out[0], out[1]);
             } else if (channels == 1) {
                 for (; f + 8 <= frames; f += 8) {
                     const __m256i v =
@@ -417,9 +480,8 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
         case PcmFormat::F32: {
             const bool integer = format == PcmFormat::S32;
             if (channels == 2) {
-                for (; f + 8 <= frames; f += 8)
-                    store_stereo_avx2(load32x8_avx2(src + f * 8, integer),
-                                      load32x8_avx2(src + f * 8 + 32, integer), out[0] + f, out[1] + f);
+                f = integer ? stereo_avx2<PcmFormat::S32>(src, frames, out[0], out[1])
+                            : stereo_avx2<PcmFormat::F32>(src, frames, out[0], out[1]);
             } else if (channels == 1) {
                 for (; f + 8 <= frames; f += 8)
                     _mm256_storeu_ps(out[0] + f, load32x8_avx2(src + f * 4, integer));
@@ -441,8 +503,6 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(PcmFormat format, const
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-inline std::uintptr_t addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
-
 // Stereo 32-bit samples in one pass over the input, every store on a line boundary of its channel
 // and, when the input is 4-byte aligned, every load on one of the input's: a load or a store across
 // two lines costs about two, and a pass per channel reads the input twice. The left channel's lines

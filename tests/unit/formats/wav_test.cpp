@@ -389,11 +389,11 @@ TEST(PcmConversion, WidePathsMatchTheSampleDefinition) {
     }
 }
 
-// Stereo 32-bit input is converted in one pass that lines its loads and stores up with cache lines;
-// the input and each channel's buffer start at their own place within a line, and every such place,
-// with lengths that leave whole steps and ragged ends, must match the sample definition bit for bit
-// (random bytes: NaN patterns included).
-TEST(PcmConversion, StereoThirtyTwoBitAtEveryBufferAlignment) {
+// Stereo 16- and 32-bit input is converted with its stores (and, where the input allows, its loads)
+// lined up with cache lines; the input and each channel's buffer start at their own place within a
+// line, and every such place, with lengths that leave whole steps and ragged ends, must match the
+// sample definition bit for bit (random bytes: NaN patterns included).
+TEST(PcmConversion, StereoAtEveryBufferAlignment) {
     Bytes noise(8 * 300 + 128);
     std::uint32_t x = 777;
     for (auto& v : noise) v = std::uint8_t((x = x * 1103515245u + 12345u) >> 16);
@@ -413,7 +413,8 @@ TEST(PcmConversion, StereoThirtyTwoBitAtEveryBufferAlignment) {
         return std::nullopt;
     };
     std::size_t unlike_lines = 0;
-    for (PcmFormat f : {PcmFormat::S32, PcmFormat::F32}) {
+    for (PcmFormat f : {PcmFormat::S16, PcmFormat::S32, PcmFormat::F32}) {
+        const std::size_t bps = pcm_bytes_per_sample(f);
         for (std::size_t in_offset : {0u, 4u, 12u, 16u, 36u, 60u, 1u, 2u}) {
             for (std::size_t left : {0u, 16u, 32u, 48u}) {
                 for (std::size_t right : {0u, 16u, 32u, 48u}) {
@@ -431,18 +432,21 @@ TEST(PcmConversion, StereoThirtyTwoBitAtEveryBufferAlignment) {
                         out.push_back(std::move(*l));
                         out.push_back(std::move(*r));
                         const std::uint8_t* const in = line + in_offset;
-                        ASSERT_TRUE(convert_pcm_segment_into(std::span(in, frames * 8), f, 2, out));
+                        ASSERT_TRUE(convert_pcm_segment_into(std::span(in, frames * 2 * bps), f, 2, out));
                         ASSERT_EQ(out[0].data(), l_data);
                         ASSERT_EQ(out[1].data(), r_data);
                         unlike_lines += left != right ? 1 : 0;
                         for (std::size_t c = 0; c < 2; ++c) {
                             ASSERT_EQ(out[c].size(), frames);
                             for (std::size_t i = 0; i < frames; ++i) {
-                                const std::uint8_t* p = in + i * 8 + c * 4;
+                                const std::uint8_t* p = in + (i * 2 + c) * bps;
                                 const std::uint32_t u =
                                     p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
                                 float want;
-                                if (f == PcmFormat::S32)
+                                if (f == PcmFormat::S16)
+                                    want = static_cast<float>(static_cast<std::int16_t>(p[0] | (p[1] << 8))) /
+                                           32768.0f;
+                                else if (f == PcmFormat::S32)
                                     want = static_cast<float>(
                                         static_cast<double>(static_cast<std::int32_t>(u)) / 2147483648.0);
                                 else
