@@ -203,6 +203,13 @@ void StretchWrapperImpl::fill_block(double speed) {
     while (fifo_fill < kStretchBlockFrames && pending_fill > 0) feed_pending(std::min(piece, pending_fill));
 }
 
+void StretchWrapperImpl::read_seek(const SegmentTable& table, const VoiceMatrix& matrix, std::int64_t f,
+                                   const FrameLoop& loop) {
+    const std::size_t lat = history + lookahead, skip = history - restart_history;
+    read_input(table, matrix, voices, sub_frames(f, lat - skip), lat - skip, seek_buffer.data() + skip, lat,
+               loop);
+}
+
 bool StretchWrapperImpl::restart(double ratio, double pitch, std::int64_t first_heard) {
     if (take_prepared(ratio, pitch, first_heard)) return true;
     reset();

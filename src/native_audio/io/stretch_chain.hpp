@@ -428,7 +428,13 @@ struct StretchWrapperImpl {
     // Feeds queued input in small pieces until a block's worth of output is ready (or nothing is left).
     void fill_block(double speed);
 
-    // Starts the stretcher afresh: `history` frames from the seek buffer go in ahead of the first frame
+    // Reads the source in front of the input frame `f` (the heard position's, look-ahead included) into
+    // the seek buffer: as much history as a restart primes with in its own block, and the look-ahead
+    // after it. A prepared restart was fed its own history already.
+    void read_seek(const SegmentTable& table, const VoiceMatrix& matrix, std::int64_t f,
+                   const FrameLoop& loop);
+
+    // Starts the stretcher afresh: primer() frames from the seek buffer go in ahead of the first frame
     // heard, whose output comes out once the stretcher's start delay is discarded; the look-ahead
     // waits in the queue.
     // True when a stretcher prepared for it took over.

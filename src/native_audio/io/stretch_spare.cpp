@@ -42,9 +42,10 @@ void StretchWrapperImpl::prepare(const SegmentTable& table, const VoiceMatrix& m
     prepared.skip = history - fed_history;
     prepared.fed = prepared.skip;
     prepared.drop = spare_drop(fed_history);
+    // Only what it is fed is read (its stride stays the whole span).
     const std::size_t span = history + prepare_ahead;
-    read_input(table, matrix, voices, sub_frames(first_heard, history), span, prepare_buffer.data(), span,
-               loop);
+    read_input(table, matrix, voices, sub_frames(first_heard, fed_history), span - prepared.skip,
+               prepare_buffer.data() + prepared.skip, span, loop);
 }
 
 bool StretchWrapperImpl::prepare_done() const {

@@ -111,8 +111,7 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
         // A change prepared on the spare: the outgoing stretcher's output fades out under it.
         s.keep_fade_out();
         s.loop = loop;
-        const std::size_t lat = s.history + s.lookahead;
-        read_input(table, voice_matrix, s.voices, sub_frames(f, lat), lat, s.seek_buffer.data(), lat, loop);
+        s.read_seek(table, voice_matrix, f, loop);
         const std::size_t kept = s.fade_frames;
         if (s.take_prepared(ratio, pitch, sub_frames(f, s.lookahead))) {
             s.fade_frames = kept;
@@ -123,8 +122,7 @@ TimeMapSegment render_stretched(StretchWrapper& w, const SegmentTable& table, do
         }
     } else if (restarting) {
         s.loop = loop;
-        const std::size_t lat = s.history + s.lookahead;
-        read_input(table, voice_matrix, s.voices, sub_frames(f, lat), lat, s.seek_buffer.data(), lat, loop);
+        s.read_seek(table, voice_matrix, f, loop);
         if (s.restart(ratio, pitch, sub_frames(f, s.lookahead))) ++w.prepared_restarts;
         cursor = f;
         ++w.seek_count;
