@@ -561,7 +561,9 @@ void BM_stretch_start_timing(benchmark::State& state) {
                     out.insert(out.end(), block.begin(), block.begin() + 128);
                 }
                 const double want = static_cast<double>(start) + d * kRate + 15.5 / c.speed;
-                const auto [centre, width] = click_at(out, want, 960);
+                // One click a run: its centre is taken over 50 ms either side, past the widest smear
+                // (at 1.5x an octave down it reaches past 20 ms).
+                const auto [centre, width] = click_at(out, want, 0.05 * kRate);
                 const double err = (centre - want) * 1000.0 / kRate;
                 st.at.push_back({d_ms, err});
                 st.worst_ms = std::max(st.worst_ms, std::fabs(err));
