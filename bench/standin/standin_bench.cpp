@@ -9,7 +9,8 @@
 //   print it beside their p95 and max, with whether it held,
 //   ingest of short WAV files (goal >= 500 files/s),
 //   1 MiB range reads of a cached file over loopback with our HTTP client (goal >= 500 MB/s), against pread
-//   of the same bytes as the baseline.
+//   of the same bytes as the baseline,
+//   the first 64 KiB header read of files served as decoded WAV copies (p50 / p95 / p99 / max).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -536,6 +537,76 @@ void BM_RangeRead1MiBPreadBaseline(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_RangeRead1MiBPreadBaseline)->Unit(benchmark::kMicrosecond);
+
+// FLAC files (4 s, stereo, 24-bit, 48 kHz: each served as a decoded WAV copy) indexed and served
+// by an in-process server whose data folder has no copy of them yet.
+struct DecodedServer {
+    static constexpr int kFiles = 100;
+    TempDir dir;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Ingest> ingest;
+    std::unique_ptr<Server> server;
+    std::thread thread;
+    int port = 0;
+    std::vector<std::int64_t> ids;
+
+    DecodedServer() {
+        const fs::path lib = dir.path() / "lib";
+        fs::create_directories(lib);
+        std::vector<float> buf(48000 * 4 * 2);
+        for (int n = 0; n < kFiles; ++n) {
+            const fs::path file = lib / ("take_" + std::to_string(n) + ".flac");
+            SF_INFO info{};
+            info.samplerate = 48000;
+            info.channels = 2;
+            info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+            SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+            for (std::size_t k = 0; k < buf.size(); ++k)
+                buf[k] = 0.3f * static_cast<float>(std::sin(0.001 * static_cast<double>(k * (n + 1))));
+            sf_writef_float(f, buf.data(), 48000 * 4);
+            sf_close(f);
+        }
+        store = std::move(Store::open(dir.path() / "index.sqlite3").value());
+        (void)store->add_library(lib.string());
+        ingest = std::make_unique<Ingest>(*store, dir.path() / ".marker");
+        ingest->start({lib.string()}, false);
+        ingest->wait_idle();
+        for (int n = 0; n < kFiles; ++n)
+            ids.push_back(store->file_by_path((lib / ("take_" + std::to_string(n) + ".flac")).string())->id);
+        StandinConfig cfg;
+        cfg.token = std::string(64, 'b');
+        cfg.warmup = std::chrono::milliseconds(0);
+        cfg.data_dir = (dir.path() / "data").string();
+        server = std::make_unique<Server>(cfg, *store, *ingest);
+        port = server->bind().value();
+        thread = std::thread([this] { server->run(); });
+    }
+    ~DecodedServer() {
+        server->stop();
+        thread.join();
+    }
+};
+
+// The engine's first read of a file that is served as a decoded copy: its 64 KiB header window,
+// each iteration for a file never streamed before (the copy is made from this request on).
+void BM_FirstHeaderWindowOfDecodedFile(benchmark::State& state) {
+    static DecodedServer ds;
+    const velmo::platform::http::Client client({std::string(64, 'b'), std::chrono::seconds(10)});
+    std::vector<double> ms;
+    std::size_t next = 0;
+    timed(state, ms, [&] {
+        const std::string url = "http://127.0.0.1:" + std::to_string(ds.port) + "/file/" +
+                                std::to_string(ds.ids[next++ % ds.ids.size()]) + "/stream";
+        velmo::platform::http::Request rq;
+        rq.range = velmo::platform::http::ByteRange{0, 65535};
+        auto r = client.get(url, rq);
+        if (!r.ok() || r->status != 206 || r->body.size() != 65536) state.SkipWithError("header read failed");
+    });
+}
+BENCHMARK(BM_FirstHeaderWindowOfDecodedFile)
+    ->Iterations(DecodedServer::kFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -367,8 +367,11 @@ Result<ServedFile, ServeFailure> ServedFiles::open(const FileRecord& rec) {
             auto k = examine(rec, identity);
             if (!k) return err(k.error());
             known = std::move(k.value());
-            std::lock_guard lock(mu_);
-            known_[rec.id] = *known;
+            // A copy being written is known already (its writer may have finished by now).
+            if (!known->writing) {
+                std::lock_guard lock(mu_);
+                known_[rec.id] = *known;
+            }
         }
         if (known->failed) return err(*known->failed);
         out.content_type = known->content_type;
@@ -473,6 +476,8 @@ Result<ServedFiles::Known, ServeFailure> ServedFiles::examine(const FileRecord& 
 
     std::vector<std::pair<std::jthread, std::shared_ptr<const CopyProgress>>> finished;
     std::lock_guard lock(mu_);
+    // Known before the writer starts, so that what it finds at its end is this copy.
+    known_[rec.id] = k;
     for (auto it = writers_.begin(); it != writers_.end();) {
         if (it->second->settled()) {
             finished.push_back(std::move(*it));

@@ -434,6 +434,38 @@ TEST(StandinStream, ACopyIsServedWhileItIsBeingWritten) {
     EXPECT_TRUE(again->body == head->body);
 }
 
+// A damaged source that decodes to fewer frames than its header declares: once its copy is made,
+// it is served whole with the frames there are, under a version of its own.
+TEST(StandinStream, ASourceShorterThanItDeclaresIsServedWithTheFramesItHas) {
+    TempDir lib, data;
+    write_tone(lib / "cut.flac", 48000, 2, 4.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    fs::resize_file(lib / "cut.flac", fs::file_size(lib / "cut.flac") / 2);
+    SF_INFO declared{};
+    SNDFILE* f = sf_open((lib / "cut.flac").c_str(), SFM_READ, &declared);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    Sidecar sc(data.path());
+    sc.setup({lib.path().string()});
+    const Json rows = sc.call("GET", "/library/browse")["data"]["files"];
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string url = "/file/" + std::to_string(rows[0]["id"].get<std::int64_t>()) + "/stream";
+    const std::string expected =
+        libsndfile_copy(lib / "cut.flac", data / "expected.wav", SF_FORMAT_WAV, SF_FORMAT_PCM_16);
+    const std::uint64_t declared_size = 44 + static_cast<std::uint64_t>(declared.frames) * 4;
+    ASSERT_LT(expected.size(), declared_size) << "the fixture must decode to fewer frames than it declares";
+
+    // The first answer goes out with the declared length (it may be cut off when the decode ends short).
+    auto first = sc.client().Get(url.c_str(), {{"Range", "bytes=0-65535"}});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->get_header_value("Content-Range"), "bytes 0-65535/" + std::to_string(declared_size));
+    ASSERT_EQ(finished_copies_in(data / "served", 1), 1u);
+    auto whole = sc.client().Get(url.c_str());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == expected);
+    EXPECT_NE(whole->get_header_value("ETag"), first->get_header_value("ETag"));
+}
+
 TEST(StandinStream, SwitchServesFilesAsStored) {
     Fixture fx;
     TempDir data;
