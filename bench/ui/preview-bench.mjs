@@ -9,8 +9,9 @@
 //   node bench/ui/preview-bench.mjs [path-to-velmo] [--runs 10] [--synthetic]
 //
 // Click to first play: real mouse input through the browser (the pointer moves onto the row first,
-// as a hand does), timed from the input event's own time stamp - the click on a row's Play button,
-// and the second click of a double click on a row's name - to the moment the answer to the first
+// and a click holds the button 80 ms, with 120 ms between the clicks of a double click, as a hand
+// does), timed from the input event's own time stamp - the click on a row's Play button, and the
+// second click of a double click on a row's name - to the moment the answer to the first
 // "play" command starts arriving at the browser (the engine has taken the command by then; the
 // browser's network timing, so work the page does after sending it does not count). Every run
 // counts: a click that sends no play command within 3 s is reported and makes the percentiles it
@@ -97,7 +98,9 @@ function pageHooks(synthetic) {
     if (url.pathname === '/ipc/native_audio_load' && w.__bench.loadAt === null) w.__bench.loadAt = performance.now();
     if (url.pathname === '/ipc/native_audio_cmd') {
       const body = JSON.parse(init.body || '{}');
-      if (body.cmd?.kind === 'play' && w.__bench.playAt === null) w.__bench.playAt = performance.now();
+      // A play, or a play/pause toggle of a file at rest (a double click on the selected file).
+      const kind = body.cmd?.kind;
+      if ((kind === 'play' || kind === 'play_pause') && w.__bench.playAt === null) w.__bench.playAt = performance.now();
       if (synthetic && body.cmd) {
         const { kind, gen } = body.cmd;
         if (kind === 'play') {
@@ -154,6 +157,9 @@ function pageHooks(synthetic) {
 }
 
 const LONG_NAME = 'Ten_Minute_Room_Tone.wav';
+// How long a click holds the button, and the pause between the two clicks of a double click.
+const PRESS_MS = 80;
+const DOUBLE_CLICK_GAP_MS = 120;
 
 /** A real 10-minute stereo 16-bit 48 kHz WAV: a slow sweep over noise, written in chunks. */
 function writeLongWav(file, seconds) {
@@ -242,8 +248,14 @@ async function main() {
             }),
           kind,
         );
-        if (kind === 'click') await page.mouse.click(x, y);
-        else await page.mouse.dblclick(x, y);
+        // A hand holds the button for a while and leaves a pause between the clicks of a double
+        // click; the press's own work is then done before the release the time is taken from.
+        if (kind === 'click') await page.mouse.click(x, y, { delay: PRESS_MS });
+        else {
+          await page.mouse.click(x, y, { delay: PRESS_MS });
+          await new Promise((r) => setTimeout(r, DOUBLE_CLICK_GAP_MS));
+          await page.mouse.click(x, y, { delay: PRESS_MS, clickCount: 2 });
+        }
         const run = await page.evaluate(async (inPage) => {
           const w = window;
           for (let k = 0; k < 600 && w.__bench.playAt === null; k++) await new Promise((r) => setTimeout(r, 5));
@@ -256,13 +268,14 @@ async function main() {
               .filter((e) => e.name.endsWith(`/ipc/${name}`) && e.startTime >= at - 1)
               .sort((a, b) => a.startTime - b.startTime)[0];
           // The synthetic engine answers inside the page: the command is taken when it is sent.
-          if (inPage) return { total: playAt - t0, toLoad: null, loadTrip: null, afterLoad: null };
+          if (inPage) return { total: playAt - t0, toLoad: null, loadTrip: null, afterLoad: null, inPage };
           for (let k = 0; k < 200 && !(entry('native_audio_cmd', playAt)?.responseStart > 0); k++) await new Promise((r) => setTimeout(r, 5));
           const play = entry('native_audio_cmd', playAt);
           const load = loadAt === null ? null : entry('native_audio_load', loadAt);
           return {
             total: play?.responseStart > 0 ? play.responseStart - t0 : null,
-            toLoad: loadAt === null ? null : loadAt - t0,
+            // A double click's first click may have sent the load already.
+            toLoad: loadAt === null || loadAt < t0 ? null : loadAt - t0,
             loadTrip: load && load.responseEnd > 0 ? load.responseEnd - loadAt : null,
             afterLoad: load && load.responseEnd > 0 ? playAt - load.responseEnd : null,
           };
@@ -281,6 +294,8 @@ async function main() {
           `(goal <= 30 ms at p90: ${p90 <= 30 ? 'met' : 'NOT met'})`,
       );
       const loaded = runsOut.filter((r) => r.toLoad !== null && r.loadTrip !== null);
+      const early = runsOut.filter((r) => r.total !== null && r.toLoad === null && !r.inPage).length;
+      if (early) console.log(`  in ${early} of them the load had gone out before the click the time is taken from`);
       if (loaded.length) {
         const part = (key) => {
           const v = loaded.map((r) => r[key]).sort((a, b) => a - b);
