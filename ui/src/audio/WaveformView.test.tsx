@@ -82,7 +82,9 @@ describe('WaveformView', () => {
     fake.calls = [];
     act(() => second.ref.current!.playPause());
     act(() => second.ref.current!.playPause());
+    await act(async () => answer());
     await settle();
+    expect(second.cb.onReady).toHaveBeenCalledWith(2);
     expect(cmds().filter((c) => c.kind === 'play')).toHaveLength(0);
   });
 
