@@ -205,7 +205,7 @@ describe('WaveformView', () => {
     expect(cb.onReady).toHaveBeenCalledWith(2);
   });
 
-  it('once the host is known, a new view sends its load before it asks for the peaks, the clock or the drag icon', async () => {
+  it('once the host is known, a new view sends its load before it asks for the peaks or the drag icon, and measures the clock again only after its play', async () => {
     const order: string[] = [];
     vi.mocked(services.sidecar.peaks).mockImplementation(async () => {
       order.push('peaks');
@@ -218,14 +218,18 @@ describe('WaveformView', () => {
     fake.handle('native_audio_load', load);
     fake.handle('native_audio_clock_now', () => (order.push('clock'), 0));
     fake.handle('plugin:path|resolve_directory', ({ path }) => (order.push('icon'), '/opt/velmo/' + String(path)));
+    fake.handle('native_audio_cmd', ({ cmd }) => (order.push((cmd as { kind: string }).kind), null));
     const first = mount({ enableRegions: true });
     await settle();
+    // The first load of the page measures the engine clock while it is out.
+    expect(order.indexOf('clock')).toBe(order.indexOf('load') + 1);
     first.unmount();
+    await settle();
     order.length = 0;
     const second = mount({ enableRegions: true, autoPlay: true });
     expect(order[0]).toBe('load');
     await settle();
-    expect(order).toEqual(['load', 'clock', 'peaks']);
+    expect(order).toEqual(['load', 'peaks', 'play', 'clock']);
     expect(cmds().filter((c) => c.kind === 'play')).toHaveLength(1);
     second.unmount();
   });

@@ -135,6 +135,11 @@ export class EngineLink {
     return this.drawId('lastLoadRequestId', 'load request id');
   }
 
+  /** Whether the engine clock's offset has been measured once (it stays valid: both clocks are monotonic). */
+  hasClockOffset(): boolean {
+    return this.clockOffsetMs !== null;
+  }
+
   async measureClockOffset(): Promise<void> {
     const before = pageNowMs();
     let answer: unknown;

@@ -245,8 +245,9 @@ export class NativeAudioClient {
         loadRetryPolicy,
         () => signal.aborted,
       );
-      // The offset is first needed by the play's events: measured while the load is out.
-      void this.link.measureClockOffset();
+      // The offset is first needed by the play's events: measured while the first load is out; a
+      // later load measures it again once its first commands are out (the one before holds meanwhile).
+      if (!this.link.hasClockOffset()) void this.link.measureClockOffset();
       result = await loading;
     } catch (err) {
       signal.removeEventListener('abort', cancel);

@@ -349,6 +349,7 @@ export async function adoptNativePlayer(
   setTimeout(() => {
     if (!player.isLive()) return;
     if (!player.hasSentCommands()) player.sync();
+    void link.measureClockOffset();
     link.bridge.invoke('native_audio_fault_state', { gen: load.gen }).then(
       (fault) => {
         if (!fault || typeof fault !== 'object' || (fault as { gen?: unknown }).gen !== load.gen || !player.isLive()) return;
