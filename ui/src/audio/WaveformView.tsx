@@ -1,5 +1,6 @@
-// The waveform view: shows one file's waveform and plays it through the native engine. What one
-// mount of it does (engine, peaks, analysis, drawing, selection, zoom) lives in waveform/mount.ts.
+// The waveform view: shows one file's waveform and plays it through the native engine. One mount of
+// it (waveform/mount.ts) composes the engine session, the peaks, the analysis detail, the drawn wave
+// with its zoom, and the selection, each in its own file in waveform/.
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { useNativeAudio } from './nativeClient';
 import { holdReplaySlot } from './replaySlot';

@@ -29,14 +29,14 @@ export interface EngineHost {
 }
 
 export class EngineSession {
-  player: NativePlayer | null = null;
-  playing = false;
-  atRest = true;
-  settled = false;
+  private current: NativePlayer | null = null;
+  private playing = false;
+  private atRest = true;
+  private done = false;
   // The engine refused the file as unavailable: it will not settle, but the wave need not wait.
-  answered = false;
-  queuedPlay: boolean;
-  held: boolean;
+  private refusedUnavailable = false;
+  private queuedPlay: boolean;
+  private holding: boolean;
   private settings: PlayerSettings;
   // The load was refused for a cause a new load may not meet again (the output, the engine, a read
   // of the source): play then rebuilds the view instead of doing nothing.
@@ -62,7 +62,7 @@ export class EngineSession {
     };
     this.queuedPlay = carry.playAfterRebuild;
     carry.playAfterRebuild = false;
-    this.held = p.deferEngine === true && carry.releasedFor !== p.fileId;
+    this.holding = p.deferEngine === true && carry.releasedFor !== p.fileId;
     this.loopSelectionRef = {
       get current() {
         return props.current.loopRegion === true;
@@ -79,9 +79,36 @@ export class EngineSession {
     return this.props.current;
   }
 
+  /** The player while the engine has the file loaded. */
+  get player(): NativePlayer | null {
+    return this.current;
+  }
+
+  /** The load was answered, or will not be sent: the view goes on with or without a player. */
+  get settled(): boolean {
+    return this.done;
+  }
+
+  /** The engine answered that it cannot reach the file. */
+  get answered(): boolean {
+    return this.refusedUnavailable;
+  }
+
+  /** The engine waits for a play before it loads the file. */
+  get held(): boolean {
+    return this.holding;
+  }
+
+  /** Whether a play was pressed before the view became ready; it is taken only once. */
+  takeQueuedPlay(): boolean {
+    const queued = this.queuedPlay;
+    this.queuedPlay = false;
+    return queued;
+  }
+
   async start(): Promise<void> {
-    if (this.held) {
-      this.settled = true;
+    if (this.holding) {
+      this.done = true;
       this.host.settled();
       return;
     }
@@ -89,7 +116,7 @@ export class EngineSession {
     const presence = this.audio.currentHostPresence() === 'present' ? 'present' : await this.audio.probeNativeHost();
     if (this.host.left()) return;
     if (presence !== 'present') {
-      this.settled = true;
+      this.done = true;
       this.queuedPlay = false;
       this.host.settled();
       return;
@@ -124,10 +151,10 @@ export class EngineSession {
         player.dispose();
         return;
       }
-      this.player = player;
+      this.current = player;
       // Play first: the report to the owner, building the wave and following the analysis wait
       // until the play is sent.
-      this.settled = true;
+      this.done = true;
       this.host.loaded(player);
     } catch (err) {
       if (this.host.left()) return;
@@ -136,13 +163,13 @@ export class EngineSession {
       console.error('[velmo-preview] native engine refused this file - nothing will play it', err);
       const kind = classifyLoadError(err);
       if (kind === 'unavailable' || kind === 'missing') {
-        this.answered = true;
+        this.refusedUnavailable = true;
         this.host.unreachable(kind === 'missing' ? 'missing' : 'unreachable');
         return;
       }
       if (kind === 'format' || kind === 'read') this.host.unsupported(kind);
       this.refusedRetryable = kind !== 'format';
-      this.settled = true;
+      this.done = true;
       this.queuedPlay = false;
       this.host.stopped('the audio engine could not open this file, so only the coarse peaks are available');
       this.host.settled();
@@ -153,8 +180,8 @@ export class EngineSession {
     if (this.host.left()) return;
     this.logger.record('audio.native_fault', 'ERROR', { file_id: this.p.fileId, code, detail });
     console.error('[velmo-preview] native engine fault (' + code + ') - playback stops', detail);
-    this.player?.dispose();
-    this.player = null;
+    this.current?.dispose();
+    this.current = null;
     if (this.playing) {
       this.playing = false;
       this.p.onPlayChange?.(false);
@@ -168,23 +195,23 @@ export class EngineSession {
   releaseHold(): void {
     this.carry.releasedFor = this.p.fileId;
     this.carry.playAfterRebuild = true;
-    this.held = false;
+    this.holding = false;
     this.p.onEngineHoldRelease?.();
     this.requestRebuild();
   }
 
   playPause(): void {
-    if (this.held) {
+    if (this.holding) {
       this.releaseHold();
       return;
     }
-    if (this.player) {
+    if (this.current) {
       const wasAtRest = this.atRest && !this.playing;
-      this.player.playPause();
+      this.current.playPause();
       if (wasAtRest) this.host.bringIntoView();
       return;
     }
-    if (!this.settled) {
+    if (!this.done) {
       this.queuedPlay = !this.queuedPlay;
       return;
     }
@@ -205,8 +232,8 @@ export class EngineSession {
   returnToStart(): void {
     const target = this.host.selection.current?.start ?? 0;
     this.host.bringIntoView(target);
-    if (this.player) {
-      if (this.playing) this.player.audition(target);
+    if (this.current) {
+      if (this.playing) this.current.audition(target);
       else this.stop();
     } else this.stop();
   }
@@ -214,7 +241,7 @@ export class EngineSession {
   stop(): void {
     this.atRest = true;
     this.queuedPlay = false;
-    if (this.player) this.player.stop();
+    if (this.current) this.current.stop();
     else {
       const sel = this.host.selection.current;
       if (sel) this.host.moveCursor(sel.start);
@@ -223,16 +250,16 @@ export class EngineSession {
 
   /** Plays from `t`, or only moves the cursor there when there is no player. */
   audition(t: number): void {
-    if (this.player) this.player.audition(t);
+    if (this.current) this.current.audition(t);
     else this.host.moveCursor(t);
   }
 
   setSettings(change: Partial<PlayerSettings>): void {
     this.settings = { ...this.settings, ...change };
-    if (!this.player) return;
-    if (change.volume !== undefined) this.player.setVolume(change.volume);
-    if (change.rate !== undefined) this.player.setRate(change.rate, change.preservePitch ?? this.settings.preservePitch);
-    if (change.pitch !== undefined) this.player.setPitch(change.pitch);
+    if (!this.current) return;
+    if (change.volume !== undefined) this.current.setVolume(change.volume);
+    if (change.rate !== undefined) this.current.setRate(change.rate, change.preservePitch ?? this.settings.preservePitch);
+    if (change.pitch !== undefined) this.current.setPitch(change.pitch);
   }
 
   // --- leaving ----------------------------------------------------------------------------------
@@ -246,8 +273,8 @@ export class EngineSession {
   leave(): NativePlayer | null {
     if (this.playing) this.props.current.onPlayChange?.(false);
     this.playing = false;
-    const player = this.player;
-    this.player = null;
+    const player = this.current;
+    this.current = null;
     return player;
   }
 }

@@ -4,7 +4,6 @@
 // and decides when the view is ready and whether the wave waits for the engine.
 import type { WebLogger } from '../../diagnostics/webLogger';
 import type { SidecarClient, WaveformPeaks } from '../../sidecar/client';
-import { peaksToWaveData } from '../analysis';
 import type { NativeAudioClient } from '../nativeClient';
 import type { NativePlayer, PlayerSettings } from '../nativePlayer';
 import { zoomReport } from '../waveDraw';
@@ -131,11 +130,10 @@ export class Mount {
   private tryReady(): void {
     if (this.left || this.readyReported || !this.engine.settled) return;
     const position = Math.max(0, this.p.initialSeek ?? 0);
-    const wantPlay = this.p.autoPlay === true || this.engine.queuedPlay;
     const player = this.engine.player;
     if (player) {
       this.readyReported = true;
-      this.engine.queuedPlay = false;
+      const wantPlay = this.engine.takeQueuedPlay() || this.p.autoPlay === true;
       this.p.onReady?.(player.duration);
       if (wantPlay) {
         if (position > 0.01) player.audition(position);
@@ -146,7 +144,7 @@ export class Mount {
     const ws = this.surface.ws;
     if (!ws || !this.surface.ready) return;
     this.readyReported = true;
-    this.engine.queuedPlay = false;
+    this.engine.takeQueuedPlay();
     this.p.onReady?.(ws.getDuration());
   }
 
@@ -173,16 +171,17 @@ export class Mount {
   }
 
   private buildWaitingWave(): void {
-    if (this.surface.ws || !this.detail.coarse) return;
-    this.createWave(this.detail.coarse.channels.length, null, this.loadedDuration());
+    const channels = this.detail.coarseChannels();
+    if (this.surface.ws || channels === undefined) return;
+    this.createWave(channels, null, this.loadedDuration());
   }
 
   private peaksArrived(peaks: WaveformPeaks): void {
     if (this.surface.ws) {
-      this.detail.coarse = peaksToWaveData(peaks);
+      this.detail.setPeaks(peaks);
       this.refreshShown();
     } else if (this.waveWaitsForEngine()) {
-      this.detail.coarse = peaksToWaveData(peaks);
+      this.detail.setPeaks(peaks);
     } else {
       this.createWave(peaks.channels, peaks, this.loadedDuration());
     }
@@ -190,7 +189,7 @@ export class Mount {
 
   private createWave(channels: number, peaks: WaveformPeaks | null, duration: number): void {
     if (this.surface.ws || this.left || !this.container.current) return;
-    if (peaks) this.detail.coarse = peaksToWaveData(peaks);
+    if (peaks) this.detail.setPeaks(peaks);
     if (!(duration > 0)) return;
     const shown = this.detail.recompute();
     if (!shown) return;

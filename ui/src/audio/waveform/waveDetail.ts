@@ -2,11 +2,13 @@
 // followed for the loaded source, the data shown from the two, and the detail state reported to the
 // owner (with the watchdog's verdict on an analysis that stalls).
 import type { Bridge } from '../../bridge';
+import type { WaveformPeaks } from '../../sidecar/client';
 import {
   createDetailWatchdog,
   detailStateChanged,
   detailStateOf,
   openAnalysisStream,
+  peaksToWaveData,
   shownWaveData,
   type AnalysisSnapshot,
   type DetailState,
@@ -22,7 +24,7 @@ export interface DetailHost {
 }
 
 export class WaveDetail {
-  coarse: WaveData | undefined;
+  private coarse: WaveData | undefined;
   private snapshot: AnalysisSnapshot | undefined;
   private shown: WaveData | undefined;
   private verdict: DetailVerdict | null = null;
@@ -36,6 +38,16 @@ export class WaveDetail {
     private readonly bridge: Bridge,
     private readonly host: DetailHost,
   ) {}
+
+  /** The sidecar's coarse peaks are in (the shown data is not worked out again yet). */
+  setPeaks(peaks: WaveformPeaks): void {
+    this.coarse = peaksToWaveData(peaks);
+  }
+
+  /** The coarse peaks' channel count, once they are in. */
+  coarseChannels(): number | undefined {
+    return this.coarse?.channels.length;
+  }
 
   /** The data the wave draws. */
   data(): WaveData | undefined {

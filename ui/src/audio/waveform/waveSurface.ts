@@ -22,9 +22,9 @@ export interface SurfaceHost {
 }
 
 export class WaveSurface {
-  ws: WaveSurfer | null = null;
-  ready = false;
   readonly viewport: WaveViewport;
+  private wave: WaveSurfer | null = null;
+  private waveReady = false;
   private placeholderShape: { channels: number; buckets: number } | null = null;
   private redraw = createRedrawThrottle(() => this.doRedraw());
   private normalize: boolean;
@@ -46,6 +46,16 @@ export class WaveSurface {
     return this.host.props.current;
   }
 
+  /** The library's view, once built. */
+  get ws(): WaveSurfer | null {
+    return this.wave;
+  }
+
+  /** The library's view is built and has drawn its first data. */
+  get ready(): boolean {
+    return this.waveReady;
+  }
+
   /** Builds the library's view into `el`; answers its regions plugin when it was asked for. */
   build(el: HTMLDivElement, channels: number, duration: number, shown: WaveData): ReturnType<typeof RegionsPlugin.create> | null {
     const shape = { channels: shown.channels.length, buckets: shown.buckets };
@@ -59,7 +69,7 @@ export class WaveSurface {
       shown: () => this.host.shown(),
       normalize: () => this.normalize,
     });
-    this.ws = ws;
+    this.wave = ws;
     this.cleanups.push(
       timeline.on('ready', () => fitRulerLabels(ruler())),
       ws.on('scroll', (start, end) => {
@@ -69,7 +79,7 @@ export class WaveSurface {
       }),
       ws.on('ready', () => {
         if (this.host.left()) return;
-        this.ready = true;
+        this.waveReady = true;
         this.viewport.waveReady();
         this.host.ready();
       }),
@@ -144,9 +154,9 @@ export class WaveSurface {
 
   /** Lets the wave go; answers its teardown. */
   detach(): () => void {
-    const { cleanups, ws } = this;
+    const { cleanups, wave } = this;
     this.cleanups = [];
-    this.ws = null;
+    this.wave = null;
     return () => {
       cleanups.forEach((c) => {
         try {
@@ -155,7 +165,7 @@ export class WaveSurface {
           /* the wave is going away */
         }
       });
-      ws?.destroy();
+      wave?.destroy();
     };
   }
 }
