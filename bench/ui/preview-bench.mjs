@@ -10,9 +10,9 @@
 //
 // Click to first play: real mouse input through the browser (the pointer moves onto the row first,
 // and a click holds the button 80 ms, with 120 ms between the clicks of a double click, as a hand
-// does), timed from the input event's own time stamp - the click on a row's Play button, and the
-// second click of a double click on a row's name - to the moment the answer to the first
-// "play" command starts arriving at the browser (the engine has taken the command by then; the
+// does), timed from the time stamp of the release that completes the click - on a row's Play
+// button, and the second release of a double click on a row's name - to the moment the answer to
+// the first play command ("play", or "play_pause" of a file at rest) starts arriving at the browser (the engine has taken the command by then; the
 // browser's network timing, so work the page does after sending it does not count). Every run
 // counts: a click that sends no play command within 3 s is reported and makes the percentiles it
 // reaches "none". A breakdown shows where the time goes (page until the load is sent, the load's
@@ -49,17 +49,19 @@ function pageHooks(synthetic) {
   const w = window;
   w.__bench = { playAt: null, loadAt: null, t0: null, armed: null, frames: [], frameOn: false, longFiles: sessionStorage.getItem('velmo-bench-long') === '1' };
   // The time stamp of the input event a run waits for (the browser's own time of the input).
-  for (const type of ['click', 'dblclick'])
-    w.addEventListener(
-      type,
-      (e) => {
-        if (w.__bench.armed === type) {
-          w.__bench.armed = null;
-          w.__bench.t0 = e.timeStamp;
-        }
-      },
-      true,
-    );
+  // The release that completes the click (a double click's second): the time of the input itself
+  // (the click and dblclick events come later, after the release's own handlers have run).
+  w.addEventListener(
+    'mouseup',
+    (e) => {
+      const clicks = w.__bench.armed === 'dblclick' ? 2 : 1;
+      if (w.__bench.armed !== null && e.detail >= clicks) {
+        w.__bench.armed = null;
+        w.__bench.t0 = e.timeStamp;
+      }
+    },
+    true,
+  );
   performance.setResourceTimingBufferSize(100000);
   const realFetch = w.fetch.bind(w);
   let events = null;
