@@ -12,10 +12,10 @@
 // and a click holds the button 80 ms, with 120 ms between the clicks of a double click, as a hand
 // does), timed from the time stamp of the release that completes the click - on a row's Play
 // button, and the second release of a double click on a row's name - to the moment the answer to
-// the first play command ("play", or "play_pause" of a file at rest) starts arriving at the browser (the engine has taken the command by then; the
-// browser's network timing, so work the page does after sending it does not count). Every run
-// counts: a click that sends no play command within 3 s is reported and makes the percentiles it
-// reaches "none". A breakdown shows where the time goes (page until the load is sent, the load's
+// the first play command ("play", or "play_pause" of a file at rest) starts arriving at the
+// browser (the engine has taken the command by then; the browser's network timing, so work the
+// page does after sending it does not count). Every run counts: a click that sends no play command
+// within 3 s is reported and makes the percentiles it reaches "none". A breakdown shows where the time goes (page until the load is sent, the load's
 // round trip, page from the load's answer to the play).
 //
 // The engine plays into its fake output device. When the build does not serve the native engine,
