@@ -72,6 +72,10 @@ export function useSelection({ preview, resetPitchRateOnSelect }: SelectionDeps)
   deps.current = { preview, resetPitchRateOnSelect };
 
   const select = useCallback((file: ResultRow | null, auto = true) => {
+    // Another file is not playing yet. Set in the same batch as the selection: the earlier file's
+    // own report that it stopped may render after this input, and a double click's activation
+    // that reads the selection must not take the earlier file's playing for the new one's.
+    if (file?.id !== held.current.selected?.id) setPlaying(false);
     setPeekFile(null);
     setKeyboardHold(false);
     setAutoPlay(auto);
