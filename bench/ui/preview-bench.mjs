@@ -252,11 +252,17 @@ async function main() {
         );
         // A hand holds the button for a while and leaves a pause between the clicks of a double
         // click; the press's own work is then done before the release the time is taken from.
+        // A double click is two presses, the second counted as the second click (the browser's
+        // `mouse.click` with a click count of 2 presses twice by itself).
         if (kind === 'click') await page.mouse.click(x, y, { delay: PRESS_MS });
         else {
-          await page.mouse.click(x, y, { delay: PRESS_MS });
-          await new Promise((r) => setTimeout(r, DOUBLE_CLICK_GAP_MS));
-          await page.mouse.click(x, y, { delay: PRESS_MS, clickCount: 2 });
+          await page.mouse.move(x, y);
+          for (const clickCount of [1, 2]) {
+            if (clickCount === 2) await new Promise((r) => setTimeout(r, DOUBLE_CLICK_GAP_MS));
+            await page.mouse.down({ clickCount });
+            await new Promise((r) => setTimeout(r, PRESS_MS));
+            await page.mouse.up({ clickCount });
+          }
         }
         const run = await page.evaluate(async (inPage) => {
           const w = window;
