@@ -49,6 +49,10 @@ async function openPanel(page) {
 
 const rowTexts = (page) => page.$$eval(ROW, (rows) => rows.map((r) => r.textContent ?? ''));
 
+/** How many results the listed answer holds: the list draws only the rows around the view, and a
+ * new answer's first frame only those in it, so the rows in the document are no count. */
+const listedCount = async (page) => Number(await page.locator('.velmo-results-list').getAttribute('data-row-count'));
+
 /** Waits until the listed rows' texts pass `check` (polled from here: the page allows no eval). */
 async function waitForRows(page, check, arg) {
   const until = Date.now() + 20_000;
@@ -125,9 +129,8 @@ test('disabling and enabling a library during a search re-lists the search and d
   const searches = requestsTo(page, '/search/text');
   const browses = requestsTo(page, '/library/browse');
   await page.getByRole('textbox', { name: 'Search' }).fill('drone');
-  await waitForRows(page, (rows) => rows.length > 0 && rows.every((r) => /drone/i.test(r)));
-  const found = (await rowTexts(page)).length;
-  assert.ok((await rowTexts(page)).some((r) => r.includes('Ambience')), 'both libraries answer');
+  await waitForRows(page, (rows) => rows.length > 0 && rows.every((r) => /drone/i.test(r)) && rows.some((r) => r.includes('Ambience')));
+  const found = await listedCount(page);
 
   const panel = await openPanel(page);
   const row = panel.locator('.velmo-library-row').filter({ hasText: 'Foley' });
@@ -144,7 +147,9 @@ test('disabling and enabling a library during a search re-lists the search and d
 
   await row.getByRole('button', { name: 'Enable' }).click();
   await row.getByText('disabled', { exact: true }).waitFor({ state: 'detached', timeout: 10_000 });
-  await waitForRows(page, (rows, n) => rows.length === n && rows.every((r) => /drone/i.test(r)), found);
+  await waitForRows(page, (rows) => rows.length > 0 && rows.every((r) => /drone/i.test(r)));
+  for (const until = Date.now() + 20_000; (await listedCount(page)) !== found && Date.now() < until; ) await page.waitForTimeout(100);
+  assert.equal(await listedCount(page), found, 'the enabled library answers the search again');
   assert.equal(browses.filter((b) => !b.offset || b.offset === '0').length, 0, 'no browse replaced the search');
   // Typing on goes on searching.
   await page.getByRole('textbox', { name: 'Search' }).fill('drone low');
