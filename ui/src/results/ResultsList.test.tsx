@@ -347,10 +347,13 @@ describe('rows drawn for a new answer', () => {
   const listed = (container: HTMLElement) =>
     [...container.querySelectorAll('.velmo-result-row')].map((r) => Number(r.getAttribute('data-file-id')));
 
-  function mountOver(box: HTMLElement, results: SidecarResult[]) {
+  function mountOver(box: HTMLElement, results: SidecarResult[], atTop = false) {
+    let generation = 0;
     const props = (list: SidecarResult[]) => (
       <ResultsList
         results={list}
+        resultsGeneration={generation}
+        newResultsAtTop={atTop}
         activeFileId={null}
         auditionedIds={new Set()}
         unavailableSources={new Map()}
@@ -369,7 +372,13 @@ describe('rows drawn for a new answer', () => {
       />
     );
     const view = render(props(results), { wrapper: pageWrapper(services) });
-    return { view, answer: (list: SidecarResult[]) => view.rerender(props(list)) };
+    return {
+      view,
+      answer: (list: SidecarResult[]) => {
+        generation += 1;
+        view.rerender(props(list));
+      },
+    };
   }
 
   function geometry() {
@@ -437,6 +446,42 @@ describe('rows drawn for a new answer', () => {
       runFrame();
       expect(listed(view.container).slice(0, 10)).toEqual(Array.from({ length: 10 }, (_, i) => 5000 + i));
       act(() => void vi.runOnlyPendingTimers());
+    } finally {
+      raf.mockRestore();
+      g.restore();
+    }
+  });
+  it('draws a new result set at the top in its first render when the page returns the list to the top', () => {
+    const g = geometry();
+    const frames: FrameRequestCallback[] = [];
+    const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+    const runFrame = () => frames.splice(0).forEach((cb) => cb(0));
+    try {
+      const { view, answer: next } = mountOver(g.box, answer(1000, 150), true);
+      act(() => {
+        runFrame();
+        vi.runOnlyPendingTimers();
+      });
+      // Scrolled down to row 100.
+      g.scrollTo(3200);
+      act(() => {
+        g.box.dispatchEvent(new Event('scroll'));
+        runFrame();
+        vi.runOnlyPendingTimers();
+      });
+      expect(listed(view.container)).toContain(1100);
+      // The new result set's first render, before the page has moved the list: its top rows, not
+      // the rows at the place the list is leaving.
+      next(answer(5000, 150));
+      const first = listed(view.container);
+      expect(first.slice(0, 10)).toEqual(Array.from({ length: 10 }, (_, i) => 5000 + i));
+      expect(first.length).toBeLessThanOrEqual(12);
+      g.scrollTo(0);
+      act(() => {
+        runFrame();
+        vi.runOnlyPendingTimers();
+      });
+      expect(listed(view.container).slice(0, 10)).toEqual(Array.from({ length: 10 }, (_, i) => 5000 + i));
     } finally {
       raf.mockRestore();
       g.restore();

@@ -66,6 +66,10 @@ export const densityPresets: Record<Density, DensityPreset> = {
 
 export interface ResultsListProps {
   results: SidecarResult[];
+  /** Counts result sets; with `newResultsAtTop`, a new count means the list is about to return to the top. */
+  resultsGeneration?: number;
+  /** The page returns the list to the top for each new result set. */
+  newResultsAtTop?: boolean;
   activeFileId: number | null;
   previewFileId?: number | null;
   isPlaying?: boolean;
@@ -500,13 +504,14 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
   const listRef = useRef<HTMLDivElement>(null);
   const pitch = useRef(0);
   // The scroll container's view over the list as last measured: its top in px from the list's top,
-  // and its height; null while it cannot be measured.
-  const view = useRef<{ top: number; height: number } | null>(null);
+  // and its height, and the list's own top in the scrolled content; null while it cannot be measured.
+  const view = useRef<{ top: number; height: number; listTop: number } | null>(null);
   const count = results.length;
-  const [win, setWin] = useState(() => ({ start: 0, end: Math.min(count, UNMEASURED_WINDOW), results }));
+  const generation = props.resultsGeneration ?? 0;
+  const [win, setWin] = useState(() => ({ start: 0, end: Math.min(count, UNMEASURED_WINDOW), results, generation }));
   const [, redraw] = useReducer((n: number) => n + 1, 0);
-  const rangeFor = (n: number, overscan: number, step: number) => {
-    const v = view.current;
+  const rangeFor = (n: number, overscan: number, step: number, atTop = false) => {
+    const v = atTop && view.current ? { ...view.current, top: -view.current.listTop } : view.current;
     const p = pitch.current;
     if (!v || p <= 0) return { start: 0, end: Math.min(n, UNMEASURED_WINDOW) };
     const first = Math.floor(Math.floor(v.top / p) / step) * step;
@@ -522,15 +527,18 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
       return;
     }
     const top = list.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
-    view.current = { top: box.scrollTop - top, height: box.clientHeight };
+    view.current = { top: box.scrollTop - top, height: box.clientHeight, listTop: top };
   };
   // Window edges move in steps of a few rows, so a scroll re-renders the list less often.
   const recompute = useMemo(
     () => () => {
       measure();
       const rows = latest.current.results;
+      const gen = latest.current.resultsGeneration ?? 0;
       const next = rangeFor(rows.length, OVERSCAN_ROWS, WINDOW_STEP);
-      setWin((w) => (w.start === next.start && w.end === next.end && w.results === rows ? w : { ...next, results: rows }));
+      setWin((w) =>
+        w.start === next.start && w.end === next.end && w.results === rows && w.generation === gen ? w : { ...next, results: rows, generation: gen },
+      );
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
@@ -538,8 +546,11 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
   // A new answer's first frame draws only the rows in view (as last measured); the rows around
   // them follow once that frame is on screen. Drawing, laying out and painting twice as many rows
   // as anyone can see was most of the time between an answer and its rows on screen.
+  // A new result set that the page returns to the top is drawn at the top, not at the view it is
+  // about to leave.
   const fresh = win.results !== results;
-  const range = fresh ? rangeFor(count, 1, 1) : { start: win.start, end: win.end };
+  const toTop = fresh && props.newResultsAtTop === true && win.generation !== generation;
+  const range = fresh ? rangeFor(count, 1, 1, toTop) : { start: win.start, end: win.end };
   const start = Math.min(range.start, count);
   const end = Math.min(Math.max(range.end, start), count);
   const drawn = useRef({ start, end });

@@ -261,6 +261,8 @@ export function ResultsListSlot({ scrollRef, density }: ResultsListSlotProps) {
   return (
     <ResultsList
       results={state.results}
+      resultsGeneration={state.resultsGeneration}
+      newResultsAtTop={shared.prefs.values.resultsScrollToTop}
       activeFileId={shared.selectedFile?.id ?? null}
       previewFileId={shared.peekFile?.id ?? null}
       isPlaying={shared.playing}
