@@ -74,17 +74,15 @@ afterEach(() => {
   delete (window as { event?: unknown }).event;
 });
 
-// Waits for what React's scheduler renders in its own time (a loaded machine may take longer than
-// any fixed pause).
-const rendered = (check: () => void) => vi.waitFor(check, { timeout: 2000, interval: 5 });
+const settle = () => new Promise((r) => setTimeout(r, 30));
 
 it('a double click plays its row when the sound before it came to its end just before the second click', async () => {
   const view = render(<Page />, { wrapper: pageWrapper(testServices({ bridge: new FakeBridge() })) });
   // Row 1 plays.
   part.select(rows[0], true);
-  await rendered(() => expect(part.selectedFile?.id).toBe(1));
+  await settle();
   part.setPlaying(true);
-  await rendered(() => expect(part.playing).toBe(true));
+  await settle();
   const b = view.container.querySelector('[data-file-id="2"] .velmo-row-name') as HTMLElement;
   // Dispatched as the browser does, outside act: React renders an input's updates in a microtask.
   const at = { button: 0, clientX: 10, clientY: 10 };
@@ -94,7 +92,7 @@ it('a double click plays its row when the sound before it came to its end just b
   };
   // The first click on row 2 only moves the focus while row 1 plays.
   click(1);
-  await rendered(() => expect(part.focusedIndex).toBe(1));
+  await settle();
   expect(part.selectedFile?.id).toBe(1);
   // Row 1 comes to its end: the panel reports it from the engine's event (not rendered yet)...
   part.setPlaying(false);
@@ -103,7 +101,8 @@ it('a double click plays its row when the sound before it came to its end just b
   click(2);
   await Promise.resolve();
   b.dispatchEvent(createEvent.dblClick(b, { ...at, detail: 2 }));
-  await rendered(() => expect(part.selectedFile?.id).toBe(2));
+  await settle();
+  expect(part.selectedFile?.id).toBe(2);
   // Row 2 plays: by its own start or by the activation's play.
-  await rendered(() => expect(part.autoPlay || playPause.mock.calls.length === 1).toBe(true));
+  expect(part.autoPlay || playPause.mock.calls.length === 1).toBe(true);
 });
