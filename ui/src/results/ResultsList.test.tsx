@@ -419,25 +419,29 @@ describe('rows drawn for a new answer', () => {
     }
   });
 
-  it('draws the rows in view in the same frame when the list went back to the top after the answer', () => {
-    const g = geometry();
+  /** Mounts a 150-row answer with the frames held, draws it, and scrolls the list down to row 100. */
+  function mountScrolledDown(g: ReturnType<typeof geometry>, atTop = false) {
     const frames: FrameRequestCallback[] = [];
     const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
     const runFrame = () => frames.splice(0).forEach((cb) => cb(0));
+    const { view, answer: next } = mountOver(g.box, answer(1000, 150), atTop);
+    act(() => {
+      runFrame();
+      vi.runOnlyPendingTimers();
+    });
+    g.scrollTo(3200);
+    act(() => {
+      g.box.dispatchEvent(new Event('scroll'));
+      runFrame();
+      vi.runOnlyPendingTimers();
+    });
+    expect(listed(view.container)).toContain(1100);
+    return { view, next, runFrame, raf };
+  }
+  it('draws the rows in view in the same frame when the list went back to the top after the answer', () => {
+    const g = geometry();
+    const { view, next, runFrame, raf } = mountScrolledDown(g);
     try {
-      const { view, answer: next } = mountOver(g.box, answer(1000, 150));
-      act(() => {
-        runFrame();
-        vi.runOnlyPendingTimers();
-      });
-      // Scrolled down to row 100.
-      g.scrollTo(3200);
-      act(() => {
-        g.box.dispatchEvent(new Event('scroll'));
-        runFrame();
-        vi.runOnlyPendingTimers();
-      });
-      expect(listed(view.container)).toContain(1100);
       // A new answer; the page returns the list to the top before the next frame is drawn.
       next(answer(5000, 50));
       g.scrollTo(0);
@@ -453,23 +457,8 @@ describe('rows drawn for a new answer', () => {
   });
   it('draws a new result set at the top in its first render when the page returns the list to the top', () => {
     const g = geometry();
-    const frames: FrameRequestCallback[] = [];
-    const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
-    const runFrame = () => frames.splice(0).forEach((cb) => cb(0));
+    const { view, next, runFrame, raf } = mountScrolledDown(g, true);
     try {
-      const { view, answer: next } = mountOver(g.box, answer(1000, 150), true);
-      act(() => {
-        runFrame();
-        vi.runOnlyPendingTimers();
-      });
-      // Scrolled down to row 100.
-      g.scrollTo(3200);
-      act(() => {
-        g.box.dispatchEvent(new Event('scroll'));
-        runFrame();
-        vi.runOnlyPendingTimers();
-      });
-      expect(listed(view.container)).toContain(1100);
       // The new result set's first render, before the page has moved the list: its top rows, not
       // the rows at the place the list is leaving.
       next(answer(5000, 150));
