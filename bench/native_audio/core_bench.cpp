@@ -1,7 +1,8 @@
 // Sample conversion and direct-matrix mixing against plain copies of the same bytes, measured in the
 // same run; the ratios are printed at the end, the worst of the repetitions and their median. The
 // goals apply to the conversion the stream reader and the analysis sweep call (into the buffers they
-// keep from one read to the next); the one that allocates its result every time is shown beside it.
+// keep from one read to the next), with the processor's widest vector path and narrowed to AVX2 (a
+// machine without AVX-512); the one that allocates its result every time is shown beside them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "formats/layout.hpp"
 #include "formats/wav.hpp"
@@ -68,6 +73,47 @@ void BM_Convert(benchmark::State& state, PcmFormat f) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
+
+// The same with the vector paths narrowed to AVX2, as a processor without AVX-512 converts.
+void BM_ConvertAvx2(benchmark::State& state, PcmFormat f) {
+    const PcmVectorWidth was = set_pcm_vector_width(PcmVectorWidth::Avx2);
+    BM_Convert(state, f);
+    set_pcm_vector_width(was);
+}
+
+#if defined(__x86_64__)
+// What the AVX2 16-bit stereo conversion cannot go under: the same input loaded and two channels of
+// output stored, 32 bytes at a time on 32-byte boundaries, with no conversion between.
+__attribute__((target("avx2"))) void store_two_channels_avx2(const std::uint8_t* in, std::size_t frames,
+                                                             float* left, float* right) {
+    for (std::size_t f = 0; f + 8 <= frames; f += 8) {
+        const __m256 v =
+            _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + f * 4)));
+        _mm256_store_ps(left + f, v);
+        _mm256_store_ps(right + f, v);
+    }
+}
+
+void BM_StoresOnlyAvx2(benchmark::State& state) {
+    if (!__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const auto in = input_for(PcmFormat::S16);
+    const std::size_t frames = in.size() / 4;
+    std::vector<float> left(frames + 8), right(frames + 8);
+    const auto aligned = [](std::vector<float>& v) {
+        return v.data() + (32 - reinterpret_cast<std::uintptr_t>(v.data()) % 32) % 32 / 4;
+    };
+    for (auto _ : state) {
+        store_two_channels_avx2(in.data(), frames, aligned(left), aligned(right));
+        benchmark::DoNotOptimize(left.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_StoresOnlyAvx2);
+#endif
 
 // Conversion that allocates its result every time (convert_pcm_segment).
 void BM_ConvertAlloc(benchmark::State& state, PcmFormat f) {
@@ -136,6 +182,10 @@ BENCHMARK_CAPTURE(BM_Convert, s16, PcmFormat::S16);
 BENCHMARK_CAPTURE(BM_Convert, s24, PcmFormat::S24);
 BENCHMARK_CAPTURE(BM_Convert, s32, PcmFormat::S32);
 BENCHMARK_CAPTURE(BM_Convert, f32, PcmFormat::F32);
+BENCHMARK_CAPTURE(BM_ConvertAvx2, s16, PcmFormat::S16);
+BENCHMARK_CAPTURE(BM_ConvertAvx2, s24, PcmFormat::S24);
+BENCHMARK_CAPTURE(BM_ConvertAvx2, s32, PcmFormat::S32);
+BENCHMARK_CAPTURE(BM_ConvertAvx2, f32, PcmFormat::F32);
 BENCHMARK_CAPTURE(BM_ConvertAlloc, s16, PcmFormat::S16);
 BENCHMARK_CAPTURE(BM_ConvertAlloc, s24, PcmFormat::S24);
 BENCHMARK_CAPTURE(BM_ConvertAlloc, s32, PcmFormat::S32);
@@ -202,6 +252,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (const std::string f : {"s16", "s24", "s32"}) ratio("BM_Convert/" + f, "BM_Memcpy/" + f, 0.3, "");
     ratio("BM_Convert/f32", "BM_Memcpy/f32", 0.5, "");
+    for (const std::string f : {"s16", "s24", "s32"}) ratio("BM_ConvertAvx2/" + f, "BM_Memcpy/" + f, 0.3, "");
+    ratio("BM_ConvertAvx2/f32", "BM_Memcpy/f32", 0.5, "");
+    ratio("BM_StoresOnlyAvx2", "BM_Memcpy/s16", 0,
+          "the 16-bit stereo output stored by AVX2 with no conversion: the most the AVX2 path can reach");
     for (const std::string f : {"s16", "s24", "s32", "f32"})
         ratio("BM_ConvertAlloc/" + f, "BM_Memcpy/" + f, 0,
               "a new result each time, not a path production takes");

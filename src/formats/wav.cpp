@@ -1,6 +1,7 @@
 #include "formats/wav.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -260,6 +261,8 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
 
 constexpr float kS16Scale = 1.0f / 32768.0f;
 constexpr float kS24Scale = 1.0f / 8388608.0f;
+
+std::atomic<PcmVectorWidth> vector_width{PcmVectorWidth::Widest};
 
 #if defined(__x86_64__)
 // Vector paths for the common mono and stereo integer formats. Each returns how many frames it
@@ -659,7 +662,9 @@ std::size_t convert_vector(PcmFormat format, const std::uint8_t* src, std::size_
                            std::size_t channels, float* const* out) {
     if (channels > 2) return 0;
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    if (avx512 && convert_avx512(format, src, frames, channels, out)) return frames;
+    if (avx512 && vector_width.load(std::memory_order_relaxed) == PcmVectorWidth::Widest &&
+        convert_avx512(format, src, frames, channels, out))
+        return frames;
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) return convert_avx2(format, src, frames, channels, out);
     if (format == PcmFormat::S16) return s16_vector(src, frames, channels, out);
@@ -688,6 +693,8 @@ void deinterleave_from(std::size_t first, const std::uint8_t* src, std::size_t f
 }
 
 }  // namespace
+
+PcmVectorWidth set_pcm_vector_width(PcmVectorWidth width) { return vector_width.exchange(width); }
 
 std::uint32_t pcm_bytes_per_sample(PcmFormat f) {
     switch (f) {

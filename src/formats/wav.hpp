@@ -70,4 +70,10 @@ Result<std::vector<std::vector<float>>> convert_pcm_segment(std::span<const std:
 Status convert_pcm_segment_into(std::span<const std::uint8_t> bytes, PcmFormat format, std::uint64_t channels,
                                 std::vector<std::vector<float>>& out);
 
+// The widest vector instructions the conversion uses: the processor's own unless narrowed to AVX2,
+// so the tests and the core bench hold the path a machine without AVX-512 runs to the same samples
+// and goals. Process-wide; returns the previous setting.
+enum class PcmVectorWidth : std::uint8_t { Widest, Avx2 };
+PcmVectorWidth set_pcm_vector_width(PcmVectorWidth width);
+
 }  // namespace velmo::formats

@@ -326,6 +326,15 @@ TEST(PcmConversion, DeinterleavesAndPassesNaN) {
     EXPECT_EQ((*st)[1], (std::vector<float>{-0.5f, -0.25f}));
 }
 
+// Each test below runs the processor's widest vector path, then the AVX2 one a machine without
+// AVX-512 runs (on a processor without AVX2 both are its narrower paths).
+constexpr PcmVectorWidth kWidths[] = {PcmVectorWidth::Widest, PcmVectorWidth::Avx2};
+struct NarrowedTo {
+    PcmVectorWidth was;
+    explicit NarrowedTo(PcmVectorWidth w) : was(set_pcm_vector_width(w)) {}
+    ~NarrowedTo() { set_pcm_vector_width(was); }
+};
+
 // Mono and stereo take wide paths; every frame count, including the ragged ends, must match the
 // per-sample definition exactly.
 TEST(PcmConversion, WidePathsMatchTheSampleDefinition) {
@@ -370,20 +379,24 @@ TEST(PcmConversion, WidePathsMatchTheSampleDefinition) {
             }
         }
     };
-    for (PcmFormat f : {PcmFormat::S16, PcmFormat::S24, PcmFormat::S32, PcmFormat::F32}) {
-        for (std::size_t channels : {1u, 2u, 3u}) {
-            std::vector<std::vector<float>> kept;
-            for (std::size_t frames :
-                 {0u,  1u,  2u,  7u,  8u,  9u,  15u, 16u, 17u, 23u, 24u, 31u, 32u, 33u,
-                  40u, 47u, 48u, 63u, 64u, 65u, 79u, 80u, 95u, 96u, 97u, 50u, 3u,  100u}) {
-                SCOPED_TRACE(::testing::Message()
-                             << int(f) << " " << channels << "ch " << frames << " frames");
-                const auto bytes = std::span(noise).first(frames * channels * pcm_bytes_per_sample(f));
-                auto out = convert_pcm_segment(bytes, f, channels);
-                ASSERT_TRUE(out.ok());
-                check(f, channels, frames, *out);
-                ASSERT_TRUE(convert_pcm_segment_into(bytes, f, channels, kept));
-                check(f, channels, frames, kept);
+    for (const PcmVectorWidth width : kWidths) {
+        const NarrowedTo narrowed(width);
+        SCOPED_TRACE(::testing::Message() << "vector width " << int(width));
+        for (PcmFormat f : {PcmFormat::S16, PcmFormat::S24, PcmFormat::S32, PcmFormat::F32}) {
+            for (std::size_t channels : {1u, 2u, 3u}) {
+                std::vector<std::vector<float>> kept;
+                for (std::size_t frames :
+                     {0u,  1u,  2u,  7u,  8u,  9u,  15u, 16u, 17u, 23u, 24u, 31u, 32u, 33u,
+                      40u, 47u, 48u, 63u, 64u, 65u, 79u, 80u, 95u, 96u, 97u, 50u, 3u,  100u}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << int(f) << " " << channels << "ch " << frames << " frames");
+                    const auto bytes = std::span(noise).first(frames * channels * pcm_bytes_per_sample(f));
+                    auto out = convert_pcm_segment(bytes, f, channels);
+                    ASSERT_TRUE(out.ok());
+                    check(f, channels, frames, *out);
+                    ASSERT_TRUE(convert_pcm_segment_into(bytes, f, channels, kept));
+                    check(f, channels, frames, kept);
+                }
             }
         }
     }
@@ -413,49 +426,54 @@ TEST(PcmConversion, StereoAtEveryBufferAlignment) {
         return std::nullopt;
     };
     std::size_t unlike_lines = 0;
-    for (PcmFormat f : {PcmFormat::S16, PcmFormat::S32, PcmFormat::F32}) {
-        const std::size_t bps = pcm_bytes_per_sample(f);
-        for (std::size_t in_offset : {0u, 4u, 12u, 16u, 36u, 60u, 1u, 2u}) {
-            for (std::size_t left : {0u, 16u, 32u, 48u}) {
-                for (std::size_t right : {0u, 16u, 32u, 48u}) {
-                    for (std::size_t frames :
-                         {0u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 100u, 131u, 200u, 257u}) {
-                        SCOPED_TRACE(::testing::Message()
-                                     << int(f) << " input +" << in_offset << " left +" << left << " right +"
-                                     << right << " " << frames << " frames");
-                        auto l = buffer_at(left, frames);
-                        auto r = buffer_at(right, frames);
-                        if (!l || !r) continue;
-                        const float* const l_data = l->data();
-                        const float* const r_data = r->data();
-                        std::vector<std::vector<float>> out;
-                        out.push_back(std::move(*l));
-                        out.push_back(std::move(*r));
-                        const std::uint8_t* const in = line + in_offset;
-                        ASSERT_TRUE(convert_pcm_segment_into(std::span(in, frames * 2 * bps), f, 2, out));
-                        ASSERT_EQ(out[0].data(), l_data);
-                        ASSERT_EQ(out[1].data(), r_data);
-                        unlike_lines += left != right ? 1 : 0;
-                        for (std::size_t c = 0; c < 2; ++c) {
-                            ASSERT_EQ(out[c].size(), frames);
-                            for (std::size_t i = 0; i < frames; ++i) {
-                                const std::uint8_t* p = in + (i * 2 + c) * bps;
-                                const std::uint32_t u =
-                                    p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
-                                float want;
-                                if (f == PcmFormat::S16)
-                                    want = static_cast<float>(static_cast<std::int16_t>(p[0] | (p[1] << 8))) /
-                                           32768.0f;
-                                else if (f == PcmFormat::S32)
-                                    want = static_cast<float>(
-                                        static_cast<double>(static_cast<std::int32_t>(u)) / 2147483648.0);
-                                else
-                                    std::memcpy(&want, &u, 4);
-                                ASSERT_EQ(std::memcmp(&out[c][i], &want, 4), 0)
-                                    << "channel " << c << " frame " << i;
+    for (const PcmVectorWidth width : kWidths) {
+        const NarrowedTo narrowed(width);
+        SCOPED_TRACE(::testing::Message() << "vector width " << int(width));
+        for (PcmFormat f : {PcmFormat::S16, PcmFormat::S32, PcmFormat::F32}) {
+            const std::size_t bps = pcm_bytes_per_sample(f);
+            for (std::size_t in_offset : {0u, 4u, 12u, 16u, 36u, 60u, 1u, 2u}) {
+                for (std::size_t left : {0u, 16u, 32u, 48u}) {
+                    for (std::size_t right : {0u, 16u, 32u, 48u}) {
+                        for (std::size_t frames : {0u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u,
+                                                   100u, 131u, 200u, 257u}) {
+                            SCOPED_TRACE(::testing::Message()
+                                         << int(f) << " input +" << in_offset << " left +" << left
+                                         << " right +" << right << " " << frames << " frames");
+                            auto l = buffer_at(left, frames);
+                            auto r = buffer_at(right, frames);
+                            if (!l || !r) continue;
+                            const float* const l_data = l->data();
+                            const float* const r_data = r->data();
+                            std::vector<std::vector<float>> out;
+                            out.push_back(std::move(*l));
+                            out.push_back(std::move(*r));
+                            const std::uint8_t* const in = line + in_offset;
+                            ASSERT_TRUE(convert_pcm_segment_into(std::span(in, frames * 2 * bps), f, 2, out));
+                            ASSERT_EQ(out[0].data(), l_data);
+                            ASSERT_EQ(out[1].data(), r_data);
+                            unlike_lines += left != right ? 1 : 0;
+                            for (std::size_t c = 0; c < 2; ++c) {
+                                ASSERT_EQ(out[c].size(), frames);
+                                for (std::size_t i = 0; i < frames; ++i) {
+                                    const std::uint8_t* p = in + (i * 2 + c) * bps;
+                                    const std::uint32_t u =
+                                        p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+                                    float want;
+                                    if (f == PcmFormat::S16)
+                                        want = static_cast<float>(
+                                                   static_cast<std::int16_t>(p[0] | (p[1] << 8))) /
+                                               32768.0f;
+                                    else if (f == PcmFormat::S32)
+                                        want = static_cast<float>(
+                                            static_cast<double>(static_cast<std::int32_t>(u)) / 2147483648.0);
+                                    else
+                                        std::memcpy(&want, &u, 4);
+                                    ASSERT_EQ(std::memcmp(&out[c][i], &want, 4), 0)
+                                        << "channel " << c << " frame " << i;
+                                }
                             }
+                            tried.clear();
                         }
-                        tried.clear();
                     }
                 }
             }
