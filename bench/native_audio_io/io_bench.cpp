@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native_audio/core/segments.hpp"
@@ -35,6 +36,34 @@ double thread_cpu() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
+
+double process_cpu() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// The benchmarks render faster than a device asks for blocks. While a coming restart's preparation
+// is on the wrapper's own thread they render as a device would, a block a period after the last, so
+// the thread has the time it has in use; otherwise at once.
+struct DevicePace {
+    double period_s;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    void wait(const na::StretchWrapper& w) {
+        if (!na::stretch_preparation_running(w)) {
+            next.reset();
+            return;
+        }
+        if (next)
+            std::this_thread::sleep_until(*next);
+        else
+            next = std::chrono::steady_clock::now();
+        *next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(period_s));
+    }
+};
+
+DevicePace g_pace{128.0 / 48000.0, {}};
 
 na::ChannelBuffers noise(std::size_t channels, std::size_t frames) {
     na::ChannelBuffers v(channels, std::vector<float>(frames));
@@ -105,6 +134,7 @@ na::ChannelBuffers stretch_source() {
 // cost is kept for its percentiles, per 4 blocks for the 512-frame device callback.
 struct StretchRun {
     double cpu = 0;                         // s per audio s
+    double with_thread = 0;                 // the same with the preparation thread's
     std::vector<double> blocks, callbacks;  // s
 };
 std::vector<StretchRun> g_stretch;
@@ -142,7 +172,7 @@ void BM_stretch_wrapper(benchmark::State& state) {
         const std::size_t blocks = kAudioSeconds * kRate / 128;
         run.blocks.reserve(blocks);
         state.ResumeTiming();
-        const double c0 = thread_cpu();
+        const double c0 = thread_cpu(), p0 = process_cpu();
         double callback = 0;
         for (std::size_t b = 0; b < blocks; ++b) {
             const double clock = static_cast<double>(b * 128) / kRate;
@@ -163,6 +193,7 @@ void BM_stretch_wrapper(benchmark::State& state) {
                 const std::size_t at = static_cast<std::size_t>((1.0 + b % 7) * kRate) / slot;
                 for (std::size_t i = at; i < std::min(at + 3, all.size()); ++i) table.slots[i] = all[i];
             }
+            g_pace.wait(w);
             const double t0 = thread_cpu();
             na::render_stretched(w, table, clock, m, block.data());
             const double dt = thread_cpu() - t0;
@@ -174,12 +205,17 @@ void BM_stretch_wrapper(benchmark::State& state) {
             }
         }
         run.cpu = (thread_cpu() - c0) / kAudioSeconds;
+        run.with_thread = (process_cpu() - p0) / kAudioSeconds;
         benchmark::DoNotOptimize(block);
         g_stretch.push_back(std::move(run));
     }
-    double worst = 0;
-    for (const auto& r : g_stretch) worst = std::max(worst, r.cpu);
+    double worst = 0, worst_all = 0;
+    for (const auto& r : g_stretch) {
+        worst = std::max(worst, r.cpu);
+        worst_all = std::max(worst_all, r.with_thread);
+    }
     g_seconds["wrapper"] = worst;
+    g_seconds["wrapper_all"] = worst_all;
 }
 
 // Speed and loop changes as the transport makes them: each in force from its block, put in the map
@@ -237,6 +273,7 @@ void BM_stretch_speed_changes(benchmark::State& state) {
                 }
                 na::push_time_map_segment(w, change, clock);
             }
+            g_pace.wait(w);
             const double t0 = thread_cpu();
             na::render_stretched(w, table, clock, m, block.data());
             blocks.push_back(thread_cpu() - t0);
@@ -253,7 +290,8 @@ void BM_stretch_speed_changes(benchmark::State& state) {
 struct StartCost {
     double speed, semitones, worst_ms;
     std::size_t silent, prepared, starts;
-    double prep_ms = 0;  // the worst block while the start is prepared, before it comes
+    double prep_ms = 0;          // the worst block while the start is prepared, before it comes
+    std::size_t taken_back = 0;  // preparations the render thread finished (the thread was late)
 };
 std::vector<StartCost> g_starts;
 
@@ -281,7 +319,7 @@ void BM_stretch_starts(benchmark::State& state) {
                 StartCost c{speed, st, 0, 0, 0, 0, 0};
                 for (int n = 0; n < 6; ++n) {
                     na::reset_time_map(w);
-                    const std::uint64_t before = w.prepared_restarts;
+                    const std::uint64_t before = w.prepared_restarts, back = w.preparations_taken_back;
                     std::uint64_t frame =
                         128 * static_cast<std::uint64_t>(7 * n);  // the clock goes on between starts
                     std::uint64_t start = 0;
@@ -298,6 +336,7 @@ void BM_stretch_starts(benchmark::State& state) {
                             play.at = play.clock_start;
                             na::push_time_map_segment(w, play, clock);
                         }
+                        g_pace.wait(w);
                         const double t0 = thread_cpu();
                         na::render_stretched(w, table, clock, m, block.data());
                         const double dt = thread_cpu() - t0;
@@ -309,6 +348,7 @@ void BM_stretch_starts(benchmark::State& state) {
                         if (peak < 0.02f) ++c.silent;
                     }
                     c.prepared += w.prepared_restarts - before;
+                    c.taken_back += w.preparations_taken_back - back;
                     ++c.starts;
                 }
                 g_starts.push_back(c);
@@ -414,6 +454,7 @@ void BM_stretch_click_timing(benchmark::State& state) {
                     static_cast<std::size_t>(std::min(7.9, 3.0 * std::min(speed, 2.6)) / speed * kRate / 128);
                 std::vector<float> out, block(11 * 128);
                 for (std::size_t b = 0; b < blocks + start / 128; ++b) {
+                    g_pace.wait(w);
                     na::render_stretched(w, table, na::clock_at_frame(b * 128, kRate), m, block.data());
                     if (b * 128 >= start) out.insert(out.end(), block.begin(), block.begin() + 128);
                 }
@@ -490,6 +531,7 @@ void BM_stretch_change_timing(benchmark::State& state) {
                         ch.at = ch.clock_start;
                         na::push_time_map_segment(w, ch, na::clock_at_frame(f, kRate));
                     }
+                    g_pace.wait(w);
                     na::render_stretched(w, table, na::clock_at_frame(f, kRate), m, block.data());
                     out.insert(out.end(), block.begin(), block.begin() + 128);
                 }
@@ -557,6 +599,7 @@ void BM_stretch_start_timing(benchmark::State& state) {
                         play.at = play.clock_start;
                         na::push_time_map_segment(w, play, clock);
                     }
+                    g_pace.wait(w);
                     na::render_stretched(w, table, clock, m, block.data());
                     out.insert(out.end(), block.begin(), block.begin() + 128);
                 }
@@ -634,18 +677,20 @@ int main(int argc, char** argv) {
         std::printf(
             "stretch wrapper 128-frame stereo blocks, speed 1.5, +3 st, slot changes and jumps: %.4f CPU s "
             "per "
-            "audio s (goal <= 0.10); Rubber Band directly %.4f; ratio %.3f (goal <= 1.1)\n",
-            g_seconds["wrapper"], g_seconds["rubberband"], g_seconds["wrapper"] / g_seconds["rubberband"]);
+            "audio s (goal <= 0.10), %.4f with the preparation thread's; Rubber Band directly %.4f; ratio "
+            "%.3f (goal <= 1.1)\n",
+            g_seconds["wrapper"], g_seconds["wrapper_all"], g_seconds["rubberband"],
+            g_seconds["wrapper"] / g_seconds["rubberband"]);
     }
     if (!g_stretch.empty()) {
         std::vector<double> blocks, callbacks;
         for (std::size_t i = 0; i < g_stretch.size(); ++i) {
             const auto& r = g_stretch[i];
             std::printf(
-                "stretch wrapper run %zu: %.4f CPU s per audio s, per block p99 %.3f ms, max %.3f ms; per "
-                "512-frame callback max %.3f ms\n",
-                i + 1, r.cpu, percentile(r.blocks, 0.99) * 1e3, percentile(r.blocks, 1.0) * 1e3,
-                percentile(r.callbacks, 1.0) * 1e3);
+                "stretch wrapper run %zu: %.4f CPU s per audio s (%.4f with the preparation thread), per "
+                "block p99 %.3f ms, max %.3f ms; per 512-frame callback max %.3f ms\n",
+                i + 1, r.cpu, r.with_thread, percentile(r.blocks, 0.99) * 1e3,
+                percentile(r.blocks, 1.0) * 1e3, percentile(r.callbacks, 1.0) * 1e3);
             blocks.insert(blocks.end(), r.blocks.begin(), r.blocks.end());
             callbacks.insert(callbacks.end(), r.callbacks.begin(), r.callbacks.end());
         }
@@ -678,8 +723,9 @@ int main(int argc, char** argv) {
         std::printf(
             "stretch wrapper starts at %.1fx %+.0f st: %zu starts, %zu prepared, worst block %.3f ms (goal "
             "<= "
-            "2.67), %zu silent blocks; worst block while it is prepared %.3f ms (goal <= 2.67)\n",
-            c.speed, c.semitones, c.starts, c.prepared, c.worst_ms, c.silent, c.prep_ms);
+            "2.67), %zu silent blocks; worst block while it is prepared %.3f ms (goal <= 2.67), %zu "
+            "finished on the render thread\n",
+            c.speed, c.semitones, c.starts, c.prepared, c.worst_ms, c.silent, c.prep_ms, c.taken_back);
     }
     for (const auto& c : g_clicks) {
         std::printf(

@@ -5,15 +5,17 @@
 //   stretch_input.cpp  reading the voices from the segment table, loop seams folded
 //   stretch_hops.cpp   the hop model: the ratio of each hop, the stretcher's own count replayed
 //   stretch_chain.cpp  feeding the stretcher, the resampler and the ring; restarts
-//   stretch_spare.cpp  a coming restart prepared on a spare stretcher
+//   stretch_spare.cpp  a coming restart prepared on a spare stretcher, on a thread of its own
 //   stretch_build.cpp  construction, the look-ahead and the start alignment tables
 #pragma once
 
 #include <rubberband/RubberBandStretcher.h>
 #include <samplerate.h>
+#include <semaphore.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "native_audio/io/wrapper.hpp"
+#include "util/thread.hpp"
 
 namespace velmo::native_audio {
 
@@ -280,6 +283,7 @@ struct StretchWrapperImpl {
         std::size_t dropped = 0;  // output frames taken off it and discarded
         std::size_t drop = 0;     // what the restart discards of its output
         std::int64_t hop_start = 0;
+        std::size_t pad = 0;  // the spare's start pad at its ratio
         // A change that plays on (no jump) within the same window: the outgoing stretcher's output
         // is faded out under the prepared one's at the change.
         bool crossfade = false;
@@ -293,8 +297,9 @@ struct StretchWrapperImpl {
     // source after the new position up to `prepare_ahead` frames.
     std::size_t prepare_ahead = 0;
     std::vector<float> prepare_buffer;  // voices x (history + prepare_ahead)
-    // How much of a block the preparation takes. Its hops cost about what the current stretcher's
-    // do, and those come unevenly (a block with two or three of them, the next with none), so an
+    // How much of a block the preparation takes when the render thread does it (the wrapper's
+    // thread, below, could not start, or fell behind and gave it back). Its hops cost about what the current
+    // stretcher's do, and those come unevenly (a block with two or three of them, the next with none), so an
     // even share of the preparation per block lands on top of the block's own work in every other
     // block. Each block is timed instead: the preparation fills it up to a level, the blocks' own
     // work as it has been plus what is left of the preparation spread over the blocks left, and
@@ -307,6 +312,44 @@ struct StretchWrapperImpl {
         double per_hop_s = 0.0;  // what a hop of the preparation has cost, averaged (0: not measured yet)
         double budget_s = 0.0;   // what the preparation may fill a block up to however little is left
     } prepare_clock;
+    // The preparation's hops run on a thread of the wrapper's own, started with it, so that no
+    // block pays for them. The render thread resets the spare and reads its input, then hands the
+    // preparation over (`holder`, a release store, and a post of `wake`: sem_post never blocks, it
+    // is an atomic add and, only when the thread sleeps, one FUTEX_WAKE) and goes on; it looks at
+    // the preparation again only once the thread has handed it back (`holder` read with acquire),
+    // and never waits for that. The thread hands it back when it is ready, or after its current
+    // piece when the render thread asks (`yield`): when the preparation is no longer wanted, or when
+    // the thread falls so far behind that the preparation would not be ready in time (a loaded
+    // machine), in which case the blocks left finish it under the budget above. A preparation the
+    // thread still holds at its restart is not taken: the restart primes in its own block.
+    // Everything the preparation touches (the spare, `prepared`'s progress, `prepare_buffer` and the
+    // scratch below) belongs to whichever side holds it.
+    struct PrepareWorker {
+        static constexpr int kRender = 0, kWorker = 1;
+        std::atomic<int> holder{kRender};
+        std::atomic<bool> yield{false};
+        std::atomic<bool> quit{false};
+        std::atomic<bool> started{false};
+        // Input frames fed so far, published by the thread after each piece, so the render thread
+        // sees how it keeps up.
+        std::atomic<std::size_t> fed{0};
+        sem_t wake{};
+        util::Thread thread;
+        // Kept by the render thread: when it was handed over, how far it had been fed then, and how
+        // many blocks there were until its restart.
+        std::chrono::steady_clock::time_point handed{};
+        std::size_t fed_at_hand = 0;
+        double blocks_at_hand = 0.0;
+        PrepareWorker() { sem_init(&wake, 0, 0); }
+        ~PrepareWorker() { sem_destroy(&wake); }
+        PrepareWorker(const PrepareWorker&) = delete;
+        PrepareWorker& operator=(const PrepareWorker&) = delete;
+    };
+    std::unique_ptr<PrepareWorker> worker;  // none: the render thread prepares under its budget
+    // The preparation's own scratch (voices x kResampleChunk), apart from the render chain's.
+    std::vector<float> prepare_planar;
+    std::array<const float*, kStretchMaxVoices> prepare_in{};
+    std::array<float*, kStretchMaxVoices> prepare_out{};
     std::size_t switch_count = 0;
     double base_ratio = 1.0;
     std::array<const float*, kStretchMaxVoices> in_ptrs{};
@@ -316,8 +359,23 @@ struct StretchWrapperImpl {
     StretchWrapperImpl(const StretchWrapperImpl&) = delete;
     StretchWrapperImpl& operator=(const StretchWrapperImpl&) = delete;
     ~StretchWrapperImpl() {
+        stop_prepare_worker();
         if (resampler) src_delete(resampler);
     }
+
+    // Starts the thread the preparations run on (off the audio thread); without it they run on the
+    // render thread under the budget.
+    void start_prepare_worker();
+    void stop_prepare_worker();
+    // Whether the thread holds the preparation now (render thread).
+    bool worker_holds() const {
+        return worker && worker->holder.load(std::memory_order_acquire) == PrepareWorker::kWorker;
+    }
+    // Hands the preparation just set up to the thread (render thread).
+    void hand_to_worker(double blocks);
+    // Whether the thread, going on as it has, would not have it ready by its restart `blocks`
+    // blocks on (render thread).
+    bool worker_behind(double blocks, std::size_t need, double period_s) const;
 
     std::size_t stretcher_for(double ratio) const {
         std::size_t k = 0;
@@ -461,6 +519,8 @@ struct StretchWrapperImpl {
     // hops it took.
     std::size_t prepare_step(std::size_t frames, std::chrono::steady_clock::time_point until =
                                                      std::chrono::steady_clock::time_point::max());
+    // One piece of that, at most `frames` frames: returns the hops it took.
+    std::size_t prepare_piece(std::size_t frames);
 
     // What a restart on the prepared stretcher discards of its output, `primed` frames of history
     // having gone in ahead of the first frame heard.

@@ -1,4 +1,5 @@
-// A coming restart prepared on a spare stretcher over the blocks before it, and the restart that
+// A coming restart prepared on a spare stretcher over the blocks before it, on the wrapper's own
+// thread (or, failing that, on the render thread under a per-block budget), and the restart that
 // takes it over.
 #include "native_audio/io/stretch_chain.hpp"
 
@@ -30,7 +31,8 @@ void StretchWrapperImpl::prepare(const SegmentTable& table, const VoiceMatrix& m
     // At strong stretching it is the history's output that costs: feed no more of it than gives the
     // whole history's output at the cap's ratio (and never less than two of its windows). At strong
     // compression the output is what the stretcher settles over: feed history for that much of it.
-    const auto pad = static_cast<double>(spare.getPreferredStartPad());
+    prepared.pad = spare.getPreferredStartPad();
+    const auto pad = static_cast<double>(prepared.pad);
     std::size_t fed_history = restart_history;
     if (ratio > kPrepareRatioCap)
         fed_history = std::clamp<std::size_t>(
@@ -60,36 +62,120 @@ std::size_t StretchWrapperImpl::prepare_step(std::size_t frames,
     if (!prepared.active) return 0;
     std::size_t hops = 0;
     const bool timed = until != std::chrono::steady_clock::time_point::max();
+    const std::size_t span = history + prepare_ahead;
+    std::size_t left = std::min(frames, span - prepared.fed);
+    while (left > 0 && !prepare_done() && !(timed && std::chrono::steady_clock::now() >= until)) {
+        const std::size_t was = prepared.fed;
+        hops += prepare_piece(left);
+        left -= prepared.fed - was;
+    }
+    return hops;
+}
+
+std::size_t StretchWrapperImpl::prepare_piece(std::size_t frames) {
+    std::size_t hops = 0;
     RubberBandStretcher& spare = *spares[prepared.band];
     const auto window = 2 * static_cast<std::int64_t>(spare.getPreferredStartPad());
     const std::size_t drop = prepared.drop;
     const std::size_t span = history + prepare_ahead;
-    std::size_t left = std::min(frames, span - prepared.fed);
-    while (left > 0 && !prepare_done() && !(timed && std::chrono::steady_clock::now() >= until)) {
-        std::size_t n = std::min({left, kStretchMaxInputFrames,
-                                  std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
-        // One hop per call, as the stretcher takes them (see process).
-        const auto in = static_cast<std::int64_t>(prepared.fed - prepared.skip);
-        const std::int64_t to_hop = frames_to_hop(prepared.hop_start, window, in);
-        if (to_hop >= 1) n = std::min(n, static_cast<std::size_t>(to_hop));
-        for (std::size_t v = 0; v < voices; ++v) in_ptrs[v] = prepare_buffer.data() + v * span + prepared.fed;
-        spare.process(in_ptrs.data(), n, false);
-        prepared.fed += n;
-        left -= n;
-        while (static_cast<std::int64_t>(prepared.fed - prepared.skip) - prepared.hop_start >= window) {
-            prepared.hop_start += static_cast<std::int64_t>(spare.getInputIncrement());
-            ++hops;
-        }
-        for (;;) {
-            const int avail = spare.available();
-            if (avail <= 0 || prepared.dropped >= drop) break;
-            const std::size_t take =
-                std::min({static_cast<std::size_t>(avail), kResampleChunk, drop - prepared.dropped});
-            for (std::size_t v = 0; v < voices; ++v) out_ptrs[v] = planar.data() + v * kResampleChunk;
-            prepared.dropped += spare.retrieve(out_ptrs.data(), take);
-        }
+    std::size_t n = std::min({frames, span - prepared.fed, kStretchMaxInputFrames,
+                              std::max<std::size_t>(history, prepared.fed + 256) - prepared.fed});
+    if (n == 0) return 0;
+    // One hop per call, as the stretcher takes them (see process).
+    const auto in = static_cast<std::int64_t>(prepared.fed - prepared.skip);
+    const std::int64_t to_hop = frames_to_hop(prepared.hop_start, window, in);
+    if (to_hop >= 1) n = std::min(n, static_cast<std::size_t>(to_hop));
+    for (std::size_t v = 0; v < voices; ++v) prepare_in[v] = prepare_buffer.data() + v * span + prepared.fed;
+    spare.process(prepare_in.data(), n, false);
+    prepared.fed += n;
+    while (static_cast<std::int64_t>(prepared.fed - prepared.skip) - prepared.hop_start >= window) {
+        prepared.hop_start += static_cast<std::int64_t>(spare.getInputIncrement());
+        ++hops;
+    }
+    for (;;) {
+        const int avail = spare.available();
+        if (avail <= 0 || prepared.dropped >= drop) break;
+        const std::size_t take =
+            std::min({static_cast<std::size_t>(avail), kResampleChunk, drop - prepared.dropped});
+        for (std::size_t v = 0; v < voices; ++v) prepare_out[v] = prepare_planar.data() + v * kResampleChunk;
+        prepared.dropped += spare.retrieve(prepare_out.data(), take);
     }
     return hops;
+}
+
+namespace {
+
+// Set by tests only (see set_stretch_preparation_waits).
+std::atomic<bool> g_preparation_waits{false};
+
+}  // namespace
+
+void StretchWrapperImpl::start_prepare_worker() {
+    prepare_planar.assign(voices * kResampleChunk, 0.0f);
+    if (spares.empty() || worker) return;
+    auto w = std::make_unique<PrepareWorker>();
+    PrepareWorker* const pw = w.get();
+    auto t = util::spawn_thread("stretch-prepare", [this, pw] {
+        const std::size_t span = history + prepare_ahead;
+        pw->started.store(true, std::memory_order_release);
+        pw->started.notify_all();
+        for (;;) {
+            while (sem_wait(&pw->wake) != 0) {
+            }
+            if (pw->quit.load(std::memory_order_acquire)) return;
+            if (pw->holder.load(std::memory_order_acquire) != PrepareWorker::kWorker) continue;
+            while (!prepare_done() && prepared.fed < span && !pw->yield.load(std::memory_order_relaxed) &&
+                   !pw->quit.load(std::memory_order_relaxed)) {
+                prepare_piece(span - prepared.fed);
+                pw->fed.store(prepared.fed, std::memory_order_relaxed);
+            }
+            pw->holder.store(PrepareWorker::kRender, std::memory_order_release);
+            pw->holder.notify_all();
+        }
+    });
+    if (!t.ok()) return;  // the render thread prepares under its budget
+    w->thread = std::move(t.value());
+    // Its start-up allocates: over before the wrapper is handed to the render thread.
+    pw->started.wait(false, std::memory_order_acquire);
+    worker = std::move(w);
+}
+
+void StretchWrapperImpl::stop_prepare_worker() {
+    if (!worker) return;
+    worker->quit.store(true, std::memory_order_release);
+    sem_post(&worker->wake);
+    if (worker->thread.joinable()) worker->thread.join();
+    worker.reset();
+}
+
+void StretchWrapperImpl::hand_to_worker(double blocks) {
+    if (!worker || !prepared.active) return;
+    PrepareWorker& pw = *worker;
+    pw.handed = std::chrono::steady_clock::now();
+    pw.fed_at_hand = prepared.fed;
+    pw.blocks_at_hand = blocks;
+    pw.fed.store(prepared.fed, std::memory_order_relaxed);
+    pw.yield.store(false, std::memory_order_relaxed);
+    pw.holder.store(PrepareWorker::kWorker, std::memory_order_release);
+    sem_post(&pw.wake);
+    if (g_preparation_waits.load(std::memory_order_relaxed))
+        while (pw.holder.load(std::memory_order_acquire) == PrepareWorker::kWorker)
+            pw.holder.wait(PrepareWorker::kWorker, std::memory_order_acquire);
+}
+
+bool StretchWrapperImpl::worker_behind(double blocks, std::size_t need, double period_s) const {
+    const PrepareWorker& pw = *worker;
+    const std::size_t fed = pw.fed.load(std::memory_order_relaxed);
+    if (fed >= need) return false;
+    // Judged once it has had a few periods to show its pace.
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pw.handed).count();
+    if (pw.blocks_at_hand - blocks < 4.0 || elapsed < 4.0 * period_s) return false;
+    const auto done = static_cast<double>(fed - std::min(fed, pw.fed_at_hand));
+    const auto left = static_cast<double>(need - fed);
+    // It must be ready by the block before its restart.
+    const double time_left = std::max(0.0, blocks - 1.0) * period_s;
+    return left * elapsed > done * time_left;
 }
 
 std::size_t StretchWrapperImpl::spare_drop(std::size_t primed) {
@@ -105,9 +191,9 @@ std::size_t StretchWrapperImpl::spare_drop(std::size_t primed) {
 
 bool StretchWrapperImpl::crossfade_ready(double ratio, std::int64_t first_heard) const {
     const std::int64_t off = prepared.first_heard - first_heard;
-    return prepared.active && prepared.crossfade && prepare_done() && off >= -2 && off <= 2 &&
-           prepared.ratio == ratio && prepared.band == stretcher_for(ratio) && prepared.band == current &&
-           prepared.loop == loop;
+    return prepared.active && prepared.crossfade && !worker_holds() && prepare_done() && off >= -2 &&
+           off <= 2 && prepared.ratio == ratio && prepared.band == stretcher_for(ratio) &&
+           prepared.band == current && prepared.loop == loop;
 }
 
 void StretchWrapperImpl::keep_fade_out() {
@@ -124,6 +210,12 @@ void StretchWrapperImpl::keep_fade_out() {
 
 bool StretchWrapperImpl::take_prepared(double ratio, double pitch, std::int64_t first_heard) {
     const std::int64_t off = prepared.first_heard - first_heard;
+    if (worker_holds()) {
+        // Not ready in time: it is not wanted any more.
+        worker->yield.store(true, std::memory_order_relaxed);
+        prepared.active = false;
+        return false;
+    }
     const bool ok = prepared.active && prepare_done() && off >= -2 && off <= 2 && prepared.ratio == ratio &&
                     prepared.band == stretcher_for(ratio) && prepared.loop == loop;
     if (!ok) {
@@ -152,6 +244,10 @@ bool StretchWrapperImpl::take_prepared(double ratio, double pitch, std::int64_t 
     queue(seek_buffer.data(), history + lookahead, history + beyond, lookahead - beyond);
     return true;
 }
+
+bool stretch_preparation_running(const StretchWrapper& w) { return w.impl && w.impl->worker_holds(); }
+
+void set_stretch_preparation_waits(bool wait) { g_preparation_waits.store(wait, std::memory_order_relaxed); }
 
 void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const VoiceMatrix& voice_matrix,
                             double clock) {
@@ -220,22 +316,39 @@ void prepare_coming_restart(StretchWrapper& w, const SegmentTable& table, const 
     if (!coming) return;
     const Coming& c = *coming;
     auto& pr = s.prepared;
+    const bool held = s.worker_holds();
     if (!pr.active || pr.first_heard != c.first_heard || pr.ratio != c.ratio || !(pr.loop == c.loop) ||
         pr.crossfade != c.crossfade) {
+        // The thread gives the spare back after its current piece; a later block starts this one.
+        if (held) {
+            s.worker->yield.store(true, std::memory_order_relaxed);
+            return;
+        }
         if (c.blocks < 2) return;  // too late to spread it out
         s.prepare(table, voice_matrix, c.first_heard, c.ratio, c.loop, c.crossfade);
-        return;  // its reset and its reading are this block's share
+        s.hand_to_worker(c.blocks);
+        return;  // its reset and its reading are this block's share; its hops are the thread's
     }
     // Spread over the blocks left what it will need: the history, then input until its start
     // delay is out (about a window, and the start delay at its ratio) with two blocks beyond;
     // what it still lacks after that comes in the blocks left as well.
     const double left = std::max(1.0, c.blocks - 1.0);
-    const double pad = static_cast<double>(s.spares[pr.band]->getPreferredStartPad());
+    const auto pad = static_cast<double>(pr.pad);
     const std::size_t need = std::min(
         s.history + s.prepare_ahead,
         s.history +
             static_cast<std::size_t>(std::ceil(pad * (2.0 + 1.0 / c.ratio) +
                                                2.0 * static_cast<double>(kStretchBlockFrames) / c.ratio)));
+    if (held) {
+        // Taken back for the blocks left when the thread would not have it ready in time.
+        if (!s.worker->yield.load(std::memory_order_relaxed) &&
+            (c.blocks <= 2.0 ||
+             s.worker_behind(c.blocks, need, static_cast<double>(kStretchBlockFrames) / rate))) {
+            s.worker->yield.store(true, std::memory_order_relaxed);
+            ++w.preparations_taken_back;
+        }
+        return;
+    }
     const std::size_t target = pr.fed < need ? need : s.history + s.prepare_ahead;
     const double rest = static_cast<double>(target - pr.fed);
     std::size_t hops = 0;

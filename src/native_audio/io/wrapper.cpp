@@ -31,6 +31,7 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     // behind what the resampler has ready: at speed 1 and above a change in the map this long before
     // its clock reaches the hops it belongs to.
     w.change_lead = static_cast<double>(2 * impl->widest_pad + kResampleChunk) / r;
+    impl->start_prepare_worker();
     w.impl = std::move(impl);
     // A change pushed its lead ahead at every block keeps that many segments coming at once: room
     // for them, the one in force, a start and a stop, so a push never grows the map on the render

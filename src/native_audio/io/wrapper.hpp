@@ -5,7 +5,9 @@
 // on the real-time thread: it reads the voices straight from the segment table (mixing source
 // channels with the voice matrix), feeds them through a real-time stretcher and hands back the block.
 // After construction nothing on the render path calls the allocator; construction (and its warm-up
-// and measurements) runs off the audio thread.
+// and measurements) runs off the audio thread. A restart the map has coming (a start, a jump) is
+// prepared ahead on a spare stretcher by a thread of the wrapper's own, started with it; the render
+// thread hands the preparation over and takes it back ready without waiting (see stretch_chain.hpp).
 //
 // Timing: the block rendered at clock c plays the position the map gives for c. The output has no
 // delay of its own (`output_latency` is 0): after a jump the stretcher is primed with the source in
@@ -137,6 +139,9 @@ struct StretchWrapper {
     std::uint64_t prepared_restarts = 0;
     // Changes of speed or transposition crossfaded into from a stretcher prepared for them.
     std::uint64_t crossfaded_changes = 0;
+    // Preparations the render thread took back from the wrapper's thread to finish itself, the
+    // thread being too late for them (a loaded machine).
+    std::uint64_t preparations_taken_back = 0;
     std::uint32_t sample_rate = 48000;
 
     std::unique_ptr<StretchWrapperImpl> impl;  // the stretcher and the preallocated buffers
@@ -170,5 +175,13 @@ TimeMapSegment render_stretched(StretchWrapper& wrapper, const SegmentTable& tab
 
 // Resets the stretcher and the map to a fresh state.
 void reset_time_map(StretchWrapper& wrapper);
+
+// A coming restart is prepared on a thread of the wrapper's own. Whether that thread holds a
+// preparation now: a benchmark, which renders faster than a device asks for blocks, paces its blocks
+// as a device would while it does.
+bool stretch_preparation_running(const StretchWrapper& wrapper);
+// For tests only: each preparation handed to the thread is waited for in the render call, so that
+// what a test renders does not depend on how the threads are scheduled.
+void set_stretch_preparation_waits(bool wait);
 
 }  // namespace velmo::native_audio

@@ -14,6 +14,7 @@
 
 #include "native_audio/engine/engine.hpp"
 #include "native_audio/engine/stream.hpp"
+#include "native_audio/io/wrapper.hpp"
 #include "platform/audio/fake/fake_output.hpp"
 #include "support/wait.hpp"
 
@@ -44,6 +45,9 @@ struct EngineFixture {
     explicit EngineFixture(EngineConfig cfg = fast_config(), platform::audio::OutputHostPtr output = nullptr,
                            std::optional<platform::audio::fake::FakeScript> script = std::nullopt) {
         if (script) host->set_script(*script);
+        // The fixture pumps blocks faster than a device asks for them: each start's preparation on
+        // the stretcher's thread is waited for, so that it is the one taken however the threads run.
+        set_stretch_preparation_waits(true);
         EngineEmitters em;
         em.engine_event = [c = collected](const EngineEvent& e) {
             std::lock_guard<std::mutex> g(c->m);

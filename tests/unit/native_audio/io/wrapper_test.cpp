@@ -49,6 +49,10 @@ na::TimeMapSegment seg_at(double src, double rate) { return seg(src, 0, rate, tr
 
 const na::VoiceMatrix kStereo{{1.0f, 0.0f}, {0.0f, 1.0f}};
 
+// These tests render faster than a device asks for blocks: each preparation handed to the wrapper's
+// thread is waited for, so that every start is the one prepared however the threads are scheduled.
+const bool kPreparationsWaitedFor = (na::set_stretch_preparation_waits(true), true);
+
 // Renders `blocks` blocks from clock 0 and returns voice 0.
 std::vector<float> render(na::StretchWrapper& w, const na::SegmentTable& t, std::size_t blocks,
                           const na::VoiceMatrix& m = kStereo) {

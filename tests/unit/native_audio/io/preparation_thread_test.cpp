@@ -1,0 +1,115 @@
+// The preparation of a coming start on the wrapper's own thread, with blocks rendered as a device asks
+// for them and nothing waiting for the thread: every start is heard from its position whether the
+// thread had it ready or the render thread finished it, a start replaced before it comes gives way to
+// the new one, and a wrapper destroyed while its thread works goes without a hang. Under the thread
+// sanitizer this checks the hand-over between the two threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "native_audio/core/segments.hpp"
+#include "native_audio/io/wrapper.hpp"
+
+namespace na = velmo::native_audio;
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+const na::VoiceMatrix kStereo{{1.0f, 0.0f}, {0.0f, 1.0f}};
+
+// 20 s of stereo clicks of 32 frames every tenth of a second from frame 0.
+na::SegmentTable click_table() {
+    auto s = std::make_shared<na::Segment>();
+    s->rate = kRate;
+    const std::size_t frames = 20 * kRate, every = kRate / 10;
+    s->channels.assign(2, std::vector<float>(frames, 0.0f));
+    for (std::size_t i = 0; i < frames; ++i)
+        if (i % every < 32) s->channels[0][i] = s->channels[1][i] = 0.9f;
+    na::SegmentTable t;
+    t.slots.push_back(s);
+    t.channels = 2;
+    t.total_frames = frames;
+    t.segment_frames = frames;
+    t.epoch = 1;
+    t.rate = kRate;
+    return t;
+}
+
+// Renders blocks from output frame `frame` on, one a period after the last as a device asks for
+// them, until `until`; returns channel 0 of each.
+struct Device {
+    na::StretchWrapper& w;
+    const na::SegmentTable& table;
+    std::uint64_t frame = 0;
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+    std::vector<float> heard;  // channel 0 from frame 0
+
+    void render_to(std::uint64_t until) {
+        std::vector<float> block(11 * 128);
+        for (; frame < until; frame += 128) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::microseconds(128 * 1000000 / kRate);
+            na::render_stretched(w, table, na::clock_at_frame(frame, kRate), kStereo, block.data());
+            heard.insert(heard.end(), block.begin(), block.begin() + 128);
+        }
+    }
+    float peak(std::uint64_t from, std::uint64_t to) const {
+        float p = 0;
+        for (std::uint64_t j = from; j < to && j < heard.size(); ++j) p = std::max(p, std::fabs(heard[j]));
+        return p;
+    }
+};
+
+na::TimeMapChange play_at(double pos, double speed, double semitones, std::uint64_t start) {
+    na::TimeMapChange play;
+    play.source_position = pos;
+    play.playing = true;
+    play.rate = speed;
+    play.semitones = semitones;
+    play.clock_start = na::clock_at_frame(start, kRate);
+    play.at = play.clock_start;
+    return play;
+}
+
+TEST(StretchPreparationThread, StartsAreHeardFromTheirPositionsWithoutWaitingForIt) {
+    na::set_stretch_preparation_waits(false);
+    const auto table = click_table();
+    auto w = na::new_stretch_wrapper(kRate, 2);
+    Device d{w, table, 0, std::chrono::steady_clock::now(), {}};
+    struct Case {
+        double speed, semitones;
+        bool replaced;  // another start is put at the same instant while the first is prepared
+    };
+    int n = 0;
+    for (const Case c :
+         {Case{10.0, -12.0, false}, Case{4.0, -7.0, false}, Case{10.0, -12.0, true}, Case{1.5, 0.0, true}}) {
+        const std::string what = std::to_string(c.speed) + "x " + std::to_string(c.semitones) + " st" +
+                                 (c.replaced ? ", replaced" : "");
+        na::reset_time_map(w);
+        d.render_to(d.frame + 2 * 128);
+        const std::uint64_t seeks = w.seek_count;
+        // At a click, so its first block plays it.
+        const double pos = 1.0 + 0.1 * (n++ % 7);
+        const std::uint64_t start = na::start_block_after(d.frame, 0.08, kRate);
+        na::push_time_map_segment(w, play_at(c.replaced ? pos + 3.05 : pos, c.speed, c.semitones, start),
+                                  na::clock_at_frame(d.frame, kRate));
+        if (c.replaced) {
+            d.render_to(d.frame + 6 * 128);
+            na::push_time_map_segment(w, play_at(pos, c.speed, c.semitones, start),
+                                      na::clock_at_frame(d.frame, kRate));
+        }
+        d.render_to(start + 4 * 128);
+        EXPECT_EQ(w.seek_count, seeks + 1) << what;
+        EXPECT_EQ(d.peak(start - 128, start), 0.0f) << what << ": before the start";
+        EXPECT_GT(d.peak(start, start + 2 * 128), 0.05f) << what << ": the click at the position";
+    }
+    // Destroyed while its thread is at a preparation: the thread stops after its current piece.
+    const std::uint64_t start = na::start_block_after(d.frame, 0.08, kRate);
+    na::push_time_map_segment(w, play_at(2.0, 10.0, -12.0, start), na::clock_at_frame(d.frame, kRate));
+    d.render_to(d.frame + 2 * 128);
+    w = na::StretchWrapper{};
+}
+
+}  // namespace
