@@ -129,6 +129,37 @@ describe('row gestures', () => {
     expect(two.view.container.querySelectorAll('[data-selected]')).toHaveLength(2);
     expect(two.row(3).textContent).toContain('missing');
   });
+
+  it('keeps the dotted line above a row once it was active, previewed or focused', () => {
+    const { view, row } = setup();
+    const rerender = (extra: Partial<ResultsListProps>) =>
+      view.rerender(
+        <ResultsList
+          results={rows}
+          activeFileId={null}
+          auditionedIds={new Set()}
+          unavailableSources={new Map()}
+          favorites={emptyFavorites()}
+          selectedIds={new Set()}
+          onSelect={vi.fn()}
+          onPreview={vi.fn()}
+          onActivate={vi.fn()}
+          onTempPreview={vi.fn()}
+          onEndTempPreview={vi.fn()}
+          onToggleFavorite={vi.fn()}
+          onToggleSelect={vi.fn()}
+          onExtendSelect={vi.fn()}
+          onCollapseSelect={vi.fn()}
+          {...extra}
+        />,
+      );
+    for (const extra of [{ activeFileId: 2 }, { previewFileId: 2 }, { focusedIndex: 1 }]) {
+      rerender(extra);
+      rerender({});
+      expect(row(2).style.borderTop).toBe('1px dotted rgb(38, 38, 46)');
+      expect(row(2).style.borderBottom).toBe('1px solid transparent');
+    }
+  });
 });
 
 describe('copy button', () => {
@@ -471,6 +502,30 @@ describe('rows drawn for a new answer', () => {
         vi.runOnlyPendingTimers();
       });
       expect(listed(view.container).slice(0, 10)).toEqual(Array.from({ length: 10 }, (_, i) => 5000 + i));
+    } finally {
+      raf.mockRestore();
+      g.restore();
+    }
+  });
+  it('draws the top rows of a new result set in the row elements it drew further down, not in new ones', () => {
+    const g = geometry();
+    const { view, next, runFrame, raf } = mountScrolledDown(g, true);
+    try {
+      const before = new Set(view.container.querySelectorAll('.velmo-result-row'));
+      next(answer(5000, 150));
+      const drawn = [...view.container.querySelectorAll('.velmo-result-row')];
+      expect(listed(view.container).slice(0, 10)).toEqual(Array.from({ length: 10 }, (_, i) => 5000 + i));
+      expect(drawn.filter((el) => !before.has(el))).toEqual([]);
+      // Each row shows its own file's texts.
+      drawn.forEach((el, i) => expect(el.querySelector('.velmo-row-name')?.textContent).toBe(`s${i}.wav`));
+      g.scrollTo(0);
+      act(() => {
+        runFrame();
+        vi.runOnlyPendingTimers();
+      });
+      const later = listed(view.container);
+      expect(later.length).toBeGreaterThan(20);
+      expect(later).toEqual(Array.from({ length: later.length }, (_, i) => 5000 + i));
     } finally {
       raf.mockRestore();
       g.restore();

@@ -167,12 +167,16 @@ const ResultRow = memo(function ResultRow(p: RowProps) {
   if (p.preview) border = '1px dashed rgb(212 113 58 / 0.5)';
   else if (p.active) border = '1px solid rgb(42 157 184 / 0.4)';
   else if (p.focused) border = '1px solid rgb(224 224 230 / 0.4)';
+  // Each side is set on its own: with the shorthand beside a top border, a changed shorthand would
+  // reset the top's dotted separator while the unchanged top was not written again.
   const style: CSSProperties = {
     background,
-    border,
+    borderTop: p.first ? border : '1px dotted #26262e',
+    borderRight: border,
+    borderBottom: border,
+    borderLeft: border,
     padding: `${preset.padY}px ${preset.padX}px`,
     gap: preset.gap,
-    borderTop: p.first ? border : '1px dotted #26262e',
     marginTop: p.gapAbove,
   };
   const badge = matchBadge(row, p.browsing);
@@ -187,7 +191,7 @@ const ResultRow = memo(function ResultRow(p: RowProps) {
   return (
     <div
       ref={(el) => p.registerEl(index, el)}
-      className="velmo-result-row relative flex cursor-grab items-center rounded active:cursor-grabbing"
+      className={`velmo-result-row ${p.selected || p.active ? 'relative ' : ''}flex cursor-grab items-center rounded active:cursor-grabbing`}
       style={style}
       draggable
       data-file-id={row.id}
@@ -554,6 +558,14 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
   const start = Math.min(range.start, count);
   const end = Math.min(Math.max(range.end, start), count);
   const drawn = useRef({ start, end });
+  // Rows are keyed by their index plus a base. While the window moves by scrolling, a row keeps its
+  // element; when it jumps to rows it did not hold (a new result set drawn at the top after a
+  // scroll down), the base moves so the new rows take over the elements of the rows drawn before,
+  // in order: their texts change in place instead of every row being built anew and the old ones
+  // taken out.
+  const keyBase = useRef(0);
+  const before = drawn.current;
+  if (start < end && before.start < before.end && (end <= before.start || start >= before.end)) keyBase.current += before.start - start;
   drawn.current = { start, end };
   useLayoutEffect(() => {
     if (!fresh) return undefined;
@@ -649,7 +661,7 @@ export const ResultsList = memo(function ResultsList(props: ResultsListProps) {
         const i = start + j;
         return (
         <ResultRow
-          key={i}
+          key={i + keyBase.current}
           row={row}
           index={i}
           first={i === 0}
