@@ -37,20 +37,22 @@ na::SegmentTable click_table() {
     return t;
 }
 
-// Renders blocks from output frame `frame` on, one a period after the last as a device asks for
-// them, until `until`; returns channel 0 of each.
+// Renders blocks from output frame `frame` on until `until`, one a period after the last as a
+// device asks for them (or, not `paced`, as fast as they come), keeping channel 0.
 struct Device {
     na::StretchWrapper& w;
     const na::SegmentTable& table;
     std::uint64_t frame = 0;
     std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
     std::vector<float> heard;  // channel 0 from frame 0
+    bool paced = true;
 
     void render_to(std::uint64_t until) {
         std::vector<float> block(11 * 128);
         for (; frame < until; frame += 128) {
-            std::this_thread::sleep_until(next);
-            next += std::chrono::microseconds(128 * 1000000 / kRate);
+            if (paced) std::this_thread::sleep_until(next);
+            next = std::max(next, std::chrono::steady_clock::now() - std::chrono::milliseconds(10)) +
+                   std::chrono::microseconds(128 * 1000000 / kRate);
             na::render_stretched(w, table, na::clock_at_frame(frame, kRate), kStereo, block.data());
             heard.insert(heard.end(), block.begin(), block.begin() + 128);
         }
@@ -77,16 +79,21 @@ TEST(StretchPreparationThread, StartsAreHeardFromTheirPositionsWithoutWaitingFor
     na::set_stretch_preparation_waits(false);
     const auto table = click_table();
     auto w = na::new_stretch_wrapper(kRate, 2);
-    Device d{w, table, 0, std::chrono::steady_clock::now(), {}};
+    Device d{w, table, 0, std::chrono::steady_clock::now(), {}, true};
     struct Case {
         double speed, semitones;
         bool replaced;  // another start is put at the same instant while the first is prepared
+        // Else the blocks come faster than the thread prepares: the render thread takes the
+        // preparation back, or the start primes in its own block.
+        bool paced;
     };
     int n = 0;
     for (const Case c :
-         {Case{10.0, -12.0, false}, Case{4.0, -7.0, false}, Case{10.0, -12.0, true}, Case{1.5, 0.0, true}}) {
+         {Case{10.0, -12.0, false, true}, Case{4.0, -7.0, false, true}, Case{10.0, -12.0, true, true},
+          Case{1.5, 0.0, true, true}, Case{4.0, -7.0, false, false}, Case{1.5, 0.0, true, false}}) {
         const std::string what = std::to_string(c.speed) + "x " + std::to_string(c.semitones) + " st" +
-                                 (c.replaced ? ", replaced" : "");
+                                 (c.replaced ? ", replaced" : "") + (c.paced ? "" : ", unpaced");
+        d.paced = c.paced;
         na::reset_time_map(w);
         d.render_to(d.frame + 2 * 128);
         const std::uint64_t seeks = w.seek_count;
@@ -106,6 +113,7 @@ TEST(StretchPreparationThread, StartsAreHeardFromTheirPositionsWithoutWaitingFor
         EXPECT_GT(d.peak(start, start + 2 * 128), 0.05f) << what << ": the click at the position";
     }
     // Destroyed while its thread is at a preparation: the thread stops after its current piece.
+    d.paced = true;
     const std::uint64_t start = na::start_block_after(d.frame, 0.08, kRate);
     na::push_time_map_segment(w, play_at(2.0, 10.0, -12.0, start), na::clock_at_frame(d.frame, kRate));
     d.render_to(d.frame + 2 * 128);
