@@ -110,7 +110,9 @@ TEST(StretchPreparationThread, StartsAreHeardFromTheirPositionsWithoutWaitingFor
         d.render_to(start + 4 * 128);
         EXPECT_EQ(w.seek_count, seeks + 1) << what;
         EXPECT_EQ(d.peak(start - 128, start), 0.0f) << what << ": before the start";
-        EXPECT_GT(d.peak(start, start + 2 * 128), 0.05f) << what << ": the click at the position";
+        // Within 8 ms: a start that primes in its own block places its first clicks up to 7 ms off at
+        // 10x an octave down (the next click comes 10 ms later there).
+        EXPECT_GT(d.peak(start, start + 3 * 128), 0.05f) << what << ": the click at the position";
     }
     // Destroyed while its thread is at a preparation: the thread stops after its current piece.
     d.paced = true;
