@@ -1,6 +1,6 @@
 // What row gestures do to the selection and playback (fast preview, hold-preview, double click), and
 // when a played row counts as heard.
-import { useEffect, useMemo, useRef } from 'react';
+import { useLayoutEffect, useMemo, useRef } from 'react';
 import type { PageCommands } from '../app/pageCommands';
 import type { PreferencesApi } from '../prefs/preferences';
 import type { ResultRow } from './row';
@@ -83,12 +83,15 @@ export function useRowGestures(deps: RowGestureDeps, tracker: AuditionTracker, c
     a.setAuditionedIds(new Set([...a.auditionedIds, id]));
   };
 
-  // Playback reports: the panel's playing flag, and no selection means an idle transport.
-  useEffect(() => {
+  // Playback reports: the panel's playing flag, and no selection means an idle transport. Heard in
+  // the commit that draws them: React runs passive effects in a later task when a render runs over
+  // its frame, and a click handled in between would see an idle transport beside a row drawn
+  // playing (and select that row at rest instead of only moving the focus).
+  useLayoutEffect(() => {
     const a = depsRef.current;
     tracker.onPlayingChange(deps.playing, a.peekFile ?? a.selectedFile, a.prefs.values.fastPreview);
   }, [deps.playing, tracker]);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!deps.selectedFile) tracker.onTransportStop();
   }, [deps.selectedFile, tracker]);
 
