@@ -1,8 +1,8 @@
 // The preparation of a coming start on the wrapper's own thread, with blocks rendered as a device asks
-// for them and nothing waiting for the thread: every start is heard from its position whether the
-// thread had it ready or the render thread finished it, a start replaced before it comes gives way to
-// the new one, and a wrapper destroyed while its thread works goes without a hang. Under the thread
-// sanitizer this checks the hand-over between the two threads.
+// for them and nothing waiting for the thread: every start, and a jump while playback runs, is heard
+// from its position whether the thread had it ready or the render thread finished it, a start replaced
+// before it comes gives way to the new one, and a wrapper destroyed while its thread works goes without
+// a hang. Under the thread sanitizer this checks the hand-over between the two threads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,19 +86,29 @@ TEST(StretchPreparationThread, StartsAreHeardFromTheirPositionsWithoutWaitingFor
         // Else the blocks come faster than the thread prepares: the render thread takes the
         // preparation back, or the start primes in its own block.
         bool paced;
+        // A jump while playback runs at 1.5x elsewhere: the current stretcher works on the render
+        // thread while the thread prepares the spare.
+        bool playing;
     };
     int n = 0;
-    for (const Case c :
-         {Case{10.0, -12.0, false, true}, Case{4.0, -7.0, false, true}, Case{10.0, -12.0, true, true},
-          Case{1.5, 0.0, true, true}, Case{4.0, -7.0, false, false}, Case{1.5, 0.0, true, false}}) {
+    for (const Case c : {Case{10.0, -12.0, false, true, false}, Case{4.0, -7.0, false, true, false},
+                         Case{10.0, -12.0, true, true, false}, Case{1.5, 0.0, true, true, false},
+                         Case{10.0, -12.0, false, true, true}, Case{4.0, -7.0, true, true, true},
+                         Case{4.0, -7.0, false, false, false}, Case{1.5, 0.0, true, false, false}}) {
         const std::string what = std::to_string(c.speed) + "x " + std::to_string(c.semitones) + " st" +
-                                 (c.replaced ? ", replaced" : "") + (c.paced ? "" : ", unpaced");
+                                 (c.replaced ? ", replaced" : "") + (c.paced ? "" : ", unpaced") +
+                                 (c.playing ? ", a jump" : "");
         d.paced = c.paced;
         na::reset_time_map(w);
         d.render_to(d.frame + 2 * 128);
-        const std::uint64_t seeks = w.seek_count;
         // At a click, so its first block plays it.
         const double pos = 1.0 + 0.1 * (n++ % 7);
+        if (c.playing) {
+            na::push_time_map_segment(w, play_at(pos + 7.05, 1.5, 0.0, d.frame),
+                                      na::clock_at_frame(d.frame, kRate));
+            d.render_to(d.frame + 10 * 128);
+        }
+        const std::uint64_t seeks = w.seek_count;
         const std::uint64_t start = na::start_block_after(d.frame, 0.08, kRate);
         na::push_time_map_segment(w, play_at(c.replaced ? pos + 3.05 : pos, c.speed, c.semitones, start),
                                   na::clock_at_frame(d.frame, kRate));
@@ -109,7 +119,9 @@ TEST(StretchPreparationThread, StartsAreHeardFromTheirPositionsWithoutWaitingFor
         }
         d.render_to(start + 4 * 128);
         EXPECT_EQ(w.seek_count, seeks + 1) << what;
-        EXPECT_EQ(d.peak(start - 128, start), 0.0f) << what << ": before the start";
+        if (!c.playing) {
+            EXPECT_EQ(d.peak(start - 128, start), 0.0f) << what << ": before the start";
+        }
         // Within 8 ms: a start that primes in its own block places its first clicks up to 7 ms off at
         // 10x an octave down (the next click comes 10 ms later there).
         EXPECT_GT(d.peak(start, start + 3 * 128), 0.05f) << what << ": the click at the position";
