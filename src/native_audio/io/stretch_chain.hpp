@@ -333,6 +333,9 @@ struct StretchWrapperImpl {
         // Input frames fed so far, published by the thread after each piece, so the render thread
         // sees how it keeps up.
         std::atomic<std::size_t> fed{0};
+        // When it took up the preparation (steady clock, ns; 0 until it has), so that its pace is
+        // judged from then on and not from the hand-over.
+        std::atomic<std::int64_t> began{0};
         sem_t wake{};
         util::Thread thread;
         // Kept by the render thread: when it was handed over, how far it had been fed then, and how

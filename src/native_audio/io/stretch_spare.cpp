@@ -124,6 +124,10 @@ void StretchWrapperImpl::start_prepare_worker() {
             }
             if (pw->quit.load(std::memory_order_acquire)) return;
             if (pw->holder.load(std::memory_order_acquire) != PrepareWorker::kWorker) continue;
+            pw->began.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count(),
+                            std::memory_order_relaxed);
             while (!prepare_done() && prepared.fed < span && !pw->yield.load(std::memory_order_relaxed) &&
                    !pw->quit.load(std::memory_order_relaxed)) {
                 prepare_piece(span - prepared.fed);
@@ -156,6 +160,7 @@ void StretchWrapperImpl::hand_to_worker(double blocks) {
     pw.blocks_at_hand = blocks;
     pw.fed.store(prepared.fed, std::memory_order_relaxed);
     pw.yield.store(false, std::memory_order_relaxed);
+    pw.began.store(0, std::memory_order_relaxed);
     pw.holder.store(PrepareWorker::kWorker, std::memory_order_release);
     sem_post(&pw.wake);
     if (g_preparation_waits.load(std::memory_order_relaxed))
@@ -168,14 +173,22 @@ bool StretchWrapperImpl::worker_behind(double blocks, std::size_t need, double p
     const std::size_t fed = pw.fed.load(std::memory_order_relaxed);
     if (fed >= need) return false;
     // Judged once it has had a few periods to show its pace.
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - pw.handed).count();
-    if (pw.blocks_at_hand - blocks < 4.0 || elapsed < 4.0 * period_s) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const double since_hand = std::chrono::duration<double>(now - pw.handed).count();
+    if (pw.blocks_at_hand - blocks < 4.0 || since_hand < 4.0 * period_s) return false;
+    const std::int64_t began = pw.began.load(std::memory_order_relaxed);
+    if (began == 0) return true;  // not taken up in all that time
+    // Its pace since it took it up: the time it waited to be scheduled is already gone from what is
+    // left, and is not counted against the rest.
+    const double working =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() - began) *
+        1e-9;
     const auto done = static_cast<double>(fed - std::min(fed, pw.fed_at_hand));
     const auto left = static_cast<double>(need - fed);
     // It must be ready by the block before its restart.
     const double time_left = std::max(0.0, blocks - 1.0) * period_s;
-    return left * elapsed > done * time_left;
+    return left * working > done * time_left;
 }
 
 std::size_t StretchWrapperImpl::spare_drop(std::size_t primed) {
