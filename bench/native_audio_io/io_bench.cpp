@@ -65,6 +65,39 @@ struct DevicePace {
 
 DevicePace g_pace{128.0 / 48000.0, {}};
 
+// `frames` of stereo silence at `rate` with one click of 32 frames at frame `at`.
+na::SegmentTable one_click_table(std::uint32_t rate, std::size_t frames, long long at, std::uint64_t epoch) {
+    auto seg = std::make_shared<na::Segment>();
+    seg->rate = rate;
+    seg->channels.assign(2, std::vector<float>(frames, 0.0f));
+    for (auto i = static_cast<std::size_t>(at); i < static_cast<std::size_t>(at) + 32; ++i)
+        seg->channels[0][i] = seg->channels[1][i] = 0.9f;
+    na::SegmentTable table;
+    table.slots.push_back(seg);
+    table.channels = 2;
+    table.total_frames = frames;
+    table.segment_frames = frames;
+    table.epoch = epoch;
+    table.rate = rate;
+    return table;
+}
+
+// Playback from `position` put in the map at device frame `frame` as the transport starts it (80 ms
+// ahead, on a block); returns the frame it starts at.
+std::uint64_t push_start(na::StretchWrapper& w, std::uint64_t frame, double position, double speed,
+                         double semitones, std::uint32_t rate) {
+    na::TimeMapChange play;
+    play.source_position = position;
+    play.playing = true;
+    play.rate = speed;
+    play.semitones = semitones;
+    const std::uint64_t start = na::start_block_after(frame, 0.08, rate);
+    play.clock_start = na::clock_at_frame(start, rate);
+    play.at = play.clock_start;
+    na::push_time_map_segment(w, play, na::clock_at_frame(frame, rate));
+    return start;
+}
+
 na::ChannelBuffers noise(std::size_t channels, std::size_t frames) {
     na::ChannelBuffers v(channels, std::vector<float>(frames));
     std::uint32_t s = 12345;
@@ -325,17 +358,7 @@ void BM_stretch_starts(benchmark::State& state) {
                     std::uint64_t start = 0;
                     for (int b = 0; b < 120; ++b, frame += 128) {
                         const double clock = na::clock_at_frame(frame, kRate);
-                        if (b == 2) {
-                            na::TimeMapChange play;
-                            play.source_position = 2.0 + 3.0 * n;
-                            play.playing = true;
-                            play.rate = speed;
-                            play.semitones = st;
-                            start = na::start_block_after(frame, 0.08, kRate);
-                            play.clock_start = na::clock_at_frame(start, kRate);
-                            play.at = play.clock_start;
-                            na::push_time_map_segment(w, play, clock);
-                        }
+                        if (b == 2) start = push_start(w, frame, 2.0 + 3.0 * n, speed, st, kRate);
                         g_pace.wait(w);
                         const double t0 = thread_cpu();
                         na::render_stretched(w, table, clock, m, block.data());
@@ -502,19 +525,7 @@ void BM_stretch_change_timing(benchmark::State& state) {
             for (const double d_ms : kChangeAfterMs) {
                 const double d = d_ms / 1000.0;
                 const double src = d < 0 ? c.speed0 * (1.0 + d) : c.speed0 + d * c.speed1;
-                const std::size_t frames = 12 * kRate;
-                auto seg = std::make_shared<na::Segment>();
-                seg->rate = kRate;
-                seg->channels.assign(2, std::vector<float>(frames, 0.0f));
-                const auto at = static_cast<std::size_t>(std::llround(src * kRate));
-                for (std::size_t i = at; i < at + 32; ++i) seg->channels[0][i] = seg->channels[1][i] = 0.9f;
-                na::SegmentTable table;
-                table.slots.push_back(seg);
-                table.channels = 2;
-                table.total_frames = frames;
-                table.segment_frames = frames;
-                table.epoch = 1;
-                table.rate = kRate;
+                const auto table = one_click_table(kRate, 12 * kRate, std::llround(src * kRate), 1);
                 auto w = na::new_stretch_wrapper(kRate, 2);
                 na::TimeMapSegment s;
                 s.playing = true;
@@ -551,67 +562,98 @@ struct StartTiming {
     double speed, st;
     std::vector<std::pair<double, double>> at;  // d (ms), error (ms)
     double worst_ms = 0;                        // the largest error
+    std::uint32_t rate = kRate;
 };
-std::vector<StartTiming> g_start_timing;
+std::vector<StartTiming> g_start_timing, g_start_timing_rates;
 constexpr double kStartAfterMs[] = {2.5, 5, 7.5, 10, 12.5, 15, 20, 30, 50};
 
-void BM_stretch_start_timing(benchmark::State& state) {
+StartTiming start_timing(na::StretchWrapper& w, std::uint32_t rate, double speed, double semitones,
+                         std::uint64_t epoch) {
     const na::VoiceMatrix m{{1.0f, 0.0f}, {0.0f, 1.0f}};
-    struct Case {
-        double speed, st;
-    };
     constexpr double x = 2.0;  // the start's source position (s)
+    StartTiming st{speed, semitones, {}, 0, rate};
+    // Paced at this rate's block period while a preparation runs.
+    g_pace.period_s = 128.0 / rate;
+    g_pace.next.reset();
+    for (const double d_ms : kStartAfterMs) {
+        const double d = d_ms / 1000.0;
+        const auto table =
+            one_click_table(rate, 8 * rate, std::llround((x + d * speed) * rate), epoch + st.at.size());
+        na::reset_time_map(w);
+        std::vector<float> out, block(11 * 128);
+        std::uint64_t start = 0;
+        for (std::uint64_t f = 0; f < 128 * 2 + rate / 5; f += 128) {
+            const double clock = na::clock_at_frame(f, rate);
+            if (f == 256) start = push_start(w, f, x, speed, semitones, rate);
+            g_pace.wait(w);
+            na::render_stretched(w, table, clock, m, block.data());
+            out.insert(out.end(), block.begin(), block.begin() + 128);
+        }
+        const double want = static_cast<double>(start) + d * rate + 15.5 / speed;
+        // One click a run: its centre is taken over 50 ms either side, past the widest smear
+        // (at 1.5x an octave down it reaches past 20 ms).
+        const auto [centre, width] = click_at(out, want, 0.05 * rate);
+        const double err = (centre - want) * 1000.0 / rate;
+        st.at.push_back({d_ms, err});
+        st.worst_ms = std::max(st.worst_ms, std::fabs(err));
+    }
+    g_pace.period_s = 128.0 / kRate;
+    return st;
+}
+
+struct StartCase {
+    double speed, st;
+};
+
+void BM_stretch_start_timing(benchmark::State& state) {
     auto w = na::new_stretch_wrapper(kRate, 2);
     for (auto _ : state) {
         g_start_timing.clear();
-        for (const Case c : {Case{0.1, 12}, Case{0.5, 0}, Case{1, -12}, Case{1.5, -7}, Case{1.5, -12},
-                             Case{4, -12}, Case{8, -12}, Case{10, 0}, Case{10, -7}, Case{10, -12}}) {
-            StartTiming st{c.speed, c.st, {}, 0};
-            for (const double d_ms : kStartAfterMs) {
-                const double d = d_ms / 1000.0;
-                const std::size_t frames = 8 * kRate;
-                auto seg = std::make_shared<na::Segment>();
-                seg->rate = kRate;
-                seg->channels.assign(2, std::vector<float>(frames, 0.0f));
-                const auto click = static_cast<std::size_t>(std::llround((x + d * c.speed) * kRate));
-                for (std::size_t i = click; i < click + 32; ++i)
-                    seg->channels[0][i] = seg->channels[1][i] = 0.9f;
-                na::SegmentTable table;
-                table.slots.push_back(seg);
-                table.channels = 2;
-                table.total_frames = frames;
-                table.segment_frames = frames;
-                table.epoch = 1 + g_start_timing.size() * 16 + st.at.size();
-                table.rate = kRate;
-                na::reset_time_map(w);
-                std::vector<float> out, block(11 * 128);
-                std::uint64_t start = 0;
-                for (std::uint64_t f = 0; f < 128 * 2 + kRate / 5; f += 128) {
-                    const double clock = na::clock_at_frame(f, kRate);
-                    if (f == 256) {
-                        na::TimeMapChange play;
-                        play.source_position = x;
-                        play.playing = true;
-                        play.rate = c.speed;
-                        play.semitones = c.st;
-                        start = na::start_block_after(f, 0.08, kRate);
-                        play.clock_start = na::clock_at_frame(start, kRate);
-                        play.at = play.clock_start;
-                        na::push_time_map_segment(w, play, clock);
-                    }
-                    g_pace.wait(w);
-                    na::render_stretched(w, table, clock, m, block.data());
-                    out.insert(out.end(), block.begin(), block.begin() + 128);
-                }
-                const double want = static_cast<double>(start) + d * kRate + 15.5 / c.speed;
-                // One click a run: its centre is taken over 50 ms either side, past the widest smear
-                // (at 1.5x an octave down it reaches past 20 ms).
-                const auto [centre, width] = click_at(out, want, 0.05 * kRate);
-                const double err = (centre - want) * 1000.0 / kRate;
-                st.at.push_back({d_ms, err});
-                st.worst_ms = std::max(st.worst_ms, std::fabs(err));
-            }
-            g_start_timing.push_back(std::move(st));
+        for (const StartCase c : {StartCase{0.1, 12}, StartCase{0.5, 0}, StartCase{1, -12},
+                                  StartCase{1.5, -7}, StartCase{1.5, -12}, StartCase{4, -12},
+                                  StartCase{8, -12}, StartCase{10, 0}, StartCase{10, -7}, StartCase{10, -12}})
+            g_start_timing.push_back(start_timing(w, kRate, c.speed, c.st, 1 + g_start_timing.size() * 16));
+    }
+}
+
+// A few of the same at other device rates, 48 kHz beside them: 24 kHz takes the table measured at
+// 22.05 kHz (the same windows); 16, 32 and 64 kHz sit at the low ends of their windows' bands of
+// rates, where a window is longest in time (16 kHz takes the 22.05 kHz table, 64 kHz the 88.2 kHz
+// one; 32 kHz has its own).
+void BM_stretch_start_timing_rates(benchmark::State& state) {
+    for (auto _ : state) {
+        g_start_timing_rates.clear();
+        for (const std::uint32_t rate : {16000u, 24000u, 32000u, 48000u, 64000u}) {
+            auto w = na::new_stretch_wrapper(rate, 2);
+            for (const StartCase c :
+                 {StartCase{1.5, 0}, StartCase{4, -7}, StartCase{4, -12}, StartCase{10, -12}})
+                g_start_timing_rates.push_back(
+                    start_timing(w, rate, c.speed, c.st, 1 + g_start_timing_rates.size() * 16));
+        }
+    }
+}
+
+// The first stretcher a process builds for each device rate, as the engine builds one when a stream
+// opens at a rate it has none for (stretched playback waits for it): how long it takes, and whether
+// its start alignment is its own from the start (a table built in for its windows) or a stand-in
+// while its own is measured beside it. The rates in use, the ones between, and a few far off.
+struct FirstBuild {
+    std::uint32_t rate;
+    double ms;
+    bool measured;
+};
+std::vector<FirstBuild> g_first_builds;
+
+void BM_stretch_first_build(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const std::uint32_t rate :
+             {8000u, 11025u, 12000u, 16000u, 22050u, 24000u, 32000u, 44100u, 48000u, 64000u, 88200u, 96000u,
+              128000u, 176400u, 192000u, 352800u, 384000u, 4000u, 24024u}) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto w = na::new_stretch_wrapper(rate, 2);
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            g_first_builds.push_back({rate, ms, na::stretch_alignment_measured(w)});
         }
     }
 }
@@ -659,8 +701,10 @@ BENCHMARK(BM_stretch_speed_changes)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_stretch_starts)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_stretch_change_timing)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_stretch_start_timing)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_stretch_start_timing_rates)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_analysis)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_stretch_first_build)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -744,6 +788,21 @@ int main(int argc, char** argv) {
         std::printf("stretch wrapper click d after a start at %.1fx %+.0f st (error ms):", c.speed, c.st);
         for (const auto& [d, e] : c.at) std::printf(" %+.1f:%+.2f", d, e);
         std::printf("; largest %.2f ms (goal <= 1)\n", c.worst_ms);
+    }
+    for (const auto& c : g_start_timing_rates) {
+        std::printf("stretch wrapper click d after a start at %u Hz, %.1fx %+.0f st (error ms):", c.rate,
+                    c.speed, c.st);
+        for (const auto& [d, e] : c.at) std::printf(" %+.1f:%+.2f", d, e);
+        std::printf("; largest %.2f ms (goal <= 1)\n", c.worst_ms);
+    }
+    if (!g_first_builds.empty()) {
+        double worst = 0;
+        std::printf("stretcher first built at a device rate (ms):");
+        for (const auto& b : g_first_builds) {
+            std::printf(" %u:%.0f%s", b.rate, b.ms, b.measured ? "" : "(stand-in)");
+            worst = std::max(worst, b.ms);
+        }
+        std::printf("; largest %.0f ms (no alignment measured on the way: goal <= 1000)\n", worst);
     }
     if (has("analysis") && has("memcpy")) {
         std::printf(

@@ -1,11 +1,14 @@
 // Building the wrapper's insides off the audio thread: the stretchers for each window, the buffers,
-// the look-ahead measured, and the start alignment tables (built in, or measured for another rate).
+// the look-ahead measured, and the start alignment tables (built in, or measured for other windows).
 #include "native_audio/io/stretch_chain.hpp"
 
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "util/console.hpp"
+#include "util/thread.hpp"
 
 namespace velmo::native_audio {
 
@@ -99,9 +102,7 @@ std::size_t measure_lookahead(StretchWrapperImpl& s, double speed, double semito
 
 }  // namespace
 
-std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t voices, bool spares) {
-    auto impl = std::make_unique<StretchWrapperImpl>();
-    impl->voices = voices;
+WindowLayout window_layout(std::uint32_t rate) {
     // Where the window changes: bisect the ratio between the ends of the range the wrapper can ask
     // for (pitch / speed within 1/64..64), watching the start pad, which is half the window.
     // Below the highest change the stretcher's window grows, up to four times its shortest at the
@@ -110,24 +111,30 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
     // rate instead: its window and hop in frames are half what they would be (no larger than the
     // full-rate window at about 3x), at the price of frequency bands it places an octave higher
     // than it thinks. It also leaves one window change fewer to restart the stretcher at.
-    const auto changes = [&](std::uint32_t probe_rate, double lo, double top) {
-        RubberBandStretcher probe(probe_rate, 1, std::make_shared<QuietLog>(), kStretchOptions, 1.0, 1.0);
-        const auto pad_at = [&](double r) {
-            probe.setTimeRatio(r);
-            return probe.getPreferredStartPad();
-        };
+    const std::uint32_t half_rate = rate / 2;
+    const auto probe_at = [](std::uint32_t r) {
+        return std::make_unique<RubberBandStretcher>(r, 1, std::make_shared<QuietLog>(), kStretchOptions, 1.0,
+                                                     1.0);
+    };
+    const auto full_probe = probe_at(rate);
+    std::unique_ptr<RubberBandStretcher> half_probe;
+    const auto pad_at = [](RubberBandStretcher& probe, double r) {
+        probe.setTimeRatio(r);
+        return probe.getPreferredStartPad();
+    };
+    const auto changes = [&](RubberBandStretcher& probe, double lo, double top) {
         std::vector<double> found;
-        std::size_t pad_lo = pad_at(lo);
+        std::size_t pad_lo = pad_at(probe, lo);
         // Step up in sixteenths of an octave; every change found is narrowed down to the last bit.
         for (double r = lo * std::exp2(1.0 / 16.0); lo < top; r *= std::exp2(1.0 / 16.0)) {
             const double at = std::min(r, top);
-            const std::size_t pad_r = pad_at(at);
+            const std::size_t pad_r = pad_at(probe, at);
             if (pad_r != pad_lo) {
                 double a = lo, b = at;
                 for (int i = 0; i < 64 && b - a > 0; ++i) {
                     const double m = a + (b - a) / 2;
                     if (m <= a || m >= b) break;
-                    (pad_at(m) == pad_lo ? a : b) = m;
+                    (pad_at(probe, m) == pad_lo ? a : b) = m;
                 }
                 found.push_back(b);
             }
@@ -136,21 +143,34 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
         }
         return found;
     };
-    const std::vector<double> full = changes(rate, 1.0 / 64.0, 64.0);
-    const std::uint32_t half_rate = rate / 2;
+    const std::vector<double> full = changes(*full_probe, 1.0 / 64.0, 64.0);
     std::vector<double> half;
-    if (!full.empty()) half = changes(half_rate, 1.0 / 64.0, std::nextafter(full.back(), 0.0));
-    impl->bounds.push_back(0.0);
-    impl->bounds.insert(impl->bounds.end(), half.begin(), half.end());
-    if (!full.empty()) impl->bounds.push_back(full.back());
+    if (!full.empty()) {
+        half_probe = probe_at(half_rate);
+        half = changes(*half_probe, 1.0 / 64.0, std::nextafter(full.back(), 0.0));
+    }
+    WindowLayout l;
+    l.bounds.push_back(0.0);
+    l.bounds.insert(l.bounds.end(), half.begin(), half.end());
+    if (!full.empty()) l.bounds.push_back(full.back());
     const std::size_t halved = full.empty() ? 0 : half.size() + 1;
+    for (std::size_t k = 0; k < l.bounds.size(); ++k) {
+        l.rates.push_back(k < halved ? half_rate : rate);
+        l.pads.push_back(pad_at(k < halved ? *half_probe : *full_probe, l.anchor(k)));
+    }
+    return l;
+}
+
+std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t voices, bool spares) {
+    auto impl = std::make_unique<StretchWrapperImpl>();
+    impl->voices = voices;
+    WindowLayout layout = window_layout(rate);
+    impl->bounds = layout.bounds;
     for (std::size_t k = 0; k < impl->bounds.size(); ++k) {
-        const double at = k + 1 < impl->bounds.size() ? (k == 0 ? impl->bounds[1] / 2 : impl->bounds[k])
-                                                      : std::max(1.0, impl->bounds[k]);
+        const double at = layout.anchor(k);
         const auto make = [&] {
-            auto st =
-                std::make_unique<RubberBandStretcher>(k < halved ? half_rate : rate, voices,
-                                                      std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
+            auto st = std::make_unique<RubberBandStretcher>(
+                layout.rates[k], voices, std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
             st->setMaxProcessSize(kStretchMaxInputFrames);
             // Its output buffer grows with the ratio: size it for the top of its range now.
             st->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);
@@ -159,8 +179,9 @@ std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t v
         };
         impl->stretchers.push_back(make());
         if (spares) impl->spares.push_back(make());
-        impl->rates.push_back(k < halved ? half_rate : rate);
     }
+    impl->rates = layout.rates;
+    impl->layout = std::move(layout);
     impl->current = impl->stretcher_for(1.0);
     impl->stretch = impl->stretchers[impl->current].get();
     int error = 0;
@@ -215,9 +236,9 @@ namespace {
 
 // The alignment is a property of the stretcher at one sample rate: measured on an instance of its
 // own, so every wrapper starts from the same state.
-std::array<AlignPoint, kAlignPoints> measure_alignment_table(std::uint32_t rate) {
+AlignTable measure_alignment_table(std::uint32_t rate) {
     auto probe = build_impl(rate, 1, false);
-    std::array<AlignPoint, kAlignPoints> t{};
+    AlignTable t{};
     for (std::size_t i = 0; i < t.size(); ++i)
         t[i] = measure_alignment(*probe, std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps),
                                  kAlignClicks, kAlignApart);
@@ -226,33 +247,111 @@ std::array<AlignPoint, kAlignPoints> measure_alignment_table(std::uint32_t rate)
 
 struct PrecomputedAlignment {
     std::uint32_t rate = 0;  // 0 ends the list
-    std::array<AlignPoint, kAlignPoints> points{};
+    AlignTable points{};
 };
 
-// The tables of the usual device rates, measured ahead by velmo_stretch_alignment against the
-// stretch library's version the build accepts (see cmake/Velmo.cmake).
+// The tables of the usual device rates and of one rate in each band of windows between 8 and
+// 384 kHz, measured ahead by velmo_stretch_alignment against the stretch library's version the
+// build accepts (see cmake/Velmo.cmake).
 #include "native_audio/io/stretch_alignment.inc"
 
 }  // namespace
 
-// The precomputed table of `rate`, else one measured the first time a rate asks (about two seconds).
-std::array<AlignPoint, kAlignPoints> alignment_table(std::uint32_t rate) {
-    for (const auto& p : kPrecomputedAlignment)
-        if (p.rate == rate) return p.points;
-    // Never destroyed: a stream owner still opening at process exit may ask for a table after static
-    // destructors have run.
-    static std::mutex& mutex = *new std::mutex;
-    static auto& tables = *new std::map<std::uint32_t, std::array<AlignPoint, kAlignPoints>>;
-    std::lock_guard lock(mutex);
-    if (auto it = tables.find(rate); it != tables.end()) return it->second;
-    const auto t = measure_alignment_table(rate);
-    tables.emplace(rate, t);
+namespace {
+
+struct AlignmentSources {
+    std::mutex mutex;
+    std::map<std::uint32_t, AlignmentSource> by_rate;        // of the wrappers, by device rate
+    std::map<std::uint32_t, WindowLayout> built_in_layouts;  // by the rate a built-in table was measured at
+};
+
+// Never destroyed: a stream owner still opening at process exit may ask for a table after static
+// destructors have run, and a measuring thread may still be running.
+AlignmentSources& alignment_sources() {
+    static auto& s = *new AlignmentSources;
+    return s;
+}
+
+// For windows no table was measured on: the nearest table's points, each given to the stretcher that
+// takes its ratio here and scaled by that stretcher's window against the one it was measured on (the
+// alignment grows with the window, about in proportion).
+AlignTable stand_in_table(const AlignTable& from, const WindowLayout& from_layout,
+                          const WindowLayout& layout) {
+    AlignTable t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double ratio = std::exp2((static_cast<double>(i) - kAlignBelow) / kAlignSteps);
+        const std::size_t k = layout.stretcher_for(ratio);
+        const std::size_t was = std::min(from[i].stretcher, from_layout.pads.size() - 1);
+        t[i] = {
+            from[i].frames * static_cast<double>(layout.pads[k]) / static_cast<double>(from_layout.pads[was]),
+            k};
+    }
     return t;
+}
+
+}  // namespace
+
+const AlignmentSource& alignment_source(std::uint32_t rate, const WindowLayout& layout) {
+    auto& all = alignment_sources();
+    std::unique_lock lock(all.mutex);
+    if (auto it = all.by_rate.find(rate); it != all.by_rate.end()) return it->second;
+    AlignmentSource& source = all.by_rate[rate];
+    // The built-in tables at the nearest rates first: within the same windows the alignment in
+    // frames differs between rates by about what one rate's measurement does from one ratio to the
+    // next.
+    std::vector<const PrecomputedAlignment*> nearest;
+    for (const auto& p : kPrecomputedAlignment)
+        if (p.rate != 0) nearest.push_back(&p);
+    const auto distance = [&](const PrecomputedAlignment* p) {
+        return std::fabs(std::log(static_cast<double>(p->rate) / static_cast<double>(rate)));
+    };
+    std::stable_sort(nearest.begin(), nearest.end(),
+                     [&](const auto* a, const auto* b) { return distance(a) < distance(b); });
+    for (const auto* p : nearest) {
+        bool same = p->rate == rate;
+        if (!same) {
+            auto it = all.built_in_layouts.find(p->rate);
+            if (it == all.built_in_layouts.end())
+                it = all.built_in_layouts.emplace(p->rate, window_layout(p->rate)).first;
+            same = it->second.same_windows(layout);
+        }
+        if (same) {
+            source.table.store(&p->points, std::memory_order_release);
+            return source;
+        }
+    }
+    // Windows no table was built for (a rate far off the usual ones, or at the very edge of a band):
+    // the stand-in now, and the rate's own table measured on a thread of its own (several seconds).
+    source.measured.store(false, std::memory_order_release);
+    source.stand_in = std::make_unique<AlignTable>(
+        stand_in_table(nearest.front()->points, all.built_in_layouts[nearest.front()->rate], layout));
+    source.table.store(source.stand_in.get(), std::memory_order_release);
+    lock.unlock();
+    const auto measure = [&source, rate] {
+        try {
+            source.own = std::make_unique<AlignTable>(measure_alignment_table(rate));
+            source.table.store(source.own.get(), std::memory_order_release);
+            source.measured.store(true, std::memory_order_release);
+        } catch (const std::exception& e) {
+            util::console_line("[native-audio] start alignment at " + std::to_string(rate) +
+                               " Hz not measured (" + e.what() + "); the stand-in stays");
+        }
+    };
+    auto t = util::spawn_thread("native-audio-align", measure);
+    if (t.ok())
+        t.value().detach();
+    else
+        measure();
+    return source;
 }
 
 std::vector<StretchAlignmentPoint> measure_stretch_alignment(std::uint32_t rate) {
     const auto t = measure_alignment_table(rate == 0 ? 48000 : rate);
     return {t.begin(), t.end()};
+}
+
+bool stretch_alignment_measured(const StretchWrapper& w) {
+    return w.impl && w.impl->align && w.impl->align->measured.load(std::memory_order_acquire);
 }
 
 std::vector<StretchAlignmentPoint> precomputed_stretch_alignment(std::uint32_t rate) {

@@ -174,6 +174,41 @@ void read_input(const SegmentTable& table, const VoiceMatrix& matrix, std::size_
                 std::size_t frames, float* dst, std::size_t stride, const FrameLoop& loop);
 
 using AlignPoint = StretchAlignmentPoint;
+using AlignTable = std::array<AlignPoint, kAlignPoints>;
+
+// The stretchers a wrapper at one rate is built of: one per window size, stretcher k taking the
+// ratios from bounds[k] (ascending, bounds[0] = 0) up to the next bound, built for rates[k], with the
+// start pad (half its window) pads[k]. Within a window the stretcher counts in frames alike at every
+// rate, so two rates with the same layout place their output alike.
+struct WindowLayout {
+    std::vector<double> bounds;
+    std::vector<std::uint32_t> rates;
+    std::vector<std::size_t> pads;
+    // The ratio stretcher k is built at and measured at: inside its range, 1 where it has it.
+    double anchor(std::size_t k) const {
+        if (k + 1 == bounds.size()) return std::max(1.0, bounds[k]);
+        return k == 0 ? bounds[1] / 2 : bounds[k];
+    }
+    std::size_t stretcher_for(double ratio) const {
+        std::size_t k = 0;
+        while (k + 1 < bounds.size() && ratio >= bounds[k + 1]) ++k;
+        return k;
+    }
+    // The same windows at the same ratios (the rates they are built for may differ).
+    bool same_windows(const WindowLayout& o) const { return bounds == o.bounds && pads == o.pads; }
+};
+WindowLayout window_layout(std::uint32_t rate);
+
+// The start alignment the wrappers at one rate read. For a rate whose windows no built-in table has,
+// a stand-in derived from the nearest table until the rate's own, measured on a thread of its own,
+// takes its place: the render thread reads whichever is in. Never destroyed.
+struct AlignmentSource {
+    std::atomic<const AlignTable*> table{nullptr};
+    std::atomic<bool> measured{true};  // false while the stand-in is in
+    // The stand-in and the measured table when there are any (kept: a render may still read the
+    // stand-in after the measured one is in).
+    std::unique_ptr<AlignTable> stand_in, own;
+};
 
 struct StretchWrapperImpl {
     // The stretcher chooses its window from the time ratio, and building the onset curves for a new
@@ -183,6 +218,7 @@ struct StretchWrapperImpl {
     std::vector<std::unique_ptr<RubberBandStretcher>> stretchers;
     std::vector<double> bounds;
     std::vector<std::uint32_t> rates;  // the sample rate stretcher k was built for
+    WindowLayout layout;               // bounds and rates as above, with each stretcher's start pad
     std::size_t current = 0;
     RubberBandStretcher* stretch = nullptr;
     bool switched = false;  // the last apply moved to another stretcher: it needs a restart
@@ -220,8 +256,8 @@ struct StretchWrapperImpl {
     double pitch_switch_ratio = 1.0;
     FrameLoop loop;  // the loop folded into the input of the last block
     // How far the stretcher's output really sits from the input after its reported start delay, in
-    // output frames, at time ratios 2^((i - kAlignBelow) / kAlignSteps).
-    std::array<AlignPoint, kAlignPoints> align{};
+    // output frames, at time ratios 2^((i - kAlignBelow) / kAlignSteps): none (0) while measuring it.
+    const AlignmentSource* align = nullptr;
     // The stretcher's input since its last restart: its frame 0 is source frame `stream_origin`
     // (counted as the cursor counts, loop seams folded) and `stream_fed` frames have gone in.
     std::int64_t stream_origin = 0;
@@ -380,11 +416,7 @@ struct StretchWrapperImpl {
     // blocks on (render thread).
     bool worker_behind(double blocks, std::size_t need, double period_s) const;
 
-    std::size_t stretcher_for(double ratio) const {
-        std::size_t k = 0;
-        while (k + 1 < bounds.size() && ratio >= bounds[k + 1]) ++k;
-        return k;
-    }
+    std::size_t stretcher_for(double ratio) const { return layout.stretcher_for(ratio); }
 
     // `ratio` is the stretcher's time ratio heard now. A ratio that needs another window moves to
     // that window's stretcher, which must then be restarted.
@@ -540,8 +572,10 @@ struct StretchWrapperImpl {
 // measured; with `spares`, a spare stretcher per window to prepare restarts on.
 std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t voices, bool spares);
 
-// The start alignment table of `rate`: built in for the usual rates, else measured the first time.
-std::array<AlignPoint, kAlignPoints> alignment_table(std::uint32_t rate);
+// The start alignment of the wrappers at `rate`, whose stretchers are `layout`: the table built in for
+// the same windows (at the nearest rate that has them), else one measured on a thread of its own.
+// Never measures on the caller's thread unless no thread can be started.
+const AlignmentSource& alignment_source(std::uint32_t rate, const WindowLayout& layout);
 
 // The first later segment of the map that restarts the stretcher when it comes (playback starting,
 // or a jump) is prepared on a spare stretcher: the history in front of where it will be heard is fed

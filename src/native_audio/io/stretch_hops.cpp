@@ -160,19 +160,22 @@ std::size_t StretchWrapperImpl::start_drop(double ratio, std::size_t primed) con
 }
 
 double StretchWrapperImpl::alignment(double ratio) const {
+    const AlignTable* const table = align ? align->table.load(std::memory_order_acquire) : nullptr;
+    if (!table) return 0.0;
+    const AlignTable& a = *table;
     const double x = std::clamp(std::log2(ratio) * kAlignSteps + kAlignBelow, 0.0, double(kAlignPoints - 1));
     const std::size_t i = std::min(static_cast<std::size_t>(x), kAlignPoints - 2);
     const double frac = x - static_cast<double>(i);
     double e = 0.0;
-    const bool lo_ok = align[i].stretcher == current, hi_ok = align[i + 1].stretcher == current;
+    const bool lo_ok = a[i].stretcher == current, hi_ok = a[i + 1].stretcher == current;
     if (lo_ok && hi_ok) {
-        e = align[i].frames + (align[i + 1].frames - align[i].frames) * frac;
+        e = a[i].frames + (a[i + 1].frames - a[i].frames) * frac;
     } else if (lo_ok) {
-        e = align[i].frames;
+        e = a[i].frames;
     } else if (hi_ok) {
-        e = align[i + 1].frames;
+        e = a[i + 1].frames;
     } else {
-        e = frac < 0.5 ? align[i].frames : align[i + 1].frames;
+        e = frac < 0.5 ? a[i].frames : a[i + 1].frames;
     }
     return e;
 }

@@ -16,7 +16,7 @@ StretchWrapper new_stretch_wrapper(std::uint32_t rate, std::uint64_t channels) {
     w.channels = std::clamp<std::uint64_t>(channels, 1, kStretchMaxVoices);
     w.sample_rate = r;
     auto impl = build_impl(r, static_cast<std::size_t>(w.channels), true);
-    impl->align = alignment_table(r);
+    impl->align = &alignment_source(r, impl->layout);
     impl->reset();
     impl->apply(1.0, 1.0);
     // A preparation may fill a block up to 40 % of its period where the block's own work leaves room.

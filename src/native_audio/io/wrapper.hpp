@@ -156,10 +156,15 @@ struct StretchAlignmentPoint {
     double frames = 0.0;
     std::size_t stretcher = 0;
 };
-// The table at `rate` measured now (about two seconds), and the one built in for it (empty for a
-// rate without one). The wrapper takes the built-in one when there is one.
+// The table at `rate` measured now (several seconds), and the one built in for it (empty for a rate
+// without one). A wrapper takes the built-in table measured on the same windows as its own, at the
+// nearest rate that has them.
 std::vector<StretchAlignmentPoint> measure_stretch_alignment(std::uint32_t rate);
 std::vector<StretchAlignmentPoint> precomputed_stretch_alignment(std::uint32_t rate);
+// Whether the wrapper's start alignment is its rate's own: a built-in table for its windows, or one
+// measured. At windows no table was built for, a wrapper starts from a stand-in derived from the
+// nearest table while its own is measured on a thread of its own.
+bool stretch_alignment_measured(const StretchWrapper& w);
 
 void push_time_map_segment(StretchWrapper& wrapper, const TimeMapChange& change, double at);
 double source_position_at(const StretchWrapper& wrapper, double clock);

@@ -1,6 +1,7 @@
-// When the engine's starts and speed changes come in force, at the device rates in common use: each
-// comes in force at the block it was put at, the restart prepared for it is the one taken, and the
-// first frame heard is the position asked for.
+// When the engine's starts and speed changes come in force, at the device rates in common use and at
+// 24 kHz, which has no alignment table of its own (it takes the one measured at 22.05 kHz, whose
+// windows it shares): each comes in force at the block it was put at, the restart prepared for it is
+// the one taken, and the first frame heard is the position asked for.
 #include <cmath>
 
 #include "engine_fixture.hpp"
@@ -110,7 +111,7 @@ void commit_clicks_and_await(EngineFixture& f, Heard& heard, std::uint32_t rate,
 
 class EngineScheduling : public ::testing::TestWithParam<std::uint32_t> {};
 
-INSTANTIATE_TEST_SUITE_P(DeviceRates, EngineScheduling, ::testing::Values(44100u, 48000u, 96000u),
+INSTANTIATE_TEST_SUITE_P(DeviceRates, EngineScheduling, ::testing::Values(24000u, 44100u, 48000u, 96000u),
                          [](const auto& info) { return std::to_string(info.param); });
 
 // Playback started again and again at instants spread over the blocks, at 1.5x and at 4x with
@@ -275,8 +276,10 @@ TEST_P(EngineScheduling, AChangeThatKeepsTheWindowIsCrossfadedIntoOnTime) {
     f.send(EngineMsgKind::Play, kGen, 0.5, p);
     heard.add(f.pump(static_cast<std::size_t>(0.2 * rate)));
     std::size_t near = 0;
+    // Below 32 kHz the stretcher's window changes at a time ratio of 0.75, above a fifth down.
+    const double down = rate < 32000 ? -4.0 : -7.0;
     for (int n = 0; n < 12; ++n) {
-        p.pitch_semitones = n % 2 == 0 ? -7.0 : 3.0;
+        p.pitch_semitones = n % 2 == 0 ? down : 3.0;
         const auto [at, src, before, after] = change_and_locate(
             f, heard, rate, n, p, [&](const auto& s) { return s.semitones == p.pitch_semitones; });
         ASSERT_GT(at, 0.0) << n;

@@ -750,7 +750,8 @@ TEST(StretchWrapper, ASpeedChangeKeepsTheOutputOnTheMap) {
 // again on the library linked now, they come out the same (a library that places its output
 // otherwise, or counts its hops otherwise, shows here), and the usual device rates all have one.
 TEST(StretchWrapper, TheBuiltInAlignmentIsTheLibrarysOwn) {
-    for (const std::uint32_t rate : {22050u, 32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
+    for (const std::uint32_t rate :
+         {11025u, 22050u, 32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u, 384000u})
         EXPECT_FALSE(na::precomputed_stretch_alignment(rate).empty()) << rate;
     EXPECT_TRUE(na::precomputed_stretch_alignment(47999).empty());
     const auto built_in = na::precomputed_stretch_alignment(44100);
