@@ -55,6 +55,29 @@ function setup(extra: Partial<ResultsListProps> = {}) {
   return { cb, view, row };
 }
 
+// The list with no state of its own beyond `extra`, every callback a fresh mock (for rerenders).
+const plainList = (extra: Partial<ResultsListProps> = {}) => (
+  <ResultsList
+    results={rows}
+    activeFileId={null}
+    auditionedIds={new Set()}
+    unavailableSources={new Map()}
+    favorites={emptyFavorites()}
+    selectedIds={new Set()}
+    onSelect={vi.fn()}
+    onPreview={vi.fn()}
+    onActivate={vi.fn()}
+    onTempPreview={vi.fn()}
+    onEndTempPreview={vi.fn()}
+    onPlayPause={vi.fn()}
+    onToggleFavorite={vi.fn()}
+    onToggleSelect={vi.fn()}
+    onExtendSelect={vi.fn()}
+    onCollapseSelect={vi.fn()}
+    {...extra}
+  />
+);
+
 beforeEach(() => {
   vi.useFakeTimers();
   fake = new FakeBridge();
@@ -132,27 +155,7 @@ describe('row gestures', () => {
 
   it('keeps the dotted line above a row once it was active, previewed or focused', () => {
     const { view, row } = setup();
-    const rerender = (extra: Partial<ResultsListProps>) =>
-      view.rerender(
-        <ResultsList
-          results={rows}
-          activeFileId={null}
-          auditionedIds={new Set()}
-          unavailableSources={new Map()}
-          favorites={emptyFavorites()}
-          selectedIds={new Set()}
-          onSelect={vi.fn()}
-          onPreview={vi.fn()}
-          onActivate={vi.fn()}
-          onTempPreview={vi.fn()}
-          onEndTempPreview={vi.fn()}
-          onToggleFavorite={vi.fn()}
-          onToggleSelect={vi.fn()}
-          onExtendSelect={vi.fn()}
-          onCollapseSelect={vi.fn()}
-          {...extra}
-        />,
-      );
+    const rerender = (extra: Partial<ResultsListProps>) => view.rerender(plainList(extra));
     for (const extra of [{ activeFileId: 2 }, { previewFileId: 2 }, { focusedIndex: 1 }]) {
       rerender(extra);
       rerender({});
@@ -335,27 +338,7 @@ describe('layout reads', () => {
     });
     try {
       const { view } = setup();
-      const props = (extra: Partial<ResultsListProps>) => (
-        <ResultsList
-          results={rows}
-          activeFileId={null}
-          auditionedIds={new Set()}
-          unavailableSources={new Map()}
-          favorites={emptyFavorites()}
-          selectedIds={new Set()}
-          onSelect={vi.fn()}
-          onPreview={vi.fn()}
-          onActivate={vi.fn()}
-          onTempPreview={vi.fn()}
-          onEndTempPreview={vi.fn()}
-          onPlayPause={vi.fn()}
-          onToggleFavorite={vi.fn()}
-          onToggleSelect={vi.fn()}
-          onExtendSelect={vi.fn()}
-          onCollapseSelect={vi.fn()}
-          {...extra}
-        />
-      );
+      const props = plainList;
       const first = reads;
       expect(first).toBeGreaterThan(0);
       view.rerender(props({ focusedIndex: 1 }));
