@@ -180,16 +180,11 @@ void prepare_engine_start() {
     std::call_once(once, [] {
         auto t = util::spawn_thread("native-audio-prepare", [] {
             auto& p = prepared();
-            {
-                std::unique_lock<std::mutex> b(p.build);
-                StretchWrapper w = new_stretch_wrapper(48000, 2);
-                b.unlock();
-                std::lock_guard<std::mutex> g(p.pool);
-                p.ready.push_back(std::move(w));
-            }
-            // The other usual device rate: the wrapper goes, its rate's alignment stays measured.
-            std::lock_guard<std::mutex> b(p.build);
-            (void)new_stretch_wrapper(44100, 2);
+            std::unique_lock<std::mutex> b(p.build);
+            StretchWrapper w = new_stretch_wrapper(48000, 2);
+            b.unlock();
+            std::lock_guard<std::mutex> g(p.pool);
+            p.ready.push_back(std::move(w));
         });
         // Without the thread, the engine builds everything when it starts, as it would anyway.
         if (t.ok()) t.value().detach();

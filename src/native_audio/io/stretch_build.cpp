@@ -164,24 +164,22 @@ WindowLayout window_layout(std::uint32_t rate) {
 std::unique_ptr<StretchWrapperImpl> build_impl(std::uint32_t rate, std::size_t voices, bool spares) {
     auto impl = std::make_unique<StretchWrapperImpl>();
     impl->voices = voices;
-    WindowLayout layout = window_layout(rate);
-    impl->bounds = layout.bounds;
-    for (std::size_t k = 0; k < impl->bounds.size(); ++k) {
+    impl->layout = window_layout(rate);
+    const WindowLayout& layout = impl->layout;
+    for (std::size_t k = 0; k < layout.bounds.size(); ++k) {
         const double at = layout.anchor(k);
         const auto make = [&] {
             auto st = std::make_unique<RubberBandStretcher>(
                 layout.rates[k], voices, std::make_shared<QuietLog>(), kStretchOptions, at, 1.0);
             st->setMaxProcessSize(kStretchMaxInputFrames);
             // Its output buffer grows with the ratio: size it for the top of its range now.
-            st->setTimeRatio(k + 1 < impl->bounds.size() ? std::nextafter(impl->bounds[k + 1], 0.0) : 64.0);
+            st->setTimeRatio(k + 1 < layout.bounds.size() ? std::nextafter(layout.bounds[k + 1], 0.0) : 64.0);
             st->setTimeRatio(at);
             return st;
         };
         impl->stretchers.push_back(make());
         if (spares) impl->spares.push_back(make());
     }
-    impl->rates = layout.rates;
-    impl->layout = std::move(layout);
     impl->current = impl->stretcher_for(1.0);
     impl->stretch = impl->stretchers[impl->current].get();
     int error = 0;

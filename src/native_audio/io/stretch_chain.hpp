@@ -213,12 +213,11 @@ struct AlignmentSource {
 struct StretchWrapperImpl {
     // The stretcher chooses its window from the time ratio, and building the onset curves for a new
     // window size allocates. So there is one stretcher per window size, each only ever run at
-    // ratios that keep its window: `bounds[k]` is the lowest ratio stretcher k takes (ascending,
-    // bounds[0] = 0), found at construction. `stretch` is the one in use.
+    // ratios that keep its window: `layout.bounds[k]` is the lowest ratio stretcher k takes
+    // (ascending, bounds[0] = 0), found at construction, and `layout.rates[k]` the sample rate it
+    // was built for. `stretch` is the one in use.
     std::vector<std::unique_ptr<RubberBandStretcher>> stretchers;
-    std::vector<double> bounds;
-    std::vector<std::uint32_t> rates;  // the sample rate stretcher k was built for
-    WindowLayout layout;               // bounds and rates as above, with each stretcher's start pad
+    WindowLayout layout;
     std::size_t current = 0;
     RubberBandStretcher* stretch = nullptr;
     bool switched = false;  // the last apply moved to another stretcher: it needs a restart

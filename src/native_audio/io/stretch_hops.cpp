@@ -15,10 +15,10 @@ void StretchWrapperImpl::select(double ratio) {
 }
 
 void StretchWrapperImpl::set_ratio(double ratio) {
-    const double lo = bounds[current];
+    const double lo = layout.bounds[current];
     if (ratio < lo) ratio = lo;
-    if (current + 1 < bounds.size() && ratio >= bounds[current + 1])
-        ratio = std::nextafter(bounds[current + 1], 0.0);
+    if (current + 1 < layout.bounds.size() && ratio >= layout.bounds[current + 1])
+        ratio = std::nextafter(layout.bounds[current + 1], 0.0);
     if (ratio != applied_ratio) {
         stretch->setTimeRatio(ratio);
         applied_ratio = ratio;
@@ -85,7 +85,7 @@ std::int64_t StretchWrapperImpl::hop_output(double r, std::int64_t inc, double o
         static_cast<double>(c.mark_out) + static_cast<double>(hop_start + quarter - c.mark_in) * r));
     const auto placed = static_cast<std::int64_t>(std::round(out + static_cast<double>(quarter)));
     const double gap = static_cast<double>(placed - aim);
-    const double rate = static_cast<double>(rates[current]);
+    const double rate = static_cast<double>(layout.rates[current]);
     const double d = static_cast<double>(inc);
     double recover = gap / 4.0;
     if (gap > 1000.0 || gap < -1000.0)

@@ -363,28 +363,8 @@ describe('rows drawn for a new answer', () => {
 
   function mountOver(box: HTMLElement, results: SidecarResult[], atTop = false) {
     let generation = 0;
-    const props = (list: SidecarResult[]) => (
-      <ResultsList
-        results={list}
-        resultsGeneration={generation}
-        newResultsAtTop={atTop}
-        activeFileId={null}
-        auditionedIds={new Set()}
-        unavailableSources={new Map()}
-        favorites={emptyFavorites()}
-        selectedIds={new Set()}
-        scrollContainerRef={{ current: box }}
-        onSelect={vi.fn()}
-        onPreview={vi.fn()}
-        onActivate={vi.fn()}
-        onTempPreview={vi.fn()}
-        onEndTempPreview={vi.fn()}
-        onToggleFavorite={vi.fn()}
-        onToggleSelect={vi.fn()}
-        onExtendSelect={vi.fn()}
-        onCollapseSelect={vi.fn()}
-      />
-    );
+    const props = (list: SidecarResult[]) =>
+      plainList({ results: list, resultsGeneration: generation, newResultsAtTop: atTop, scrollContainerRef: { current: box } });
     const view = render(props(results), { wrapper: pageWrapper(services) });
     return {
       view,

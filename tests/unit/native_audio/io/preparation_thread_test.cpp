@@ -11,6 +11,7 @@
 
 #include "native_audio/core/segments.hpp"
 #include "native_audio/io/wrapper.hpp"
+#include "tables.hpp"
 
 namespace na = velmo::native_audio;
 
@@ -18,24 +19,6 @@ namespace {
 
 constexpr std::uint32_t kRate = 48000;
 const na::VoiceMatrix kStereo{{1.0f, 0.0f}, {0.0f, 1.0f}};
-
-// 20 s of stereo clicks of 32 frames every tenth of a second from frame 0.
-na::SegmentTable click_table() {
-    auto s = std::make_shared<na::Segment>();
-    s->rate = kRate;
-    const std::size_t frames = 20 * kRate, every = kRate / 10;
-    s->channels.assign(2, std::vector<float>(frames, 0.0f));
-    for (std::size_t i = 0; i < frames; ++i)
-        if (i % every < 32) s->channels[0][i] = s->channels[1][i] = 0.9f;
-    na::SegmentTable t;
-    t.slots.push_back(s);
-    t.channels = 2;
-    t.total_frames = frames;
-    t.segment_frames = frames;
-    t.epoch = 1;
-    t.rate = kRate;
-    return t;
-}
 
 // Renders blocks from output frame `frame` on until `until`, one a period after the last as a
 // device asks for them (or, not `paced`, as fast as they come), keeping channel 0.
@@ -77,7 +60,8 @@ na::TimeMapChange play_at(double pos, double speed, double semitones, std::uint6
 
 TEST(StretchPreparationThread, StartsAreHeardFromTheirPositionsWithoutWaitingForIt) {
     na::set_stretch_preparation_waits(false);
-    const auto table = click_table();
+    // 20 s of clicks every tenth of a second from frame 0.
+    const auto table = na::test::click_table(20 * kRate, 0, kRate / 10);
     auto w = na::new_stretch_wrapper(kRate, 2);
     Device d{w, table, 0, std::chrono::steady_clock::now(), {}, true};
     struct Case {

@@ -11,6 +11,10 @@
 namespace na = velmo::native_audio;
 
 #include "support/alloc_counter.hpp"
+#include "tables.hpp"
+
+using velmo::native_audio::test::click_table;
+using velmo::native_audio::test::whole_table;
 
 namespace {
 
@@ -25,24 +29,6 @@ na::TimeMapSegment seg(double src, double clock, double rate, bool playing, doub
     s.loop_start = ls;
     s.loop_end = le;
     return s;
-}
-
-// A whole-file table of `channels` identical channels made by `gen`.
-template <class Gen>
-na::SegmentTable whole_table(std::size_t frames, std::size_t channels, Gen gen, std::uint64_t epoch = 1) {
-    auto s = std::make_shared<na::Segment>();
-    s->rate = kRate;
-    s->channels.assign(channels, std::vector<float>(frames));
-    for (std::size_t i = 0; i < frames; ++i)
-        for (auto& ch : s->channels) ch[i] = gen(i);
-    na::SegmentTable t;
-    t.slots.push_back(s);
-    t.channels = channels;
-    t.total_frames = frames;
-    t.segment_frames = frames;
-    t.epoch = epoch;
-    t.rate = kRate;
-    return t;
 }
 
 na::TimeMapSegment seg_at(double src, double rate) { return seg(src, 0, rate, true); }
@@ -155,12 +141,6 @@ TEST(TimeMap, SegmentInForceBeforeTheSecondStartsIsTheFirst) {
 }
 
 namespace {
-
-// Clicks of 32 frames at 0.9, one every `every` frames from `first`.
-na::SegmentTable click_table(std::size_t frames, std::size_t first, std::size_t every) {
-    return whole_table(frames, 2,
-                       [=](std::size_t i) { return i >= first && (i - first) % every < 32 ? 0.9f : 0.0f; });
-}
 
 // Where each click comes out: the energy centroid of each burst above `level`, in output frames.
 std::vector<double> click_centres(const std::vector<float>& v, float level = 0.2f) {
