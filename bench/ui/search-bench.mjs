@@ -78,7 +78,16 @@ async function main() {
       const original = w.fetch.bind(w);
       w.fetch = async (input, init) => {
         const response = await original(input, init);
-        if (String(typeof input === 'string' ? input : input.url).endsWith('/search/text')) w.__benchAnswer = performance.now();
+        if (String(typeof input === 'string' ? input : input.url).endsWith('/search/text')) {
+          w.__benchAnswer = performance.now();
+          // The body follows the headers in tasks of its own: notes when the page has it parsed.
+          const json = response.json.bind(response);
+          response.json = async () => {
+            const value = await json();
+            w.__benchBody = performance.now();
+            return value;
+          };
+        }
         return response;
       };
     });
@@ -97,7 +106,9 @@ async function main() {
         ({ count, firstId }) => {
           const w = window;
           w.__benchAnswer = null;
+          w.__benchBody = null;
           w.__benchPainted = null;
+          w.__benchFrames = [];
           // The new answer is on screen when the list holds its count and the rows laid out across
           // the visible part of the results region are all rows of that answer, with no gap (a
           // window of rows not drawn yet leaves one).
@@ -124,6 +135,7 @@ async function main() {
           // shows the answer is the one being drawn then, and a task posted there at the highest
           // priority runs as soon as that frame is done (not after the page's own queued tasks).
           const check = () => {
+            w.__benchFrames.push(performance.now());
             const observer = new ResizeObserver(() => {
               observer.disconnect();
               if (w.__benchAnswer !== null && shown()) {
@@ -148,7 +160,15 @@ async function main() {
       );
       await input.fill(`bench${answerNo}`);
       await page.waitForFunction(() => window.__benchPainted !== null, null, { timeout: 120_000 });
-      return page.evaluate(() => window.__benchPainted - window.__benchAnswer);
+      return page.evaluate(() => {
+        const w = window;
+        return {
+          ms: w.__benchPainted - w.__benchAnswer,
+          body: w.__benchBody - w.__benchAnswer,
+          // A frame began after the headers and before the body was in: it could not show the rows.
+          between: w.__benchFrames.some((t) => t > w.__benchAnswer && t < w.__benchBody),
+        };
+      });
     };
 
     if (process.env.SEARCH_BENCH_PROFILE) {
@@ -189,14 +209,27 @@ async function main() {
       { label: '10000 results', n: 10000, run: () => paint(10000) },
     ];
     for (const c of cases) {
-      const times = [];
-      for (let r = 0; r < runs; r++) times.push(await c.run());
+      const results = [];
+      for (let r = 0; r < runs; r++) results.push(await c.run());
+      const times = results.map((r) => r.ms);
       const at = (p) => percentile(times, p).toFixed(1);
       const p95 = percentile(times, 95);
       const goal = c.goal !== undefined ? ` (goal p95 <= ${c.goal} ms: ${p95 <= c.goal ? 'met' : 'NOT met'})` : '';
       console.log(
         `answer to rows painted, ${c.label}: p50 ${at(50)} ms, p90 ${at(90)} ms, p95 ${at(95)} ms, p99 ${at(99)} ms, ` +
           `max ${Math.max(...times).toFixed(1)} ms over ${runs} runs${goal}`,
+      );
+      // The answer's headers and its body reach the page in separate tasks; a frame drawn between
+      // them cannot show the rows, which then wait for the next refresh whatever the page does.
+      const between = results.filter((r) => r.between).map((r) => r.ms);
+      const others = results.filter((r) => !r.between).map((r) => r.ms);
+      const bodies = results.map((r) => r.body);
+      const worst = (xs) => (xs.length ? Math.max(...xs).toFixed(1) : '-');
+      console.log(
+        `  ${between.length} of ${runs} runs had a frame begin between the answer's headers and its parsed body` +
+          (between.length ? ` (worst ${worst(between)} ms)` : '') +
+          `; the other runs: p95 ${others.length ? percentile(others, 95).toFixed(1) : '-'} ms, max ${worst(others)} ms; ` +
+          `the body parsed after the headers: p50 ${percentile(bodies, 50).toFixed(1)} ms, max ${worst(bodies)} ms`,
       );
     }
 
