@@ -2,7 +2,9 @@
 // 24 kHz, which has no alignment table of its own (it takes the one measured at 22.05 kHz, whose
 // windows it shares): each comes in force at the block it was put at, the restart prepared for it is
 // the one taken, and the first frame heard is the position asked for.
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "engine_fixture.hpp"
 
@@ -16,11 +18,29 @@ float click_at(std::size_t i, std::size_t first, std::size_t every) {
     return i >= first && (i - first) % every < 32 ? 0.9f : 0.0f;
 }
 
+// What the device got, on the block clock. A callback that finds the engine's lock taken (the owner
+// in the engine just then, as when it installs the stretcher) gets silence, and the block clock does
+// not move for it: its frames are left out, so frame j here is the one rendered at block clock frame
+// j, where the map's instants are.
 struct Heard {
-    std::vector<float> left;  // every frame the device got, channel 0
+    std::vector<float> left;  // every frame rendered, channel 0
+    std::size_t busy = 0;     // callbacks that found the engine busy, left out
 
-    void add(const std::vector<float>& interleaved) {
-        for (std::size_t i = 0; i < interleaved.size(); i += 2) left.push_back(interleaved[i]);
+    // Pumps `frames` in calls of `per_call`.
+    void pump(EngineFixture& f, std::size_t frames, std::size_t per_call = 480) {
+        const auto& contended = f.h.delivery_counters->contended;
+        for (; frames > 0;) {
+            const std::size_t n = std::min(frames, per_call);
+            // The callback runs on this thread: the count it adds to is in before the pump returns.
+            const std::uint64_t was = contended.load();
+            const auto b = f.host->pump(n);
+            ASSERT_TRUE(b.has_value());
+            if (contended.load() != was)
+                ++busy;
+            else
+                for (std::size_t i = 0; i < b->size(); i += 2) left.push_back((*b)[i]);
+            frames -= n;
+        }
     }
     // Energy centre of [want - half, want + half).
     double centre(double want, double half) const {
@@ -70,10 +90,10 @@ template <class IsIt>
 Change change_and_locate(EngineFixture& f, Heard& heard, std::uint32_t rate, int n, const TransportParams& p,
                          IsIt is_it) {
     Change c;
-    heard.add(f.pump(97 + 61 * n, 97 + 61 * n));
+    heard.pump(f, 97 + 61 * n, 97 + 61 * n);
     c.before = probe(f, -1);
     f.send(EngineMsgKind::Sync, kGen, 0.0, p);
-    heard.add(f.pump(128, 128));
+    heard.pump(f, 128, 128);
     {
         std::lock_guard<std::mutex> g(f.h.core->lock);
         for (const auto& s : f.h.core->state.voices.stretch.time_map.segments())
@@ -83,21 +103,42 @@ Change change_and_locate(EngineFixture& f, Heard& heard, std::uint32_t rate, int
             }
     }
     if (c.at <= 0.0) return c;
-    heard.add(f.pump(static_cast<std::size_t>(0.3 * rate), 480));
+    heard.pump(f, static_cast<std::size_t>(0.3 * rate), 480);
     c.after = probe(f, -1);
     return c;
 }
 
-// The stream's stretcher is built in the background when it opens: pumps until it is in.
+// Pumps a block while another thread holds the engine's lock: the callback finds the engine busy.
+void pump_while_engine_busy(EngineFixture& f, Heard& heard) {
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> g(f.h.core->lock);
+        step.store(1);
+        step.notify_all();
+        step.wait(1);
+    });
+    step.wait(0);
+    const std::size_t busy = heard.busy;
+    heard.pump(f, 128, 128);
+    step.store(2);
+    step.notify_all();
+    holder.join();
+    ASSERT_EQ(heard.busy, busy + 1);
+}
+
+// The stream's stretcher is built in the background when it opens: pumps until it is in. Then one
+// callback finds the engine busy, as one may at any time on a loaded machine: what follows is heard
+// on the block clock all the same.
 void await_stretcher(EngineFixture& f, Heard& heard) {
     const bool ready = wait_until(
         [&] {
-            heard.add(f.pump(128, 128));
+            heard.pump(f, 128, 128);
             std::lock_guard<std::mutex> g(f.h.core->lock);
             return f.h.core->state.voices.stretch.impl != nullptr;
         },
         std::chrono::seconds(60));
     ASSERT_TRUE(ready);
+    ASSERT_NO_FATAL_FAILURE(pump_while_engine_busy(f, heard));
 }
 
 // 60 s of stereo clicks every `every` frames from the start, committed; then waits for the
@@ -139,13 +180,13 @@ TEST_P(EngineScheduling, EveryStartIsTheOnePreparedAndBeginsAtItsPosition) {
         // A click at the position itself; the frames pumped before the command vary the instant it
         // arrives at against the block clock.
         const double pos = 1.0 + static_cast<double>(n % 7) * 0.1;
-        heard.add(f.pump(97 + 61 * n, 97 + 61 * n));
+        heard.pump(f, 97 + 61 * n, 97 + 61 * n);
         const Probe before = probe(f, pos);
         f.send(EngineMsgKind::Play, kGen, pos, p);
-        heard.add(f.pump(256, 128));
+        heard.pump(f, 256, 128);
         const Probe put = probe(f, pos);
         ASSERT_GT(put.start, 0.0) << "start " << n;
-        heard.add(f.pump(static_cast<std::size_t>(0.25 * rate), 480));
+        heard.pump(f, static_cast<std::size_t>(0.25 * rate), 480);
         const Probe after = probe(f, pos);
         const std::string what =
             std::to_string(rate) + " Hz, start " + std::to_string(n) + (fast ? " at 4x -7 st" : " at 1.5x");
@@ -195,13 +236,13 @@ TEST_P(EngineScheduling, AStartAtStrongCompressionIsOnTheMapFromItsFirstClicks) 
         p.pitch_semitones = at.semitones;
         // The first click comes 1.5 to 9 ms after the start.
         const double pos = 2.0 + 0.3 * n - (1.5 + 1.2 * (n % 7)) * at.speed / 1000.0;
-        heard.add(f.pump(97 + 61 * n, 97 + 61 * n));
+        heard.pump(f, 97 + 61 * n, 97 + 61 * n);
         const Probe before = probe(f, pos);
         f.send(EngineMsgKind::Play, kGen, pos, p);
-        heard.add(f.pump(256, 128));
+        heard.pump(f, 256, 128);
         const Probe put = probe(f, pos);
         ASSERT_GT(put.start, 0.0) << "start " << n;
-        heard.add(f.pump(static_cast<std::size_t>(0.25 * rate), 480));
+        heard.pump(f, static_cast<std::size_t>(0.25 * rate), 480);
         const Probe after = probe(f, pos);
         const std::string what = std::to_string(rate) + " Hz, start " + std::to_string(n) + " at " +
                                  std::to_string(at.speed) + "x " + std::to_string(at.semitones) + " st";
@@ -236,7 +277,7 @@ TEST_P(EngineScheduling, EveryCrossingOfTheWindowChangeIsTheOnePrepared) {
     auto p = EngineFixture::neutral();
     p.rate = 2.0;
     f.send(EngineMsgKind::Play, kGen, 0.5, p);
-    heard.add(f.pump(static_cast<std::size_t>(0.2 * rate)));
+    heard.pump(f, static_cast<std::size_t>(0.2 * rate));
     for (int n = 0; n < 16; ++n) {
         p.rate = n % 2 == 0 ? 4.0 : 2.0;
         const auto [at, src, before, after] =
@@ -274,7 +315,7 @@ TEST_P(EngineScheduling, AChangeThatKeepsTheWindowIsCrossfadedIntoOnTime) {
     auto p = EngineFixture::neutral();
     p.pitch_semitones = 3.0;  // stretched from the start (untransposed at 1x plays direct)
     f.send(EngineMsgKind::Play, kGen, 0.5, p);
-    heard.add(f.pump(static_cast<std::size_t>(0.2 * rate)));
+    heard.pump(f, static_cast<std::size_t>(0.2 * rate));
     std::size_t near = 0;
     // Below 32 kHz the stretcher's window changes at a time ratio of 0.75, above a fifth down.
     const double down = rate < 32000 ? -4.0 : -7.0;
