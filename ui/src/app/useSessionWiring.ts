@@ -111,6 +111,17 @@ export function useSessionWiring(deps: SessionWiringDeps): void {
     else if (nowRef.current.selection.auditionedIds.size) nowRef.current.selection.setAuditionedIds(new Set());
   }, [search.query, search.audioFileName, nowRef]);
 
+  // A search or a page of results starting shows the spinner and the disabled "Loading..." button:
+  // their style and layout are worked out in a task of their own right after the request is sent,
+  // while the sidecar is at work. Left pending, they were the browser's first work when the
+  // answer's body came in, before the page could read it, and a frame that begins in that gap
+  // cannot show the answer.
+  useEffect(() => {
+    if (!search.loading) return undefined;
+    const settle = setTimeout(() => void nowRef.current.resultsScrollRef.current?.offsetHeight, 0);
+    return () => clearTimeout(settle);
+  }, [search.loading, nowRef]);
+
   // A new result set: the pending scroll may claim it; otherwise focus is cleared and, by
   // preference, the list returns to the top.
   const lastGeneration = useRef(search.resultsGeneration);
