@@ -5,7 +5,7 @@
 // run), and, while 10,000 rows scroll, the share of frames that took longer than
 // 1.5 refresh periods and the long tasks, for each of several runs and the worst of them.
 //
-//   node bench/ui/search-bench.mjs [path-to-velmo] [--runs 20] [--scroll-runs 3]
+//   node bench/ui/search-bench.mjs [path-to-velmo] [--runs 20] [--scroll-runs 3] [--random-phase]
 //
 // The search answers are synthetic (the demo library is small): the page's /search/text request is
 // answered by the browser with N rows of the sidecar's result shape.
@@ -25,6 +25,10 @@ const opt = (name, fallback) => {
 const positional = args.filter((a, i) => !a.startsWith('--') && !(i > 0 && args[i - 1].startsWith('--')));
 const velmo = positional[0] ? path.resolve(positional[0]) : path.join(repo, 'build', 'bin', 'velmo');
 const runs = Number(opt('--runs', '20'));
+// Within one browser launch the answers tend to come at the same point of the refresh period, so
+// one set's figures hold for about one arrival phase. With --random-phase each answer is held back
+// by a random part of a period, so the runs of a set cover every phase.
+const randomPhase = args.includes('--random-phase');
 
 // Every answer has its own ids, so the rows of one answer can never pass for the next one's.
 const idBase = (answer) => 1_000_000 + answer * 20_000;
@@ -69,9 +73,10 @@ async function main() {
   try {
     const page = await browser.context.newPage();
     let answer = resultRows(1, 0);
-    await page.route(/\/search\/text$/, (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: answer }),
-    );
+    await page.route(/\/search\/text$/, async (route) => {
+      if (randomPhase) await new Promise((resolve) => setTimeout(resolve, Math.random() * 16.7));
+      return route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: answer });
+    });
     // Notes when the page's fetch of a search answer resolves (the answer has arrived).
     await page.addInitScript(() => {
       const w = window;
