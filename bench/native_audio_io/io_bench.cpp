@@ -72,14 +72,7 @@ na::SegmentTable one_click_table(std::uint32_t rate, std::size_t frames, long lo
     seg->channels.assign(2, std::vector<float>(frames, 0.0f));
     for (auto i = static_cast<std::size_t>(at); i < static_cast<std::size_t>(at) + 32; ++i)
         seg->channels[0][i] = seg->channels[1][i] = 0.9f;
-    na::SegmentTable table;
-    table.slots.push_back(seg);
-    table.channels = 2;
-    table.total_frames = frames;
-    table.segment_frames = frames;
-    table.epoch = epoch;
-    table.rate = rate;
-    return table;
+    return na::single_segment_table(std::move(seg), epoch);
 }
 
 // Playback from `position` put in the map at device frame `frame` as the transport starts it (80 ms
@@ -784,17 +777,15 @@ int main(int argc, char** argv) {
         for (const auto& [d, e] : c.at) std::printf(" %+.1f:%+.2f/%.1f", d, e.first, e.second);
         std::printf("\n");
     }
-    for (const auto& c : g_start_timing) {
-        std::printf("stretch wrapper click d after a start at %.1fx %+.0f st (error ms):", c.speed, c.st);
-        for (const auto& [d, e] : c.at) std::printf(" %+.1f:%+.2f", d, e);
-        std::printf("; largest %.2f ms (goal <= 1)\n", c.worst_ms);
-    }
-    for (const auto& c : g_start_timing_rates) {
-        std::printf("stretch wrapper click d after a start at %u Hz, %.1fx %+.0f st (error ms):", c.rate,
-                    c.speed, c.st);
-        for (const auto& [d, e] : c.at) std::printf(" %+.1f:%+.2f", d, e);
-        std::printf("; largest %.2f ms (goal <= 1)\n", c.worst_ms);
-    }
+    // The 48 kHz cases without their rate, as they always read; the other rates' with it.
+    for (const auto* list : {&g_start_timing, &g_start_timing_rates})
+        for (const auto& c : *list) {
+            std::printf("stretch wrapper click d after a start at ");
+            if (list == &g_start_timing_rates) std::printf("%u Hz, ", c.rate);
+            std::printf("%.1fx %+.0f st (error ms):", c.speed, c.st);
+            for (const auto& [d, e] : c.at) std::printf(" %+.1f:%+.2f", d, e);
+            std::printf("; largest %.2f ms (goal <= 1)\n", c.worst_ms);
+        }
     if (!g_first_builds.empty()) {
         double worst = 0;
         std::printf("stretcher first built at a device rate (ms):");

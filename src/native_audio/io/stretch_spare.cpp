@@ -105,6 +105,11 @@ std::size_t StretchWrapperImpl::prepare_piece(std::size_t frames) {
 
 namespace {
 
+// A steady clock instant as nanoseconds, for an atomic.
+std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // Set by tests only (see set_stretch_preparation_waits).
 std::atomic<bool> g_preparation_waits{false};
 
@@ -124,10 +129,7 @@ void StretchWrapperImpl::start_prepare_worker() {
             }
             if (pw->quit.load(std::memory_order_acquire)) return;
             if (pw->holder.load(std::memory_order_acquire) != PrepareWorker::kWorker) continue;
-            pw->began.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count(),
-                            std::memory_order_relaxed);
+            pw->began.store(steady_ns(std::chrono::steady_clock::now()), std::memory_order_relaxed);
             while (!prepare_done() && prepared.fed < span && !pw->yield.load(std::memory_order_relaxed) &&
                    !pw->quit.load(std::memory_order_relaxed)) {
                 prepare_piece(span - prepared.fed);
@@ -180,10 +182,7 @@ bool StretchWrapperImpl::worker_behind(double blocks, std::size_t need, double p
     if (began == 0) return true;  // not taken up in all that time
     // Its pace since it took it up: the time it waited to be scheduled is already gone from what is
     // left, and is not counted against the rest.
-    const double working =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() - began) *
-        1e-9;
+    const double working = static_cast<double>(steady_ns(now) - began) * 1e-9;
     const auto done = static_cast<double>(fed - std::min(fed, pw.fed_at_hand));
     const auto left = static_cast<double>(need - fed);
     // It must be ready by the block before its restart.

@@ -8,6 +8,7 @@
 
 #include "native_audio/core/segments.hpp"
 #include "native_audio/io/wrapper.hpp"
+#include "tables.hpp"
 
 namespace na = velmo::native_audio;
 
@@ -19,17 +20,8 @@ TEST(StretchWrapper, WindowsWithoutABuiltInTableAreMeasuredBesidePlayback) {
     constexpr std::uint32_t rate = 4000;
     auto w = na::new_stretch_wrapper(rate, 2);
     EXPECT_FALSE(na::stretch_alignment_measured(w));
-    auto s = std::make_shared<na::Segment>();
-    s->rate = rate;
-    s->channels.assign(2, std::vector<float>(60 * rate));
-    for (std::size_t i = 0; i < s->channels[0].size(); ++i)
-        s->channels[0][i] = s->channels[1][i] = i % (rate / 4) < 8 ? 0.9f : 0.0f;
-    na::SegmentTable table;
-    table.slots.push_back(s);
-    table.channels = 2;
-    table.total_frames = table.segment_frames = s->channels[0].size();
-    table.epoch = 1;
-    table.rate = rate;
+    const auto table = velmo::native_audio::test::whole_table(
+        60 * rate, 2, [](std::size_t i) { return i % (rate / 4) < 8 ? 0.9f : 0.0f; }, 1, rate);
     na::TimeMapSegment play;
     play.playing = true;
     play.rate = 1.5;

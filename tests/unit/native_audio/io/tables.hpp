@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "native_audio/core/segments.hpp"
@@ -19,14 +20,7 @@ SegmentTable whole_table(std::size_t frames, std::size_t channels, Gen gen, std:
     s->channels.assign(channels, std::vector<float>(frames));
     for (std::size_t i = 0; i < frames; ++i)
         for (auto& ch : s->channels) ch[i] = gen(i);
-    SegmentTable t;
-    t.slots.push_back(s);
-    t.channels = channels;
-    t.total_frames = frames;
-    t.segment_frames = frames;
-    t.epoch = epoch;
-    t.rate = rate;
-    return t;
+    return single_segment_table(std::move(s), epoch);
 }
 
 // Stereo clicks of 32 frames at 0.9, one every `every` frames from `first`.
